@@ -1,0 +1,222 @@
+#include "pkg/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error ErrCanceled = NewError("context canceled");
+const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
+
+namespace detail {
+
+struct CtxState : std::enable_shared_from_this<CtxState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  std::optional<MonoTime> deadline;  // earliest of own and parents'
+  std::vector<std::weak_ptr<CtxState>> children;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t nextId = 1;
+
+  void cancel(const Error& why) {
+    std::vector<std::weak_ptr<CtxState>> kids;
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      kids.swap(children);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& w : kids)
+      if (auto k = w.lock()) k->cancel(why);
+    for (auto& [id, f] : cbs) f();
+  }
+
+  // Done, counting a deadline that has passed but whose timer has not fired.
+  bool isDone() {
+    std::unique_lock<std::mutex> l(mu);
+    if (done) return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      l.unlock();
+      cancel(ErrDeadlineExceeded);
+      return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+// One thread fires every deadline.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    return *t;
+  }
+  void add(MonoTime at, std::weak_ptr<CtxState> s) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      q_.push(Item{at, std::move(s)});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    MonoTime at;
+    std::weak_ptr<CtxState> s;
+    bool operator<(const Item& o) const { return at > o.at; }
+  };
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      MonoTime at = q_.top().at;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(l, at);
+        continue;
+      }
+      auto s = q_.top().s;
+      q_.pop();
+      l.unlock();
+      if (auto p = s.lock()) p->cancel(ErrDeadlineExceeded);
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item> q_;
+  bool started_ = false;
+};
+
+std::shared_ptr<CtxState> child(const std::shared_ptr<CtxState>& parent,
+                                std::optional<MonoTime> deadline) {
+  auto s = std::make_shared<CtxState>();
+  bool parentDone = false;
+  Error parentErr;
+  {
+    std::lock_guard<std::mutex> l(parent->mu);
+    s->deadline = parent->deadline;
+    if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+    if (parent->done) {
+      parentDone = true;
+      parentErr = parent->err;
+    } else {
+      // Forget children that are gone so long-lived parents do not grow.
+      auto& ch = parent->children;
+      if (ch.size() > 32 && ch.size() % 32 == 0)
+        std::erase_if(ch, [](const std::weak_ptr<CtxState>& w) { return w.expired(); });
+      ch.push_back(s);
+    }
+  }
+  if (parentDone) s->cancel(parentErr);
+  if (deadline) DeadlineTimer::get().add(*deadline, s);
+  return s;
+}
+
+std::pair<Context, CancelFunc> make(const Context& parent, std::shared_ptr<CtxState> s) {
+  (void)parent;
+  std::weak_ptr<CtxState> w = s;
+  return {Context(s), [w] {
+            if (auto p = w.lock()) p->cancel(ErrCanceled);
+          }};
+}
+
+}  // namespace
+}  // namespace detail
+
+Context Context::Background() {
+  static auto bg = std::make_shared<detail::CtxState>();
+  return Context(bg);
+}
+
+bool Context::Done() const { return s_->isDone(); }
+
+Error Context::Err() const {
+  if (!s_->isDone()) return {};
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->err;
+}
+
+std::optional<MonoTime> Context::Deadline() const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->deadline;
+}
+
+std::optional<Duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - std::chrono::steady_clock::now();
+  return left < Duration::zero() ? Duration::zero() : std::chrono::duration_cast<Duration>(left);
+}
+
+bool Context::WaitFor(Duration d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  {
+    std::unique_lock<std::mutex> l(s_->mu);
+    MonoTime limit = until;
+    if (s_->deadline && *s_->deadline < limit) limit = *s_->deadline;
+    s_->cv.wait_until(l, limit, [&] { return s_->done; });
+    if (s_->done) return true;
+  }
+  return Done();
+}
+
+void Context::Wait() const {
+  while (!WaitFor(std::chrono::hours(24))) {
+  }
+}
+
+uint64_t Context::OnDone(std::function<void()> f) const {
+  if (!s_->isDone()) {
+    std::lock_guard<std::mutex> l(s_->mu);
+    if (!s_->done) {
+      uint64_t id = s_->nextId++;
+      s_->callbacks.emplace(id, std::move(f));
+      return id;
+    }
+  }
+  f();
+  return 0;
+}
+
+void Context::RemoveCallback(uint64_t id) const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->callbacks.erase(id);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return detail::make(parent, detail::child(parent.state(), std::nullopt));
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime deadline) {
+  return detail::make(parent, detail::child(parent.state(), deadline));
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+Error Sleep(const Context& ctx, Duration d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,38 @@
+// Small-file helpers of the data folder.
+//
+// Small files (settings, remembered folders, caches) are replaced, never
+// rewritten in place: the bytes go to a sibling named with ".tmp" appended
+// (mode 0600), are flushed to disk, and the sibling is renamed over the
+// target, so a crash leaves either the old or the new file. Folders of the
+// data folder are created for the owner only (0700).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace base {
+
+// Creates `path` and its missing parents with `mode`. An existing folder is fine.
+Error MkdirAll(const std::string& path, mode_t mode = 0700);
+
+// Reads the whole file.
+Error ReadFile(const std::string& path, std::string* out);
+
+// Writes `data` to path + ".tmp" (created or truncated with `mode`), flushes
+// it, renames it over `path` and flushes the folder. On failure the temporary
+// file is removed and the target is untouched.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Result of a file query: exists, does not exist, or could not be told.
+enum class FileState { Exists, Missing, Unknown };
+FileState QueryFile(const std::string& path);
+
+// The folder part and the last element of a slash-separated path.
+std::string DirName(const std::string& path);
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace base

@@ -1,0 +1,186 @@
+#include "pkg/base/format.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "pkg/base/unicode.h"
+
+namespace base {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void appendEscaped(std::string& out, char32_t r, size_t width, std::string_view raw, char quote) {
+  if (width == 1 && r == kRuneError) {
+    out += "\\x";
+    out.push_back(kHex[static_cast<unsigned char>(raw[0]) >> 4]);
+    out.push_back(kHex[static_cast<unsigned char>(raw[0]) & 15]);
+    return;
+  }
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (IsPrintRune(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  char buf[16];
+  if (r < ' ' || r == 0x7F) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out += buf;
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendUint(std::string& out, uint64_t v, int base = 10) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, res.ptr);
+}
+
+void appendDouble(std::string& out, double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, res.ptr);
+}
+
+void appendPlain(std::string& out, const FmtArg& a) {
+  switch (a.kind()) {
+    case FmtArg::Kind::Str: out += a.str(); break;
+    case FmtArg::Kind::Int: appendInt(out, a.i()); break;
+    case FmtArg::Kind::Uint: appendUint(out, a.u()); break;
+    case FmtArg::Kind::Bool: out += a.i() ? "true" : "false"; break;
+    case FmtArg::Kind::Double: appendDouble(out, a.d()); break;
+    case FmtArg::Kind::Err: out += a.err() ? a.err().Message() : "<nil>"; break;
+    case FmtArg::Kind::Rune: appendInt(out, a.i()); break;
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = DecodeRune(s, i, &w);
+    appendEscaped(out, r, w, s.substr(i), '"');
+    i += w;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  std::string out = "'";
+  appendEscaped(out, r, 0, {}, '\'');
+  out.push_back('\'');
+  return out;
+}
+
+std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args,
+                     std::vector<Error>* wrapped) {
+  std::string out;
+  out.reserve(f.size() + 16 * args.size());
+  size_t next = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c != '%' || i + 1 == f.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = f[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    const FmtArg& a = args[next++];
+    switch (verb) {
+      case 'q':
+        if (a.kind() == FmtArg::Kind::Rune)
+          out += QuoteRune(static_cast<char32_t>(a.i()));
+        else if (a.kind() == FmtArg::Kind::Str)
+          out += Quote(a.str());
+        else if (a.kind() == FmtArg::Kind::Err)
+          out += Quote(a.err().Message());
+        else {
+          std::string plain;
+          appendPlain(plain, a);
+          out += plain;
+        }
+        break;
+      case 'x':
+        if (a.kind() == FmtArg::Kind::Str) {
+          for (unsigned char b : a.str()) {
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 15]);
+          }
+        } else if (a.kind() == FmtArg::Kind::Int && a.i() < 0) {
+          out.push_back('-');
+          appendUint(out, static_cast<uint64_t>(-(a.i() + 1)) + 1, 16);
+        } else {
+          appendUint(out, a.kind() == FmtArg::Kind::Uint ? a.u() : static_cast<uint64_t>(a.i()), 16);
+        }
+        break;
+      case 'w':
+        if (wrapped && a.kind() == FmtArg::Kind::Err && a.err()) wrapped->push_back(a.err());
+        appendPlain(out, a);
+        break;
+      default:  // s, d, v
+        appendPlain(out, a);
+        break;
+    }
+  }
+  return out;
+}
+
+namespace {
+class FormattedError : public ErrorNode {
+ public:
+  FormattedError(std::string m, std::vector<Error> w) : msg_(std::move(m)), wrapped_(std::move(w)) {}
+  std::string Message() const override { return msg_; }
+  std::vector<Error> Unwrap() const override { return wrapped_; }
+
+ private:
+  std::string msg_;
+  std::vector<Error> wrapped_;
+};
+}  // namespace
+
+Error VErrorf(std::string_view format, const std::vector<FmtArg>& args) {
+  std::vector<Error> wrapped;
+  std::string msg = VSprintf(format, args, &wrapped);
+  return MakeError<FormattedError>(std::move(msg), std::move(wrapped));
+}
+
+}  // namespace base

@@ -1,0 +1,147 @@
+#include "pkg/base/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/base/unicode.h"
+
+namespace base {
+
+Attr::Attr(std::string_view k, Duration d) : key(k), value(FormatDuration(d)), quoteable(true) {}
+
+Attr::Attr(std::string_view k, double v) : key(k) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  value.assign(buf, r.ptr);
+}
+
+bool LogNeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = DecodeRune(s, i, &w);
+    if (r == ' ' || r == '=' || r == '"' || (r == kRuneError && w == 1) || !IsPrintRune(r)) return true;
+    i += w;
+  }
+  return false;
+}
+
+namespace {
+void appendValue(std::string& out, std::string_view v, bool quoteable) {
+  if (quoteable && LogNeedsQuoting(v))
+    out += Quote(v);
+  else
+    out += v;
+}
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+}  // namespace
+
+Logger::Logger() : clock_(&SystemClock()) {}
+Logger::Logger(std::shared_ptr<LogSink> sink, Clock* clock)
+    : sink_(std::move(sink)), clock_(clock ? clock : &SystemClock()) {}
+
+std::string Logger::FormatLine(Level level, std::string_view msg, const Attr* attrs, size_t n) const {
+  std::string line = "time=";
+  line += FormatRFC3339Millis(Time::FromWall(clock_->Now(), true));
+  line += " level=";
+  line += levelName(level);
+  line += " msg=";
+  appendValue(line, msg, true);
+  for (size_t i = 0; i < n; ++i) {
+    line.push_back(' ');
+    appendValue(line, attrs[i].key, true);
+    line.push_back('=');
+    appendValue(line, attrs[i].value, attrs[i].quoteable);
+  }
+  return line;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!sink_ || level < Level::Info) return;
+  std::string line = FormatLine(level, msg, attrs.begin(), attrs.size());
+  line.push_back('\n');
+  sink_->WriteLine(line);
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
+  if (!sink_ || level < Level::Info) return;
+  std::string line = FormatLine(level, msg, attrs.data(), attrs.size());
+  line.push_back('\n');
+  sink_->WriteLine(line);
+}
+
+void MemorySink::WriteLine(std::string_view line) {
+  std::lock_guard<std::mutex> l(mu_);
+  text_ += line;
+}
+
+std::vector<std::string> MemorySink::Lines() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < text_.size(); ++i)
+    if (text_[i] == '\n') {
+      out.push_back(text_.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
+std::string MemorySink::Text() {
+  std::lock_guard<std::mutex> l(mu_);
+  return text_;
+}
+
+FdSink::~FdSink() { Close(); }
+
+void FdSink::WriteLine(std::string_view line) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (fd_ < 0) return;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void FdSink::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error OpenLog(const std::string& folder, Logger* logger, std::shared_ptr<FdSink>* closer) {
+  if (Error e = MkdirAll(folder, 0700)) return Errorf("каталог журнала: %w", e);
+  const std::string path = JoinPath(folder, "app.log");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogSize)
+    (void)::rename(path.c_str(), (path + ".1").c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("журнал: %w", PathErr("open", path, errno));
+  auto sink = std::make_shared<FdSink>(fd);
+  *logger = Logger(sink);
+  if (closer) *closer = sink;
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,35 @@
+// UTF-8 and Unicode helpers with the simple (one-to-one) case mappings of the
+// Unicode character database: no locale and no context rules, so that "İ"
+// lowers to "i̇"'s base letter only where the database says so, and Cyrillic,
+// Greek and Latin letters map the same on every machine.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes one character at s[i]; sets *width to the bytes used (1 for an
+// invalid byte, which yields kRuneError). s[i] must exist.
+char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
+// Appends the UTF-8 form of r (surrogates and values past U+10FFFF as U+FFFD).
+void AppendRune(std::string& out, char32_t r);
+bool ValidUTF8(std::string_view s);
+
+// Simple case mappings of one character.
+char32_t ToLowerRune(char32_t r);
+char32_t ToUpperRune(char32_t r);
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space.
+bool IsPrintRune(char32_t r);
+
+// The whole text mapped character by character; invalid bytes become U+FFFD.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Equal under simple case folding (Go's strings.EqualFold).
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace base

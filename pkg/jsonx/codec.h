@@ -1,0 +1,399 @@
+// Typed JSON: records described once, read leniently or strictly, written in
+// declared order.
+//
+// Describe a record next to its type (same namespace, found by ADL):
+//
+//   struct LoginStart { std::string provider, device, email; };
+//   JSONX_RECORD(LoginStart,
+//                JSONX_F(provider, "provider"),
+//                JSONX_F(device, "device"),
+//                JSONX_OPT(email, "email"));     // left out when empty
+//
+// and an embedded record puts its members flat into the outer object:
+//
+//   struct CacheInfo { CacheStats stats; std::string dir; };
+//   JSONX_RECORD(CacheInfo, JSONX_EMBED(stats), JSONX_F(dir, "dir"));
+//
+// Reading (Decode): a member name matches a key exactly or else without regard
+// to case; members the record does not declare are ignored (refused in strict
+// mode); null leaves a field as it is (an optional becomes empty); a value of
+// the wrong type fails the decode; a number must be an integer that fits an
+// integer field. Supported field types: std::string, bool, the integer types,
+// double, base::Time (RFC 3339 text), std::vector, std::optional, std::map
+// with text keys (written sorted), nested records, jsonx::Raw and
+// nlohmann::json (any value).
+//
+// Writing (Encode): members in declared order; optional members are left out
+// when empty (empty text, false, 0, empty list or map, no value, zero time).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/base/format.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/base/unicode.h"
+#include "pkg/jsonx/reader.h"
+#include "pkg/jsonx/writer.h"
+
+namespace jsonx {
+
+// A value kept as its compact JSON text.
+struct Raw {
+  std::string text;  // empty: no value (written as null)
+  bool operator==(const Raw&) const = default;
+};
+
+// A type mismatch or a refused member while decoding.
+extern const base::Error ErrDecode;
+
+struct ReadOptions {
+  bool strict = false;  // refuse undeclared members
+  int maxDepth = kDefaultMaxDepth;
+};
+
+template <class C, class M>
+struct Field {
+  const char* key;
+  M C::*ptr;
+  bool optional;
+};
+
+template <class C, class M>
+struct Embed {
+  M C::*ptr;
+};
+
+#define JSONX_RECORD(Type, ...)                       \
+  [[maybe_unused]] inline auto jsonxFields(const Type*) { \
+    using JsonxSelf = Type;                           \
+    return std::make_tuple(__VA_ARGS__);              \
+  }
+#define JSONX_F(member, key) \
+  ::jsonx::Field<JsonxSelf, decltype(JsonxSelf::member)> { key, &JsonxSelf::member, false }
+#define JSONX_OPT(member, key) \
+  ::jsonx::Field<JsonxSelf, decltype(JsonxSelf::member)> { key, &JsonxSelf::member, true }
+#define JSONX_EMBED(member) \
+  ::jsonx::Embed<JsonxSelf, decltype(JsonxSelf::member)> { &JsonxSelf::member }
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(jsonxFields(static_cast<const T*>(nullptr)))>> : std::true_type {};
+
+template <class T>
+struct Codec;  // read(Reader&, T&, const ReadOptions&, std::string_view field), write(Writer&, const T&), empty(const T&)
+
+namespace detail {
+base::Error mismatch(Kind got, std::string_view field, const char* type);
+base::Error parseInt(std::string_view num, std::string_view field, const char* type, int64_t lo, int64_t hi,
+                     int64_t* out);
+base::Error parseUint(std::string_view num, std::string_view field, const char* type, uint64_t hi, uint64_t* out);
+base::Error unknownMember(std::string_view key);
+base::Error readAny(Reader& r, nlohmann::json* out);
+void writeAny(Writer& w, const nlohmann::json& v);
+
+template <class D>
+struct IsEmbed : std::false_type {};
+template <class C, class M>
+struct IsEmbed<Embed<C, M>> : std::true_type {};
+
+template <class T, class F>
+bool findField(T& obj, std::string_view key, bool fold, F&& f) {
+  bool found = false;
+  auto fields = jsonxFields(static_cast<const std::remove_const_t<T>*>(nullptr));
+  std::apply(
+      [&](auto&... fd) {
+        auto visit = [&](auto& d) {
+          if (found) return;
+          using D = std::decay_t<decltype(d)>;
+          if constexpr (IsEmbed<D>::value) {
+            found = findField(obj.*(d.ptr), key, fold, f);
+          } else {
+            if (fold ? base::EqualFold(key, d.key) : key == d.key) {
+              found = true;
+              f(obj.*(d.ptr), d.key);
+            }
+          }
+        };
+        (visit(fd), ...);
+      },
+      fields);
+  return found;
+}
+
+template <class T>
+void writeMembers(Writer& w, const T& obj) {
+  auto fields = jsonxFields(static_cast<const T*>(nullptr));
+  std::apply(
+      [&](auto&... fd) {
+        auto visit = [&](auto& d) {
+          using D = std::decay_t<decltype(d)>;
+          using M = std::decay_t<decltype(obj.*(d.ptr))>;
+          if constexpr (IsEmbed<D>::value) {
+            writeMembers(w, obj.*(d.ptr));
+          } else {
+            const M& v = obj.*(d.ptr);
+            if (d.optional && Codec<M>::empty(v)) return;
+            w.Key(d.key);
+            Codec<M>::write(w, v);
+          }
+        };
+        (visit(fd), ...);
+      },
+      fields);
+}
+}  // namespace detail
+
+// ---- records -------------------------------------------------------------
+
+template <class T>
+base::Error ReadRecord(Reader& r, T& obj, const ReadOptions& o, std::string_view field) {
+  Kind k = r.Peek();
+  if (k == Kind::Null) return r.ReadNull();
+  if (k != Kind::Object) return detail::mismatch(k, field, "object");
+  if (base::Error e = r.BeginObject()) return e;
+  std::string key;
+  base::Error err;
+  while (r.NextMember(&key, &err)) {
+    base::Error ferr;
+    auto decode = [&](auto& member, const char* name) {
+      using M = std::decay_t<decltype(member)>;
+      ferr = Codec<M>::read(r, member, o, name);
+    };
+    bool found = detail::findField(obj, key, false, decode) || detail::findField(obj, key, true, decode);
+    if (!found) {
+      if (o.strict) return detail::unknownMember(key);
+      ferr = r.Skip();
+    }
+    if (ferr) return ferr;
+  }
+  return err;
+}
+
+template <class T>
+struct Codec {
+  static_assert(IsRecord<T>::value, "no JSON codec for this type: describe it with JSONX_RECORD");
+  static base::Error read(Reader& r, T& v, const ReadOptions& o, std::string_view field) {
+    return ReadRecord(r, v, o, field);
+  }
+  static void write(Writer& w, const T& v) {
+    w.BeginObject();
+    detail::writeMembers(w, v);
+    w.EndObject();
+  }
+  static bool empty(const T&) { return false; }
+};
+
+template <>
+struct Codec<std::string> {
+  static base::Error read(Reader& r, std::string& v, const ReadOptions&, std::string_view field) {
+    Kind k = r.Peek();
+    if (k == Kind::Null) return r.ReadNull();
+    if (k != Kind::String) return detail::mismatch(k, field, "string");
+    return r.ReadString(&v);
+  }
+  static void write(Writer& w, const std::string& v) { w.String(v); }
+  static bool empty(const std::string& v) { return v.empty(); }
+};
+
+template <>
+struct Codec<bool> {
+  static base::Error read(Reader& r, bool& v, const ReadOptions&, std::string_view field) {
+    Kind k = r.Peek();
+    if (k == Kind::Null) return r.ReadNull();
+    if (k != Kind::Bool) return detail::mismatch(k, field, "bool");
+    return r.ReadBool(&v);
+  }
+  static void write(Writer& w, bool v) { w.Bool(v); }
+  static bool empty(bool v) { return !v; }
+};
+
+template <class I>
+struct IntCodec {
+  static const char* name() {
+    if constexpr (std::is_signed_v<I>) {
+      return sizeof(I) == 8 ? "int64" : sizeof(I) == 4 ? "int32" : sizeof(I) == 2 ? "int16" : "int8";
+    } else {
+      return sizeof(I) == 8 ? "uint64" : sizeof(I) == 4 ? "uint32" : sizeof(I) == 2 ? "uint16" : "uint8";
+    }
+  }
+  static base::Error read(Reader& r, I& v, const ReadOptions&, std::string_view field) {
+    Kind k = r.Peek();
+    if (k == Kind::Null) return r.ReadNull();
+    if (k != Kind::Number) return detail::mismatch(k, field, name());
+    std::string_view num;
+    if (base::Error e = r.ReadNumber(&num)) return e;
+    if constexpr (std::is_signed_v<I>) {
+      int64_t x;
+      if (base::Error e = detail::parseInt(num, field, name(), std::numeric_limits<I>::min(),
+                                           std::numeric_limits<I>::max(), &x))
+        return e;
+      v = static_cast<I>(x);
+    } else {
+      uint64_t x;
+      if (base::Error e = detail::parseUint(num, field, name(), std::numeric_limits<I>::max(), &x)) return e;
+      v = static_cast<I>(x);
+    }
+    return {};
+  }
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_signed_v<I>)
+      w.Int(v);
+    else
+      w.Uint(v);
+  }
+  static bool empty(I v) { return v == 0; }
+};
+template <> struct Codec<int64_t> : IntCodec<int64_t> {};
+template <> struct Codec<int32_t> : IntCodec<int32_t> {};
+template <> struct Codec<uint64_t> : IntCodec<uint64_t> {};
+template <> struct Codec<uint32_t> : IntCodec<uint32_t> {};
+
+template <>
+struct Codec<double> {
+  static base::Error read(Reader& r, double& v, const ReadOptions&, std::string_view field);
+  static void write(Writer& w, double v) { w.Double(v); }
+  static bool empty(double v) { return v == 0; }
+};
+
+template <>
+struct Codec<base::Time> {
+  static base::Error read(Reader& r, base::Time& v, const ReadOptions&, std::string_view field);
+  static void write(Writer& w, const base::Time& v) { w.String(base::FormatRFC3339(v)); }
+  static bool empty(const base::Time& v) { return v.IsZero(); }
+};
+
+template <>
+struct Codec<Raw> {
+  static base::Error read(Reader& r, Raw& v, const ReadOptions&, std::string_view);
+  static void write(Writer& w, const Raw& v) {
+    if (v.text.empty())
+      w.Null();
+    else
+      w.Raw(v.text);
+  }
+  static bool empty(const Raw& v) { return v.text.empty() || v.text == "null"; }
+};
+
+template <>
+struct Codec<nlohmann::json> {
+  static base::Error read(Reader& r, nlohmann::json& v, const ReadOptions&, std::string_view) {
+    return detail::readAny(r, &v);
+  }
+  static void write(Writer& w, const nlohmann::json& v) { detail::writeAny(w, v); }
+  static bool empty(const nlohmann::json& v) { return v.is_null(); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static base::Error read(Reader& r, std::vector<T>& v, const ReadOptions& o, std::string_view field) {
+    Kind k = r.Peek();
+    if (k == Kind::Null) {
+      v.clear();
+      return r.ReadNull();
+    }
+    if (k != Kind::Array) return detail::mismatch(k, field, "array");
+    if (base::Error e = r.BeginArray()) return e;
+    v.clear();
+    base::Error err;
+    while (r.NextItem(&err)) {
+      v.emplace_back();
+      if (base::Error e = Codec<T>::read(r, v.back(), o, field)) return e;
+    }
+    return err;
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.BeginArray();
+    for (const T& x : v) Codec<T>::write(w, x);
+    w.EndArray();
+  }
+  static bool empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static base::Error read(Reader& r, std::optional<T>& v, const ReadOptions& o, std::string_view field) {
+    if (r.Peek() == Kind::Null) {
+      v.reset();
+      return r.ReadNull();
+    }
+    if (!v) v.emplace();
+    return Codec<T>::read(r, *v, o, field);
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.Null();
+  }
+  static bool empty(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static base::Error read(Reader& r, std::map<std::string, T>& v, const ReadOptions& o, std::string_view field) {
+    Kind k = r.Peek();
+    if (k == Kind::Null) {
+      v.clear();
+      return r.ReadNull();
+    }
+    if (k != Kind::Object) return detail::mismatch(k, field, "object");
+    if (base::Error e = r.BeginObject()) return e;
+    std::string key;
+    base::Error err;
+    while (r.NextMember(&key, &err)) {
+      T& slot = v[key];
+      slot = T{};
+      if (base::Error e = Codec<T>::read(r, slot, o, field)) return e;
+    }
+    return err;
+  }
+  static void write(Writer& w, const std::map<std::string, T>& v) {
+    w.BeginObject();
+    for (const auto& [k, x] : v) {
+      w.Key(k);
+      Codec<T>::write(w, x);
+    }
+    w.EndObject();
+  }
+  static bool empty(const std::map<std::string, T>& v) { return v.empty(); }
+};
+
+// ---- entry points --------------------------------------------------------
+
+// Decodes one JSON value from `text` into `out`. Only white space may follow
+// the value (ErrTrailingData otherwise, after the value itself decoded).
+template <class T>
+base::Error Decode(std::string_view text, T& out, const ReadOptions& o = {}) {
+  Reader r(text, o.maxDepth);
+  if (base::Error e = Codec<T>::read(r, out, o, "")) return e;
+  return r.Finish();
+}
+
+template <class T>
+base::Error DecodeStrict(std::string_view text, T& out) {
+  ReadOptions o;
+  o.strict = true;
+  return Decode(text, out, o);
+}
+
+// Encodes `v`: compact, or with two-space indentation; no trailing line break.
+template <class T>
+std::string Encode(const T& v, bool indent = false) {
+  Writer w(indent);
+  Codec<T>::write(w, v);
+  return w.Take();
+}
+
+}  // namespace jsonx
