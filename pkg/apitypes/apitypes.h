@@ -1,0 +1,5 @@
+// All hub wire records.
+#pragma once
+
+#include "pkg/apitypes/account.h"
+#include "pkg/apitypes/common.h"
