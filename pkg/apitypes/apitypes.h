@@ -3,3 +3,4 @@
 
 #include "pkg/apitypes/account.h"
 #include "pkg/apitypes/common.h"
+#include "pkg/apitypes/projects.h"
