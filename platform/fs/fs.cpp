@@ -1,0 +1,206 @@
+#include "platform/fs/fs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "pkg/base/files.h"
+
+extern char** environ;
+
+namespace platform::fs {
+
+base::Error Lstat(const std::string& path, struct stat* st) {
+  if (::lstat(path.c_str(), st) != 0) return base::PathErr("lstat", path, errno);
+  return {};
+}
+
+bool IsLink(const struct stat& st) { return S_ISLNK(st.st_mode); }
+
+int64_t MTimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+base::Error SetMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return base::PathErr("chmod", path, errno);
+  return {};
+}
+
+bool IsReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+base::Error HardLink(const std::string& target, const std::string& link) {
+  if (::link(target.c_str(), link.c_str()) != 0) return base::PathErr("link", link, errno);
+  return {};
+}
+
+base::Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  int rmdirErr = errno;
+  // rmdir of a file answers ENOTDIR; then the unlink's failure is the real one.
+  return base::PathErr("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+base::Error SyncFd(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return base::PathErr("fsync", path, errno);
+  return {};
+}
+
+base::Error SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::PathErr("open", path, errno);
+  base::Error err = SyncFd(fd, path);
+  ::close(fd);
+  return err;
+}
+
+bool HasErrno(const base::Error& err, int code) {
+  if (!err) return false;
+  if (auto* s = dynamic_cast<const base::SysError*>(err.node()); s && s->code() == code) return true;
+  for (const base::Error& inner : base::Unwrap(err))
+    if (HasErrno(inner, code)) return true;
+  return false;
+}
+
+bool IsDiskFull(const base::Error& err) { return HasErrno(err, ENOSPC); }
+
+bool IsBusy(const base::Error& err) { return HasErrno(err, EBUSY) || HasErrno(err, ETXTBSY); }
+
+bool IsCrossDevice(const base::Error& err) { return HasErrno(err, EXDEV); }
+
+base::Error SpaceOf(const std::string& path, Space* out) {
+  struct statvfs vs;
+  if (::statvfs(path.c_str(), &vs) != 0) return base::PathErr("statvfs", path, errno);
+  out->free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+  out->total = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
+  return {};
+}
+
+base::Error VolumeOf(const std::string& path, uint64_t* volume) {
+  std::string p = path.empty() ? std::string(".") : path;
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      *volume = static_cast<uint64_t>(st.st_dev);
+      return {};
+    }
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return base::PathErr("stat", p, err);
+    std::string parent = base::DirName(p);
+    if (parent == p) return base::PathErr("stat", p, err);
+    p = parent;
+  }
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  const size_t n = s.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; };
+  for (;;) {
+    while (i < n && blank(s[i])) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(s[i]))) {
+      if (s[i] == '\\') {
+        size_t k = 0;
+        while (i < n && s[i] == '\\') ++k, ++i;
+        if (i < n && s[i] == '"') {
+          arg.append(k / 2, '\\');
+          if (k % 2 == 1) {
+            arg.push_back('"');
+            ++i;
+          }
+          // An even count leaves the quote to the code below.
+        } else {
+          arg.append(k, '\\');
+        }
+        continue;
+      }
+      if (s[i] == '"') {
+        if (quoted && i + 1 < n && s[i + 1] == '"') {
+          arg.push_back('"');
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg.push_back(s[i++]);
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+namespace {
+
+// Owns the spawn attribute and file action objects for one start.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  bool attrOK = false, actionsOK = false;
+  ~SpawnSetup() {
+    if (attrOK) posix_spawnattr_destroy(&attr);
+    if (actionsOK) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+base::Error StartProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& dir) {
+  SpawnSetup s;
+  int rc = posix_spawnattr_init(&s.attr);
+  if (rc != 0) return base::Errno(rc);
+  s.attrOK = true;
+  rc = posix_spawn_file_actions_init(&s.actions);
+  if (rc != 0) return base::Errno(rc);
+  s.actionsOK = true;
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if ((rc = posix_spawnattr_setflags(&s.attr, flags)) != 0) return base::Errno(rc);
+  if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) return base::Errno(rc);
+  if ((rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0) return base::Errno(rc);
+
+  if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0)
+    return base::Errno(rc);
+  if ((rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) != 0)
+    return base::Errno(rc);
+  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2)) != 0) return base::Errno(rc);
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) != 0) return base::Errno(rc);
+  if (!dir.empty())
+    if ((rc = posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str())) != 0)
+      return base::Errno(rc);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc != 0) return base::Errno(rc);
+  // The program is not watched, only reaped so that it leaves no zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace platform::fs

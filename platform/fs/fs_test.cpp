@@ -1,0 +1,174 @@
+#include "platform/fs/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+
+namespace platform::fs {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tavrin-fs-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits (at most 5 s) until the file exists and is not empty.
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(SplitCommandLine, WindowsRules) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"-a -b", {"-a", "-b"}},
+      {"  -lang=ru\t-fullscreen  ", {"-lang=ru", "-fullscreen"}},
+      {R"("C:\Program Files\x" -y)", {R"(C:\Program Files\x)", "-y"}},
+      {R"(a\\b c\d)", {R"(a\\b)", R"(c\d)"}},
+      {R"(a\"b)", {R"(a"b)"}},
+      {R"(a\\"b c")", {R"(a\b c)"}},
+      {R"("a""b")", {R"(a"b)"}},
+      {R"(x"y z"w)", {"xy zw"}},
+      {R"("")", {""}},
+      {"имя=\"Мир игры\" -x", {"имя=Мир игры", "-x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.text), c.want) << c.text;
+}
+
+TEST(StartProgram, RunsInFolderWithArgumentsAndNoInheritedFiles) {
+  TempDir dir;
+  // A descriptor without close-on-exec that the program must not see.
+  int opened = ::open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int leak = 57;
+  ASSERT_EQ(::dup2(opened, leak), leak);
+  ::close(opened);
+  std::string script =
+      "pwd > out.txt; printf '%s|' \"$@\" >> out.txt; ls /proc/self/fd > fds.txt";
+  base::Error err = StartProgram("/bin/sh", {"-c", script, "sh", "a b", "Игра"}, dir.path());
+  ::close(leak);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(waitForFile(dir / "fds.txt"));
+  ASSERT_TRUE(waitForFile(dir / "out.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(readFile(dir / "out.txt"), dir.path() + "\na b|Игра|");
+  // ls itself holds 0, 1, 2 and the folder it lists (3).
+  std::istringstream fds(readFile(dir / "fds.txt"));
+  std::string fd;
+  int count = 0;
+  while (fds >> fd) {
+    ++count;
+    EXPECT_NE(fd, std::to_string(leak));
+  }
+  EXPECT_LE(count, 4);
+}
+
+TEST(StartProgram, MissingProgramFails) {
+  TempDir dir;
+  base::Error err = StartProgram(dir / "nothing.exe", {}, dir.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(base::ErrnoOf(err), ENOENT);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist));
+}
+
+TEST(ErrorKinds, FoundThroughWrapping) {
+  base::Error busy = base::Errorf("удаление: %w", base::PathErr("remove", "/x", EBUSY));
+  base::Error txt = base::PathErr("open", "/game.exe", ETXTBSY);
+  base::Error full = base::Errorf("a: %w", base::Errorf("b: %w", base::PathErr("write", "/x", ENOSPC)));
+  base::Error xdev = base::Wrap(base::Errno(EXDEV), "rename a b: invalid cross-device link");
+  base::Error plain = base::NewError("device or resource busy");
+  EXPECT_TRUE(IsBusy(busy));
+  EXPECT_TRUE(IsBusy(txt));
+  EXPECT_FALSE(IsBusy(plain));
+  EXPECT_TRUE(IsDiskFull(full));
+  EXPECT_FALSE(IsDiskFull(busy));
+  EXPECT_TRUE(IsCrossDevice(xdev));
+  EXPECT_FALSE(IsCrossDevice(base::Error()));
+}
+
+TEST(Files, LinksReadOnlyAndRemoval) {
+  TempDir dir;
+  writeFile(dir / "a", "data");
+  ASSERT_FALSE(HardLink(dir / "a", dir / "b"));
+  ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "s").c_str()), 0);
+
+  struct stat st;
+  ASSERT_FALSE(Lstat(dir / "s", &st));
+  EXPECT_TRUE(IsLink(st));
+  ASSERT_FALSE(Lstat(dir / "a", &st));
+  EXPECT_FALSE(IsLink(st));
+  EXPECT_EQ(st.st_nlink, 2u);
+
+  // The read-only attribute belongs to the file both names share.
+  ASSERT_FALSE(SetMode(dir / "a", kReadOnlyMode));
+  ASSERT_FALSE(Lstat(dir / "b", &st));
+  EXPECT_TRUE(IsReadOnly(st));
+
+  ASSERT_FALSE(base::MkdirAll(dir / "d/e", 0755));
+  base::Error notEmpty = Remove(dir / "d");
+  EXPECT_TRUE(base::Is(notEmpty, base::ErrExist)) << notEmpty.Message();
+  EXPECT_FALSE(Remove(dir / "d/e"));
+  EXPECT_FALSE(Remove(dir / "d"));
+  EXPECT_FALSE(Remove(dir / "b"));
+  base::Error gone = Remove(dir / "b");
+  EXPECT_TRUE(base::Is(gone, base::ErrNotExist));
+  EXPECT_EQ(gone.Message(), "remove " + (dir / "b") + ": no such file or directory");
+}
+
+TEST(Volumes, NearestExistingFolderAndSpace) {
+  TempDir dir;
+  uint64_t here = 0, below = 0;
+  ASSERT_FALSE(VolumeOf(dir.path(), &here));
+  ASSERT_FALSE(VolumeOf(dir / "not/yet/there", &below));
+  EXPECT_EQ(here, below);
+
+  Space sp;
+  ASSERT_FALSE(SpaceOf(dir.path(), &sp));
+  EXPECT_GT(sp.total, 0u);
+  EXPECT_LE(sp.free, sp.total);
+  base::Error err = SpaceOf(dir / "missing", &sp);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist));
+}
+
+}  // namespace
+}  // namespace platform::fs
