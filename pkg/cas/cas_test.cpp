@@ -1,0 +1,179 @@
+#include "pkg/cas/cas.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "pkg/base/files.h"
+
+namespace cas {
+namespace {
+
+constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(ValidHash, Table) {
+  const std::string ok(64, 'a');
+  struct Case {
+    std::string s;
+    bool valid;
+  } cases[] = {
+      {kEmptySha, true},
+      {ok, true},
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {"A" + std::string(63, 'a'), false},
+      {std::string(63, 'a') + "g", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidHash(c.s), c.valid) << c.s;
+    std::string p = "unchanged";
+    base::Error err = RelPath(c.s, &p);
+    if (c.valid) {
+      EXPECT_FALSE(err);
+    } else {
+      EXPECT_EQ(err, ErrInvalidHash) << "bare kind expected";
+      EXPECT_EQ(p, "unchanged");
+    }
+  }
+}
+
+TEST(RelPath, FanOut) {
+  std::string h = "0a1b" + std::string(60, 'c');
+  std::string p;
+  ASSERT_FALSE(RelPath(h, &p));
+  EXPECT_EQ(p, "0a/1b/" + h);
+}
+
+// Reads one byte at a time and cancels the context after `after` reads.
+class CancellingReader : public Reader {
+ public:
+  CancellingReader(base::CancelFunc cancel, int after) : cancel_(std::move(cancel)), after_(after) {}
+  base::Error Read(char* buf, size_t len, size_t* n) override {
+    reads++;
+    if (reads == after_) cancel_();
+    if (len == 0) {
+      *n = 0;
+      return {};
+    }
+    buf[0] = 'x';
+    *n = 1;
+    return {};
+  }
+  int reads = 0;
+
+ private:
+  base::CancelFunc cancel_;
+  int after_;
+};
+
+TEST(HashReader, EmptyAndKnownContent) {
+  std::string hash;
+  int64_t n = -1;
+  StringReader empty("");
+  ASSERT_FALSE(HashReader(base::Context::Background(), empty, &hash, &n));
+  EXPECT_EQ(hash, kEmptySha);
+  EXPECT_EQ(n, 0);
+
+  StringReader abc("abc");
+  ASSERT_FALSE(HashReader(base::Context::Background(), abc, &hash, &n));
+  EXPECT_EQ(hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(n, 3);
+}
+
+TEST(HashReader, Cancellation) {
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    CancellingReader r([] {}, 0);
+    std::string hash = "x";
+    int64_t n = -1;
+    base::Error err = HashReader(ctx, r, &hash, &n);
+    EXPECT_EQ(err, base::ErrCanceled);
+    EXPECT_EQ(r.reads, 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(hash, "");
+  }
+  {
+    // Cancelled during the third read: that read's byte counts, no fourth read happens.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    CancellingReader r(cancel, 3);
+    std::string hash;
+    int64_t n = -1;
+    base::Error err = HashReader(ctx, r, &hash, &n);
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+    EXPECT_EQ(r.reads, 3);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(hash, "");
+  }
+}
+
+class ErrReader : public Reader {
+ public:
+  explicit ErrReader(base::Error e) : e_(std::move(e)) {}
+  base::Error Read(char* buf, size_t, size_t* n) override {
+    if (!sent_) {
+      sent_ = true;
+      buf[0] = 'a';
+      *n = 1;
+      return {};
+    }
+    *n = 0;
+    return e_;
+  }
+
+ private:
+  base::Error e_;
+  bool sent_ = false;
+};
+
+TEST(HashReader, ReaderErrorUnchanged) {
+  base::Error boom = base::NewError("boom");
+  ErrReader r(boom);
+  std::string hash;
+  int64_t n = 0;
+  EXPECT_EQ(HashReader(base::Context::Background(), r, &hash, &n), boom);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(hash, "");
+}
+
+TEST(HashFile, ContentAndMissingFile) {
+  std::string dir = testing::TempDir() + "cas_hashfile_" + std::to_string(getpid());
+  ASSERT_FALSE(base::MkdirAll(dir));
+  std::string path = dir + "/f.bin";
+  // Larger than one read step, so the digest spans several reads.
+  std::string data(kHashBufferSize * 2 + 17, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + 7);
+  ASSERT_FALSE(base::WriteFileAtomic(path, data));
+
+  std::string hash;
+  int64_t n = 0;
+  ASSERT_FALSE(HashFile(base::Context::Background(), path, &hash, &n));
+  EXPECT_EQ(hash, HashBytes(data));
+  EXPECT_EQ(n, static_cast<int64_t>(data.size()));
+
+  base::Error err = HashFile(base::Context::Background(), dir + "/missing", &hash, &n);
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
+  EXPECT_EQ(hash, "");
+  EXPECT_EQ(n, 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReadFull, ShortStreams) {
+  char buf[8];
+  size_t n = 0;
+  StringReader a("abc");
+  EXPECT_EQ(ReadFull(a, buf, 5, &n), ErrUnexpectedEOF);
+  EXPECT_EQ(n, 3u);
+  StringReader b("");
+  EXPECT_EQ(ReadFull(b, buf, 5, &n), ErrEOF);
+  StringReader c("abcdef");
+  EXPECT_FALSE(ReadFull(c, buf, 5, &n));
+  EXPECT_EQ(std::string(buf, n), "abcde");
+}
+
+}  // namespace
+}  // namespace cas
