@@ -1,0 +1,70 @@
+#include "client/games/problems.h"
+
+#include "pkg/base/context.h"
+#include "pkg/base/unicode.h"
+#include "platform/fs/fs.h"
+
+namespace games {
+
+const base::Error ErrNotFound = base::NewError("не найдено");
+const base::Error ErrUnsafePath = base::NewError("путь выходит за пределы папки игры");
+const base::Error ErrAlreadyInstalled = base::NewError("эта сборка уже установлена");
+const base::Error ErrBusy = base::NewError("с игрой сейчас работает загрузка");
+const base::Error ErrNotInstalled = base::NewError("игра ещё не установлена");
+const base::Error ErrUpToDate = base::NewError("эта версия уже установлена");
+const base::Error ErrNoLaunch = base::NewError("у сборки нет файла запуска");
+const base::Error ErrLaunchChanged = base::NewError("файл запуска изменён: проверьте файлы игры");
+const base::Error ErrLaunchCanceled = base::NewError("запуск отменён");
+const base::Error ErrInvalid = base::NewError("неверные данные");
+const base::Error ErrSignIn = base::NewError("нужен вход в аккаунт");
+const base::Error ErrGone = base::NewError("версии больше нет в библиотеке");
+const base::Error ErrSourceChanged =
+    base::NewError("файл в папке с клиентом изменился после сверки");
+
+std::string Problem::Error() const {
+  if (Detail.empty()) return Code;
+  return Code + ": " + Detail;
+}
+
+base::Error NewProblem(std::string_view code, std::string_view detail) {
+  return base::MakeError<Problem>(std::string(code), std::string(detail));
+}
+
+Problem parseProblem(std::string_view text) {
+  if (text.empty()) return Problem(std::string(kInternal), "");
+  size_t cut = text.find(": ");
+  if (cut == std::string_view::npos) return Problem(std::string(text), "");
+  return Problem(std::string(text.substr(0, cut)), std::string(text.substr(cut + 2)));
+}
+
+bool isNoSpace(const base::Error& err) {
+  if (!err) return false;
+  if (platform::fs::IsDiskFull(err)) return true;
+  std::string low = base::ToLower(err.Message());
+  return low.find("not enough space") != std::string::npos ||
+         low.find("no space left") != std::string::npos;
+}
+
+bool isBusy(const base::Error& err) { return err && platform::fs::IsBusy(err); }
+
+bool retryable(const base::Error& err) {
+  const Problem* p = base::As<Problem>(err);
+  return p && (p->Code == kNetwork || p->Code == kStorage);
+}
+
+base::Error diagnose(const base::Error& err) {
+  if (!err) return {};
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
+  if (base::As<Problem>(err)) return err;
+  const std::string detail = err.Message();
+  auto problem = [&](std::string_view code) { return NewProblem(code, detail); };
+  if (base::Is(err, ErrSignIn)) return problem(kSignIn);
+  if (base::Is(err, ErrGone)) return problem(kGone);
+  if (base::Is(err, ErrUnsafePath)) return problem(kUnsafePath);
+  if (isNoSpace(err)) return problem(kNoSpace);
+  if (isBusy(err)) return problem(kBusyCode);
+  if (base::As<base::PathError>(err)) return problem(kDisk);
+  return problem(kInternal);
+}
+
+}  // namespace games
