@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "pkg/base/context.h"
@@ -46,11 +47,16 @@ class FakeClock : public Clock {
   bool WaitForSleepers(int n, Duration timeout = std::chrono::seconds(5));
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  WallTime wall_;
-  MonoTime mono_;
-  int sleepers_ = 0;
+  // Shared with the wake-up callbacks that sleeps leave on their contexts, so a
+  // callback that fires late never touches a clock that is gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    WallTime wall;
+    MonoTime mono;
+    int sleepers = 0;
+  };
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace base

@@ -14,6 +14,15 @@ const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
 
 namespace detail {
 
+MonoTime AddSaturated(MonoTime t, Duration d) {
+  using Rep = MonoTime::duration::rep;
+  const Rep now = t.time_since_epoch().count();
+  const Rep add = std::chrono::duration_cast<MonoTime::duration>(d).count();
+  Rep sum;
+  if (__builtin_add_overflow(now, add, &sum)) return add > 0 ? MonoTime::max() : MonoTime::min();
+  return MonoTime(MonoTime::duration(sum));
+}
+
 struct CtxState : std::enable_shared_from_this<CtxState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -168,7 +177,7 @@ std::optional<Duration> Context::Remaining() const {
 }
 
 bool Context::WaitFor(Duration d) const {
-  auto until = std::chrono::steady_clock::now() + d;
+  auto until = detail::AddSaturated(std::chrono::steady_clock::now(), d);
   {
     std::unique_lock<std::mutex> l(s_->mu);
     MonoTime limit = until;
@@ -211,7 +220,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent, detail::AddSaturated(std::chrono::steady_clock::now(), timeout));
 }
 
 Error Sleep(const Context& ctx, Duration d) {

@@ -28,6 +28,9 @@ extern const Error ErrDeadlineExceeded;
 
 namespace detail {
 struct CtxState;
+// t + d, clamped to the range of MonoTime instead of overflowing (waits of
+// Duration::max() mean "no time limit").
+MonoTime AddSaturated(MonoTime t, Duration d);
 }
 
 class Context {

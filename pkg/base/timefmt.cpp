@@ -140,7 +140,9 @@ Error ParseRFC3339(std::string_view s, Time* out) {
     size_t start = ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     size_t n = i - start;
-    if (n == 0 || n > 9) return bad();
+    if (n == 0) return bad();
+    // Digits past nanoseconds are dropped, as RFC 3339 allows any number.
+    if (n > 9) n = 9;
     int v = 0;
     digits(s, start, n, &v);
     for (size_t k = n; k < 9; ++k) v *= 10;

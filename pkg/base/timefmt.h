@@ -52,8 +52,8 @@ class Time {
 std::string FormatRFC3339(const Time& t);
 // RFC 3339 with exactly three fraction digits (log lines).
 std::string FormatRFC3339Millis(const Time& t);
-// Parses RFC 3339 text: "2006-01-02T15:04:05Z", an optional fraction of 1 to
-// 9 digits and a "Z" or "±hh:mm" offset. Lower-case "t" and "z" are accepted.
+// Parses RFC 3339 text: "2006-01-02T15:04:05Z", an optional fraction of one
+// or more digits (those past nanoseconds are dropped) and a "Z" or "±hh:mm" offset. Lower-case "t" and "z" are accepted.
 Error ParseRFC3339(std::string_view text, Time* out);
 
 // A span of time as Go writes it: "1.5s", "2m0s", "150ms", "0s".

@@ -1,0 +1,625 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/base/unicode.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "base_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(const std::string& path) {
+  std::string s;
+  EXPECT_FALSE(base::ReadFile(path, &s)) << path;
+  return s;
+}
+
+void writeBytes(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+}
+
+// ---- errors ------------------------------------------------------------------
+
+class Detailed : public base::ErrorNode {
+ public:
+  explicit Detailed(int code) : code(code) {}
+  std::string Message() const override { return "подробная ошибка " + std::to_string(code); }
+  int code;
+};
+
+TEST(Errors, IsFollowsWrapChainsAndVDropsTheKind) {
+  const base::Error kind = base::NewError("пакет: сломан");
+  const base::Error other = base::NewError("пакет: сломан");  // same text, other identity
+
+  base::Error w1 = base::Errorf("%w: файл %q", kind, "a.txt");
+  base::Error w2 = base::Errorf("чтение: %w", w1);
+  base::Error w3 = base::Wrap(w2, "сверху: " + w2.Message());
+  EXPECT_EQ(w2.Message(), "чтение: пакет: сломан: файл \"a.txt\"");
+  EXPECT_TRUE(base::Is(w3, kind));
+  EXPECT_FALSE(base::Is(w3, other));
+
+  base::Error plain = base::Errorf("чтение: %v", w1);
+  EXPECT_EQ(plain.Message(), w2.Message());
+  EXPECT_FALSE(base::Is(plain, kind));
+
+  // Two %w: both kinds are kept.
+  const base::Error second = base::NewError("второй");
+  base::Error both = base::Errorf("%w и %w", kind, second);
+  EXPECT_TRUE(base::Is(both, kind));
+  EXPECT_TRUE(base::Is(both, second));
+
+  // No error is only "no error".
+  EXPECT_FALSE(base::Error());
+  EXPECT_TRUE(base::Is(base::Error(), base::Error()));
+  EXPECT_FALSE(base::Is(base::Error(), kind));
+  EXPECT_EQ(base::Sprintf("%v", base::Error()), "<nil>");
+}
+
+TEST(Errors, AsFindsATypedErrorThroughWraps) {
+  base::Error typed = base::MakeError<Detailed>(42);
+  base::Error wrapped = base::Errorf("снаружи: %w", base::Errorf("внутри: %w", typed));
+  const Detailed* d = base::As<Detailed>(wrapped);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 42);
+  EXPECT_EQ(wrapped.Message(), "снаружи: внутри: подробная ошибка 42");
+  EXPECT_EQ(base::As<Detailed>(base::Errorf("%v", typed)), nullptr);
+  EXPECT_EQ(base::As<Detailed>(base::Error()), nullptr);
+}
+
+TEST(Errors, OSCodesAreKept) {
+  struct Case {
+    int code;
+    bool notExist, exist, perm;
+  };
+  const Case cases[] = {
+      {ENOSPC, false, false, false}, {EXDEV, false, false, false}, {EBUSY, false, false, false},
+      {ENOENT, true, false, false},  {EEXIST, false, true, false}, {ENOTEMPTY, false, true, false},
+      {EACCES, false, false, true},  {EPERM, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    base::Error e = base::Errorf("запись: %w", base::PathErr("write", "/data/x", c.code));
+    EXPECT_EQ(base::ErrnoOf(e), c.code);
+    EXPECT_EQ(base::Is(e, base::ErrNotExist), c.notExist);
+    EXPECT_EQ(base::Is(e, base::ErrExist), c.exist);
+    EXPECT_EQ(base::Is(e, base::ErrPermission), c.perm);
+    const base::PathError* pe = base::As<base::PathError>(e);
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->path(), "/data/x");
+  }
+  EXPECT_EQ(base::PathErr("open", "/x/y", ENOENT).Message(), "open /x/y: no such file or directory");
+  EXPECT_EQ(base::ErrnoOf(base::NewError("без кода")), 0);
+  EXPECT_EQ(base::ErrnoOf(base::Errorf("%v", base::Errno(ENOSPC))), 0);
+
+  // A real failure of the file system keeps its code too.
+  std::string out;
+  base::Error e = base::ReadFile("/nonexistent-folder/for/sure", &out);
+  EXPECT_TRUE(base::Is(e, base::ErrNotExist));
+  EXPECT_EQ(base::ErrnoOf(e), ENOENT);
+}
+
+// ---- %q and friends --------------------------------------------------------------
+
+TEST(Format, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"C:\\Games\\L2", R"("C:\\Games\\L2")"},
+      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {std::string("\x00\x01\x1f", 3), R"("\x00\x01\x1f")"},
+      {"\x7f", R"("\x7f")"},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"\xe2\x82", R"("\xe2\x82")"},             // cut-off sequence: each byte alone
+      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // encoded surrogate
+      {"Привет, мир", "\"Привет, мир\""},        // printable Cyrillic is kept
+      {"ёЁ €", "\"ёЁ €\""},
+      {"\xc2\xa0", R"("\u00a0")"},               // no-break space is not printable
+      {"\xc2\x85", R"("\u0085")"},               // C1 control
+      {"\xc2\xad", R"("\u00ad")"},               // soft hyphen (format character)
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},   // tag character
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji is printable
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},      // a real U+FFFD is printable
+      {"'", R"("'")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::Quote(c.in), c.want) << c.want;
+    EXPECT_EQ(base::Sprintf("%q", c.in), c.want);
+  }
+}
+
+TEST(Format, QuoteRuneAndVerbs) {
+  EXPECT_EQ(base::QuoteRune(U'a'), "'a'");
+  EXPECT_EQ(base::QuoteRune(U'\''), R"('\'')");
+  EXPECT_EQ(base::QuoteRune(U'"'), R"('"')");
+  EXPECT_EQ(base::QuoteRune(U'\n'), R"('\n')");
+  EXPECT_EQ(base::QuoteRune(U'я'), "'я'");
+  EXPECT_EQ(base::QuoteRune(char32_t{0x7f}), R"('\x7f')");
+  EXPECT_EQ(base::QuoteRune(char32_t{0xD800}), "'\xef\xbf\xbd'");
+  EXPECT_EQ(base::Sprintf("%q", U'ж'), "'ж'");
+
+  EXPECT_EQ(base::Sprintf("%d|%s|%v|%x|%x|%%", int64_t{-12}, "текст", true, 255, std::string("\x01\xab")),
+            "-12|текст|true|ff|01ab|%");
+  EXPECT_EQ(base::Sprintf("%d %d", uint64_t{18446744073709551615u}, int64_t{-9223372036854775807 - 1}),
+            "18446744073709551615 -9223372036854775808");
+  EXPECT_EQ(base::Sprintf("%d и %s", 1), "1 и %!s(MISSING)");
+  EXPECT_EQ(base::Sprintf("100%"), "100%");
+  EXPECT_EQ(base::Sprintf("%q", base::NewError("ошибка \"x\"")), R"("ошибка \"x\"")");
+}
+
+// ---- Unicode ------------------------------------------------------------------
+
+TEST(Unicode, SimpleCaseMappingAndFolding) {
+  EXPECT_EQ(base::ToLower("ПРИВЕТ, Мир! ЁЖ"), "привет, мир! ёж");
+  EXPECT_EQ(base::ToUpper("straße ёж"), "STRAßE ЁЖ");  // simple mapping: ß has no single upper case
+  EXPECT_EQ(base::ToLower("a\xffZ"), "a\xef\xbf\xbdz");
+  EXPECT_TRUE(base::EqualFold("Ёлка", "ёЛКА"));
+  EXPECT_TRUE(base::EqualFold("k", "\xe2\x84\xaa"));  // Kelvin sign folds to k
+  EXPECT_TRUE(base::EqualFold("ſ", "S"));
+  EXPECT_FALSE(base::EqualFold("theme", "themes"));
+  EXPECT_FALSE(base::EqualFold("е", "ё"));
+  EXPECT_TRUE(base::ValidUTF8("обычный текст"));
+  EXPECT_FALSE(base::ValidUTF8("\xe2\x82"));
+  EXPECT_FALSE(base::ValidUTF8("\xed\xa0\x80"));
+  EXPECT_FALSE(base::ValidUTF8("\xf4\x90\x80\x80"));  // past U+10FFFF
+}
+
+// ---- contexts -------------------------------------------------------------------
+
+TEST(Context, CancelReachesEveryDescendantButNotTheParent) {
+  auto [parent, cancelParent] = base::WithCancel(base::Context::Background());
+  auto [child, cancelChild] = base::WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = base::WithTimeout(child, 1h);
+  auto [sibling, cancelSibling] = base::WithCancel(parent);
+
+  int called = 0;
+  grandchild.OnDone([&] { ++called; });
+  uint64_t removed = grandchild.OnDone([&] { called += 100; });
+  grandchild.RemoveCallback(removed);
+
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(base::Is(grandchild.Err(), base::ErrCanceled));
+  EXPECT_EQ(called, 1);
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+  EXPECT_FALSE(parent.Err());
+
+  cancelParent();
+  cancelParent();  // twice is fine
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_FALSE(base::Context::Background().Done());
+  cancelSibling();
+  cancelGrandchild();
+}
+
+TEST(Context, DeadlineAndCancelAreTellable) {
+  auto [past, c1] = base::WithDeadline(base::Context::Background(), std::chrono::steady_clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  EXPECT_TRUE(base::Is(past.Err(), base::ErrDeadlineExceeded));
+  EXPECT_FALSE(base::Is(past.Err(), base::ErrCanceled));
+  EXPECT_EQ(past.Remaining(), base::Duration::zero());
+  c1();  // cancelling after the deadline keeps the deadline's error
+  EXPECT_TRUE(base::Is(past.Err(), base::ErrDeadlineExceeded));
+
+  auto [shortCtx, c2] = base::WithTimeout(base::Context::Background(), 5ms);
+  shortCtx.Wait();
+  EXPECT_TRUE(base::Is(shortCtx.Err(), base::ErrDeadlineExceeded));
+
+  auto [cancelled, c3] = base::WithTimeout(base::Context::Background(), 1h);
+  c3();
+  EXPECT_TRUE(base::Is(cancelled.Err(), base::ErrCanceled));
+  EXPECT_FALSE(base::Is(cancelled.Err(), base::ErrDeadlineExceeded));
+
+  // A child inherits the earlier deadline of its parent and its error.
+  auto [parent, c4] = base::WithTimeout(base::Context::Background(), 5ms);
+  auto [child, c5] = base::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(base::Is(base::Sleep(child, 1h), base::ErrDeadlineExceeded));
+  c2(), c4(), c5();
+}
+
+TEST(Context, SleepWakesOnCancel) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread t([c = cancel] { std::this_thread::sleep_for(10ms), c(); });
+  EXPECT_TRUE(base::Is(base::Sleep(ctx, 1h), base::ErrCanceled));
+  t.join();
+  EXPECT_FALSE(base::Sleep(base::Context::Background(), 1ms));
+  // Durations too large to add to the clock wait "forever" instead of overflowing.
+  EXPECT_TRUE(base::Is(base::Sleep(ctx, base::Duration::max()), base::ErrCanceled));
+  auto [huge, c2] = base::WithTimeout(base::Context::Background(), base::Duration::max());
+  EXPECT_FALSE(huge.Done());
+  c2();
+}
+
+TEST(Context, ChildOfADoneParentIsDoneAtOnce) {
+  auto [parent, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto [child, c2] = base::WithTimeout(parent, 1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(base::Is(child.Err(), base::ErrCanceled));
+  bool called = false;
+  EXPECT_EQ(child.OnDone([&] { called = true; }), 0u);
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(child.WaitFor(1h));
+  c2();
+}
+
+// ---- the fake clock -----------------------------------------------------------------
+
+TEST(FakeClock, SleepEndsOnAdvanceOrCancel) {
+  base::FakeClock clock;
+  const base::MonoTime start = clock.Mono();
+  const base::WallTime wallStart = clock.Now();
+
+  std::atomic<bool> done{false};
+  base::Error got = base::NewError("не вызвано");
+  std::thread sleeper([&] {
+    got = clock.Sleep(base::Context::Background(), 10s);
+    done = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(9s);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(clock.Sleepers(), 1);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(clock.Sleepers(), 0);
+  EXPECT_EQ(clock.Mono() - start, 10s);
+  EXPECT_EQ(clock.Now() - wallStart, 10s);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread second([&, c = ctx] { got = clock.Sleep(c, 1h); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel();
+  second.join();
+  EXPECT_TRUE(base::Is(got, base::ErrCanceled));
+
+  // Already done: returns at once; a zero sleep returns at once without error.
+  EXPECT_TRUE(base::Is(clock.Sleep(ctx, 1s), base::ErrCanceled));
+  EXPECT_FALSE(clock.Sleep(base::Context::Background(), 0s));
+  // A real deadline also ends a fake sleep.
+  auto [timed, c3] = base::WithTimeout(base::Context::Background(), 5ms);
+  EXPECT_TRUE(base::Is(clock.Sleep(timed, base::Duration::max()), base::ErrDeadlineExceeded));
+  c3();
+}
+
+// ---- RFC 3339 -----------------------------------------------------------------------
+
+TEST(Time, ParseRFC3339) {
+  // 2026-12-15T20:15:44Z
+  const int64_t base0 = 1797365744;
+  struct Case {
+    const char* text;
+    int64_t unix;
+    int32_t nanos, offset;
+  };
+  const Case ok[] = {
+      {"2026-12-15T20:15:44Z", base0, 0, 0},
+      {"2026-12-15t20:15:44z", base0, 0, 0},
+      {"2026-12-15T23:15:44+03:00", base0, 0, 10800},
+      {"2026-12-15T14:45:44-05:30", base0, 0, -19800},
+      {"2026-12-15T20:15:44.5Z", base0, 500000000, 0},
+      {"2026-12-15T20:15:44,25Z", base0, 250000000, 0},
+      {"2026-12-15T20:15:44.123456789Z", base0, 123456789, 0},
+      {"2026-12-15T20:15:44.1234567891234Z", base0, 123456789, 0},  // digits past nanoseconds dropped
+      {"1970-01-01T00:00:00Z", 0, 0, 0},
+      {"2024-02-29T00:00:00Z", 1709164800, 0, 0},
+      {"0001-01-01T00:00:00Z", base::Time::kZeroSec, 0, 0},
+  };
+  for (const Case& c : ok) {
+    SCOPED_TRACE(c.text);
+    base::Time t;
+    ASSERT_FALSE(base::ParseRFC3339(c.text, &t));
+    EXPECT_EQ(t.Unix(), c.unix);
+    EXPECT_EQ(t.Nanos(), c.nanos);
+    EXPECT_EQ(t.Offset(), c.offset);
+  }
+  const char* bad[] = {
+      "",
+      "2026-12-15",
+      "2026-12-15T20:15:44",
+      "2026-12-15 20:15:44Z",
+      "2026-12-15T20:15:44.Z",
+      "2026-12-15T20:15:44+03",
+      "2026-12-15T20:15:44+0300",
+      "2026-12-15T20:15:44+24:00",
+      "2026-12-15T20:15:44Zjunk",
+      "2026-13-01T00:00:00Z",
+      "2026-02-29T00:00:00Z",
+      "2026-04-31T00:00:00Z",
+      "2026-12-15T24:00:00Z",
+      "2026-12-15T20:60:00Z",
+      "2026-12-15T20:15:60Z",
+      "２026-12-15T20:15:44Z",
+  };
+  for (const char* b : bad) {
+    base::Time t;
+    EXPECT_TRUE(base::ParseRFC3339(b, &t)) << b;
+  }
+}
+
+TEST(Time, FormatRFC3339) {
+  const int64_t s = 1797365744;
+  struct Case {
+    base::Time t;
+    const char* full;
+    const char* millis;
+  };
+  const Case cases[] = {
+      {base::Time::FromUnix(s), "2026-12-15T20:15:44Z", "2026-12-15T20:15:44.000Z"},
+      {base::Time::FromUnix(s, 500000000), "2026-12-15T20:15:44.5Z", "2026-12-15T20:15:44.500Z"},
+      {base::Time::FromUnix(s, 120000000), "2026-12-15T20:15:44.12Z", "2026-12-15T20:15:44.120Z"},
+      {base::Time::FromUnix(s, 123456789), "2026-12-15T20:15:44.123456789Z", "2026-12-15T20:15:44.123Z"},
+      {base::Time::FromUnix(s, 1), "2026-12-15T20:15:44.000000001Z", "2026-12-15T20:15:44.000Z"},
+      {base::Time::FromUnix(s, 0, 10800), "2026-12-15T23:15:44+03:00", "2026-12-15T23:15:44.000+03:00"},
+      {base::Time::FromUnix(s, 0, -19800), "2026-12-15T14:45:44-05:30", "2026-12-15T14:45:44.000-05:30"},
+      {base::Time::FromUnix(-1), "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.000Z"},
+      {base::Time(), "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::FormatRFC3339(c.t), c.full);
+    EXPECT_EQ(base::FormatRFC3339Millis(c.t), c.millis);
+    base::Time back;
+    ASSERT_FALSE(base::ParseRFC3339(c.full, &back));
+    EXPECT_EQ(back, c.t);
+  }
+  EXPECT_TRUE(base::Time().IsZero());
+  EXPECT_EQ(base::Time().UnixNano(), 0);
+  EXPECT_FALSE(base::Time::FromUnix(0).IsZero());
+  EXPECT_EQ(base::Time::FromUnixNano(-1).Unix(), -1);
+  EXPECT_EQ(base::Time::FromUnixNano(-1).Nanos(), 999999999);
+}
+
+TEST(Time, FormatDurationLikeGo) {
+  struct Case {
+    base::Duration d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0s, "0s"},         {1500ms, "1.5s"},          {2min, "2m0s"},
+      {150ms, "150ms"},   {1h, "1h0m0s"},            {90min + 30s, "1h30m30s"},
+      {1500ns, "1.5µs"},  {999ns, "999ns"},          {-1s, "-1s"},
+      {100ms + 5us, "100.005ms"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::FormatDuration(c.d), c.want);
+}
+
+// ---- the logger -------------------------------------------------------------------------
+
+TEST(Log, LineFormatAndQuoting) {
+  base::FakeClock clock;
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(sink, &clock);
+  const base::Error err = base::Errorf("%w: нет места", base::NewError("запись"));
+
+  log.Info("запуск", {{"version", "0.13.1"}, {"debug", false}});
+  log.Warn("два слова", {{"empty", ""},
+                         {"blank", "a b"},
+                         {"eq", "a=b"},
+                         {"quote", "say\"x"},
+                         {"ctrl", "a\tb"},
+                         {"nonprint", "a\xc2\xa0" "b"},
+                         {"ru", "Привет"},
+                         {"path", "C:\\Games"}});
+  log.Err("сбой", {{"err", err}, {"none", base::Error()}, {"n", int64_t{-42}}, {"u", uint32_t{7}},
+                   {"ok", true}, {"took", 1500ms}, {"ratio", 0.5}});
+  log.Log(base::Level::Debug, "не видно");
+
+  std::vector<std::string> lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex timeRe(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) )");
+  const char* rest[] = {
+      "level=INFO msg=запуск version=0.13.1 debug=false",
+      R"(level=WARN msg="два слова" empty="" blank="a b" eq="a=b" quote="say\"x" ctrl="a\tb" )"
+      R"(nonprint="a\u00a0b" ru=Привет path=C:\Games)",
+      R"(level=ERROR msg=сбой err="запись: нет места" none=<nil> n=-42 u=7 ok=true took=1.5s ratio=0.5)",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, timeRe)) << lines[i];
+    EXPECT_EQ(lines[i].substr(static_cast<size_t>(m.length())), rest[i]);
+  }
+  EXPECT_EQ(sink->Text().back(), '\n');
+
+  // The time is the clock's, written in local time with milliseconds.
+  base::Time t = base::Time::FromWall(clock.Now(), true);
+  EXPECT_EQ(lines[0].rfind("time=" + base::FormatRFC3339Millis(t) + " level=", 0), 0u);
+  std::string empty = log.FormatLine(base::Level::Info, "", nullptr, 0);
+  EXPECT_EQ(empty.substr(empty.find(" level=")), R"( level=INFO msg="")");
+
+  // A logger without a sink swallows everything.
+  base::Logger().Info("никуда");
+}
+
+TEST(Log, ManyThreadsNeverInterleave) {
+  TempDir dir;
+  base::Logger log;
+  std::shared_ptr<base::FdSink> closer;
+  ASSERT_FALSE(base::OpenLog(dir / "logs", &log, &closer));
+  const std::string filler(300, 'x');
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 8, kLines = 200;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log.Info("строка", {{"thread", t}, {"i", i}, {"fill", filler}});
+    });
+  for (auto& th : threads) th.join();
+  closer->Close();
+  log.Info("после закрытия");  // ignored, no crash
+
+  std::string text = readAll(dir / "logs/app.log");
+  const std::regex lineRe(R"(time=\S+ level=INFO msg=строка thread=\d+ i=\d+ fill=x{300})");
+  size_t count = 0, start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1, ++count)
+    ASSERT_TRUE(std::regex_match(text.substr(start, nl - start), lineRe)) << count;
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(count, size_t{kThreads * kLines});
+
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "logs/app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Log, OpenLogRotatesOnlyAboveTwoMebibytes) {
+  TempDir dir;
+  const std::string logs = dir / "logs";
+  ASSERT_FALSE(base::MkdirAll(logs));
+  const std::string path = base::JoinPath(logs, "app.log");
+
+  // Exactly the limit: stays and is appended to.
+  writeBytes(path, std::string(base::kMaxLogSize, 'a'));
+  {
+    base::Logger log;
+    std::shared_ptr<base::FdSink> closer;
+    ASSERT_FALSE(base::OpenLog(logs, &log, &closer));
+    log.Info("дальше");
+  }
+  EXPECT_EQ(base::QueryFile(path + ".1"), base::FileState::Missing);
+  std::string kept = readAll(path);
+  EXPECT_GT(kept.size(), size_t(base::kMaxLogSize));
+  EXPECT_NE(kept.find("msg=дальше"), std::string::npos);
+
+  // One byte more: moved aside over an older generation.
+  writeBytes(path, std::string(base::kMaxLogSize + 1, 'b'));
+  writeBytes(path + ".1", "старое поколение");
+  {
+    base::Logger log;
+    std::shared_ptr<base::FdSink> closer;
+    ASSERT_FALSE(base::OpenLog(logs, &log, &closer));
+    log.Info("новый");
+  }
+  EXPECT_EQ(readAll(path + ".1"), std::string(base::kMaxLogSize + 1, 'b'));
+  std::string fresh = readAll(path);
+  EXPECT_EQ(fresh.rfind("time=", 0), 0u);
+  EXPECT_NE(fresh.find("msg=новый"), std::string::npos);
+}
+
+TEST(Log, OpenLogFailures) {
+  TempDir dir;
+  writeBytes(dir / "file", "x");
+  base::Logger log;
+  std::shared_ptr<base::FdSink> closer;
+  base::Error e = base::OpenLog(dir / "file/logs", &log, &closer);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("каталог журнала: ", 0), 0u) << e.Message();
+
+  ASSERT_FALSE(base::MkdirAll(dir / "logs2/app.log"));  // a folder where the file should be
+  e = base::OpenLog(dir / "logs2", &log, &closer);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("журнал: ", 0), 0u) << e.Message();
+  EXPECT_EQ(base::ErrnoOf(e), EISDIR);
+}
+
+// ---- small files ------------------------------------------------------------------------
+
+TEST(Files, WriteFileAtomicReplacesWhole) {
+  TempDir dir;
+  const std::string path = dir / "deep/er/settings.json";
+  ASSERT_FALSE(base::MkdirAll(base::DirName(path)));
+  ASSERT_FALSE(base::WriteFileAtomic(path, "первый"));
+  ASSERT_FALSE(base::WriteFileAtomic(path, "2"));
+  EXPECT_EQ(readAll(path), "2");
+  EXPECT_EQ(base::QueryFile(path + ".tmp"), base::FileState::Missing);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(base::DirName(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Files, FailedWriteLeavesTheOldFile) {
+  TempDir dir;
+  const std::string path = dir / "settings.json";
+  ASSERT_FALSE(base::WriteFileAtomic(path, "старое"));
+
+  // The temporary sibling cannot be created: it is a folder (root cannot bypass that).
+  ASSERT_FALSE(base::MkdirAll(path + ".tmp"));
+  base::Error e = base::WriteFileAtomic(path, "новое");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(base::ErrnoOf(e), EISDIR);
+  EXPECT_EQ(readAll(path), "старое");
+  ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
+
+  // The rename fails (the target is a non-empty folder): the temporary file goes away.
+  const std::string folder = dir / "busy";
+  ASSERT_FALSE(base::MkdirAll(folder + "/inside"));
+  e = base::WriteFileAtomic(folder, "x");
+  ASSERT_TRUE(e);
+  EXPECT_NE(base::ErrnoOf(e), 0);
+  EXPECT_EQ(base::QueryFile(folder + ".tmp"), base::FileState::Missing);
+  EXPECT_EQ(base::QueryFile(folder + "/inside"), base::FileState::Exists);
+}
+
+TEST(Files, QueryMkdirAndPaths) {
+  TempDir dir;
+  writeBytes(dir / "file", "x");
+  EXPECT_EQ(base::QueryFile(dir / "file"), base::FileState::Exists);
+  EXPECT_EQ(base::QueryFile(dir / "missing"), base::FileState::Missing);
+  EXPECT_EQ(base::QueryFile(dir / "file/below"), base::FileState::Missing);
+  EXPECT_TRUE(base::Is(base::MkdirAll(dir / "file/below"), base::ErrNotExist));  // ENOTDIR
+  EXPECT_FALSE(base::MkdirAll(dir / "a//b/c/"));
+  EXPECT_EQ(base::QueryFile(dir / "a/b/c"), base::FileState::Exists);
+  std::string out = "остаток";
+  EXPECT_TRUE(base::ReadFile(dir / "a", &out));  // a folder
+
+  EXPECT_EQ(base::DirName("/a/b/c"), "/a/b");
+  EXPECT_EQ(base::DirName("/a"), "/");
+  EXPECT_EQ(base::DirName("name"), ".");
+  EXPECT_EQ(base::JoinPath("/a/", "b"), "/a/b");
+  EXPECT_EQ(base::JoinPath("/a", "b"), "/a/b");
+  EXPECT_EQ(base::JoinPath("", "b"), "b");
+}
+
+}  // namespace
