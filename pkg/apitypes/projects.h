@@ -1,7 +1,7 @@
 // Project records shared by the library, publishing and administration: a
 // project as its managers see it with its page, pictures, limits, review
-// history, packages and versions, plus the small requests for accepting a
-// helper invite and for paging through a version's upload plan.
+// history, packages and versions, plus the request that accepts a helper
+// invite.
 #pragma once
 
 #include <cstdint>
@@ -162,12 +162,5 @@ struct InviteAccept {
   std::string Code;
 };
 JSONX_RECORD(InviteAccept, JSONX_F(Code, "code"));
-
-// Asks for the next slice of a version's upload plan.
-struct VersionUploadRequest {
-  std::string After;           // empty for the first slice, else the previous "next"
-  std::vector<int64_t> Avoid;  // storage node ids not to use
-};
-JSONX_RECORD(VersionUploadRequest, JSONX_F(After, "after"), JSONX_OPT(Avoid, "avoid"));
 
 }  // namespace apitypes
