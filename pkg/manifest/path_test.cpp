@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pkg/manifest/manifest.h"
+
+namespace manifest {
+namespace {
+
+struct PathCase {
+  std::string in;
+  std::string want;  // clean form; empty when the path is refused
+  std::string msg;   // the whole message when refused
+};
+
+TEST(CleanPath, Table) {
+  const std::string seg120(120, 'a');
+  const std::string seg121(121, 'a');
+  // 200 bytes in two segments: 120 + "/" + 79.
+  const std::string path200 = seg120 + "/" + std::string(79, 'b');
+  const std::string path201 = path200 + "b";
+  const PathCase cases[] = {
+      {"dir/file.txt", "dir/file.txt", ""},
+      {"dir\\file.txt", "dir/file.txt", ""},
+      {"Данные/Игра.EXE", "Данные/Игра.EXE", ""},
+      {" a/b", " a/b", ""},  // leading space is kept, nothing is trimmed
+      {path200, path200, ""},
+      {seg120, seg120, ""},
+      {"COM10", "COM10", ""},
+      {"console", "console", ""},
+      {"LPT", "LPT", ""},
+      {"a.b.c", "a.b.c", ""},
+      {std::string("a\xff"), "", "manifest: недопустимый путь: не UTF-8"},
+      {"", "", "manifest: недопустимый путь: пустой путь"},
+      {path201, "", "manifest: недопустимый путь: длиннее 200 байт"},
+      {"/etc/passwd", "", "manifest: недопустимый путь: абсолютный путь \"/etc/passwd\""},
+      {"\\\\server\\share", "", "manifest: недопустимый путь: абсолютный путь \"//server/share\""},
+      {seg121, "", "manifest: недопустимый путь: \"" + seg121 + "\": часть пути длиннее 120 байт"},
+      {"C:/x", "", "manifest: недопустимый путь: \"C:/x\": запрещённый символ ':'"},
+      {"a/./b", "", "manifest: недопустимый путь: \"a/./b\": переход по каталогам"},
+      {"a/../b", "", "manifest: недопустимый путь: \"a/../b\": переход по каталогам"},
+      {"..", "", "manifest: недопустимый путь: \"..\": переход по каталогам"},
+      {"a/", "", "manifest: недопустимый путь: \"a/\": пустая часть пути"},
+      {"a//b", "", "manifest: недопустимый путь: \"a//b\": пустая часть пути"},
+      {"a/b.", "", "manifest: недопустимый путь: \"a/b.\": точка или пробел в конце"},
+      {"a/b ", "", "manifest: недопустимый путь: \"a/b \": точка или пробел в конце"},
+      {"aux.dll", "", "manifest: недопустимый путь: \"aux.dll\": зарезервированное имя Windows"},
+      {"x/con.txt", "", "manifest: недопустимый путь: \"x/con.txt\": зарезервированное имя Windows"},
+      {"nul", "", "manifest: недопустимый путь: \"nul\": зарезервированное имя Windows"},
+      {"COM0", "", "manifest: недопустимый путь: \"COM0\": зарезервированное имя Windows"},
+      {"lpt9.log", "", "manifest: недопустимый путь: \"lpt9.log\": зарезервированное имя Windows"},
+      {"Con .log", "", "manifest: недопустимый путь: \"Con .log\": зарезервированное имя Windows"},
+      {"conout$", "", "manifest: недопустимый путь: \"conout$\": зарезервированное имя Windows"},
+      {"a\tb", "", "manifest: недопустимый путь: \"a\\tb\": управляющий символ"},
+      {"a\x7f", "", "manifest: недопустимый путь: \"a\\x7f\": управляющий символ"},
+      {"a?b", "", "manifest: недопустимый путь: \"a?b\": запрещённый символ '?'"},
+      {"a*b", "", "manifest: недопустимый путь: \"a*b\": запрещённый символ '*'"},
+      {"a|b", "", "manifest: недопустимый путь: \"a|b\": запрещённый символ '|'"},
+      {"a\"b", "", "manifest: недопустимый путь: \"a\\\"b\": запрещённый символ '\"'"},
+      {"a<b", "", "manifest: недопустимый путь: \"a<b\": запрещённый символ '<'"},
+      // The first failing segment decides.
+      {"a./b:c", "", "manifest: недопустимый путь: \"a./b:c\": точка или пробел в конце"},
+  };
+  for (const PathCase& c : cases) {
+    std::string out = "untouched";
+    base::Error err = CleanPath(c.in, &out);
+    if (c.msg.empty()) {
+      EXPECT_FALSE(err) << c.in << ": " << err.Message();
+      EXPECT_EQ(out, c.want);
+    } else {
+      ASSERT_TRUE(err) << c.in;
+      EXPECT_TRUE(base::Is(err, ErrPath));
+      EXPECT_EQ(err.Message(), c.msg);
+      EXPECT_EQ(out, "untouched");
+    }
+  }
+}
+
+TEST(Key, FoldsCyrillicAndLatin) {
+  EXPECT_EQ(Key("ИГРА/Данные/Ёлка.DAT"), "игра/данные/ёлка.dat");
+  EXPECT_EQ(Key("System/L2.ini"), Key("system/l2.INI"));
+  EXPECT_EQ(Key("Ў/Є/Ї"), "ў/є/ї");
+  EXPECT_NE(Key("е"), Key("ё"));  // different letters stay different
+}
+
+TEST(IsExecutable, Table) {
+  struct {
+    const char* path;
+    bool exec;
+  } cases[] = {
+      {"Setup.EXE", true},   {"a.tar.exe", true},      {".exe", true},         {"dir/.exe", true},
+      {"bin.exe/readme", false}, {"readme", false},    {"game.exe.txt", false}, {"Система/Запуск.Bat", true},
+      {"x.js", true},        {"x.json", false},        {"x.REG", true},        {"x.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsExecutable(c.path), c.exec) << c.path;
+}
+
+}  // namespace
+}  // namespace manifest

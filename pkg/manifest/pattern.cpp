@@ -1,0 +1,244 @@
+#include "pkg/manifest/pattern.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
+
+namespace manifest {
+
+const base::Error ErrPattern = base::NewError("manifest: недопустимый шаблон пути");
+
+namespace {
+
+// Unicode white space (the White_Space property).
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The text without white space at both ends; `s` is valid UTF-8.
+std::string_view trimSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = 1;
+    char32_t r = base::DecodeRune(s, i, &w);
+    if (!isSpace(r)) break;
+    i += w;
+  }
+  s.remove_prefix(i);
+  while (!s.empty()) {
+    // Step back to the start of the last character.
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    size_t w = 1;
+    char32_t r = base::DecodeRune(s, start, &w);
+    if (!isSpace(r)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::u32string toRunes(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 1;
+    out.push_back(base::DecodeRune(s, i, &w));
+    i += w;
+  }
+  return out;
+}
+
+std::vector<std::u32string> splitRunes(std::string_view s) {
+  std::vector<std::u32string> out;
+  for (;;) {
+    size_t slash = s.find('/');
+    out.push_back(toRunes(s.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    s.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// One pattern segment against one path segment, without recursion: a "*"
+// remembers where it stood, and a later mismatch gives it one more character.
+bool matchSegment(const std::u32string& pat, const std::u32string& name) {
+  size_t p = 0, s = 0;
+  size_t starP = std::u32string::npos, starS = 0;
+  while (s < name.size()) {
+    if (p < pat.size() && pat[p] == U'*') {
+      starP = p++;
+      starS = s;
+    } else if (p < pat.size() && (pat[p] == U'?' || pat[p] == name[s])) {
+      p++;
+      s++;
+    } else if (starP != std::u32string::npos) {
+      p = starP + 1;
+      s = ++starS;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == U'*') p++;
+  return p == pat.size();
+}
+
+bool isDoubleStar(const std::u32string& seg) { return seg.size() == 2 && seg[0] == U'*' && seg[1] == U'*'; }
+
+// Pattern segments from `pi` against path segments from `si`. `failed`
+// remembers the (pi, si) pairs already known not to match, so that patterns
+// with many "**" segments stay polynomial instead of trying every split.
+bool matchPath(const std::vector<std::u32string>& pat, size_t pi, const std::vector<std::u32string>& path,
+               size_t si, std::vector<bool>& failed) {
+  const size_t width = path.size() + 1;
+  while (pi < pat.size()) {
+    if (isDoubleStar(pat[pi])) {
+      if (pi + 1 == pat.size()) return si < path.size();
+      if (failed[pi * width + si]) return false;
+      for (size_t j = si; j <= path.size(); j++) {
+        if (matchPath(pat, pi + 1, path, j, failed)) return true;
+      }
+      failed[pi * width + si] = true;
+      return false;
+    }
+    if (si >= path.size()) return false;
+    if (!matchSegment(pat[pi], path[si])) return false;
+    pi++;
+    si++;
+  }
+  return si == path.size();
+}
+
+}  // namespace
+
+base::Error CleanPattern(std::string_view pattern, std::string* out) {
+  if (!base::ValidUTF8(pattern)) return base::Errorf("%w: не UTF-8", ErrPattern);
+  std::string conv(pattern);
+  for (char& c : conv) {
+    if (c == '\\') c = '/';
+  }
+  std::string p(trimSpace(conv));
+  if (!p.empty() && p.back() == '/') p += "**";
+  if (p.empty()) return base::Errorf("%w: пустой шаблон", ErrPattern);
+  if (p.size() > kMaxPatternBytes) return base::Errorf("%w: длиннее %d байт", ErrPattern, kMaxPatternBytes);
+  if (p[0] == '/')
+    return base::Errorf("%w: %q: шаблон пишется от корня сборки, без косой черты в начале", ErrPattern, p);
+  std::string_view rest = p;
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty()) return base::Errorf("%w: %q: пустая часть пути", ErrPattern, p);
+    if (seg == "." || seg == "..") return base::Errorf("%w: %q: переход по каталогам", ErrPattern, p);
+    if (seg != "**" && seg.find("**") != std::string_view::npos)
+      return base::Errorf("%w: %q: «**» занимает часть пути целиком", ErrPattern, p);
+    for (size_t i = 0; i < seg.size();) {
+      size_t w = 1;
+      char32_t r = base::DecodeRune(seg, i, &w);
+      i += w;
+      if (r < 0x20 || r == 0x7F) return base::Errorf("%w: %q: управляющий символ", ErrPattern, p);
+      if (r == '<' || r == '>' || r == ':' || r == '"' || r == '|')
+        return base::Errorf("%w: %q: запрещённый символ %q", ErrPattern, p, r);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  *out = std::move(p);
+  return {};
+}
+
+base::Error CleanPatterns(const std::vector<std::string>& patterns, std::vector<std::string>* out) {
+  if (patterns.size() > kMaxPatterns)
+    return base::Errorf("%w: шаблонов %d, допустимо %d", ErrPattern, patterns.size(), kMaxPatterns);
+  std::vector<std::string> clean;
+  std::unordered_set<std::string> seen;
+  for (const std::string& text : patterns) {
+    std::string c;
+    if (base::Error err = CleanPattern(text, &c)) return err;
+    if (!seen.insert(base::ToLower(c)).second) continue;
+    clean.push_back(std::move(c));
+  }
+  *out = std::move(clean);
+  return {};
+}
+
+base::Error NewMatcher(const std::vector<std::string>& patterns, Matcher* out) {
+  std::vector<std::string> clean;
+  if (base::Error err = CleanPatterns(patterns, &clean)) return err;
+  Matcher m;
+  m.patterns.reserve(clean.size());
+  for (const std::string& c : clean) {
+    Matcher::pattern p;
+    p.segs = splitRunes(base::ToLower(c));
+    p.base = p.segs.size() == 1;
+    m.patterns.push_back(std::move(p));
+  }
+  *out = std::move(m);
+  return {};
+}
+
+bool Matcher::Match(std::string_view path) const {
+  if (patterns.empty()) return false;
+  std::vector<std::u32string> segs = splitRunes(base::ToLower(path));
+  std::vector<bool> failed;
+  for (const pattern& p : patterns) {
+    if (p.base) {
+      if (matchSegment(p.segs[0], segs.back())) return true;
+      continue;
+    }
+    failed.assign(p.segs.size() * (segs.size() + 1), false);
+    if (matchPath(p.segs, 0, segs, 0, failed)) return true;
+  }
+  return false;
+}
+
+bool Match(const Matcher* m, std::string_view path) { return m != nullptr && m->Match(path); }
+
+Entry NewEntry(std::string path, int64_t size, std::string sha256, const Matcher* keep) {
+  Entry e;
+  e.Exec = IsExecutable(path);
+  e.Keep = Match(keep, path);
+  e.Path = std::move(path);
+  e.Size = size;
+  e.SHA256 = std::move(sha256);
+  return e;
+}
+
+base::Error Manifest::CheckFlags(const Matcher* keep) const {
+  for (const Entry& e : Files) {
+    if (e.Exec != IsExecutable(e.Path))
+      return base::Errorf("%w: %q: пометка исполняемого файла расставлена неверно", ErrManifest, e.Path);
+    if (e.Keep != Match(keep, e.Path))
+      return base::Errorf("%w: %q: пометка пользовательского файла расставлена неверно", ErrManifest, e.Path);
+  }
+  return {};
+}
+
+std::vector<Entry> Manifest::Execs() const {
+  std::vector<Entry> out;
+  for (const Entry& e : Files) {
+    if (e.Exec) out.push_back(e);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Path < b.Path; });
+  return out;
+}
+
+}  // namespace manifest
