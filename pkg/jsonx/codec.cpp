@@ -16,6 +16,19 @@ base::Error mismatch(Kind got, std::string_view field, const char* type) {
                       type);
 }
 
+base::Error validate(std::string_view text, int maxDepth) {
+  Reader r(text, maxDepth);
+  if (base::Error e = r.Skip()) return e;
+  return r.Finish();
+}
+
+base::Error mismatch(Reader& r, Kind got, std::string_view field, const char* type) {
+  if (got == Kind::Invalid) {
+    if (base::Error e = r.Skip()) return e;
+  }
+  return mismatch(got, field, type);
+}
+
 namespace {
 base::Error badNumber(std::string_view num, std::string_view field, const char* type) {
   return base::Errorf("%w: cannot unmarshal number %s into field %q of type %s", ErrDecode, num, field, type);
@@ -58,13 +71,24 @@ base::Error readAny(Reader& r, nlohmann::json* out) {
     case Kind::Number: {
       std::string_view n;
       if (base::Error e = r.ReadNumber(&n)) return e;
+      const char* end = n.data() + n.size();
       int64_t i;
-      auto res = std::from_chars(n.data(), n.data() + n.size(), i);
-      if (res.ec == std::errc() && res.ptr == n.data() + n.size()) {
+      auto res = std::from_chars(n.data(), end, i);
+      if (res.ec == std::errc() && res.ptr == end) {
         *out = i;
         return {};
       }
-      *out = std::strtod(std::string(n).c_str(), nullptr);
+      uint64_t u;
+      res = std::from_chars(n.data(), end, u);
+      if (res.ec == std::errc() && res.ptr == end) {
+        *out = u;
+        return {};
+      }
+      double d;
+      res = std::from_chars(n.data(), end, d);
+      if (res.ec != std::errc() || res.ptr != end)
+        return base::Errorf("%w: cannot unmarshal number %s into value of type float64", ErrDecode, n);
+      *out = d;
       return {};
     }
     case Kind::String: {
@@ -132,7 +156,7 @@ void writeAny(Writer& w, const nlohmann::json& v) {
 base::Error Codec<double>::read(Reader& r, double& v, const ReadOptions&, std::string_view field) {
   Kind k = r.Peek();
   if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::Number) return detail::mismatch(k, field, "float64");
+  if (k != Kind::Number) return detail::mismatch(r, k, field, "float64");
   std::string_view num;
   if (base::Error e = r.ReadNumber(&num)) return e;
   double d;
@@ -146,23 +170,58 @@ base::Error Codec<double>::read(Reader& r, double& v, const ReadOptions&, std::s
 base::Error Codec<base::Time>::read(Reader& r, base::Time& v, const ReadOptions&, std::string_view field) {
   Kind k = r.Peek();
   if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::String) return detail::mismatch(k, field, "time");
+  if (k != Kind::String) return detail::mismatch(r, k, field, "time");
   std::string s;
   if (base::Error e = r.ReadString(&s)) return e;
   if (base::Error e = base::ParseRFC3339(s, &v)) return base::Errorf("%w: %v", ErrDecode, e);
   return {};
 }
 
+namespace {
+// The value's text without white space between tokens, with "<", ">", "&",
+// U+2028 and U+2029 inside strings escaped as the writer does. Everything else
+// (member order, number spelling, other escapes) stays exactly as written.
+std::string compactRaw(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '"': inString = false; out.push_back(c); break;
+      case '\\':
+        out.push_back(c);
+        if (i + 1 < raw.size()) out.push_back(raw[++i]);
+        break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xe2':
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+          out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 base::Error Codec<Raw>::read(Reader& r, Raw& v, const ReadOptions&, std::string_view) {
   std::string_view raw;
   if (base::Error e = r.Skip(&raw)) return e;
-  // Keep it compact so that writing it back needs no re-indentation.
-  Reader again(raw);
-  nlohmann::json any;
-  if (base::Error e = detail::readAny(again, &any)) return e;
-  Writer w;
-  detail::writeAny(w, any);
-  v.text = w.Take();
+  // Kept compact so that writing it back needs no re-indentation.
+  v.text = compactRaw(raw);
   return {};
 }
 

@@ -96,6 +96,9 @@ struct Codec;  // read(Reader&, T&, const ReadOptions&, std::string_view field),
 
 namespace detail {
 base::Error mismatch(Kind got, std::string_view field, const char* type);
+// As above, but text that is no JSON value at all is a syntax error (ErrSyntax),
+// not a type mismatch.
+base::Error mismatch(Reader& r, Kind got, std::string_view field, const char* type);
 base::Error parseInt(std::string_view num, std::string_view field, const char* type, int64_t lo, int64_t hi,
                      int64_t* out);
 base::Error parseUint(std::string_view num, std::string_view field, const char* type, uint64_t hi, uint64_t* out);
@@ -161,7 +164,7 @@ template <class T>
 base::Error ReadRecord(Reader& r, T& obj, const ReadOptions& o, std::string_view field) {
   Kind k = r.Peek();
   if (k == Kind::Null) return r.ReadNull();
-  if (k != Kind::Object) return detail::mismatch(k, field, "object");
+  if (k != Kind::Object) return detail::mismatch(r, k, field, "object");
   if (base::Error e = r.BeginObject()) return e;
   std::string key;
   base::Error err;
@@ -200,7 +203,7 @@ struct Codec<std::string> {
   static base::Error read(Reader& r, std::string& v, const ReadOptions&, std::string_view field) {
     Kind k = r.Peek();
     if (k == Kind::Null) return r.ReadNull();
-    if (k != Kind::String) return detail::mismatch(k, field, "string");
+    if (k != Kind::String) return detail::mismatch(r, k, field, "string");
     return r.ReadString(&v);
   }
   static void write(Writer& w, const std::string& v) { w.String(v); }
@@ -212,7 +215,7 @@ struct Codec<bool> {
   static base::Error read(Reader& r, bool& v, const ReadOptions&, std::string_view field) {
     Kind k = r.Peek();
     if (k == Kind::Null) return r.ReadNull();
-    if (k != Kind::Bool) return detail::mismatch(k, field, "bool");
+    if (k != Kind::Bool) return detail::mismatch(r, k, field, "bool");
     return r.ReadBool(&v);
   }
   static void write(Writer& w, bool v) { w.Bool(v); }
@@ -231,7 +234,7 @@ struct IntCodec {
   static base::Error read(Reader& r, I& v, const ReadOptions&, std::string_view field) {
     Kind k = r.Peek();
     if (k == Kind::Null) return r.ReadNull();
-    if (k != Kind::Number) return detail::mismatch(k, field, name());
+    if (k != Kind::Number) return detail::mismatch(r, k, field, name());
     std::string_view num;
     if (base::Error e = r.ReadNumber(&num)) return e;
     if constexpr (std::is_signed_v<I>) {
@@ -303,7 +306,7 @@ struct Codec<std::vector<T>> {
       v.clear();
       return r.ReadNull();
     }
-    if (k != Kind::Array) return detail::mismatch(k, field, "array");
+    if (k != Kind::Array) return detail::mismatch(r, k, field, "array");
     if (base::Error e = r.BeginArray()) return e;
     v.clear();
     base::Error err;
@@ -348,7 +351,7 @@ struct Codec<std::map<std::string, T>> {
       v.clear();
       return r.ReadNull();
     }
-    if (k != Kind::Object) return detail::mismatch(k, field, "object");
+    if (k != Kind::Object) return detail::mismatch(r, k, field, "object");
     if (base::Error e = r.BeginObject()) return e;
     std::string key;
     base::Error err;
@@ -372,12 +375,23 @@ struct Codec<std::map<std::string, T>> {
 
 // ---- entry points --------------------------------------------------------
 
+namespace detail {
+// Checks the whole text for a syntax error, too deep nesting or trailing data.
+base::Error validate(std::string_view text, int maxDepth);
+}  // namespace detail
+
 // Decodes one JSON value from `text` into `out`. Only white space may follow
-// the value (ErrTrailingData otherwise, after the value itself decoded).
+// the value (ErrTrailingData otherwise, after the value itself decoded). Text
+// that is not valid JSON fails with its syntax error even where a value of
+// the wrong type comes first.
 template <class T>
 base::Error Decode(std::string_view text, T& out, const ReadOptions& o = {}) {
   Reader r(text, o.maxDepth);
-  if (base::Error e = Codec<T>::read(r, out, o, "")) return e;
+  if (base::Error e = Codec<T>::read(r, out, o, "")) {
+    if (base::Is(e, ErrDecode))
+      if (base::Error bad = detail::validate(text, o.maxDepth)) return bad;
+    return e;
+  }
   return r.Finish();
 }
 
