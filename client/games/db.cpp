@@ -1,0 +1,350 @@
+#include "client/games/db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+
+namespace games {
+
+namespace {
+
+// Schema version 1.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE games (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  package_id INTEGER NOT NULL UNIQUE,
+  project_id INTEGER NOT NULL,
+  project_name TEXT NOT NULL,
+  title TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  chronicle TEXT NOT NULL DEFAULT '',
+  dir TEXT NOT NULL,
+  version_id INTEGER NOT NULL DEFAULT 0,
+  version_number INTEGER NOT NULL DEFAULT 0,
+  manifest_id TEXT NOT NULL DEFAULT '',
+  manifest BLOB NOT NULL DEFAULT x'',
+  total_bytes INTEGER NOT NULL DEFAULT 0,
+  launch_path TEXT NOT NULL DEFAULT '',
+  launch_args TEXT NOT NULL DEFAULT '',
+  review INTEGER NOT NULL DEFAULT 0,
+  installed_at INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL DEFAULT 0,
+  played_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE game_files (
+  game_id INTEGER NOT NULL REFERENCES games(id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  PRIMARY KEY (game_id, key)
+) WITHOUT ROWID;
+CREATE INDEX game_files_sha ON game_files(sha256);
+CREATE TABLE cache_blobs (
+  sha256 TEXT PRIMARY KEY,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  used_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE jobs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  game_id INTEGER NOT NULL UNIQUE REFERENCES games(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  state TEXT NOT NULL,
+  version_id INTEGER NOT NULL,
+  version_number INTEGER NOT NULL,
+  manifest_id TEXT NOT NULL,
+  manifest BLOB NOT NULL,
+  source_dir TEXT NOT NULL DEFAULT '',
+  launch_path TEXT NOT NULL DEFAULT '',
+  launch_args TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
+)sql";
+
+// Step N turns version N-1 into version N.
+const char* const kMigrations[] = {kSchemaV1};
+constexpr int kKnownVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
+static_assert(kKnownVersion == kSchemaVersion);
+
+constexpr auto kMigrateLimit = std::chrono::seconds(30);
+
+}  // namespace
+
+const char* const kGameColumns =
+    "id, package_id, project_id, project_name, title, kind, chronicle, dir, version_id, "
+    "version_number, manifest_id, total_bytes, launch_path, launch_args, review, installed_at, "
+    "updated_at, played_at";
+
+const char* const kJobColumns =
+    "id, game_id, kind, state, version_id, version_number, manifest_id, source_dir, launch_path, "
+    "launch_args, error, created_at";
+
+base::Time timeFromNanos(int64_t ns) {
+  if (ns == 0) return base::Time();
+  return base::Time::FromWall(base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+                                  std::chrono::nanoseconds(ns))),
+                              true);
+}
+
+base::Error scanGame(scanner& s, games::Game* g) {
+  int64_t installed = 0, updated = 0, played = 0;
+  base::Error err = s.Scan({&g->ID, &g->PackageID, &g->ProjectID, &g->ProjectName, &g->Title,
+                            &g->Kind, &g->Chronicle, &g->Dir, &g->VersionID, &g->VersionNumber,
+                            &g->ManifestID, &g->TotalBytes, &g->LaunchPath, &g->LaunchArgs,
+                            &g->Review, &installed, &updated, &played});
+  g->InstalledAt = timeFromNanos(installed);
+  g->UpdatedAt = timeFromNanos(updated);
+  g->PlayedAt = timeFromNanos(played);
+  return err;
+}
+
+base::Error scanJob(scanner& s, job* j) {
+  int64_t created = 0;
+  base::Error err = s.Scan({&j->ID, &j->GameID, &j->Kind, &j->State, &j->VersionID,
+                            &j->VersionNumber, &j->ManifestID, &j->SourceDir, &j->LaunchPath,
+                            &j->LaunchArgs, &j->Error, &created});
+  j->CreatedAt = timeFromNanos(created);
+  return err;
+}
+
+// ---- opening ----------------------------------------------------------------
+
+DB::DB(const std::string& path)
+    : pool_(path, kMaxConnections, [this](sqlite3* db) { return setup(db); }) {}
+
+DB::~DB() { Close(); }
+
+base::Error DB::setup(sqlite3* db) {
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // WAL is switched on only once the schema version has been accepted, so that
+  // a database of a newer program is not changed by merely opening it.
+  std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;";
+  if (wal_.load()) pragmas = "PRAGMA journal_mode = WAL; " + pragmas;
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return base::MakeError<SQLiteError>(rc, text);
+  }
+  return {};
+}
+
+base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out) {
+  if (base::Error e = base::MkdirAll(base::DirName(path), 0700))
+    return base::Errorf("каталог базы: %w", e);
+  std::unique_ptr<DB> db(new DB(path));
+  if (base::Error e = db->pool_.OpenFirst()) {
+    db->Close();
+    return base::Errorf("открытие базы: %w", e);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kMigrateLimit);
+  base::Error err = db->migrate(ctx);
+  cancel();
+  if (err) {
+    db->Close();
+    return err;
+  }
+  *out = std::move(db);
+  return {};
+}
+
+base::Error DB::Close() { return pool_.Close(); }
+
+base::Error DB::run(const base::Context& ctx, const std::function<base::Error(Conn&)>& fn) {
+  return pool_.With(ctx, fn);
+}
+
+base::Error DB::tx(const base::Context& ctx, const std::function<base::Error(Tx&)>& fn) {
+  return pool_.With(ctx, [&](Conn& c) -> base::Error {
+    if (base::Error e = c.ExecScript("BEGIN IMMEDIATE")) return e;
+    base::Error err = fn(c);
+    if (!err) err = ctx.Err();
+    // On a failure the pool rolls the open transaction back before it takes
+    // the connection back.
+    if (err) return err;
+    return c.ExecScript("COMMIT");
+  });
+}
+
+base::Error DB::migrate(const base::Context& ctx) {
+  int64_t version = 0;
+  base::Error err = run(ctx, [&](Conn& c) -> base::Error {
+    if (base::Error e = c.QueryRow("PRAGMA user_version").Scan({&version}))
+      return base::Errorf("чтение версии базы: %w", e);
+    if (version > kKnownVersion)
+      return base::Errorf("база записана более новой версией приложения (схема %d, известна %d)",
+                          version, kKnownVersion);
+    if (base::Error e = c.ExecScript("PRAGMA journal_mode = WAL"))
+      return base::Errorf("открытие базы: %w", e);
+    wal_.store(true);
+    return {};
+  });
+  if (err) return err;
+  for (int64_t step = version; step < kKnownVersion; ++step) {
+    base::Error e = tx(ctx, [&](Tx& t) -> base::Error {
+      if (base::Error e = t.ExecScript(kMigrations[step])) return e;
+      return t.ExecScript(base::Sprintf("PRAGMA user_version = %d", step + 1));
+    });
+    if (e) return base::Errorf("миграция базы %d: %w", step + 1, e);
+  }
+  return {};
+}
+
+// ---- games ------------------------------------------------------------------
+
+base::Error DB::Games(const base::Context& ctx, std::vector<games::Game>* out) {
+  out->clear();
+  return run(ctx, [&](Conn& c) -> base::Error {
+    Rows rows;
+    if (base::Error e = c.Query(std::string("SELECT ") + kGameColumns + " FROM games ORDER BY id",
+                                {}, &rows))
+      return base::Errorf("чтение игр: %w", e);
+    while (rows.Next()) {
+      games::Game g;
+      if (base::Error e = scanGame(rows, &g)) return base::Errorf("чтение игр: %w", e);
+      out->push_back(std::move(g));
+    }
+    return rows.Err();
+  });
+}
+
+base::Error DB::gameBy(const base::Context& ctx, GameColumn col, int64_t value,
+                       games::Game* out) {
+  // The column comes from a fixed set, never from caller text.
+  const char* where = col == GameColumn::ID ? " FROM games WHERE id = ?"
+                                            : " FROM games WHERE package_id = ?";
+  return run(ctx, [&](Conn& c) -> base::Error {
+    Row row = c.QueryRow(std::string("SELECT ") + kGameColumns + where, {value});
+    base::Error e = scanGame(row, out);
+    if (base::Is(e, ErrNoRows)) return ErrNotFound;
+    if (e) return base::Errorf("чтение игры: %w", e);
+    return {};
+  });
+}
+
+base::Error DB::Game(const base::Context& ctx, int64_t id, games::Game* out) {
+  return gameBy(ctx, GameColumn::ID, id, out);
+}
+
+base::Error DB::GameOfPackage(const base::Context& ctx, int64_t packageID, games::Game* out) {
+  return gameBy(ctx, GameColumn::PackageID, packageID, out);
+}
+
+base::Error DB::Forget(const base::Context& ctx, int64_t* forgotten) {
+  int64_t n = 0;
+  base::Error err = tx(ctx, [&](Tx& t) -> base::Error {
+    for (const char* table : {"jobs", "game_files", "cache_blobs"})
+      if (base::Error e = t.Exec(std::string("DELETE FROM ") + table))
+        return base::Errorf("очистка таблицы %s: %w", table, e);
+    if (base::Error e = t.Exec("DELETE FROM games", {}, &n))
+      return base::Errorf("очистка таблицы games: %w", e);
+    return {};
+  });
+  if (err) return err;
+  *forgotten = n;
+  return {};
+}
+
+// ---- game files -------------------------------------------------------------
+
+base::Error DB::files(const base::Context& ctx, int64_t gameID,
+                      std::unordered_map<std::string, fileRec>* out) {
+  out->clear();
+  return run(ctx, [&](Conn& c) -> base::Error {
+    Rows rows;
+    if (base::Error e = c.Query(
+            "SELECT key, path, sha256, size, mtime, flags FROM game_files WHERE game_id = ?",
+            {gameID}, &rows))
+      return base::Errorf("чтение файлов игры: %w", e);
+    while (rows.Next()) {
+      fileRec r;
+      if (base::Error e = rows.Scan({&r.Key, &r.Path, &r.SHA256, &r.Size, &r.MTime, &r.Flags}))
+        return base::Errorf("чтение файлов игры: %w", e);
+      std::string key = r.Key;
+      (*out)[std::move(key)] = std::move(r);
+    }
+    return rows.Err();
+  });
+}
+
+base::Error DB::putFiles(const base::Context& ctx, int64_t gameID,
+                         const std::vector<fileRec>& recs) {
+  if (recs.empty()) return {};
+  return tx(ctx, [&](Tx& t) -> base::Error {
+    Stmt st;
+    if (base::Error e = t.Prepare(
+            "INSERT INTO game_files (game_id, key, path, sha256, size, mtime, flags) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (game_id, key) DO UPDATE "
+            "SET path = excluded.path, sha256 = excluded.sha256, size = excluded.size, "
+            "mtime = excluded.mtime, flags = excluded.flags",
+            &st))
+      return base::Errorf("запись о файле игры: %w", e);
+    for (const fileRec& r : recs)
+      if (base::Error e = st.Exec({gameID, r.Key, r.Path, r.SHA256, r.Size, r.MTime, r.Flags}))
+        return base::Errorf("запись о файле игры: %w", e);
+    return {};
+  });
+}
+
+base::Error DB::dropFiles(const base::Context& ctx, int64_t gameID,
+                          const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  return tx(ctx, [&](Tx& t) -> base::Error {
+    Stmt st;
+    if (base::Error e = t.Prepare("DELETE FROM game_files WHERE game_id = ? AND key = ?", &st))
+      return base::Errorf("удаление записи о файле игры: %w", e);
+    for (const std::string& k : keys)
+      if (base::Error e = st.Exec({gameID, k}))
+        return base::Errorf("удаление записи о файле игры: %w", e);
+    return {};
+  });
+}
+
+// ---- jobs -------------------------------------------------------------------
+
+base::Error DB::jobs(const base::Context& ctx, std::vector<job>* out) {
+  out->clear();
+  return run(ctx, [&](Conn& c) -> base::Error {
+    Rows rows;
+    if (base::Error e = c.Query(
+            std::string("SELECT ") + kJobColumns + " FROM jobs ORDER BY created_at, id", {}, &rows))
+      return base::Errorf("чтение очереди: %w", e);
+    while (rows.Next()) {
+      job j;
+      if (base::Error e = scanJob(rows, &j)) return base::Errorf("чтение очереди: %w", e);
+      out->push_back(std::move(j));
+    }
+    return rows.Err();
+  });
+}
+
+base::Error DB::jobManifest(const base::Context& ctx, int64_t jobID, std::string* out) {
+  return run(ctx, [&](Conn& c) -> base::Error {
+    Bytes b;
+    base::Error e = c.QueryRow("SELECT manifest FROM jobs WHERE id = ?", {jobID}).Scan({&b});
+    if (base::Is(e, ErrNoRows)) return ErrNotFound;
+    if (e) return base::Errorf("чтение манифеста задачи: %w", e);
+    *out = std::move(b.data);
+    return {};
+  });
+}
+
+base::Error DB::setJobState(const base::Context& ctx, int64_t jobID, const std::string& state,
+                            const std::string& errText) {
+  base::Error err = run(ctx, [&](Conn& c) {
+    return c.Exec("UPDATE jobs SET state = ?, error = ? WHERE id = ?", {state, errText, jobID});
+  });
+  if (err) return base::Errorf("запись состояния задачи: %w", err);
+  return {};
+}
+
+}  // namespace games

@@ -1,0 +1,178 @@
+// The library database "app.db": installed games, the files placed into each
+// game folder, the blobs of the blob cache and the download queue with the
+// target manifest of every queued job.
+//
+// Every connection runs in WAL mode with a busy timeout of 10 s, foreign keys
+// on and synchronous NORMAL; transactions begin IMMEDIATE; at most 4
+// connections are open, and a caller waits for a free one. The schema version
+// lives in the database's user version; a database written by a newer schema
+// is refused and left untouched.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/games/problems.h"
+#include "client/games/sqlite.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/jsonx/codec.h"
+
+namespace games {
+
+// The schema version this program writes.
+inline constexpr int kSchemaVersion = 1;
+// Connections of the pool.
+inline constexpr int kMaxConnections = 4;
+// How long a statement waits for a database locked by another connection.
+inline constexpr int kBusyTimeoutMs = 10000;
+
+// Bits of game_files.flags.
+inline constexpr int kFileKeep = 1;      // a user file of the build
+inline constexpr int kFileExec = 2;      // an executable
+inline constexpr int kFileLinked = 4;    // a hard link to its cached blob
+inline constexpr int kFilePlayers = 8;   // the player's own version; not replaced
+
+// One game of the library (a row of games without its manifest).
+struct Game {
+  int64_t ID = 0;
+  int64_t PackageID = 0;
+  int64_t ProjectID = 0;
+  std::string ProjectName;
+  std::string Title;
+  std::string Kind;
+  std::string Chronicle;
+  std::string Dir;
+  int64_t VersionID = 0;
+  int64_t VersionNumber = 0;
+  std::string ManifestID;
+  int64_t TotalBytes = 0;
+  std::string LaunchPath;
+  std::string LaunchArgs;
+  bool Review = false;
+  base::Time InstalledAt;
+  base::Time UpdatedAt;
+  base::Time PlayedAt;
+};
+
+JSONX_RECORD(Game, JSONX_F(ID, "id"), JSONX_F(PackageID, "packageId"),
+             JSONX_F(ProjectID, "projectId"), JSONX_F(ProjectName, "projectName"),
+             JSONX_F(Title, "title"), JSONX_F(Kind, "kind"), JSONX_F(Chronicle, "chronicle"),
+             JSONX_F(Dir, "dir"), JSONX_F(VersionID, "versionId"),
+             JSONX_F(VersionNumber, "versionNumber"), JSONX_F(ManifestID, "manifestId"),
+             JSONX_F(TotalBytes, "totalBytes"), JSONX_F(LaunchPath, "launchPath"),
+             JSONX_F(LaunchArgs, "launchArgs"), JSONX_F(Review, "review"),
+             JSONX_F(InstalledAt, "installedAt"), JSONX_F(UpdatedAt, "updatedAt"),
+             JSONX_F(PlayedAt, "playedAt"));
+
+// One game_files row without its game.
+struct fileRec {
+  std::string Key;
+  std::string Path;
+  std::string SHA256;
+  int64_t Size = 0;
+  int64_t MTime = 0;  // Unix nanoseconds, as stored
+  int Flags = 0;
+  bool operator==(const fileRec&) const = default;
+};
+
+// The stored part of a job (its manifest stays in the database).
+struct job {
+  int64_t ID = 0;
+  int64_t GameID = 0;
+  std::string Kind;
+  std::string State;
+  int64_t VersionID = 0;
+  int VersionNumber = 0;
+  std::string ManifestID;
+  std::string SourceDir;
+  std::string LaunchPath;
+  std::string LaunchArgs;
+  std::string Error;
+  base::Time CreatedAt;
+};
+
+// The columns a game can be looked up by.
+enum class GameColumn { ID, PackageID };
+
+// A stored time: 0 is the unset time, anything else that instant in local time.
+base::Time timeFromNanos(int64_t ns);
+
+// Fills the record from a row of the 18 game columns (in the record's order);
+// the record is filled as far as the row allows even when Scan fails.
+base::Error scanGame(scanner& s, Game* g);
+// Fills the record from a row of the 12 job columns (in the record's order).
+base::Error scanJob(scanner& s, job* j);
+
+// The column list that scanGame reads.
+extern const char* const kGameColumns;
+// The column list that scanJob reads.
+extern const char* const kJobColumns;
+
+class DB;
+
+// Opens the library database at `path`: creates its folder (0700), opens the
+// pool and brings the schema up to date within 30 s.
+base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out);
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the pool.
+  base::Error Close();
+
+  // Runs fn in one IMMEDIATE transaction: committed when fn succeeds, rolled
+  // back when it fails or the context ends first.
+  base::Error tx(const base::Context& ctx, const std::function<base::Error(Tx&)>& fn);
+  // Runs fn with a pooled connection outside a transaction.
+  base::Error run(const base::Context& ctx, const std::function<base::Error(Conn&)>& fn);
+  // The schema step; called by OpenDB only.
+  base::Error migrate(const base::Context& ctx);
+
+  // Every game, ordered by id.
+  base::Error Games(const base::Context& ctx, std::vector<games::Game>* out);
+  // The game whose column equals the value; ErrNotFound when there is none.
+  base::Error gameBy(const base::Context& ctx, GameColumn col, int64_t value, games::Game* out);
+  base::Error Game(const base::Context& ctx, int64_t id, games::Game* out);
+  base::Error GameOfPackage(const base::Context& ctx, int64_t packageID, games::Game* out);
+  // Empties jobs, game_files, cache_blobs and games; *forgotten = games deleted.
+  base::Error Forget(const base::Context& ctx, int64_t* forgotten);
+
+  // The file records of a game, by key.
+  base::Error files(const base::Context& ctx, int64_t gameID,
+                    std::unordered_map<std::string, fileRec>* out);
+  // Inserts or replaces the records of a game in one transaction.
+  base::Error putFiles(const base::Context& ctx, int64_t gameID, const std::vector<fileRec>& recs);
+  // Removes the records of a game with these keys in one transaction.
+  base::Error dropFiles(const base::Context& ctx, int64_t gameID,
+                        const std::vector<std::string>& keys);
+
+  // Every job, ordered by creation time, then id.
+  base::Error jobs(const base::Context& ctx, std::vector<job>* out);
+  // The compressed target manifest of a job; ErrNotFound when there is none.
+  base::Error jobManifest(const base::Context& ctx, int64_t jobID, std::string* out);
+  base::Error setJobState(const base::Context& ctx, int64_t jobID, const std::string& state,
+                          const std::string& errText);
+
+  // Connections open now (for tests and diagnostics).
+  int openConnections() { return pool_.Open(); }
+
+ private:
+  friend base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out);
+  explicit DB(const std::string& path);
+  base::Error setup(sqlite3* db);
+
+  std::atomic<bool> wal_{false};  // set once the schema version was accepted
+  Pool pool_;
+};
+
+}  // namespace games

@@ -1,0 +1,378 @@
+#include "client/games/db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/games/problems.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+
+namespace games {
+namespace {
+
+const base::Context bg = base::Context::Background();
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavrin-db-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/data/app.db";
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  void open() {
+    base::Error err = OpenDB(path_, &db_);
+    ASSERT_FALSE(err) << err.Message();
+  }
+  int64_t addGame(int64_t packageID, const std::string& name = "Проект") {
+    int64_t id = 0;
+    base::Error err = db_->tx(bg, [&](Tx& t) -> base::Error {
+      if (base::Error e = t.Exec(
+              "INSERT INTO games (package_id, project_id, project_name, title, kind, chronicle, "
+              "dir, review) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {packageID, 7, name, "Клиент", "client", "", "/lib/games/x-" + std::to_string(packageID),
+               false}))
+        return e;
+      id = t.LastInsertId();
+      return {};
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return id;
+  }
+  int64_t addJob(int64_t gameID, int64_t createdAt, const std::string& manifest = "gz") {
+    int64_t id = 0;
+    Bytes m{manifest};
+    base::Error err = db_->tx(bg, [&](Tx& t) -> base::Error {
+      if (base::Error e = t.Exec(
+              "INSERT INTO jobs (game_id, kind, state, version_id, version_number, manifest_id, "
+              "manifest, created_at) VALUES (?, 'install', 'queued', 3, 2, 'mid', ?, ?)",
+              {gameID, m, createdAt}))
+        return e;
+      id = t.LastInsertId();
+      return {};
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return id;
+  }
+  int64_t count(const std::string& table) {
+    int64_t n = -1;
+    base::Error err = db_->run(bg, [&](Conn& c) {
+      return c.QueryRow("SELECT count(*) FROM " + table).Scan({&n});
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return n;
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<DB> db_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(DBTest, NewFileGetsSchemaVersionOne) {
+  open();
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::vector<std::string> objects;
+  int64_t version = 0;
+  base::Error err = db_->run(bg, [&](Conn& c) -> base::Error {
+    Rows rows;
+    if (base::Error e = c.Query(
+            "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+            "ORDER BY rowid",
+            {}, &rows))
+      return e;
+    while (rows.Next()) {
+      std::string type, name, table;
+      if (base::Error e = rows.Scan({&type, &name, &table})) return e;
+      objects.push_back(type + " " + name + " " + table);
+    }
+    if (rows.Err()) return rows.Err();
+    return c.QueryRow("PRAGMA user_version").Scan({&version});
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(objects, (std::vector<std::string>{
+                         "table games games", "table game_files game_files",
+                         "index game_files_sha game_files", "table cache_blobs cache_blobs",
+                         "table jobs jobs"}));
+  EXPECT_EQ(version, 1);
+
+  // Opening it again runs no step.
+  addGame(1);
+  db_->Close();
+  db_.reset();
+  open();
+  EXPECT_EQ(count("games"), 1);
+}
+
+TEST_F(DBTest, SettingsHoldOnEveryPooledConnection) {
+  open();
+  constexpr int kThreads = kMaxConnections;
+  std::barrier all(kThreads);
+  std::vector<std::string> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      base::Error err = db_->run(bg, [&](Conn& c) -> base::Error {
+        all.arrive_and_wait();  // all four connections are lent out at once
+        std::string mode;
+        int64_t fk = 0, sync = 0, busy = 0;
+        if (base::Error e = c.QueryRow("PRAGMA journal_mode").Scan({&mode})) return e;
+        if (base::Error e = c.QueryRow("PRAGMA foreign_keys").Scan({&fk})) return e;
+        if (base::Error e = c.QueryRow("PRAGMA synchronous").Scan({&sync})) return e;
+        if (base::Error e = c.QueryRow("PRAGMA busy_timeout").Scan({&busy})) return e;
+        seen[i] = base::Sprintf("%s fk=%d sync=%d busy=%d %v", mode, fk, sync, busy,
+                                reinterpret_cast<uintptr_t>(c.handle()) != 0);
+        all.arrive_and_wait();
+        return {};
+      });
+      EXPECT_FALSE(err) << err.Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(db_->openConnections(), kMaxConnections);
+  for (const std::string& s : seen) EXPECT_EQ(s, "wal fk=1 sync=1 busy=10000 true");
+}
+
+TEST_F(DBTest, ManyWritersShareFourConnections) {
+  open();
+  const int64_t game = addGame(5);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 16; ++w) {
+    threads.emplace_back([&, w] {
+      for (int b = 0; b < 5; ++b) {
+        std::vector<fileRec> recs;
+        for (int i = 0; i < 20; ++i) {
+          std::string key = base::Sprintf("w%d/b%d/f%d", w, b, i);
+          recs.push_back({key, key, std::string(64, 'a'), i, i, 0});
+        }
+        base::Error err = db_->putFiles(bg, game, recs);
+        EXPECT_FALSE(err) << err.Message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(db_->openConnections(), kMaxConnections);
+  EXPECT_EQ(count("game_files"), 16 * 5 * 20);
+}
+
+TEST_F(DBTest, NewerSchemaIsRefusedAndLeftUntouched) {
+  ASSERT_FALSE(base::MkdirAll(dir_ + "/data"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE future (x); PRAGMA user_version = 2;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  const std::string before = slurp(path_);
+  ASSERT_FALSE(before.empty());
+
+  base::Error err = OpenDB(path_, &db_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "база записана более новой версией приложения (схема 2, известна 1)");
+  EXPECT_EQ(db_, nullptr);
+  EXPECT_EQ(slurp(path_), before);
+  EXPECT_EQ(base::QueryFile(path_ + "-wal"), base::FileState::Missing);
+}
+
+TEST_F(DBTest, NotADatabase) {
+  ASSERT_FALSE(base::MkdirAll(dir_ + "/data"));
+  ASSERT_FALSE(base::WriteFileAtomic(path_, std::string(4096, 'x')));
+  base::Error err = OpenDB(path_, &db_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "открытие базы: file is not a database (26)");
+  EXPECT_NE(base::As<SQLiteError>(err), nullptr);
+  EXPECT_EQ(slurp(path_), std::string(4096, 'x'));
+}
+
+TEST_F(DBTest, LookupsAndMissingRows) {
+  open();
+  std::vector<games::Game> list;
+  ASSERT_FALSE(db_->Games(bg, &list));
+  EXPECT_TRUE(list.empty());
+
+  const int64_t a = addGame(42, "Best World x5");
+  const int64_t b = addGame(7);
+  games::Game g;
+  ASSERT_FALSE(db_->GameOfPackage(bg, 42, &g));
+  EXPECT_EQ(g.ID, a);
+  EXPECT_EQ(g.ProjectName, "Best World x5");
+  EXPECT_EQ(g.Dir, "/lib/games/x-42");
+  EXPECT_EQ(g.VersionID, 0);
+  EXPECT_FALSE(g.Review);
+  EXPECT_TRUE(g.InstalledAt.IsZero());
+  EXPECT_TRUE(g.UpdatedAt.IsZero());
+  EXPECT_TRUE(g.PlayedAt.IsZero());
+
+  ASSERT_FALSE(db_->tx(bg, [&](Tx& t) {
+    return t.Exec("UPDATE games SET played_at = ?, review = 1 WHERE id = ?",
+                  {int64_t(1700000000123456789), b});
+  }));
+  ASSERT_FALSE(db_->Game(bg, b, &g));
+  EXPECT_EQ(g.PlayedAt.UnixNano(), 1700000000123456789);
+  EXPECT_TRUE(g.Review);
+
+  ASSERT_FALSE(db_->Games(bg, &list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, a);
+  EXPECT_EQ(list[1].ID, b);
+
+  std::string manifest;
+  EXPECT_EQ(db_->Game(bg, 999, &g), ErrNotFound);
+  EXPECT_EQ(db_->GameOfPackage(bg, 999, &g), ErrNotFound);
+  EXPECT_EQ(db_->jobManifest(bg, 999, &manifest), ErrNotFound);
+
+  const int64_t j = addJob(a, 10, std::string("\x1f\x8b\0z", 4));
+  ASSERT_FALSE(db_->jobManifest(bg, j, &manifest));
+  EXPECT_EQ(manifest, std::string("\x1f\x8b\0z", 4));
+}
+
+TEST_F(DBTest, GameJSONForm) {
+  games::Game g;
+  g.ID = 1;
+  g.PackageID = 42;
+  g.Kind = "client";
+  g.Review = true;
+  g.PlayedAt = base::Time::FromUnix(1700000000, 5, 3 * 3600);
+  EXPECT_EQ(jsonx::Encode(g),
+            R"({"id":1,"packageId":42,"projectId":0,"projectName":"","title":"","kind":"client",)"
+            R"("chronicle":"","dir":"","versionId":0,"versionNumber":0,"manifestId":"",)"
+            R"("totalBytes":0,"launchPath":"","launchArgs":"","review":true,)"
+            R"("installedAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z",)"
+            R"("playedAt":"2023-11-15T01:13:20.000000005+03:00"})");
+}
+
+TEST_F(DBTest, FileRecords) {
+  open();
+  const int64_t game = addGame(1);
+  EXPECT_FALSE(db_->putFiles(bg, game, {}));
+  EXPECT_FALSE(db_->dropFiles(bg, game, {}));
+
+  const std::string h1(64, '1'), h2(64, '2');
+  ASSERT_FALSE(db_->putFiles(bg, game,
+                             {{"data/a.dat", "Data/A.dat", h1, 10, 100, kFileLinked},
+                              {"system/l2.exe", "System/L2.exe", h2, 20, 200, kFileExec}}));
+  // An existing key is replaced in place.
+  ASSERT_FALSE(db_->putFiles(bg, game, {{"data/a.dat", "data/a.DAT", h2, 11, 101, kFileKeep}}));
+  std::unordered_map<std::string, fileRec> got;
+  ASSERT_FALSE(db_->files(bg, game, &got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["data/a.dat"], (fileRec{"data/a.dat", "data/a.DAT", h2, 11, 101, kFileKeep}));
+  EXPECT_EQ(got["system/l2.exe"], (fileRec{"system/l2.exe", "System/L2.exe", h2, 20, 200, kFileExec}));
+
+  ASSERT_FALSE(db_->dropFiles(bg, game, {"system/l2.exe", "not/there"}));
+  ASSERT_FALSE(db_->files(bg, game, &got));
+  EXPECT_EQ(got.size(), 1u);
+
+  // Deleting the game takes its files and its job along.
+  addJob(game, 1);
+  ASSERT_FALSE(db_->tx(bg, [&](Tx& t) { return t.Exec("DELETE FROM games WHERE id = ?", {game}); }));
+  EXPECT_EQ(count("game_files"), 0);
+  EXPECT_EQ(count("jobs"), 0);
+}
+
+TEST_F(DBTest, JobsInQueueOrderAndState) {
+  open();
+  const int64_t g1 = addGame(1), g2 = addGame(2), g3 = addGame(3), g4 = addGame(4);
+  const int64_t late = addJob(g1, 500);
+  const int64_t tieB = addJob(g2, 100);
+  const int64_t tieC = addJob(g3, 100);
+  const int64_t early = addJob(g4, 50);
+  ASSERT_FALSE(db_->setJobState(bg, tieC, "failed", "storage: узел не ответил"));
+
+  std::vector<job> list;
+  ASSERT_FALSE(db_->jobs(bg, &list));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].ID, early);
+  EXPECT_EQ(list[1].ID, tieB);
+  EXPECT_EQ(list[2].ID, tieC);
+  EXPECT_EQ(list[3].ID, late);
+  EXPECT_EQ(list[2].State, "failed");
+  EXPECT_EQ(list[2].Error, "storage: узел не ответил");
+  EXPECT_EQ(list[0].GameID, g4);
+  EXPECT_EQ(list[0].Kind, "install");
+  EXPECT_EQ(list[0].VersionID, 3);
+  EXPECT_EQ(list[0].VersionNumber, 2);
+  EXPECT_EQ(list[0].ManifestID, "mid");
+  EXPECT_EQ(list[0].CreatedAt.UnixNano(), 50);
+}
+
+TEST_F(DBTest, ForgetEmptiesEveryTable) {
+  open();
+  int64_t n = -1;
+  ASSERT_FALSE(db_->Forget(bg, &n));
+  EXPECT_EQ(n, 0);
+
+  for (int64_t p : {1, 2, 3}) {
+    int64_t g = addGame(p);
+    addJob(g, p);
+    ASSERT_FALSE(db_->putFiles(bg, g, {{"a", "a", std::string(64, 'b'), 1, 1, kFileLinked}}));
+  }
+  ASSERT_FALSE(db_->tx(bg, [&](Tx& t) {
+    return t.Exec("INSERT INTO cache_blobs (sha256, size, mtime, used_at) VALUES (?, 1, 1, 1)",
+                  {std::string(64, 'b')});
+  }));
+  ASSERT_FALSE(db_->Forget(bg, &n));
+  EXPECT_EQ(n, 3);
+  for (const char* t : {"games", "game_files", "cache_blobs", "jobs"}) EXPECT_EQ(count(t), 0) << t;
+}
+
+TEST_F(DBTest, FailedOrCanceledTransactionLeavesNothing) {
+  open();
+  const base::Error boom = base::NewError("сбой");
+  base::Error err = db_->tx(bg, [&](Tx& t) -> base::Error {
+    if (base::Error e = t.Exec(
+            "INSERT INTO games (package_id, project_id, project_name, title, kind, dir) "
+            "VALUES (1, 1, 'a', 'b', 'client', '/x')"))
+      return e;
+    return boom;
+  });
+  EXPECT_EQ(err, boom);
+  EXPECT_EQ(count("games"), 0);
+
+  auto [ctx, cancel] = base::WithCancel(bg);
+  err = db_->tx(ctx, [&](Tx& t) -> base::Error {
+    if (base::Error e = t.Exec(
+            "INSERT INTO games (package_id, project_id, project_name, title, kind, dir) "
+            "VALUES (1, 1, 'a', 'b', 'client', '/x')"))
+      return e;
+    cancel();
+    return {};
+  });
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_EQ(count("games"), 0);
+
+  // A constraint failure of one row rolls back the whole batch.
+  const int64_t game = addGame(9);
+  err = db_->putFiles(bg, game, {{"a", "a", "h", 1, 1, 0}});
+  ASSERT_FALSE(err);
+  err = db_->tx(bg, [&](Tx& t) {
+    return t.Exec("INSERT INTO game_files (game_id, key, path, sha256, size, mtime, flags) "
+                  "VALUES (?, 'b', 'b', 'h', 1, 1, 0)",
+                  {game + 100});
+  });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("FOREIGN KEY"), std::string::npos) << err.Message();
+}
+
+}  // namespace
+}  // namespace games
