@@ -1,0 +1,388 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "client/hubclient/hubclient.h"
+#include "pkg/apitypes/common.h"
+#include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
+#include "pkg/jsonx/codec.h"
+
+#ifndef TAVRIN_HUB_URL
+#define TAVRIN_HUB_URL "https://hub.tavrin.app"
+#endif
+
+namespace hubclient {
+
+const base::Error ErrNotHub = base::NewError("по адресу hub отвечает другая служба");
+const char* const kDefaultHubURL = TAVRIN_HUB_URL;
+
+std::string APIError::Message() const {
+  if (!HubMessage.empty()) return HubMessage;
+  return base::Sprintf("hub ответил кодом %d", Status);
+}
+
+bool IsUnauthorized(const base::Error& err) {
+  const APIError* a = base::As<APIError>(err);
+  return a && (a->Code == "unauthorized" || a->Code == "banned");
+}
+
+std::string ErrorCode(const base::Error& err) {
+  const APIError* a = base::As<APIError>(err);
+  return a ? a->Code : std::string();
+}
+
+Duration RetryAfter(const base::Error& err) {
+  const APIError* a = base::As<APIError>(err);
+  return a ? a->RetryAfter : Duration::zero();
+}
+
+std::string_view TargetOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view TargetArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+std::string UserAgent(std::string_view version) {
+  return base::Sprintf("TavrinDesktop/%s (%s; %s)", version, TargetOS(), TargetArch());
+}
+
+// ---- addresses ----------------------------------------------------------------
+
+std::string HubURL::String() const {
+  std::string s = scheme + "://" + host;
+  if (!port.empty()) s += ":" + port;
+  return s + path;
+}
+
+bool isLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(buf, loop6, 16) == 0) return true;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127;
+  }
+  return false;
+}
+
+namespace {
+
+bool validHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Splits an address; false when it does not parse or has no host.
+bool parseURL(std::string_view s, HubURL* u, bool* extras) {
+  *extras = false;
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; i++) {
+    char c = s[i];
+    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  u->scheme = base::ToLower(s.substr(0, colon));
+  std::string_view rest = s.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    *extras = true;
+    auth = auth.substr(at + 1);
+  }
+  std::string_view host = auth, port;
+  if (auth.starts_with("[")) {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return false;
+    host = auth.substr(0, close + 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+    std::string inner(host.substr(1, host.size() - 2));
+    if (size_t pct = inner.find('%'); pct != std::string::npos) inner = inner.substr(0, pct);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return false;
+  } else {
+    if (size_t c = auth.rfind(':'); c != std::string_view::npos) {
+      host = auth.substr(0, c);
+      port = auth.substr(c + 1);
+    }
+    for (char c : host)
+      if (!validHostChar(c)) return false;
+  }
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  if (host.empty()) return false;
+  u->host = std::string(host);
+  u->port = std::string(port);
+  size_t q = tail.find_first_of("?#");
+  if (q != std::string_view::npos) *extras = true;
+  u->path = std::string(tail.substr(0, q));
+  for (char c : u->path)
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+base::Error CheckURL(std::string_view text, HubURL* out) {
+  std::string_view s = text;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+
+  HubURL u;
+  bool extras = false;
+  base::Error badForm =
+      base::Errorf("адрес hub %q: нужен адрес вида %s", std::string(text), std::string(kDefaultHubURL));
+  if (!parseURL(s, &u, &extras)) return badForm;
+  if (extras) return base::Errorf("адрес hub %q: в адресе не должно быть логина, параметров и якоря", std::string(text));
+  if (u.scheme == "https") {
+  } else if (u.scheme == "http") {
+    if (!isLoopback(u.host))
+      return base::Errorf("адрес hub %q: без https можно обращаться только к локальному адресу", std::string(text));
+  } else {
+    return badForm;
+  }
+  if (out) *out = std::move(u);
+  return {};
+}
+
+// ---- escaping ---------------------------------------------------------------------
+
+namespace {
+const char kHex[] = "0123456789ABCDEF";
+bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+void pct(std::string& o, unsigned char c) {
+  o += '%';
+  o += kHex[c >> 4];
+  o += kHex[c & 15];
+}
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (unreserved(c))
+      o += static_cast<char>(c);
+    else if (c == ' ')
+      o += '+';
+    else
+      pct(o, c);
+  }
+  return o;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')
+      o += static_cast<char>(c);
+    else
+      pct(o, c);
+  }
+  return o;
+}
+
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& members) {
+  auto sorted = members;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string o;
+  for (const auto& [k, v] : sorted) {
+    if (!o.empty()) o += '&';
+    o += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return o;
+}
+
+// ---- client ------------------------------------------------------------------------
+
+base::Error New(std::string_view baseURL, std::string_view version, std::shared_ptr<Client>* out, Options opts) {
+  HubURL u;
+  if (base::Error e = CheckURL(baseURL, &u)) return e;
+  *out = std::make_shared<Client>(std::move(u), UserAgent(version), std::move(opts));
+  return {};
+}
+
+Client::Client(HubURL base, std::string userAgent, Options opts)
+    : base_(std::move(base)), userAgent_(std::move(userAgent)), opts_(std::move(opts)),
+      http_(std::make_unique<HTTP>()) {
+  baseText_ = base_.String();
+  if (!opts_.clock) opts_.clock = &base::SystemClock();
+  if (!isLoopback(base_.host) || opts_.paceLoopback) pace_ = std::make_unique<pacer>(*opts_.clock);
+}
+
+namespace {
+
+// path.Join semantics: one slash between segments, "." dropped, ".." taken
+// back, no trailing slash.
+std::string cleanPath(const std::string& p) {
+  std::vector<std::string_view> out;
+  std::string_view s = p;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view seg = s.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (auto seg : out) {
+    r += '/';
+    r += seg;
+  }
+  return r.empty() ? "/" : r;
+}
+
+Duration parseRetryAfter(std::string v) {
+  std::string_view s = v;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.starts_with("+")) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18) return {};
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return {};
+  if (n < 1 || n > 86400) return {};
+  return std::chrono::seconds(n);
+}
+
+}  // namespace
+
+std::string Client::urlFor(const std::string& path) const {
+  size_t q = path.find('?');
+  std::string p = path.substr(0, q);
+  std::string url = base_.scheme + "://" + base_.host + (base_.port.empty() ? "" : ":" + base_.port) +
+                    cleanPath(base_.path + "/" + p);
+  if (q != std::string::npos) url += path.substr(q);
+  return url;
+}
+
+base::Error Client::exchange(const base::Context& ctx, const std::string& method, const std::string& path,
+                             const std::string& token, const std::string* body, const std::string& contentType,
+                             Duration limit, size_t maxAnswer, BodySink& sink, HTTPResponse* resp) {
+  auto [rctx, cancel] = base::WithTimeout(ctx, limit);
+  HTTPRequest req;
+  req.method = method;
+  req.url = urlFor(path);
+  req.userAgent = userAgent_;
+  req.body = body;
+  req.headers.emplace_back("Accept", "application/json");
+  if (body && !contentType.empty()) req.headers.emplace_back("Content-Type", contentType);
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (opts_.onRequest) opts_.onRequest(RequestInfo{method, path, limit, maxAnswer});
+  if (pace_) {
+    if (base::Error e = pace_->wait(rctx)) {
+      cancel();
+      return e;
+    }
+  }
+  base::Error e = http_->Do(rctx, req, resp, sink);
+  cancel();
+  return e;
+}
+
+namespace {
+
+base::Error tooLarge() { return base::Errorf("%w: ответ неожиданно большой", ErrNotHub); }
+
+base::Error apiErrorOf(const HTTPResponse& resp, std::string_view body) {
+  apitypes::Error rec;
+  std::string code, msg;
+  if (!jsonx::Decode(body, rec)) {
+    code = rec.Code;
+    msg = rec.Message;
+  }
+  return base::MakeError<APIError>(resp.status, std::move(code), std::move(msg),
+                                   parseRetryAfter(resp.Get("Retry-After")));
+}
+
+}  // namespace
+
+base::Error Client::send(const base::Context& ctx, const std::string& method, const std::string& path,
+                         const std::string& token, const std::string* body, const std::string& contentType,
+                         Duration limit, size_t maxAnswer, std::string* answer, int64_t* status) {
+  LimitSink sink(maxAnswer);
+  HTTPResponse resp;
+  if (base::Error e = exchange(ctx, method, path, token, body, contentType, limit, maxAnswer, sink, &resp)) return e;
+  if (sink.over()) return tooLarge();
+  if (status) *status = resp.status;
+  if (resp.status < 200 || resp.status > 299) return apiErrorOf(resp, sink.data());
+  if (answer) *answer = std::move(sink.data());
+  return {};
+}
+
+base::Error Client::doWithin(const base::Context& ctx, Duration limit, const std::string& method,
+                             const std::string& path, const std::string& token,
+                             const std::optional<std::string>& reqJSON,
+                             const std::function<base::Error(std::string_view)>& decodeAns) {
+  std::string answer;
+  int64_t status = 0;
+  const std::string* body = reqJSON ? &*reqJSON : nullptr;
+  if (base::Error e = send(ctx, method, path, token, body, body ? "application/json" : "", limit, kMaxJSONAnswer,
+                           &answer, &status))
+    return e;
+  if (decodeAns && status != 204) {
+    if (base::Error e = decodeAns(answer)) return base::Errorf("%w: ответ не разобран: %v", ErrNotHub, e);
+  }
+  return {};
+}
+
+base::Error Client::Ping(const base::Context& ctx, apitypes::Ping* out, Duration* latency) {
+  base::Clock& clock = *opts_.clock;
+  base::MonoTime start = clock.Mono();
+  apitypes::Ping rec;
+  if (latency) *latency = Duration::zero();
+  base::Error e = doWithin(ctx, kDefaultLimit, "GET", "/api/v1/ping", "", std::nullopt,
+                           [&](std::string_view b) { return jsonx::Decode(b, rec); });
+  if (e) return e;
+  if (latency) *latency = clock.Mono() - start;
+  if (out) *out = rec;
+  if (!rec.OK || rec.Service.empty()) return ErrNotHub;
+  return {};
+}
+
+}  // namespace hubclient

@@ -1,0 +1,88 @@
+#include "client/hubclient/gunzip.h"
+
+#include <algorithm>
+
+#include "pkg/base/format.h"
+
+namespace hubclient {
+
+Gunzip::Gunzip(size_t maxOut) : maxOut_(maxOut) {
+  // 16 + MAX_WBITS: gzip framing only, trailer checked.
+  init_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+  if (!init_) err_ = base::NewError("распаковщик не запустился");
+}
+
+Gunzip::~Gunzip() {
+  if (init_) inflateEnd(&zs_);
+}
+
+void Gunzip::fail(std::string why) {
+  if (!err_) err_ = base::NewError(std::move(why));
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  held_ = 0;
+}
+
+bool Gunzip::Write(std::string_view in) {
+  if (err_) return false;
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs_.avail_in = static_cast<uInt>(in.size());
+  while (zs_.avail_in > 0) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
+      held_ += kChunk;
+      peak_ = std::max(peak_, held_);
+    }
+    std::string& c = chunks_.back();
+    size_t used = c.size();
+    c.resize(kChunk);
+    zs_.next_out = reinterpret_cast<Bytef*>(c.data() + used);
+    zs_.avail_out = static_cast<uInt>(kChunk - used);
+    inMember_ = true;
+    uInt before = zs_.avail_in;
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    size_t produced = (kChunk - used) - zs_.avail_out;
+    c.resize(used + produced);
+    total_ += produced;
+    if (total_ > maxOut_) {
+      fail(base::Sprintf("больше %d байт после распаковки", static_cast<uint64_t>(maxOut_)));
+      return false;
+    }
+    if (rc == Z_STREAM_END) {
+      // The next bytes, if any, must begin another member.
+      inMember_ = false;
+      any_ = true;
+      inflateReset(&zs_);
+      continue;
+    }
+    bool stuck = produced == 0 && zs_.avail_in == before;
+    if (rc != Z_OK || stuck) {
+      fail(zs_.msg ? std::string(zs_.msg) : base::Sprintf("ошибка zlib %d", rc));
+      return false;
+    }
+  }
+  // All input taken: a member is still open unless it just ended.
+  return true;
+}
+
+base::Error Gunzip::Finish(std::string* out) {
+  if (err_) return err_;
+  if (inMember_ || !any_) {
+    fail(any_ || zs_.total_in > 0 ? "поток gzip оборван" : "пустой поток");
+    return err_;
+  }
+  // Move the chunks into one text, freeing each as it is copied.
+  std::string all;
+  all.reserve(total_);
+  for (auto& c : chunks_) {
+    all.append(c);
+    std::string().swap(c);
+  }
+  chunks_.clear();
+  held_ = 0;
+  *out = std::move(all);
+  return {};
+}
+
+}  // namespace hubclient

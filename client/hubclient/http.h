@@ -1,0 +1,123 @@
+// The HTTP exchange under the hub client, on libcurl.
+//
+// One HTTP object serves any number of threads. It keeps a pool of idle
+// transfer handles (each with its own kept-alive connections) and shares the
+// DNS and TLS-session caches between them, so successive requests to the hub
+// reuse connections. TLS certificates and host names are always verified and
+// redirects are never followed: a 3xx answer comes back like any other.
+//
+// Each exchange is bounded by its context: its deadline becomes the transfer's
+// time limit and cancelling it aborts the transfer at once.
+//
+// Failures of the transport are NetError values that tell name resolution,
+// time-outs and other network failures apart; a transfer stopped by its
+// context returns the context's error (wrapped, so base::Is finds
+// base::ErrDeadlineExceeded or base::ErrCanceled).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
+namespace hubclient {
+
+// What kind of transport failure a NetError is.
+enum class NetKind {
+  DNS,      // the host name did not resolve
+  Timeout,  // a time limit of the transport passed
+  Network,  // anything else: refused, reset, TLS failure, broken answer
+};
+
+// A transport failure: "Get \"https://hub/api/v1/ping\": <what happened>".
+class NetError : public base::ErrorNode {
+ public:
+  NetError(NetKind kind, int curlCode, std::string message)
+      : kind_(kind), code_(curlCode), message_(std::move(message)) {}
+  NetKind kind() const { return kind_; }
+  int curlCode() const { return code_; }
+  bool Timeout() const { return kind_ == NetKind::Timeout; }
+  std::string Message() const override { return message_; }
+  // A time-out counts as base::ErrDeadlineExceeded.
+  bool Matches(const base::Error& target) const override;
+
+ private:
+  NetKind kind_;
+  int code_;
+  std::string message_;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+struct HTTPRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;     // absolute, already escaped
+  std::vector<Header> headers;
+  const std::string* body = nullptr;  // nullptr: no body at all
+  std::string userAgent;
+};
+
+struct HTTPResponse {
+  long status = 0;
+  std::vector<Header> headers;  // names as sent
+  bool stopped = false;         // the body sink asked to stop reading
+
+  // The first value of a header, matched without regard to case.
+  std::string Get(std::string_view name) const;
+};
+
+// Receives the answer's body as it arrives. Returning false stops the
+// transfer (the exchange then ends without error, with `stopped` set).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual bool Write(long status, std::string_view chunk) = 0;
+};
+
+// Collects at most `limit` bytes and stops the transfer when more arrive
+// (`over` tells so); used for answers read whole with a cap.
+class LimitSink : public BodySink {
+ public:
+  explicit LimitSink(size_t limit) : limit_(limit) {}
+  bool Write(long status, std::string_view chunk) override;
+  std::string& data() { return data_; }
+  bool over() const { return over_; }
+
+ private:
+  size_t limit_;
+  std::string data_;
+  bool over_ = false;
+};
+
+class HTTP {
+ public:
+  HTTP();
+  ~HTTP();
+  HTTP(const HTTP&) = delete;
+  HTTP& operator=(const HTTP&) = delete;
+
+  // One exchange. The answer's status and headers go to `resp`, its body to
+  // `sink`. The error is a NetError, the context's error (wrapped) or a
+  // failure to set up the request.
+  base::Error Do(const base::Context& ctx, const HTTPRequest& req, HTTPResponse* resp, BodySink& sink);
+
+  struct Slot;
+  struct Shared;
+
+ private:
+  Slot* acquire();
+  void release(Slot* s);
+
+  std::unique_ptr<Shared> shared_;
+  std::mutex poolMu_;
+  std::vector<Slot*> idle_;
+  std::vector<std::unique_ptr<Slot>> all_;
+};
+
+}  // namespace hubclient
