@@ -1,8 +1,235 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <tuple>
+
 #include "pkg/apitypes/apitypes.h"
 
-TEST(Records, Placeholder) {
-  apitypes::LoginStart s{"telegram", "PC", "", ""};
-  EXPECT_EQ(jsonx::Encode(s), R"({"provider":"telegram","device":"PC"})");
+namespace apitypes {
+namespace {
+
+base::Time At(std::string_view text) {
+  base::Time t;
+  EXPECT_FALSE(base::ParseRFC3339(text, &t)) << text;
+  return t;
 }
+
+// The exact bytes of requests and of records handed on: member order,
+// optional members left out when empty, embedded records flattened, times as
+// RFC 3339 text, escaping.
+TEST(RecordEncode, ExactBytes) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> encode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"telegram sign-in leaves out email and lang",
+       [] { return jsonx::Encode(LoginStart{"telegram", "PC-1", "", ""}); },
+       R"({"provider":"telegram","device":"PC-1"})"},
+      {"e-mail sign-in keeps email and lang after device",
+       [] { return jsonx::Encode(LoginStart{"email", "PC-1", "a@b.ru", "ru"}); },
+       R"({"provider":"email","device":"PC-1","email":"a@b.ru","lang":"ru"})"},
+      {"first upload slice: empty after, no avoid",
+       [] { return jsonx::Encode(VersionUploadRequest{}); }, R"({"after":""})"},
+      {"later upload slice with avoided nodes",
+       [] { return jsonx::Encode(VersionUploadRequest{"c2", {3, 5}}); }, R"({"after":"c2","avoid":[3,5]})"},
+      {"release mandatory false is still written",
+       [] { return jsonx::Encode(AppReleaseUpdate{false}); }, R"({"mandatory":false})"},
+      {"release update without a value",
+       [] { return jsonx::Encode(AppReleaseUpdate{}); }, R"({})"},
+      {"package update: given empty title and empty keep list are sent",
+       [] {
+         PackageUpdate u;
+         u.Title = "";
+         u.KeepPatterns.emplace();
+         return jsonx::Encode(u);
+       },
+       R"({"title":"","keepPatterns":[]})"},
+      {"package update: default flags only when set",
+       [] {
+         PackageUpdate u;
+         u.IgnoreDefault = true;
+         return jsonx::Encode(u);
+       },
+       R"({"ignoreDefault":true})"},
+      {"node update sends only what is given",
+       [] {
+         NodeUpdate u;
+         u.Enabled = false;
+         u.MaxConnections = 0;
+         return jsonx::Encode(u);
+       },
+       R"({"enabled":false,"maxConnections":0})"},
+      {"statistics day puts its counts flat",
+       [] { return jsonx::Encode(StatDay{"2026-01-02", {1, 2, 3}}); },
+       R"({"day":"2026-01-02","installs":1,"updates":2,"launches":3})"},
+      {"admin project page puts the summary flat after total",
+       [] {
+         AdminProjects p;
+         p.Total = 3;
+         p.Summary = {1, 2};
+         return jsonx::Encode(p);
+       },
+       R"({"projects":[],"total":3,"review":1,"requests":2})"},
+      {"server with an opening time keeps its offset; no description",
+       [] {
+         Server s{7, "x5", "Interlude", 5, At("2026-03-01T18:00:00+03:00"), ""};
+         return jsonx::Encode(s);
+       },
+       R"({"id":7,"name":"x5","chronicle":"Interlude","rates":5,"opensAt":"2026-03-01T18:00:00+03:00"})"},
+      {"a given zero opening time differs from none",
+       [] {
+         Server s;
+         s.OpensAt = base::Time{};
+         return jsonx::Encode(s);
+       },
+       R"({"id":0,"name":"","chronicle":"","rates":0,"opensAt":"0001-01-01T00:00:00Z"})"},
+      {"poll answer with the state alone",
+       [] { return jsonx::Encode(LoginPoll{"pending", "", "", std::nullopt}); }, R"({"state":"pending"})"},
+      {"stream without a project writes null",
+       [] {
+         Stream s;
+         s.ChannelID = 4;
+         s.Since = base::Time::FromUnix(1767225600, 500000000);
+         return jsonx::Encode(s);
+       },
+       R"({"channelId":4,"platform":"","name":"","avatar":"","url":"","embed":"","title":"","category":"",)"
+       R"("viewers":0,"since":"2026-01-01T00:00:00.5Z","preview":"","project":null})"},
+      {"html-sensitive characters are escaped",
+       [] { return jsonx::Encode(ProjectLink{"site", "https://x.ru/?a=1&b=<2>"}); },
+       R"({"kind":"site","url":"https://x.ru/?a=1\u0026b=\u003c2\u003e"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.encode(), c.want) << c.name;
+}
+
+// Answers as a hub sends them: undeclared members skipped, names matched
+// without regard to case, null lists told apart from empty ones where the
+// hub client checks them.
+TEST(RecordDecode, HubAnswers) {
+  {
+    Catalog empty, null, absent;
+    ASSERT_FALSE(jsonx::Decode(R"({"projects":[]})", empty));
+    ASSERT_FALSE(jsonx::Decode(R"({"projects":null})", null));
+    ASSERT_FALSE(jsonx::Decode(R"({"total":0})", absent));
+    ASSERT_TRUE(empty.Projects.has_value());
+    EXPECT_TRUE(empty.Projects->empty());
+    EXPECT_FALSE(null.Projects.has_value());
+    EXPECT_FALSE(absent.Projects.has_value());
+  }
+  {
+    AdminChannels a;
+    ASSERT_FALSE(jsonx::Decode(R"({"channels":[],"platforms":null})", a));
+    EXPECT_TRUE(a.Channels.has_value());
+    EXPECT_FALSE(a.Platforms.has_value());
+  }
+  {
+    VersionUploadPlan p;
+    ASSERT_FALSE(jsonx::Decode(R"({"plan":{"blobs":null,"nodes":[{"id":2,"url":"https://n2"}]},"next":"",)"
+                               R"("version":{"id":9}})",
+                               p));
+    EXPECT_FALSE(p.Plan.Blobs.has_value());
+    ASSERT_EQ(p.Plan.Nodes.size(), 1u);
+    EXPECT_EQ(p.Plan.Nodes[0].URL, "https://n2");
+    EXPECT_EQ(p.Version.ID, 9);
+  }
+  {
+    Me me;
+    ASSERT_FALSE(jsonx::Decode(R"({"USER":{"Id":7,"name":"Вася","createdAt":"2025-05-01T10:00:00Z","x":1},)"
+                               R"("identities":null,"roles":{"admin":true,"projects":2},)"
+                               R"("future":{"a":[1,{"b":null}]},"session":{"id":3,"current":true}})",
+                               me));
+    EXPECT_EQ(me.User.ID, 7);
+    EXPECT_EQ(me.User.Name, "Вася");
+    EXPECT_EQ(me.User.CreatedAt, At("2025-05-01T10:00:00Z"));
+    EXPECT_TRUE(me.Identities.empty());
+    EXPECT_TRUE(me.Roles.Admin);
+    EXPECT_EQ(me.Roles.Projects, 2);
+    EXPECT_TRUE(me.Session.Current);
+    EXPECT_TRUE(me.IdentityChangesUntil.IsZero());
+  }
+  {
+    LoginPoll bare, done;
+    ASSERT_FALSE(jsonx::Decode(R"({"state":"pending"})", bare));
+    EXPECT_FALSE(bare.Me.has_value());
+    EXPECT_EQ(bare.SessionToken, "");
+    ASSERT_FALSE(jsonx::Decode(R"({"state":"confirmed","sessionToken":"t1","me":{"user":{"id":1}}})", done));
+    ASSERT_TRUE(done.Me.has_value());
+    EXPECT_EQ(done.Me->User.ID, 1);
+  }
+  {
+    Server none, null, given;
+    ASSERT_FALSE(jsonx::Decode(R"({"id":1})", none));
+    ASSERT_FALSE(jsonx::Decode(R"({"id":1,"opensAt":null})", null));
+    ASSERT_FALSE(jsonx::Decode(R"({"id":1,"opensAt":"2026-03-01T18:00:00+03:00"})", given));
+    EXPECT_FALSE(none.OpensAt.has_value());
+    EXPECT_FALSE(null.OpensAt.has_value());
+    ASSERT_TRUE(given.OpensAt.has_value());
+    EXPECT_EQ(*given.OpensAt, At("2026-03-01T15:00:00Z"));
+  }
+  {
+    AdminProjects p;
+    ASSERT_FALSE(jsonx::Decode(R"({"projects":[{"id":5,"role":"admin"}],"total":1,"review":4,"Requests":2})", p));
+    ASSERT_EQ(p.Projects.size(), 1u);
+    EXPECT_EQ(p.Projects[0].Role, "admin");
+    EXPECT_EQ(p.Summary.Review, 4);
+    EXPECT_EQ(p.Summary.Requests, 2);
+  }
+  {
+    AuditEntry e;
+    ASSERT_FALSE(jsonx::Decode(R"({"id":1,"meta":{"node":7,"name":"n<1>"}})", e));
+    ASSERT_EQ(e.Meta.size(), 2u);
+    EXPECT_EQ(e.Meta["node"], 7);
+    EXPECT_EQ(jsonx::Encode(e.Meta), R"({"name":"n\u003c1\u003e","node":7})");
+  }
+  {
+    Media m;
+    EXPECT_TRUE(base::Is(jsonx::Decode(R"({"id":"7"})", m), jsonx::ErrDecode));
+  }
+}
+
+// Every record reads back what it writes.
+template <class... T>
+void roundTrip() {
+  auto one = [](auto rec) {
+    const std::string first = jsonx::Encode(rec);
+    decltype(rec) back;
+    ASSERT_FALSE(jsonx::Decode(first, back)) << first;
+    EXPECT_EQ(jsonx::Encode(back), first);
+  };
+  (one(T{}), ...);
+}
+
+TEST(RecordEncode, EveryRecordReadsBackItsOwnText) {
+  roundTrip<Error, Ping, NodeAddr, Server, AuthProviders, LoginStart, LoginStarted, LoginPollRequest, LoginEmailCode,
+            LoginCancel, LoginPoll, Me, Sessions, Projects, ManagedProject, ProjectDetails, InviteAccept,
+            DownloadPlan, UploadPlan, UploadRequest, BlobQuery, BlobStates, BlobsDeleted, NodeList, NodeCreate,
+            NodeUpdate, NodeInstall, ManagedProjects, PageUpdate, PackageCreate, PackageUpdate, VersionCreated,
+            VersionUploadRequest, VersionUploadPlan, VersionPublish, ExecChanges, Members, InviteCreated,
+            AdminProjectUpdate, ProjectDecision, ProjectBlock, AdminSummary, AdminProjects, Publications,
+            AuditPage, AuditEntry, BackupStatus, AppUpdate, AppReleases, AppRelease, AppReleaseCreate,
+            AppReleaseUpdate, StatEvent, ProjectStats, Catalog, CatalogPage, Streams, Announcements,
+            ProjectSearch, MyChannels, ChannelAdd, ChannelUpdate, ChannelHide, ProjectChannels, AdminChannels,
+            SiteList, VoteState, VoteRequest, VoteResult>();
+
+  // Populated nested optionals survive the trip as well.
+  NodeList list;
+  list.Nodes.emplace_back();
+  list.Nodes[0].JoinedAt = At("2026-02-03T04:05:06.789+05:00");
+  list.AgentUpdate.emplace();
+  list.AgentUpdate->Nodes.push_back(AgentRolloutNode{1, "n1", "1.2.0", "waiting", "soak", std::nullopt, std::nullopt});
+  const std::string text = jsonx::Encode(list);
+  NodeList back;
+  ASSERT_FALSE(jsonx::Decode(text, back));
+  EXPECT_EQ(jsonx::Encode(back), text);
+  EXPECT_EQ(back.Nodes[0].JoinedAt->Offset(), 5 * 3600);
+}
+
+TEST(RatingPeriod, OnlyTheFourPeriods) {
+  for (const char* p : {"day", "week", "month", "all"}) EXPECT_TRUE(ValidRatingPeriod(p)) << p;
+  for (const char* p : {"", "Day", "year", "all ", "weeks"}) EXPECT_FALSE(ValidRatingPeriod(p)) << p;
+}
+
+}  // namespace
+}  // namespace apitypes
