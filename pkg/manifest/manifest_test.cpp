@@ -1,0 +1,245 @@
+#include "pkg/manifest/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/files.h"
+
+namespace manifest {
+namespace {
+
+const std::string kPrefix = "manifest: манифест не прошёл проверку: ";
+
+std::string H(char c) { return std::string(64, c); }
+
+Entry E(std::string path, int64_t size, char hash, std::optional<Packed> z = std::nullopt) {
+  Entry e;
+  e.Path = std::move(path);
+  e.Size = size;
+  e.SHA256 = H(hash);
+  e.Packed = std::move(z);
+  return e;
+}
+
+Entry EH(std::string path, int64_t size, std::string hash) {
+  Entry e;
+  e.Path = std::move(path);
+  e.Size = size;
+  e.SHA256 = std::move(hash);
+  return e;
+}
+
+Packed Z(int64_t size, char hash, std::string codec = "zstd") { return Packed{std::move(codec), size, H(hash)}; }
+
+std::string readTestdata(const std::string& name) {
+  std::string out;
+  base::Error err = base::ReadFile(std::string(TAVRIN_TEST_DATA) + "/" + name, &out);
+  EXPECT_FALSE(err) << err.Message();
+  return out;
+}
+
+TEST(Canonical, GoldenFixture) {
+  Manifest m;
+  ASSERT_FALSE(Parse(readTestdata("fixture.json"), &m));
+  ASSERT_FALSE(m.Validate({})) << m.Validate({}).Message();
+  const std::string first = m.Files.front().Path;
+
+  std::string canon;
+  ASSERT_FALSE(m.Canonical(&canon));
+  EXPECT_EQ(canon, readTestdata("canonical.json"));
+  EXPECT_EQ(m.Files.front().Path, first) << "Canonical must not reorder the manifest";
+
+  std::string id;
+  ASSERT_FALSE(m.ID(&id));
+  EXPECT_EQ(id, readTestdata("canonical.sha256"));  // as sha256sum computes it
+
+  // The canonical bytes parse back to the same entries.
+  Manifest again;
+  ASSERT_FALSE(Parse(canon, &again));
+  std::string canon2;
+  ASSERT_FALSE(again.Canonical(&canon2));
+  EXPECT_EQ(canon2, canon);
+}
+
+TEST(Canonical, OrderAndOmittedMembers) {
+  Manifest m{1, {E("b.txt", 1, 'b'), E("B.txt", 2, 'c'), E("a.txt", 3, 'a')}};
+  std::string out;
+  ASSERT_FALSE(m.Canonical(&out));
+  EXPECT_EQ(out, "{\"v\":1,\"files\":[{\"p\":\"B.txt\",\"s\":2,\"h\":\"" + H('c') +
+                     "\"},{\"p\":\"a.txt\",\"s\":3,\"h\":\"" + H('a') + "\"},{\"p\":\"b.txt\",\"s\":1,\"h\":\"" +
+                     H('b') + "\"}]}");
+  EXPECT_EQ(m.Files[0].Path, "b.txt");
+
+  Manifest empty{7, {}};
+  ASSERT_FALSE(empty.Canonical(&out));
+  EXPECT_EQ(out, "{\"v\":7,\"files\":[]}");
+}
+
+TEST(Parse, AcceptsAndRefuses) {
+  const std::string entry = "{\"p\":\"a\",\"s\":1,\"h\":\"" + H('a') + "\"}";
+  const std::string doc = "{\"v\":1,\"files\":[" + entry + "]}";
+  Manifest m;
+  ASSERT_FALSE(Parse(doc + " \n\r\t", &m));
+  ASSERT_EQ(m.Files.size(), 1u);
+  EXPECT_EQ(m.Files[0].SHA256, H('a'));
+
+  // Member names match without regard to case; null leaves the zero value.
+  ASSERT_FALSE(Parse("{\"V\":2,\"Files\":[{\"P\":\"x\",\"S\":5,\"H\":null,\"X\":true,\"z\":{\"C\":\"zstd\",\"S\":1,"
+                     "\"H\":\"" + H('b') + "\"}}]}",
+                     &m));
+  EXPECT_EQ(m.Version, 2);
+  EXPECT_EQ(m.Files[0].Path, "x");
+  EXPECT_EQ(m.Files[0].SHA256, "");
+  EXPECT_TRUE(m.Files[0].Exec);
+  ASSERT_TRUE(m.Files[0].Packed);
+  EXPECT_EQ(m.Files[0].Packed->Size, 1);
+
+  const std::string extra = kPrefix + "лишние данные после манифеста";
+  for (const std::string& tail : std::vector<std::string>{" {}", "]", "}", " x", "\n1", doc}) {
+    base::Error err = Parse(doc + tail, &m);
+    EXPECT_TRUE(base::Is(err, ErrManifest)) << tail;
+    EXPECT_EQ(err.Message(), extra) << tail;
+  }
+
+  const std::string bad[] = {
+      "{\"v\":1,\"files\":[{\"p\":\"a\",\"s\":1,\"h\":\"" + H('a') + "\",\"extra\":1}]}",  // undeclared in entry
+      "{\"v\":1,\"files\":[],\"comment\":\"\"}",                                            // undeclared at top
+      "{\"v\":2,\"files\":[{\"p\":\"a\",\"s\":1,\"z\":{\"c\":\"zstd\",\"level\":3}}]}",     // undeclared in packed
+      "{\"v\":1.0,\"files\":[]}",                                                          // not an integer
+      "{\"v\":1,\"files\":[{\"s\":1e3}]}",
+      "{\"v\":1,\"files\":[{\"s\":9223372036854775808}]}",  // does not fit
+      "{\"v\":1,\"files\":[{\"x\":\"true\"}]}",             // wrong type
+      "{\"v\":1,\"files\":{}}",
+      "[]",
+      "{\"v\":1,\"files\":[",
+      "",
+      "{\"files\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+  };
+  for (const std::string& b : bad) {
+    base::Error err = Parse(b, &m);
+    ASSERT_TRUE(err) << b;
+    EXPECT_TRUE(base::Is(err, ErrManifest)) << b;
+    EXPECT_EQ(err.Message().rfind(kPrefix, 0), 0u) << err.Message();
+    EXPECT_NE(err.Message(), extra) << b;
+  }
+}
+
+struct ValidateCase {
+  const char* name;
+  Manifest m;
+  Limits limits;
+  std::string msg;  // empty: valid
+};
+
+TEST(Validate, Table) {
+  const ValidateCase cases[] = {
+      {"minimal", {1, {E("a", 0, 'a')}}, {}, ""},
+      {"version 0", {0, {E("a", 1, 'a')}}, {}, "версия формата 0, поддерживаются 1 и 2"},
+      {"version 3", {3, {E("a", 1, 'a')}}, {}, "версия формата 3, поддерживаются 1 и 2"},
+      {"no files", {1, {}}, {}, "нет файлов"},
+      {"max files reached", {1, {E("a", 1, 'a'), E("b", 1, 'b')}}, {2, 0, 0}, ""},
+      {"max files exceeded", {1, {E("a", 1, 'a'), E("b", 1, 'b')}}, {1, 0, 0}, "файлов 2, допустимо 1"},
+      {"traversal",
+       {1, {E("a/../b", 1, 'a')}},
+       {},
+       "manifest: недопустимый путь: \"a/../b\": переход по каталогам"},
+      {"backslash not canonical", {1, {E("dir\\file.txt", 1, 'a')}}, {}, "путь \"dir\\\\file.txt\" не в каноническом виде"},
+      {"upper-case hash", {1, {EH("a", 1, std::string(63, 'a') + "A")}}, {}, "\"a\": неверный хеш"},
+      {"short hash", {1, {EH("a", 1, std::string(63, 'a'))}}, {}, "\"a\": неверный хеш"},
+      {"negative size", {1, {E("a", -1, 'a')}}, {}, "\"a\": недопустимый размер -1"},
+      {"max file size", {1, {E("a", 10, 'a')}}, {0, 10, 0}, ""},
+      {"over max file size", {1, {E("a", 11, 'a')}}, {0, 10, 0}, "\"a\": недопустимый размер 11"},
+      {"hash with two sizes",
+       {1, {E("a", 10, 'a'), E("b", 11, 'a')}},
+       {},
+       "у хеша " + H('a') + " два разных размера"},
+      {"packed in version 1", {1, {E("a", 10, 'a', Z(5, 'b'))}}, {}, "\"a\": сжатый файл в манифесте формата 1"},
+      {"unknown codec",
+       {2, {E("a", 10, 'a', Z(5, 'b', "gzip"))}},
+       {},
+       "\"a\": неизвестный способ сжатия \"gzip\""},
+      {"bad packed hash",
+       {2, {E("a", 10, 'a', Packed{"zstd", 5, "B" + std::string(63, 'b')})}},
+       {},
+       "\"a\": неверный хеш сжатого файла"},
+      {"packed as large as raw",
+       {2, {E("a", 10, 'a', Z(10, 'b'))}},
+       {},
+       "\"a\": сжатый файл должен быть меньше исходного"},
+      {"packed empty", {2, {E("a", 10, 'a', Z(0, 'b'))}}, {}, "\"a\": сжатый файл должен быть меньше исходного"},
+      {"packed one byte smaller", {2, {E("a", 10, 'a', Z(9, 'b'))}}, {}, ""},
+      {"packed hash clashes with a raw size",
+       {2, {E("x", 4, 'b'), E("a", 10, 'a', Z(5, 'b'))}},
+       {},
+       "у хеша " + H('b') + " два разных размера"},
+      {"same content, packed once",
+       {2, {E("a", 10, 'a', Z(5, 'b')), E("c", 10, 'a')}},
+       {},
+       "у одинаковых файлов " + H('a') + " разный сжатый вид"},
+      {"same content, packed alike", {2, {E("a", 10, 'a', Z(5, 'b')), E("c", 10, 'a', Z(5, 'b'))}}, {}, ""},
+      {"case collision",
+       {1, {E("Data/a.txt", 1, 'a'), E("data/A.TXT", 1, 'b')}},
+       {},
+       "пути \"Data/a.txt\" и \"data/A.TXT\" совпадают без учёта регистра"},
+      {"Cyrillic case collision",
+       {1, {E("Игра/Файл.txt", 1, 'a'), E("игра/ФАЙЛ.txt", 1, 'b')}},
+       {},
+       "пути \"Игра/Файл.txt\" и \"игра/ФАЙЛ.txt\" совпадают без учёта регистра"},
+      {"total equal to limit", {1, {E("a", 10, 'a'), E("b", 20, 'b')}}, {0, 0, 30}, ""},
+      {"total crosses limit at its entry",
+       {1, {E("a", 10, 'a'), E("b", 21, 'b'), EH("c", 1, "bad")}},
+       {0, 0, 30},
+       "общий размер больше 30 байт"},
+      {"version 2 without packed", {2, {E("a", 1, 'a')}}, {}, "манифест без сжатых файлов пишется в формате 1"},
+      {"file and folder",
+       {1, {E("a", 1, 'a'), E("A/b", 1, 'b')}},
+       {},
+       "\"a\" — файл, но внутри него лежит \"A/b\""},
+      {"Cyrillic file and folder",
+       {1, {E("x/Папка/Файл", 1, 'a'), E("X/папка", 1, 'b')}},
+       {},
+       "\"X/папка\" — файл, но внутри него лежит \"x/Папка/Файл\""},
+      {"prefix without slash is fine", {1, {E("ab", 1, 'a'), E("abc/d", 1, 'b'), E("a b/c", 1, 'c')}}, {}, ""},
+  };
+  for (const ValidateCase& c : cases) {
+    base::Error err = c.m.Validate(c.limits);
+    if (c.msg.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(base::Is(err, ErrManifest)) << c.name;
+    EXPECT_FALSE(base::Is(err, ErrPath)) << c.name;
+    EXPECT_EQ(err.Message(), kPrefix + c.msg) << c.name;
+  }
+}
+
+TEST(Derived, BlobsTotalFormatAndEntryBlob) {
+  Manifest m{2, {E("a", 10, 'c', Z(5, 'd')), E("b", 3, 'a'), E("c", 3, 'a'), E("d", 10, 'c', Z(5, 'd'))}};
+  std::vector<Blob> blobs = m.Blobs();
+  EXPECT_EQ(blobs, (std::vector<Blob>{{H('a'), 3}, {H('d'), 5}}));
+  EXPECT_EQ(m.TotalSize(), 26);
+  EXPECT_EQ(m.Format(), 2);
+  EXPECT_EQ(m.Files[0].Blob(), (Blob{H('d'), 5}));
+  EXPECT_EQ(m.Files[1].Blob(), (Blob{H('a'), 3}));
+  Manifest plain{1, {E("b", 3, 'a')}};
+  EXPECT_EQ(plain.Format(), 1);
+  EXPECT_TRUE(Manifest{}.Blobs().empty());
+  EXPECT_EQ(Manifest{}.TotalSize(), 0);
+}
+
+TEST(Find, IgnoresCaseAndBackslashes) {
+  Manifest m{1, {E("data/x", 1, 'a'), E("bin/game.exe", 2, 'b'), E("BIN/GAME.EXE", 3, 'c'), E("Игры/Старт.exe", 4, 'd')}};
+  Entry e;
+  ASSERT_TRUE(m.Find("BIN\\Game.EXE", &e));
+  EXPECT_EQ(e.Path, "bin/game.exe");  // the first in list order
+  ASSERT_TRUE(m.Find("игры\\СТАРТ.EXE", &e));
+  EXPECT_EQ(e.Size, 4);
+  EXPECT_FALSE(m.Find("bin/game", &e));
+  EXPECT_EQ(e, Entry{});
+}
+
+}  // namespace
+}  // namespace manifest

@@ -1,0 +1,156 @@
+#include "pkg/manifest/pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace manifest {
+namespace {
+
+Matcher mustMatcher(const std::vector<std::string>& pats) {
+  Matcher m;
+  base::Error err = NewMatcher(pats, &m);
+  EXPECT_FALSE(err) << err.Message();
+  return m;
+}
+
+TEST(Match, Table) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> yes, no;
+  } cases[] = {
+      {"*.cfg", {"user.cfg", "cfg/user.cfg", "a/b/X.CFG", ".cfg"}, {"user.cfg.bak", "cfg"}},
+      {"cfg/*.ini", {"cfg/a.ini", "CFG/B.INI"}, {"x/cfg/a.ini", "cfg/sub/a.ini", "a.ini"}},
+      {"saves/", {"saves/1.dat", "saves/a/b", "Saves/X"}, {"saves", "x/saves/1.dat"}},
+      {"**/logs/*.txt", {"logs/a.txt", "x/y/logs/a.txt"}, {"logs/sub/a.txt", "a.txt"}},
+      {"data/**/x.bin", {"data/x.bin", "data/a/b/x.bin"}, {"x.bin", "data/x.bin2", "other/data/x.bin"}},
+      {"**", {"a", "a/b/c"}, {}},
+      {"a?c", {"abc", "dir/a-c"}, {"ac", "abbc"}},
+      {"?", {"я", "d/Ж"}, {"яя", ""}},
+      {"Система/*.ИНИ", {"система/l2.ини", "СИСТЕМА/Option.ини"}, {"система/sub/l2.ини"}},
+      {"a*b*c", {"abc", "aXbYc", "abbbc", "acbc"}, {"acb", "ab"}},
+      {"*", {"x", "a/b"}, {}},
+      {"**/**/z", {"z", "a/z", "a/b/c/z"}, {"a/b", "z/a"}},
+  };
+  for (const Case& c : cases) {
+    Matcher m = mustMatcher({c.pattern});
+    for (const std::string& p : c.yes) EXPECT_TRUE(m.Match(p)) << c.pattern << " vs " << p;
+    for (const std::string& p : c.no) EXPECT_FALSE(m.Match(p)) << c.pattern << " vs " << p;
+  }
+}
+
+TEST(Match, ManyDoubleStarsStayFast) {
+  // Many "**" segments against a deep path that does not match: the result is
+  // remembered per position, so this answers at once.
+  std::string pat;
+  for (int i = 0; i < 39; i++) pat += "**/a/";
+  pat += "b";
+  std::string path = "a";
+  for (int i = 0; i < 90; i++) path += "/a";
+  Matcher m = mustMatcher({pat});
+  EXPECT_FALSE(m.Match(path));
+  EXPECT_TRUE(m.Match(path + "/b"));
+}
+
+TEST(Match, MissingOrEmptyMatcher) {
+  EXPECT_FALSE(Match(nullptr, "a"));
+  Matcher empty = mustMatcher({});
+  EXPECT_FALSE(empty.Match("a"));
+  EXPECT_FALSE(Match(&empty, "a/b"));
+}
+
+TEST(CleanPattern, Table) {
+  const std::string p200(200, 'a');
+  const std::string p199slash = std::string(198, 'a') + "/";
+  struct Case {
+    std::string in, want, msg;
+  } cases[] = {
+      {"saves/", "saves/**", ""},
+      {"  *.cfg \t", "*.cfg", ""},
+      {"\u00a0cfg\\*.ini\u3000", "cfg/*.ini", ""},
+      {"con", "con", ""},
+      {"a.", "a.", ""},
+      {"a?b*", "a?b*", ""},
+      {p200, p200, ""},
+      {"\xff", "", "manifest: недопустимый шаблон пути: не UTF-8"},
+      {"   ", "", "manifest: недопустимый шаблон пути: пустой шаблон"},
+      {"", "", "manifest: недопустимый шаблон пути: пустой шаблон"},
+      {p199slash, "", "manifest: недопустимый шаблон пути: длиннее 200 байт"},
+      {p200 + "a", "", "manifest: недопустимый шаблон пути: длиннее 200 байт"},
+      {"/a", "",
+       "manifest: недопустимый шаблон пути: \"/a\": шаблон пишется от корня сборки, без косой черты в начале"},
+      {"a//b", "", "manifest: недопустимый шаблон пути: \"a//b\": пустая часть пути"},
+      {"a/../b", "", "manifest: недопустимый шаблон пути: \"a/../b\": переход по каталогам"},
+      {"./a", "", "manifest: недопустимый шаблон пути: \"./a\": переход по каталогам"},
+      {"a**", "", "manifest: недопустимый шаблон пути: \"a**\": «**» занимает часть пути целиком"},
+      {"***", "", "manifest: недопустимый шаблон пути: \"***\": «**» занимает часть пути целиком"},
+      {"a\x01", "", "manifest: недопустимый шаблон пути: \"a\\x01\": управляющий символ"},
+      {"a:b", "", "manifest: недопустимый шаблон пути: \"a:b\": запрещённый символ ':'"},
+      {"a|b", "", "manifest: недопустимый шаблон пути: \"a|b\": запрещённый символ '|'"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    base::Error err = CleanPattern(c.in, &out);
+    if (c.msg.empty()) {
+      EXPECT_FALSE(err) << c.in << ": " << err.Message();
+      EXPECT_EQ(out, c.want);
+    } else {
+      ASSERT_TRUE(err) << c.in;
+      EXPECT_TRUE(base::Is(err, ErrPattern));
+      EXPECT_EQ(err.Message(), c.msg);
+    }
+  }
+}
+
+TEST(CleanPatterns, CountDuplicatesAndFirstError) {
+  std::vector<std::string> list(64, "*.cfg");
+  std::vector<std::string> out;
+  ASSERT_FALSE(CleanPatterns(list, &out));
+  EXPECT_EQ(out, std::vector<std::string>{"*.cfg"});
+  list.push_back("*.ini");
+  base::Error err = CleanPatterns(list, &out);
+  EXPECT_TRUE(base::Is(err, ErrPattern));
+  EXPECT_EQ(err.Message(), "manifest: недопустимый шаблон пути: шаблонов 65, допустимо 64");
+
+  ASSERT_FALSE(CleanPatterns({"Saves/", "saves/", "СЕЙВЫ/", "сейвы/**", "b"}, &out));
+  EXPECT_EQ(out, (std::vector<std::string>{"Saves/**", "СЕЙВЫ/**", "b"}));
+
+  err = CleanPatterns({"ok", "a/../b", "/x"}, &out);
+  EXPECT_EQ(err.Message(), "manifest: недопустимый шаблон пути: \"a/../b\": переход по каталогам");
+}
+
+TEST(Flags, NewEntryCheckFlagsAndExecs) {
+  Matcher keep = mustMatcher({"*.cfg"});
+  Entry e = NewEntry("setup.EXE", 5, std::string(64, 'a'), &keep);
+  EXPECT_TRUE(e.Exec);
+  EXPECT_FALSE(e.Keep);
+  EXPECT_FALSE(e.Packed);
+  Entry cfg = NewEntry("system/user.cfg", 1, std::string(64, 'b'), &keep);
+  EXPECT_TRUE(cfg.Keep);
+  EXPECT_FALSE(NewEntry("system/user.cfg", 1, "", nullptr).Keep);
+
+  Manifest m{1, {cfg, e, NewEntry("a/b.dll", 1, std::string(64, 'c'), &keep)}};
+  EXPECT_FALSE(m.CheckFlags(&keep));
+  std::vector<Entry> execs = m.Execs();
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_EQ(execs[0].Path, "a/b.dll");
+  EXPECT_EQ(execs[1].Path, "setup.EXE");
+
+  // Without the keep matcher the user file is flagged wrongly.
+  base::Error err = m.CheckFlags(nullptr);
+  EXPECT_TRUE(base::Is(err, ErrManifest));
+  EXPECT_EQ(err.Message(),
+            "manifest: манифест не прошёл проверку: \"system/user.cfg\": пометка пользовательского файла "
+            "расставлена неверно");
+  // The executable flag is tested first.
+  m.Files[0].Exec = true;
+  err = m.CheckFlags(nullptr);
+  EXPECT_EQ(err.Message(),
+            "manifest: манифест не прошёл проверку: \"system/user.cfg\": пометка исполняемого файла расставлена "
+            "неверно");
+  EXPECT_TRUE(Manifest{}.Execs().empty());
+}
+
+}  // namespace
+}  // namespace manifest
