@@ -1,0 +1,269 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstring>
+#include <queue>
+#include <vector>
+
+#include "client/transfer/internal.h"
+#include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
+#include "pkg/jsonx/codec.h"
+
+namespace transfer {
+
+const base::Error ErrGrantExpired = base::NewError("пропуск истёк, нужен новый");
+const base::Error ErrBadHash = base::NewError("узел не принял файл: содержимое не совпало с хешем");
+const base::Error ErrNoNode = base::NewError("блоб не удалось получить ни с одного узла");
+const base::Error ErrHashMismatch = base::NewError("скачанный файл не совпал с хешем");
+const base::Error ErrNodeSlow = base::NewError("узел принимает файл слишком медленно или не отвечает");
+const base::Error ErrStalled = base::NewError("передача стояла без движения и оборвана");
+
+std::string NodeError::Message() const {
+  if (!NodeMessage.empty()) return base::Sprintf("узел ответил %d: %s", Status, NodeMessage);
+  return base::Sprintf("узел ответил кодом %d", Status);
+}
+
+const char* TargetOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+const char* TargetArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+Client New(const std::string& version) { return NewWithOptions(version, Options{}); }
+
+Client NewWithOptions(const std::string& version, const Options& opts) {
+  auto p = std::make_shared<Client::impl>();
+  p->userAgent = base::Sprintf("TavrinDesktop/%s (%s; %s)", version, TargetOS(), TargetArch());
+  p->opts = opts;
+  p->clock = opts.Clock ? opts.Clock : &base::SystemClock();
+  httpLimits lim;
+  lim.connect = opts.Connect;
+  lim.tlsHandshake = opts.TLSHandshake;
+  lim.responseHeader = opts.ResponseHeader;
+  lim.idle = opts.IdleConn;
+  p->pool = std::make_unique<httpPool>(lim);
+  return Client(std::move(p));
+}
+
+const std::string& Client::UserAgent() const { return p_->userAgent; }
+
+base::Error checkBlob(const std::string& sha256, int64_t size) {
+  if (!cas::ValidHash(sha256) || size < 0)
+    return base::Errorf("блоб назван неверно: %q, %d байт", sha256, size);
+  return {};
+}
+
+// ---- address policy ----------------------------------------------------------
+
+namespace {
+
+bool loopbackHost(std::string host) {
+  if (base::EqualFold(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char a[16];
+  if (inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), a) == 1) {
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, one, 16) == 0) return true;
+    return std::memcmp(a, mapped, 12) == 0 && a[12] == 127;
+  }
+  return false;
+}
+
+// "a/./b/../c" → "a/c", without empty steps.
+std::string cleanPath(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string s;
+  for (const auto& seg : out) s += "/" + seg;
+  return s.empty() ? "/" : s;
+}
+
+struct curlURL {
+  CURLU* u = curl_url();
+  ~curlURL() {
+    if (u) curl_url_cleanup(u);
+  }
+  bool get(CURLUPart part, std::string* out, unsigned flags = 0) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, flags) != CURLUE_OK) return false;
+    *out = v ? v : "";
+    curl_free(v);
+    return true;
+  }
+};
+
+}  // namespace
+
+base::Error nodeURL(const std::string& address, std::initializer_list<std::string_view> segments,
+                    std::string* out) {
+  auto unparsed = [&] { return base::Errorf("адрес узла %q не разобран", address); };
+  curlURL u;
+  if (!u.u || curl_url_set(u.u, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return unparsed();
+  std::string scheme, host, user, password, path;
+  if (!u.get(CURLUPART_SCHEME, &scheme) || !u.get(CURLUPART_HOST, &host) || host.empty()) return unparsed();
+  if (u.get(CURLUPART_USER, &user) || u.get(CURLUPART_PASSWORD, &password)) return unparsed();
+  scheme = base::ToLower(scheme);
+  if (scheme == "http") {
+    if (!loopbackHost(host))
+      return base::Errorf("адрес узла %q: без https можно обращаться только к локальному адресу", address);
+  } else if (scheme != "https") {
+    return unparsed();
+  }
+  if (!u.get(CURLUPART_PATH, &path)) path = "/";
+  for (auto seg : segments) {
+    path += "/";
+    path += seg;
+  }
+  path = cleanPath(path);
+  if (curl_url_set(u.u, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return unparsed();
+  if (!u.get(CURLUPART_URL, out)) return unparsed();
+  return {};
+}
+
+// ---- requests and error answers ----------------------------------------------
+
+httpRequest Client::impl::request(const std::string& method, const std::string& url, const std::string& grant,
+                                  httpBody* body) const {
+  httpRequest r;
+  r.method = method;
+  r.url = url;
+  r.headers.push_back({"Authorization", "Bearer " + grant});
+  r.headers.push_back({"User-Agent", userAgent});
+  r.body = body;
+  return r;
+}
+
+base::Error nodeError(int status, std::string_view body) {
+  if (body.size() > kErrorBodyLimit) body = body.substr(0, kErrorBodyLimit);
+  apitypes::Error e;
+  if (jsonx::Decode(body, e)) e = apitypes::Error{};
+  if (e.Code == "grant_expired" || e.Code == "grant_invalid")
+    return base::Errorf("%w: %s", ErrGrantExpired, e.Message);
+  return base::MakeError<NodeError>(status, e.Code, e.Message);
+}
+
+// ---- watchdog ----------------------------------------------------------------
+
+struct watchdog::entry {
+  std::atomic<int64_t> due;  // steady-clock nanoseconds
+  std::atomic<bool> stopped{false};
+  base::Duration period;
+  std::function<void()> fire;
+};
+
+namespace {
+
+int64_t monoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One thread serves every watchdog of the process. Re-arming only moves an
+// entry's due time forward; the thread finds that out when the old due time
+// comes and waits again.
+class watchdogTimer {
+ public:
+  static watchdogTimer& get() {
+    static watchdogTimer* t = new watchdogTimer();  // lives for the process
+    return *t;
+  }
+  void add(const std::shared_ptr<watchdog::entry>& e) {
+    int64_t due = e->due.load();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      bool first = q_.empty() || due < q_.top().due;
+      q_.push(item{due, e});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+      if (!first) return;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct item {
+    int64_t due;
+    std::weak_ptr<watchdog::entry> e;
+    bool operator<(const item& o) const { return due > o.due; }
+  };
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      int64_t now = monoNanos();
+      if (now < q_.top().due) {
+        cv_.wait_for(l, std::chrono::nanoseconds(q_.top().due - now));
+        continue;
+      }
+      auto w = q_.top().e;
+      q_.pop();
+      auto e = w.lock();
+      if (!e || e->stopped) continue;
+      int64_t due = e->due.load();
+      if (due > now) {
+        q_.push(item{due, e});
+        continue;
+      }
+      e->stopped = true;
+      l.unlock();
+      e->fire();
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<item> q_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+watchdog::watchdog(base::Duration period, std::function<void()> fire) : e_(std::make_shared<entry>()) {
+  e_->period = period;
+  e_->fire = std::move(fire);
+  e_->due = monoNanos() + period.count();
+  watchdogTimer::get().add(e_);
+}
+
+void watchdog::alive() { e_->due = monoNanos() + e_->period.count(); }
+
+void watchdog::stop() { e_->stopped = true; }
+
+}  // namespace transfer
