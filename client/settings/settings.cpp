@@ -1,0 +1,121 @@
+#include "client/settings/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+
+namespace settings {
+
+const base::Error ErrNoLocalData =
+    base::NewError("не задан ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME");
+
+namespace {
+
+constexpr int64_t kDefaultParallel = 6;
+constexpr int64_t kMaxParallel = 16;
+constexpr int64_t kMaxSpeedLimitKB = 10'000'000;
+constexpr int64_t kDefaultCacheDays = 90;
+constexpr int64_t kOldDefaultCacheDays = 60;
+constexpr int64_t kMaxCacheDays = 3650;
+constexpr int64_t kMaxCacheGB = 100'000;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Settings Default() {
+  Settings s;
+  s.Theme = "dark";
+  s.Parallel = kDefaultParallel;
+  s.CacheDays = kDefaultCacheDays;
+  s.Revision = 1;
+  return s;
+}
+
+Settings normalize(Settings s) {
+  if (s.Theme != "dark" && s.Theme != "light") s.Theme = "dark";
+  if (s.Language != "ru" && s.Language != "en") s.Language.clear();
+  if (s.Parallel <= 0) s.Parallel = kDefaultParallel;
+  if (s.Parallel > kMaxParallel) s.Parallel = kMaxParallel;
+  if (s.SpeedLimitKB < 0) s.SpeedLimitKB = 0;
+  if (s.SpeedLimitKB > kMaxSpeedLimitKB) s.SpeedLimitKB = kMaxSpeedLimitKB;
+  // Before revisions existed 60 days was the default; such files get the new
+  // default once (the revision is raised below, so this never repeats).
+  if (s.Revision <= 0 && s.CacheDays == kOldDefaultCacheDays) s.CacheDays = kDefaultCacheDays;
+  if (s.CacheDays <= 0) s.CacheDays = kDefaultCacheDays;
+  if (s.CacheDays > kMaxCacheDays) s.CacheDays = kMaxCacheDays;
+  if (s.CacheMaxGB < 0) s.CacheMaxGB = 0;
+  if (s.CacheMaxGB > kMaxCacheGB) s.CacheMaxGB = kMaxCacheGB;
+  if (s.Revision <= 0) s.Revision = 1;
+  return s;
+}
+
+base::Error DefaultDir(std::string* out) {
+  std::string base = env("LOCALAPPDATA");
+  if (base.empty()) {
+    // The XDG base-directory rules: a relative XDG_DATA_HOME is ignored.
+    base = env("XDG_DATA_HOME");
+    if (base.empty() || base[0] != '/') {
+      std::string home = env("HOME");
+      base = home.empty() ? std::string() : base::JoinPath(home, ".local/share");
+    }
+  }
+  if (base.empty()) return base::Errorf("каталог локальных данных: %w", ErrNoLocalData);
+  *out = base::JoinPath(base, "Tavrin");
+  return {};
+}
+
+base::Error Open(const std::string& folder, std::shared_ptr<Store>* out) {
+  if (base::Error e = base::MkdirAll(folder, 0700)) return base::Errorf("каталог настроек: %w", e);
+  *out = std::make_shared<Store>(base::JoinPath(folder, "settings.json"));
+  return {};
+}
+
+Settings Store::read() {
+  std::string data;
+  if (base::ReadFile(path_, &data)) return Default();
+  Settings s;
+  if (jsonx::Decode(data, s)) {
+    // Kept for a look by hand; the next save writes a fresh file.
+    (void)std::rename(path_.c_str(), (path_ + ".bad").c_str());
+    return Default();
+  }
+  return normalize(s);
+}
+
+base::Error Store::write(const Settings& in, Settings* saved) {
+  Settings s = normalize(in);
+  if (saved) *saved = s;
+  if (base::Error e = base::WriteFileAtomic(path_, jsonx::Encode(s, true), 0600))
+    return base::Errorf("запись настроек: %w", e);
+  return {};
+}
+
+Settings Store::Load() {
+  std::lock_guard<std::mutex> l(mu_);
+  return read();
+}
+
+base::Error Store::Save(const Settings& s, Settings* saved) {
+  std::lock_guard<std::mutex> l(mu_);
+  return write(s, saved);
+}
+
+base::Error Store::Update(const std::function<void(Settings&)>& change, Settings* saved) {
+  std::lock_guard<std::mutex> l(mu_);
+  Settings s = read();
+  change(s);
+  return write(s, saved);
+}
+
+bool Store::Exists() {
+  std::lock_guard<std::mutex> l(mu_);
+  return base::QueryFile(path_) != base::FileState::Missing;
+}
+
+}  // namespace settings

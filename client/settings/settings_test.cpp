@@ -1,0 +1,298 @@
+#include "client/settings/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kDefaultFile[] =
+    "{\n"
+    "  \"theme\": \"dark\",\n"
+    "  \"language\": \"\",\n"
+    "  \"libraryDir\": \"\",\n"
+    "  \"parallel\": 6,\n"
+    "  \"speedLimitKb\": 0,\n"
+    "  \"copyFiles\": false,\n"
+    "  \"cacheDays\": 90,\n"
+    "  \"cacheMaxGb\": 0,\n"
+    "  \"autoUpdate\": false,\n"
+    "  \"playerOnTop\": false,\n"
+    "  \"revision\": 1\n"
+    "}";
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "settings_test.XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    dir_ = root_ + "/data/Tavrin";
+    ASSERT_FALSE(settings::Open(dir_, &store_));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string file() const { return dir_ + "/settings.json"; }
+  void put(const std::string& text) { ASSERT_FALSE(base::WriteFileAtomic(file(), text)); }
+  std::string contents(const std::string& path) {
+    std::string s;
+    EXPECT_FALSE(base::ReadFile(path, &s)) << path;
+    return s;
+  }
+
+  std::string root_, dir_;
+  std::shared_ptr<settings::Store> store_;
+};
+
+TEST_F(SettingsTest, FreshStoreGivesDefaultsAndWritesTheExactFile) {
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(store_->Path(), file());
+  EXPECT_FALSE(store_->Exists());
+  EXPECT_EQ(store_->Load(), settings::Default());
+  EXPECT_FALSE(store_->Exists());  // loading writes nothing
+
+  settings::Settings saved;
+  ASSERT_FALSE(store_->Save(settings::Default(), &saved));
+  EXPECT_EQ(saved, settings::Default());
+  EXPECT_TRUE(store_->Exists());
+  EXPECT_EQ(contents(file()), kDefaultFile);
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::QueryFile(file() + ".tmp"), base::FileState::Missing);
+
+  settings::Settings s = settings::Default();
+  s.Theme = "light";
+  s.Language = "ru";
+  s.LibraryDir = "D:\\Игры\\<Tavrin> & co";
+  s.Parallel = 16;
+  s.SpeedLimitKB = 2048;
+  s.CopyFiles = true;
+  s.CacheDays = 30;
+  s.CacheMaxGB = 50;
+  s.AutoUpdate = true;
+  s.PlayerOnTop = true;
+  s.Revision = 7;
+  ASSERT_FALSE(store_->Save(s));
+  EXPECT_EQ(contents(file()),
+            "{\n"
+            "  \"theme\": \"light\",\n"
+            "  \"language\": \"ru\",\n"
+            "  \"libraryDir\": \"D:\\\\Игры\\\\\\u003cTavrin\\u003e \\u0026 co\",\n"
+            "  \"parallel\": 16,\n"
+            "  \"speedLimitKb\": 2048,\n"
+            "  \"copyFiles\": true,\n"
+            "  \"cacheDays\": 30,\n"
+            "  \"cacheMaxGb\": 50,\n"
+            "  \"autoUpdate\": true,\n"
+            "  \"playerOnTop\": true,\n"
+            "  \"revision\": 7\n"
+            "}");
+  EXPECT_EQ(store_->Load(), s);
+}
+
+TEST_F(SettingsTest, LoadNormalisesAndMigrates) {
+  struct Case {
+    const char* file;
+    void (*want)(settings::Settings&);
+  };
+  const Case cases[] = {
+      {R"({"theme":"light","parallel":40})", [](settings::Settings& s) { s.Theme = "light", s.Parallel = 16; }},
+      {R"({"cacheDays":60})", [](settings::Settings&) {}},  // old default moves to 90
+      {R"({"cacheDays":60,"revision":1})", [](settings::Settings& s) { s.CacheDays = 60; }},
+      {R"({"cacheDays":0,"revision":3})", [](settings::Settings& s) { s.Revision = 3; }},
+      {R"({"cacheDays":60,"revision":-2})", [](settings::Settings&) {}},
+      {R"({"Theme":"light"})", [](settings::Settings& s) { s.Theme = "light"; }},
+      {R"({"THEME":"light","LANGUAGE":"en"})", [](settings::Settings& s) { s.Theme = "light", s.Language = "en"; }},
+      {R"({"theme":"Light","language":"EN"})", [](settings::Settings&) {}},
+      {R"({"theme":"blue","language":"de"})", [](settings::Settings&) {}},
+      {R"({"parallel":-3,"speedLimitKb":-5,"cacheDays":5000,"cacheMaxGb":-1})",
+       [](settings::Settings& s) { s.CacheDays = 3650; }},
+      {R"({"speedLimitKb":10000001,"cacheMaxGb":100001,"parallel":1})",
+       [](settings::Settings& s) { s.SpeedLimitKB = 10000000, s.CacheMaxGB = 100000, s.Parallel = 1; }},
+      {R"({"libraryDir":"E:\\Tavrin","copyFiles":true,"autoUpdate":true,"playerOnTop":true,"extra":{"x":[1]}})",
+       [](settings::Settings& s) {
+         s.LibraryDir = "E:\\Tavrin", s.CopyFiles = true, s.AutoUpdate = true, s.PlayerOnTop = true;
+       }},
+      {R"({"theme":null,"parallel":null})", [](settings::Settings&) {}},
+      {"{}", [](settings::Settings&) {}},
+      {"null", [](settings::Settings&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    put(c.file);
+    settings::Settings want = settings::Default();
+    c.want(want);
+    EXPECT_EQ(store_->Load(), want);
+    EXPECT_EQ(contents(file()), c.file);  // loading never rewrites the file
+  }
+}
+
+TEST_F(SettingsTest, UndecodableFileIsMovedAside) {
+  for (const char* bad : {R"({"parallel":"six"})", R"({"parallel":6.5})", "[]", "{\"theme\":", "не json",
+                          R"({"theme":"light"} {})"}) {
+    SCOPED_TRACE(bad);
+    put(bad);
+    ASSERT_FALSE(base::WriteFileAtomic(file() + ".bad", "older bad file"));
+    EXPECT_EQ(store_->Load(), settings::Default());
+    EXPECT_EQ(contents(file() + ".bad"), bad);
+    EXPECT_FALSE(store_->Exists());
+    EXPECT_EQ(store_->Load(), settings::Default());  // nothing left to move
+    EXPECT_EQ(contents(file() + ".bad"), bad);
+  }
+  ASSERT_FALSE(store_->Save(settings::Default()));
+  EXPECT_EQ(contents(file()), kDefaultFile);
+}
+
+TEST_F(SettingsTest, UpdateDropsUndeclaredMembersAndKeepsTheRest) {
+  put(R"({"extra":1,"theme":"light","nested":{"a":[]},"cacheDays":60})");
+  settings::Settings seen, saved;
+  ASSERT_FALSE(store_->Update([&](settings::Settings& s) { seen = s, s.Parallel = 0, s.SpeedLimitKB = 5; }, &saved));
+  settings::Settings want = settings::Default();
+  want.Theme = "light";
+  EXPECT_EQ(seen, want);  // the change function sees the normalised current settings
+  want.SpeedLimitKB = 5;
+  EXPECT_EQ(saved, want);
+  std::string text = contents(file());
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(text.find("nested"), std::string::npos);
+  EXPECT_EQ(text, jsonx::Encode(want, true));
+}
+
+TEST_F(SettingsTest, SaveClampsAndReturnsWhatItWrote) {
+  struct Case {
+    void (*set)(settings::Settings&);
+    void (*want)(settings::Settings&);
+  };
+  const Case cases[] = {
+      {[](settings::Settings& s) { s.SpeedLimitKB = 10000001; }, [](settings::Settings& s) { s.SpeedLimitKB = 10000000; }},
+      {[](settings::Settings& s) { s.SpeedLimitKB = -5; }, [](settings::Settings& s) { s.SpeedLimitKB = 0; }},
+      {[](settings::Settings& s) { s.CacheMaxGB = 100001; }, [](settings::Settings& s) { s.CacheMaxGB = 100000; }},
+      {[](settings::Settings& s) { s.Parallel = 17; }, [](settings::Settings& s) { s.Parallel = 16; }},
+      {[](settings::Settings& s) { s.Parallel = 0; }, [](settings::Settings&) {}},
+      {[](settings::Settings& s) { s.CacheDays = 3651; }, [](settings::Settings& s) { s.CacheDays = 3650; }},
+      {[](settings::Settings& s) { s.CacheDays = 60, s.Revision = 0; }, [](settings::Settings&) {}},
+      {[](settings::Settings& s) { s.Theme = "", s.Language = "fr"; }, [](settings::Settings&) {}},
+  };
+  for (const Case& c : cases) {
+    settings::Settings in = settings::Default(), want = settings::Default(), saved;
+    c.set(in);
+    c.want(want);
+    ASSERT_FALSE(store_->Save(in, &saved));
+    EXPECT_EQ(saved, want);
+    EXPECT_EQ(store_->Load(), want);
+    EXPECT_EQ(contents(file()), jsonx::Encode(want, true));
+  }
+  // The zero record saves as the defaults.
+  settings::Settings saved;
+  ASSERT_FALSE(store_->Save(settings::Settings{}, &saved));
+  EXPECT_EQ(saved, settings::Default());
+}
+
+TEST_F(SettingsTest, ConcurrentUpdatesLoseNothing) {
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) ASSERT_FALSE(store_->Update([](settings::Settings& s) { ++s.SpeedLimitKB; }));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store_->Load().SpeedLimitKB, kThreads * kEach);
+}
+
+TEST_F(SettingsTest, FailedWriteKeepsTheOldFile) {
+  settings::Settings s = settings::Default();
+  s.Theme = "light";
+  ASSERT_FALSE(store_->Save(s));
+  const std::string before = contents(file());
+
+  ASSERT_FALSE(base::MkdirAll(file() + ".tmp"));  // the temporary file cannot be created
+  settings::Settings in = settings::Default(), saved;
+  in.Parallel = 99;
+  base::Error e = store_->Save(in, &saved);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("запись настроек: ", 0), 0u) << e.Message();
+  EXPECT_EQ(saved.Parallel, 16);  // what would have been written comes back with the error
+  EXPECT_EQ(contents(file()), before);
+  EXPECT_TRUE(store_->Update([](settings::Settings& x) { x.Theme = "dark"; }));
+  EXPECT_EQ(store_->Load().Theme, "light");
+}
+
+TEST_F(SettingsTest, OpenAndExistsEdges) {
+  ASSERT_FALSE(base::WriteFileAtomic(root_ + "/plain", "x"));
+  std::shared_ptr<settings::Store> st;
+  base::Error e = settings::Open(root_ + "/plain/Tavrin", &st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("каталог настроек: ", 0), 0u) << e.Message();
+  EXPECT_TRUE(base::Is(e, base::ErrNotExist));
+
+  // A file whose state cannot be told counts as present, and still loads as defaults.
+  settings::Store unknown(root_ + "/" + std::string(300, 'x') + "/settings.json");
+  EXPECT_TRUE(unknown.Exists());
+  EXPECT_EQ(unknown.Load(), settings::Default());
+}
+
+// Sets or clears environment variables for one test and puts them back after.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
+  }
+  static void set(const char* name, const char* value) {
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DefaultDir, FromTheEnvironment) {
+  EnvGuard guard({"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
+  struct Case {
+    const char *local, *xdg, *home, *want;
+  };
+  const Case cases[] = {
+      {"/win/AppData/Local", "/xdg", "/home/u", "/win/AppData/Local/Tavrin"},
+      {"/win/", nullptr, nullptr, "/win/Tavrin"},
+      {"", "/xdg/data", "/home/u", "/xdg/data/Tavrin"},
+      {nullptr, "relative/data", "/home/u", "/home/u/.local/share/Tavrin"},
+      {nullptr, nullptr, "/home/u", "/home/u/.local/share/Tavrin"},
+      {nullptr, "", "", nullptr},
+      {nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    EnvGuard::set("LOCALAPPDATA", c.local);
+    EnvGuard::set("XDG_DATA_HOME", c.xdg);
+    EnvGuard::set("HOME", c.home);
+    std::string dir = "unchanged";
+    base::Error e = settings::DefaultDir(&dir);
+    if (c.want) {
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_EQ(dir, c.want);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(base::Is(e, settings::ErrNoLocalData));
+      EXPECT_EQ(e.Message().rfind("каталог локальных данных: ", 0), 0u) << e.Message();
+      EXPECT_EQ(dir, "unchanged");
+    }
+  }
+}
+
+}  // namespace
