@@ -1,0 +1,148 @@
+#include "client/workdirs/workdirs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WorkdirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "workdirs_test.XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    dir_ = root_ + "/data/Tavrin";  // not created yet
+    store_ = workdirs::Open(dir_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string file() const { return dir_ + "/package-folders.json"; }
+  void put(const std::string& text) {
+    ASSERT_FALSE(base::MkdirAll(dir_));
+    ASSERT_FALSE(base::WriteFileAtomic(file(), text));
+  }
+  std::string contents() {
+    std::string s;
+    EXPECT_FALSE(base::ReadFile(file(), &s));
+    return s;
+  }
+  static std::string entries(int n, int64_t first = 1) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) s += (i ? ",\"" : "\"") + std::to_string(first + i) + "\":\"F" + std::to_string(i) + "\"";
+    return s + "}";
+  }
+
+  std::string root_, dir_;
+  std::shared_ptr<workdirs::Store> store_;
+};
+
+TEST_F(WorkdirsTest, RemembersFoldersInSortedIndentedFile) {
+  EXPECT_EQ(store_->Path(), file());
+  EXPECT_EQ(store_->Get(9), "");
+  store_->Set(9, "C:\\Игры\\L2");
+  store_->Set(10, "D:\\<b>&");
+  store_->Set(-1, "neg");
+  store_->Set(9, "C:\\L2");
+  EXPECT_EQ(store_->Get(9), "C:\\L2");
+  EXPECT_EQ(store_->Get(10), "D:\\<b>&");
+  EXPECT_EQ(store_->Get(11), "");
+  EXPECT_EQ(contents(),
+            "{\n"
+            "  \"-1\": \"neg\",\n"
+            "  \"10\": \"D:\\\\\\u003cb\\u003e\\u0026\",\n"
+            "  \"9\": \"C:\\\\L2\"\n"
+            "}");
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::QueryFile(file() + ".tmp"), base::FileState::Missing);
+  // Another store on the same file sees the change at once.
+  EXPECT_EQ(workdirs::Open(dir_)->Get(-1), "neg");
+}
+
+TEST_F(WorkdirsTest, UnchangedSetWritesNothing) {
+  store_->Set(5, "");  // absent counts as empty
+  EXPECT_EQ(base::QueryFile(file()), base::FileState::Missing);
+
+  const std::string compact = R"({"1":"x","007":"y"})";
+  put(compact);
+  EXPECT_EQ(store_->Get(7), "y");  // member names are read as numbers
+  store_->Set(1, "x");
+  store_->Set(7, "y");
+  store_->Set(2, "");
+  EXPECT_EQ(contents(), compact);  // untouched: not even reformatted
+  store_->Set(1, "X");
+  EXPECT_EQ(contents(), "{\n  \"1\": \"X\",\n  \"7\": \"y\"\n}");
+}
+
+TEST_F(WorkdirsTest, StartsAfreshAtFiveHundredEntries) {
+  put(entries(499));
+  store_->Set(1000, "new");
+  EXPECT_EQ(store_->Get(1), "F0");
+  EXPECT_EQ(store_->Get(1000), "new");
+
+  // Now 500: the next change leaves only the new package.
+  store_->Set(2000, "newest");
+  EXPECT_EQ(contents(), "{\n  \"2000\": \"newest\"\n}");
+
+  // Also when the change is to a package already remembered.
+  put(entries(500));
+  store_->Set(3, "changed");
+  EXPECT_EQ(contents(), "{\n  \"3\": \"changed\"\n}");
+  // An unchanged one writes nothing, even at the limit.
+  put(entries(600));
+  store_->Set(3, "F2");
+  EXPECT_EQ(contents(), entries(600));
+}
+
+TEST_F(WorkdirsTest, DamagedFileReadsAsEmptyAndIsOverwritten) {
+  const char* damaged[] = {
+      R"(["C:\\a","C:\\b"])",
+      R"({"abc":"C:\\a","1":"x"})",
+      R"({"1":"x","1.5":"y"})",
+      R"({"1":"x","99999999999999999999":"y"})",
+      R"({"1":"x"," 2":"y"})",
+      R"({"1":5})",
+      R"({"1":{"x":"y"}})",
+      R"({"1":"x")",
+      "не json",
+      "",
+  };
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    put(text);
+    EXPECT_EQ(store_->Get(1), "");
+    EXPECT_EQ(contents(), text);
+    store_->Set(1, "x");
+    EXPECT_EQ(contents(), "{\n  \"1\": \"x\"\n}");
+  }
+  put(R"({"1":null,"+2":"plus","-3":"minus"})");
+  EXPECT_EQ(store_->Get(1), "");
+  EXPECT_EQ(store_->Get(2), "plus");
+  EXPECT_EQ(store_->Get(-3), "minus");
+}
+
+TEST_F(WorkdirsTest, FailuresAreSilent) {
+  ASSERT_FALSE(base::WriteFileAtomic(root_ + "/plain", "x"));
+  auto blocked = workdirs::Open(root_ + "/plain/Tavrin");  // the folder cannot be created
+  blocked->Set(1, "x");
+  EXPECT_EQ(blocked->Get(1), "");
+
+  put(R"({"1":"old"})");
+  ASSERT_FALSE(base::MkdirAll(file() + ".tmp"));  // the temporary file cannot be written
+  store_->Set(1, "new");
+  EXPECT_EQ(contents(), R"({"1":"old"})");
+  EXPECT_EQ(store_->Get(1), "old");
+}
+
+}  // namespace
