@@ -1,12 +1,20 @@
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
 
-#include "app/version.h"
+#include "app/run.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s\n", TAVRIN_VERSION);
+  // Only a lone "--version" asks for the version; with other arguments the
+  // application starts as usual.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", app::kVersion);
     return 0;
+  }
+  if (base::Error e = app::run()) {
+    const std::string text = "tavrin: " + e.Message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
   }
   return 0;
 }
