@@ -433,6 +433,32 @@ TEST(Decode, AnyAndRawValues) {
   EXPECT_EQ(jsonx::Encode(a),
             R"({"any":{"a":18446744073709551615,"b":[1,2.5,"s\u003c",null,true],"c":-3},)"
             R"("raw":{"z":12345678901234567890123,"a":[1.0,"x \u003c\u0026\u003e \"q\" \u2028"]}})");
+  EXPECT_EQ(jsonx::Encode(a, true),
+            "{\n"
+            "  \"any\": {\n"
+            "    \"a\": 18446744073709551615,\n"
+            "    \"b\": [\n"
+            "      1,\n"
+            "      2.5,\n"
+            "      \"s\\u003c\",\n"
+            "      null,\n"
+            "      true\n"
+            "    ],\n"
+            "    \"c\": -3\n"
+            "  },\n"
+            "  \"raw\": {\n"
+            "    \"z\": 12345678901234567890123,\n"
+            "    \"a\": [\n"
+            "      1.0,\n"
+            "      \"x \\u003c\\u0026\\u003e \\\"q\\\" \\u2028\"\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  jt::Anything nested;
+  ASSERT_FALSE(jsonx::Decode(R"({"raw":{"a":{},"b":[],"c":[{"d":"{,:}"}]}})", nested));
+  EXPECT_EQ(jsonx::Encode(nested, true),
+            "{\n  \"raw\": {\n    \"a\": {},\n    \"b\": [],\n    \"c\": [\n      {\n"
+            "        \"d\": \"{,:}\"\n      }\n    ]\n  }\n}");
   jt::Anything empty;
   EXPECT_EQ(jsonx::Encode(empty), "{}");
   ASSERT_FALSE(jsonx::Decode(R"({"raw":"a b"})", empty));

@@ -160,7 +160,56 @@ void Writer::String(std::string_view s) {
 
 void Writer::Raw(std::string_view json) {
   beforeValue();
-  out_ += json;
+  if (!indent_) {
+    out_ += json;
+    return;
+  }
+  // Indent the compact text like the rest of the output: a line per member
+  // and item, empty objects and arrays kept as "{}" and "[]".
+  size_t depth = stack_.size();
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      out_.push_back(c);
+      if (c == '\\' && i + 1 < json.size())
+        out_.push_back(json[++i]);
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        out_.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out_.push_back(c);
+        if (i + 1 < json.size() && (json[i + 1] == '}' || json[i + 1] == ']')) {
+          out_.push_back(json[++i]);
+          break;
+        }
+        ++depth;
+        out_.push_back('\n');
+        out_.append(depth * 2, ' ');
+        break;
+      case '}':
+      case ']':
+        --depth;
+        out_.push_back('\n');
+        out_.append(depth * 2, ' ');
+        out_.push_back(c);
+        break;
+      case ',':
+        out_.push_back(',');
+        out_.push_back('\n');
+        out_.append(depth * 2, ' ');
+        break;
+      case ':': out_ += ": "; break;
+      default: out_.push_back(c);
+    }
+  }
 }
 
 }  // namespace jsonx

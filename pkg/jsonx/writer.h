@@ -32,7 +32,8 @@ class Writer {
   void Uint(uint64_t v);
   void Double(double v);
   void String(std::string_view s);
-  // Already-encoded JSON (compact); written as it is.
+  // Already-encoded compact JSON; written as it is (indented along with the
+  // rest when the writer indents).
   void Raw(std::string_view json);
 
   std::string& Out() { return out_; }
