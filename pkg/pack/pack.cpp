@@ -350,15 +350,13 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
     ZSTD_outBuffer out{buf.data(), static_cast<size_t>(std::min<int64_t>(kCopyBufferSize, limit - written)), 0};
     // Fill this chunk of decoded bytes.
     while (out.pos < out.size) {
-      if (in.pos == in.size) {
-        if (srcEnd) break;
+      if (in.pos == in.size && !srcEnd) {
         size_t k = 0;
         base::Error rerr = packed.Read(dec->in.get(), dec->inSize, &k);
         in = ZSTD_inBuffer{dec->in.get(), k, 0};
         if (rerr) {
           if (!base::Is(rerr, cas::ErrEOF)) {
-            // Decoded bytes already produced are written before the failure,
-            // as a copy would have done.
+            // What was decoded before the failure is written, as a copy would.
             if (out.pos > 0) {
               if (base::Error werr = w.Write(buf.data(), out.pos)) return fail(werr);
             }
@@ -366,8 +364,13 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
           }
           srcEnd = true;
         }
-        if (k == 0) continue;
+        if (k == 0 && !srcEnd) continue;
       }
+      const bool noInput = in.pos == in.size;
+      // With the input used up, the decoder may still hold decoded bytes of
+      // an unfinished frame; once a frame has ended nothing more can come.
+      if (noInput && srcEnd && !inFrame) break;
+      const size_t before = out.pos;
       size_t ret = ZSTD_decompressStream(dec->dctx, &out, &in);
       if (ZSTD_isError(ret)) {
         if (out.pos > 0) {
@@ -375,8 +378,9 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
         }
         return fail(base::Errorf("%w: %v", ErrCorrupt, ZSTD_getErrorName(ret)));
       }
-      anyFrame = true;
+      if (!noInput) anyFrame = true;
       inFrame = ret != 0;
+      if (noInput && srcEnd && out.pos == before) break;  // a truncated frame
     }
     if (out.pos > 0) {
       if (base::Error werr = w.Write(buf.data(), out.pos)) return fail(werr);

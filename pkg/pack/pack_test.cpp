@@ -280,7 +280,7 @@ std::string packWithWindowLog(std::string_view raw, int wlog) {
 }
 
 TEST(UnpackTest, RoundTripAndErrors) {
-  const std::string raw = compressible(kCopyBufferSize + 5000);
+  const std::string raw = compressible(2 * kCopyBufferSize + 5000);
   const std::string packed = packBytes(raw);
   const std::string hash = cas::HashBytes(raw);
   const int64_t size = static_cast<int64_t>(raw.size());
@@ -289,11 +289,20 @@ TEST(UnpackTest, RoundTripAndErrors) {
   const std::string longer = raw + "12345";
   const std::string packedLonger = packBytes(longer);
 
-  {
-    cas::StringReader r(packed);
-    cas::StringWriter w;
-    ASSERT_FALSE(Unpack(bg(), w, r, hash, size));
-    EXPECT_EQ(w.out, raw);
+  // Sizes around the copy buffer's, so the last decoded bytes fill it exactly.
+  for (size_t n : {size_t{1}, kCopyBufferSize - 1, kCopyBufferSize, kCopyBufferSize + 1, 2 * kCopyBufferSize,
+                   raw.size()}) {
+    const std::string part = raw.substr(0, n);
+    const std::string z = packBytes(part);
+    for (unsigned seed : {0u, 5u}) {
+      cas::StringReader whole(z);
+      ChunkReader chunks(z, seed);
+      cas::Reader& r = seed == 0 ? static_cast<cas::Reader&>(whole) : chunks;
+      cas::StringWriter w;
+      base::Error err = Unpack(bg(), w, r, cas::HashBytes(part), static_cast<int64_t>(n));
+      ASSERT_FALSE(err) << n << ": " << err.Message();
+      EXPECT_TRUE(w.out == part) << n;
+    }
   }
 
   struct Case {
