@@ -1,7 +1,9 @@
 #include "client/games/problems.h"
 
+#include "client/transfer/transfer.h"
 #include "pkg/base/context.h"
 #include "pkg/base/unicode.h"
+#include "pkg/manifest/manifest.h"
 #include "platform/fs/fs.h"
 
 namespace games {
@@ -60,9 +62,13 @@ base::Error diagnose(const base::Error& err) {
   auto problem = [&](std::string_view code) { return NewProblem(code, detail); };
   if (base::Is(err, ErrSignIn)) return problem(kSignIn);
   if (base::Is(err, ErrGone)) return problem(kGone);
-  if (base::Is(err, ErrUnsafePath)) return problem(kUnsafePath);
+  if (base::Is(err, ErrUnsafePath) || base::Is(err, manifest::ErrPath)) return problem(kUnsafePath);
+  if (base::Is(err, manifest::ErrManifest)) return problem(kManifest);
   if (isNoSpace(err)) return problem(kNoSpace);
   if (isBusy(err)) return problem(kBusyCode);
+  if (base::Is(err, transfer::ErrNoNode) || base::Is(err, transfer::ErrHashMismatch) ||
+      base::Is(err, transfer::ErrGrantExpired))
+    return problem(kStorage);
   if (base::As<base::PathError>(err)) return problem(kDisk);
   return problem(kInternal);
 }

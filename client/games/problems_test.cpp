@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/transfer/transfer.h"
 #include "pkg/base/context.h"
 #include "pkg/base/format.h"
+#include "pkg/manifest/manifest.h"
 
 namespace games {
 namespace {
@@ -51,6 +53,13 @@ TEST(Diagnose, Classification) {
       {"sign in", base::Errorf("пропуск: %w", ErrSignIn), "sign_in", false},
       {"gone", ErrGone, "gone", false},
       {"unsafe", base::Errorf("%w: %q", ErrUnsafePath, "../x"), "unsafe_path", false},
+      {"manifest path", base::Errorf("%w: сегмент ..", manifest::ErrPath), "unsafe_path", false},
+      {"manifest", base::Errorf("%w: нет файлов", manifest::ErrManifest), "manifest", false},
+      {"no node", base::Errorf("скачивание: %w", transfer::ErrNoNode), "storage", true},
+      {"hash mismatch", transfer::ErrHashMismatch, "storage", true},
+      {"grant expired", base::Errorf("%w: grant_expired", transfer::ErrGrantExpired), "storage",
+       true},
+      {"stalled", transfer::ErrStalled, "internal", false},
       {"no space in path error",
        base::Errorf("запись: %w", base::PathErr("write", "/lib/games/G-1/a.dat", ENOSPC)),
        "no_space", false},

@@ -1,0 +1,328 @@
+#include "client/games/cache.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "client/games/paths.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/cas/cas.h"
+#include "platform/fs/fs.h"
+
+namespace games {
+
+namespace {
+
+// Writes every byte to a file and to a digest at once.
+class teeWriter : public cas::Writer {
+ public:
+  teeWriter(cas::Writer& a, cas::Writer& b) : a_(a), b_(b) {}
+  base::Error Write(const char* data, size_t len) override {
+    if (base::Error e = a_.Write(data, len)) return e;
+    return b_.Write(data, len);
+  }
+
+ private:
+  cas::Writer& a_;
+  cas::Writer& b_;
+};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+base::Error OpenCache(const std::string& root, DB* db, std::unique_ptr<Cache>* out,
+                      base::Clock& clock) {
+  std::string blobs = base::JoinPath(root, "blobs");
+  std::string tmp = base::JoinPath(root, "tmp");
+  for (const std::string& dir : {blobs, tmp})
+    if (base::Error e = base::MkdirAll(dir, platform::fs::kFolderMode))
+      return base::Errorf("папка кэша: %w", e);
+  out->reset(new Cache(std::move(blobs), std::move(tmp), db, clock));
+  return {};
+}
+
+int64_t Cache::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_.Now().time_since_epoch())
+      .count();
+}
+
+base::Error Cache::Path(const std::string& hash, std::string* out) const {
+  std::string rel;
+  if (base::Error e = cas::RelPath(hash, &rel)) return e;
+  *out = base::JoinPath(blobs_, rel);
+  return {};
+}
+
+base::Error Cache::TempPath(const std::string& hash, std::string* out) const {
+  if (!cas::ValidHash(hash)) return cas::ErrInvalidHash;
+  *out = base::JoinPath(tmp_, hash);
+  return {};
+}
+
+void Cache::forget(const base::Context& ctx, const std::string& hash) {
+  db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM cache_blobs WHERE sha256 = ?", {hash}); });
+}
+
+base::Error Cache::remember(const base::Context& ctx, const std::string& hash, int64_t size,
+                            int64_t mtime) {
+  const int64_t now = nowNanos();
+  base::Error err = db_->run(ctx, [&](Conn& c) {
+    return c.Exec(
+        "INSERT INTO cache_blobs (sha256, size, mtime, used_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (sha256) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
+        "used_at = excluded.used_at",
+        {hash, size, mtime, now});
+  });
+  if (err) return base::Errorf("запись о файле кэша: %w", err);
+  return {};
+}
+
+base::Error Cache::Has(const base::Context& ctx, const std::string& hash, int64_t size, bool* ok) {
+  *ok = false;
+  std::string path;
+  if (base::Error e = Path(hash, &path)) return e;
+  struct stat st;
+  if (base::Error e = platform::fs::Lstat(path, &st)) {
+    if (!base::Is(e, base::ErrNotExist)) return e;
+    forget(ctx, hash);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    removeFile(path);
+    forget(ctx, hash);
+    return {};
+  }
+  int64_t rowSize = 0, rowMTime = 0;
+  bool haveRow = false;
+  base::Error err = db_->run(ctx, [&](Conn& c) {
+    return c.QueryRow("SELECT size, mtime FROM cache_blobs WHERE sha256 = ?", {hash})
+        .Scan({&rowSize, &rowMTime});
+  });
+  if (err && !base::Is(err, ErrNoRows)) return base::Errorf("чтение записи о файле кэша: %w", err);
+  haveRow = !err;
+  if (haveRow && rowSize == size && st.st_size == size &&
+      platform::fs::MTimeNanos(st) == rowMTime) {
+    *ok = true;
+    return {};
+  }
+  std::string sum;
+  int64_t n = 0;
+  if (base::Error e = cas::HashFile(ctx, path, &sum, &n)) {
+    if (base::Error c = ctx.Err()) return c;
+    return e;
+  }
+  if (sum == hash && n == size) {
+    if (base::Error e = platform::fs::Lstat(path, &st)) return e;
+    *ok = true;
+    return remember(ctx, hash, st.st_size, platform::fs::MTimeNanos(st));
+  }
+  removeFile(path);
+  forget(ctx, hash);
+  return {};
+}
+
+base::Error Cache::Adopt(const base::Context& ctx, const std::string& hash,
+                         const std::string& file) {
+  std::string path;
+  if (base::Error e = Path(hash, &path)) return e;
+  if (base::Error e = base::MkdirAll(base::DirName(path), platform::fs::kFolderMode))
+    return base::Errorf("папка кэша: %w", e);
+  // The bytes reach the disk before the blob gets its name and its row: after
+  // a power loss the blob path is either absent or complete.
+  if (base::Error e = platform::fs::SyncPath(file)) return base::Errorf("перенос файла в кэш: %w", e);
+  if (::rename(file.c_str(), path.c_str()) != 0) {
+    removeFile(path);
+    if (::rename(file.c_str(), path.c_str()) != 0)
+      return base::Errorf("перенос файла в кэш: %w", base::PathErr("rename", file + " " + path, errno));
+  }
+  struct stat st;
+  if (base::Error e = platform::fs::Lstat(path, &st)) return e;
+  return remember(ctx, hash, st.st_size, platform::fs::MTimeNanos(st));
+}
+
+base::Error Cache::Import(const base::Context& ctx, cas::Reader& src, int64_t size,
+                          const std::map<std::string, int64_t>& wanted,
+                          const std::function<void(int64_t)>& progress, std::string* hash,
+                          bool* adopted) {
+  hash->clear();
+  *adopted = false;
+  std::string tmpl = base::JoinPath(tmp_, "import-XXXXXX.part");
+  int fd = ::mkstemps(tmpl.data(), 5);
+  if (fd < 0) return base::Errorf("временный файл кэша: %w", base::PathErr("open", tmpl, errno));
+  ::fchmod(fd, platform::fs::kWritableMode);
+  bool closed = false, kept = false;
+  struct cleanup {
+    int fd;
+    const std::string& path;
+    bool& closed;
+    bool& kept;
+    ~cleanup() {
+      if (!closed) ::close(fd);
+      if (!kept) ::unlink(path.c_str());
+    }
+  } guard{fd, tmpl, closed, kept};
+
+  class fdWriter : public cas::Writer {
+   public:
+    fdWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+    base::Error Write(const char* data, size_t len) override {
+      while (len > 0) {
+        ssize_t n = ::write(fd_, data, len);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return base::PathErr("write", path_, errno);
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+      }
+      return {};
+    }
+
+   private:
+    int fd_;
+    const std::string& path_;
+  } file(fd, tmpl);
+
+  hasher digest;
+  teeWriter both(file, digest);
+  cas::LimitReader limited(src, size + 1);
+  countingReader counted(ctx, limited, progress);
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  int64_t n = 0;
+  if (base::Error e = cas::CopyBuffer(both, counted, buf.get(), kCopyBuffer, &n)) return e;
+  *hash = digest.sum();
+
+  auto it = wanted.find(*hash);
+  if (it == wanted.end() || it->second != n) return {};
+  closed = true;
+  if (::close(fd) != 0) return base::PathErr("close", tmpl, errno);
+  if (base::Error e = Adopt(ctx, *hash, tmpl)) return e;
+  kept = true;
+  *adopted = true;
+  return {};
+}
+
+base::Error Cache::Remove(const base::Context& ctx, const std::string& hash) {
+  std::string path;
+  if (base::Error e = Path(hash, &path)) return e;
+  forget(ctx, hash);
+  base::Error err = removeFile(path);
+  if (err && !base::Is(err, base::ErrNotExist)) return err;
+  return {};
+}
+
+base::Error Cache::Touch(const base::Context& ctx, const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return {};
+  const int64_t now = nowNanos();
+  return db_->tx(ctx, [&](Tx& t) -> base::Error {
+    Stmt st;
+    if (base::Error e = t.Prepare("UPDATE cache_blobs SET used_at = ? WHERE sha256 = ?", &st))
+      return e;
+    for (const std::string& h : hashes)
+      if (base::Error e = st.Exec({now, h})) return e;
+    return {};
+  });
+}
+
+base::Error Cache::Stats(const base::Context& ctx, CacheStats* out) {
+  base::Error err = db_->run(ctx, [&](Conn& c) {
+    return c
+        .QueryRow(
+            "SELECT count(*), coalesce(sum(size), 0), coalesce(sum(CASE WHEN sha256 IN "
+            "(SELECT sha256 FROM game_files WHERE flags & 4 <> 0) THEN size ELSE 0 END), 0) "
+            "FROM cache_blobs")
+        .Scan({&out->files, &out->bytes, &out->sharedBytes});
+  });
+  if (err) return base::Errorf("подсчёт кэша: %w", err);
+  return {};
+}
+
+base::Error Cache::evict(const base::Context& ctx, evictWhen when, int64_t arg, int64_t limit,
+                         int64_t* freed) {
+  *freed = 0;
+  struct candidate {
+    std::string hash;
+    int64_t size;
+  };
+  std::vector<candidate> list;
+  base::Error err = db_->run(ctx, [&](Conn& c) -> base::Error {
+    static const std::string head =
+        "SELECT sha256, size FROM cache_blobs WHERE NOT (sha256 IN (SELECT sha256 FROM game_files "
+        "WHERE flags & 4 <> 0)) AND ";
+    static const std::string tail = " ORDER BY used_at, sha256";
+    Rows rows;
+    base::Error e = when == evictWhen::usedBefore ? c.Query(head + "used_at < ?" + tail, {arg}, &rows)
+                                                  : c.Query(head + "1 = 1" + tail, {}, &rows);
+    if (e) return base::Errorf("чтение кэша: %w", e);
+    while (rows.Next()) {
+      candidate cd;
+      if (base::Error se = rows.Scan({&cd.hash, &cd.size})) return se;
+      list.push_back(std::move(cd));
+    }
+    return rows.Err();
+  });
+  if (err) return err;
+  for (const candidate& cd : list) {
+    if (limit >= 0 && *freed >= limit) break;
+    if (base::Error e = ctx.Err()) return e;
+    if (!Remove(ctx, cd.hash)) *freed += cd.size;
+  }
+  return {};
+}
+
+base::Error Cache::Clean(const base::Context& ctx, base::Duration maxAge, int64_t maxBytes,
+                         int64_t* freed) {
+  *freed = 0;
+  if (maxAge > base::Duration::zero()) {
+    int64_t n = 0;
+    if (base::Error e = evict(ctx, evictWhen::usedBefore, nowNanos() - maxAge.count(), -1, &n)) {
+      *freed = 0;
+      return e;
+    }
+    *freed += n;
+  }
+  if (maxBytes > 0) {
+    CacheStats st;
+    if (base::Error e = Stats(ctx, &st)) return e;
+    const int64_t over = st.bytes - st.sharedBytes - maxBytes;
+    if (over > 0) {
+      int64_t n = 0;
+      base::Error e = evict(ctx, evictWhen::always, 0, over, &n);
+      *freed += n;
+      if (e) return e;
+    }
+  }
+  return {};
+}
+
+base::Error Cache::Clear(const base::Context& ctx, int64_t* freed) {
+  return evict(ctx, evictWhen::always, 0, -1, freed);
+}
+
+void Cache::CleanTemp(base::Duration maxAge) {
+  DIR* d = ::opendir(tmp_.c_str());
+  if (!d) return;
+  const int64_t cutoff = nowNanos() - maxAge.count();
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!endsWith(name, ".tvnpart") && !endsWith(name, ".part")) continue;
+    const std::string path = base::JoinPath(tmp_, name);
+    struct stat st;
+    if (platform::fs::Lstat(path, &st) || S_ISDIR(st.st_mode)) continue;
+    if (platform::fs::MTimeNanos(st) < cutoff) doomed.push_back(path);
+  }
+  ::closedir(d);
+  for (const std::string& p : doomed) ::unlink(p.c_str());
+}
+
+}  // namespace games

@@ -1,0 +1,260 @@
+#include "client/games/paths.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "client/games/problems.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
+#include "pkg/manifest/manifest.h"
+#include "platform/fs/fs.h"
+
+namespace games {
+
+namespace {
+
+constexpr size_t kDirNameMax = 40;
+
+bool asciiAlnum(char32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+}
+
+// The components of a cleaned path; "/" and "." have none.
+std::vector<std::string_view> components(std::string_view clean) {
+  std::vector<std::string_view> out;
+  if (clean == "." || clean == "/") return out;
+  size_t i = clean.front() == '/' ? 1 : 0;
+  while (i <= clean.size()) {
+    size_t j = clean.find('/', i);
+    if (j == std::string_view::npos) j = clean.size();
+    out.push_back(clean.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+base::Error linkRefused(const std::string& folder) {
+  return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, folder);
+}
+
+}  // namespace
+
+std::string dirName(std::string_view name, int64_t id) {
+  std::string out;
+  bool sep = true;  // the start counts as a separator
+  for (size_t i = 0; i < name.size() && out.size() < kDirNameMax;) {
+    size_t w = 1;
+    char32_t r = base::DecodeRune(name, i, &w);
+    i += w;
+    if (asciiAlnum(r)) {
+      out.push_back(static_cast<char>(r));
+      sep = false;
+    } else {
+      if (!sep) out.push_back('-');
+      sep = true;
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.empty()) out = "game";
+  return out + "-" + std::to_string(id);
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(c);
+      }
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool inside(const std::string& base, const std::string& path) {
+  const std::string b = cleanPath(base), p = cleanPath(path);
+  if ((b.front() == '/') != (p.front() == '/')) return false;
+  const auto bc = components(b), pc = components(p);
+  if (pc.size() <= bc.size()) return false;
+  for (size_t i = 0; i < bc.size(); ++i)
+    if (bc[i] != pc[i]) return false;
+  return pc[bc.size()] != "..";
+}
+
+base::Error resolve(const std::string& root, std::string_view path, std::string* out) {
+  std::string clean;
+  if (base::Error e = manifest::CleanPath(path, &clean); e || clean != path)
+    return base::Errorf("%w: %q", ErrUnsafePath, path);
+  std::string full = cleanPath(root + "/" + clean);
+  if (!inside(root, full)) return base::Errorf("%w: %q", ErrUnsafePath, path);
+  *out = std::move(full);
+  return {};
+}
+
+bool redirects(const std::string& path, const struct stat& info) {
+  (void)path;  // every kind of link shows in the information itself here
+  return platform::fs::IsLink(info);
+}
+
+// ---- dirGuard ---------------------------------------------------------------
+
+dirGuard::dirGuard(const std::string& root) : root_(cleanPath(root)) {}
+
+base::Error dirGuard::checkRoot() {
+  if (rootSafe_) return {};
+  bool allThere = true;
+  for (const std::string& folder : {base::DirName(root_), root_}) {
+    struct stat st;
+    base::Error err = platform::fs::Lstat(folder, &st);
+    if (base::Is(err, base::ErrNotExist)) {
+      allThere = false;
+      continue;
+    }
+    if (err) return err;
+    if (redirects(folder, st)) return linkRefused(folder);
+  }
+  rootSafe_ = allThere;
+  return {};
+}
+
+base::Error dirGuard::ensureRoot() {
+  if (base::Error e = checkRoot()) return e;
+  if (rootSafe_) return {};
+  if (base::Error e = base::MkdirAll(root_, platform::fs::kFolderMode)) return e;
+  return checkRoot();
+}
+
+base::Error dirGuard::check(const std::string& file) { return walk(file, false); }
+
+base::Error dirGuard::ensure(const std::string& file) { return walk(file, true); }
+
+base::Error dirGuard::walk(const std::string& file, bool create) {
+  if (base::Error e = create ? ensureRoot() : checkRoot()) return e;
+  const std::string dir = cleanPath(base::DirName(file));
+  if (dir == root_ || safe_.count(dir)) return {};
+  if (!inside(root_, dir)) return base::Errorf("%w: %s", ErrUnsafePath, dir);
+
+  const std::string_view rel = std::string_view(dir).substr(root_ == "/" ? 1 : root_.size() + 1);
+  std::string cur = root_;
+  for (std::string_view comp : components(rel)) {
+    cur = base::JoinPath(cur, comp);
+    if (safe_.count(cur)) continue;
+    for (int attempt = 0;; ++attempt) {
+      struct stat st;
+      base::Error err = platform::fs::Lstat(cur, &st);
+      if (base::Is(err, base::ErrNotExist)) {
+        if (!create) return {};  // nothing below it exists either
+        if (::mkdir(cur.c_str(), platform::fs::kFolderMode) == 0) break;
+        if (errno == EEXIST && attempt == 0) continue;  // appeared meanwhile: look again
+        return base::PathErr("mkdir", cur, errno);
+      }
+      if (err) return err;
+      if (redirects(cur, st)) return linkRefused(cur);
+      if (S_ISDIR(st.st_mode)) break;
+      if (!create) return {};  // the placement deals with it
+      if (base::Error e = removeFile(cur)) return e;
+      if (::mkdir(cur.c_str(), platform::fs::kFolderMode) != 0)
+        return base::PathErr("mkdir", cur, errno);
+      break;
+    }
+    safe_.insert(cur);
+  }
+  return {};
+}
+
+// ---- files ------------------------------------------------------------------
+
+base::Error removeFile(const std::string& path) {
+  base::Error first = platform::fs::Remove(path);
+  if (!first || base::Is(first, base::ErrNotExist)) return first;
+  // A link is never made writable: that would change the file it leads to.
+  struct stat st;
+  if (platform::fs::Lstat(path, &st) || platform::fs::IsLink(st)) return first;
+  if (platform::fs::SetMode(path, platform::fs::kWritableMode)) return first;
+  return platform::fs::Remove(path);
+}
+
+base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst) {
+  cas::File in;
+  if (base::Error e = cas::File::Open(src, &in)) return e;
+  cas::File out;
+  if (base::Error e = cas::File::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                          platform::fs::kWritableMode, &out))
+    return e;
+  countingReader r(ctx, in);
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  int64_t n = 0;
+  base::Error copyErr = cas::CopyBuffer(out, r, buf.get(), kCopyBuffer, &n);
+  // The copy must be on the disk before anything records it as placed.
+  if (!copyErr) copyErr = out.Sync();
+  base::Error closeErr = out.Close();
+  in.Close();
+  if (copyErr || closeErr) {
+    ::unlink(dst.c_str());
+    return copyErr ? copyErr : closeErr;
+  }
+  return {};
+}
+
+bool canLink(const std::string& folder) {
+  std::string probe = base::JoinPath(folder, "link-XXXXXX.probe");
+  int fd = ::mkstemps(probe.data(), 6);
+  if (fd < 0) return false;
+  ::close(fd);
+  const std::string twin = probe + ".twin";
+  bool ok = !platform::fs::HardLink(probe, twin);
+  if (ok) ::unlink(twin.c_str());
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+base::Error countingReader::Read(char* buf, size_t len, size_t* n) {
+  if (base::Error e = ctx_.Err()) {
+    *n = 0;
+    return e;
+  }
+  base::Error err = src_.Read(buf, len, n);
+  if (*n > 0 && progress_) progress_(static_cast<int64_t>(*n));
+  return err;
+}
+
+// ---- programs ---------------------------------------------------------------
+
+base::Error startProgram(const std::string& program, const std::string& args,
+                         const std::string& dir) {
+  const base::Error invalid = base::Errno(EINVAL);
+  if (program.find('\0') != std::string::npos) return base::Errorf("путь программы: %w", invalid);
+  if (args.find('\0') != std::string::npos) return base::Errorf("параметры запуска: %w", invalid);
+  if (dir.find('\0') != std::string::npos) return base::Errorf("рабочая папка: %w", invalid);
+  std::vector<std::string> argv;
+  if (!args.empty()) argv = platform::fs::SplitCommandLine(args);
+  if (base::Error e = platform::fs::StartProgram(program, argv, dir))
+    return base::Errorf("запуск программы: %w", e);
+  return {};
+}
+
+}  // namespace games

@@ -1,0 +1,127 @@
+// Library folders, file helpers and path safety.
+//
+// The library writes into folders that the player can change too, with paths
+// from manifests published by third parties. Every path is kept inside its
+// game folder and away from links that lead elsewhere: manifest paths are
+// resolved only when clean and strictly inside the game folder, and before a
+// file is placed or removed its parent folders, the game folder itself and
+// the "games" folder that holds it are checked for links.
+//
+// Paths are compared the way this system's file system names them: exactly,
+// letter case included.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/cas/cas.h"
+#include "pkg/cas/io.h"
+
+namespace games {
+
+// Folder names inside the library folder.
+inline constexpr const char* kGamesDir = "games";
+inline constexpr const char* kCacheDir = "cache";
+inline constexpr const char* kMoveMarker = ".tavrin-move";
+
+// Copies and imports go through buffers of this size.
+inline constexpr size_t kCopyBuffer = 1 << 20;
+
+// The folder name of a game: the project name reduced to ASCII letters and
+// digits with "-" between runs of other characters, at most 40 bytes ("game"
+// when nothing is left), then "-" and the package id.
+std::string dirName(std::string_view projectName, int64_t packageID);
+
+// The lexical clean form of a path ("a//b/../c/" gives "a/c"; "" gives ".").
+std::string cleanPath(std::string_view path);
+
+// The full path of a manifest path inside `root`. A path that is not in its
+// clean manifest form or leaves the root fails with ErrUnsafePath.
+base::Error resolve(const std::string& root, std::string_view path, std::string* out);
+
+// True when `path` lies strictly inside `base` (both cleaned, both absolute or
+// both relative); a folder is not inside itself.
+bool inside(const std::string& base, const std::string& path);
+
+// True when the information (taken without following links) marks a link
+// that leads to another place.
+bool redirects(const std::string& path, const struct stat& info);
+
+// The parent-folder guard of one job run, rooted at a game folder. Folders
+// found safe are remembered for the rest of the run.
+class dirGuard {
+ public:
+  explicit dirGuard(const std::string& root);
+
+  // Tests, without changing anything, that placing or removing `file` cannot
+  // pass through a link: neither the "games" folder, nor the game folder, nor
+  // any existing folder between it and the file may be one.
+  base::Error check(const std::string& file);
+  // As check, and makes the parent folders of `file` exist (0755), the game
+  // folder included; a file where a folder must be is replaced by the folder.
+  base::Error ensure(const std::string& file);
+  // Tests the "games" folder and the game folder only.
+  base::Error checkRoot();
+  // Makes the game folder exist after testing the "games" folder.
+  base::Error ensureRoot();
+
+  const std::string& root() const { return root_; }
+
+ private:
+  base::Error walk(const std::string& file, bool create);
+
+  std::string root_;
+  std::set<std::string> safe_;
+  bool rootSafe_ = false;
+};
+
+// Removes a file or an empty folder; a read-only file is made writable and
+// removed once more. The path's absence is returned as a failure (callers
+// ignore it where they must).
+base::Error removeFile(const std::string& path);
+
+// Copies `src` to `dst` (created or truncated, mode 0644, never through a
+// link at `dst`) and flushes it to disk; stops at a cancellation. On failure
+// the partly written destination is deleted.
+base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst);
+
+// True when a hard link can be made in `folder`; leaves no probe file.
+bool canLink(const std::string& folder);
+
+// A SHA-256 digest that accepts written bytes.
+class hasher : public cas::Sha256 {
+ public:
+  // The digest as 64 lower-case hexadecimal characters.
+  std::string sum() { return HexSum(); }
+};
+
+// Passes reads through, refusing to read once the context has ended and
+// reporting the byte count of every read.
+class countingReader : public cas::Reader {
+ public:
+  countingReader(const base::Context& ctx, cas::Reader& src,
+                 std::function<void(int64_t)> progress = nullptr)
+      : ctx_(ctx), src_(src), progress_(std::move(progress)) {}
+  base::Error Read(char* buf, size_t len, size_t* n) override;
+
+ private:
+  const base::Context& ctx_;
+  cas::Reader& src_;
+  std::function<void(int64_t)> progress_;
+};
+
+// Starts a game's program with its argument text in the working folder. The
+// program runs on its own and is not watched. Failures: "путь программы: %w",
+// "параметры запуска: %w", "рабочая папка: %w" for a text holding a NUL
+// character; "запуск программы: %w" when it cannot be started.
+base::Error startProgram(const std::string& program, const std::string& args,
+                         const std::string& dir);
+
+}  // namespace games

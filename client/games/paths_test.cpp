@@ -1,0 +1,339 @@
+#include "client/games/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/games/problems.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "platform/fs/fs.h"
+
+namespace games {
+namespace {
+
+const base::Context bg = base::Context::Background();
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tavrin-paths-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("chmod -R u+w '" + path_ + "'; rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The number of entries in a folder (-1 when it cannot be listed).
+int entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+  ::closedir(d);
+  return n;
+}
+
+TEST(DirName, Table) {
+  const std::string letters45(45, 'a');
+  const std::string letters39(39, 'b');
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Best World x5", "Best-World-x5-42"},
+      {"!!! ... ???", "game-42"},
+      {"", "game-42"},
+      {"Мир Войны", "game-42"},
+      {"Мир x100", "x100-42"},
+      {"  --Lineage  II:  Interlude--  ", "Lineage-II-Interlude-42"},
+      {letters45, std::string(40, 'a') + "-42"},
+      {letters39 + " more", letters39 + "-42"},
+      {"a\xff" "b", "a-b-42"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dirName(c.name, 42), c.want) << c.name;
+  EXPECT_EQ(dirName("x", 9007199254740993), "x-9007199254740993");
+}
+
+TEST(Inside, Table) {
+  struct Case {
+    std::string base, path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/lib", "/lib", false},
+      {"/lib", "/lib/", false},
+      {"/lib", "/lib/games/x", true},
+      {"/lib/", "/lib//games/./x/", true},
+      {"/Lib", "/lib/games/x", false},  // names differ by case here
+      {"/lib", "/library", false},
+      {"/lib", "/lib/../etc", false},
+      {"/lib/games", "/lib", false},
+      {"/Библиотека", "/Библиотека/games/Игра", true},
+      {"/Библиотека", "/библиотека/games/Игра", false},
+      {"/", "/x", true},
+      {"lib", "/lib/x", false},
+      {"a", "a/b", true},
+      {"..", "../../x", false},
+      {".", "x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inside(c.base, c.path), c.want) << c.base << " " << c.path;
+}
+
+TEST(Resolve, Table) {
+  const std::string root = "/lib/games/G-1";
+  struct Case {
+    std::string path, want;  // empty want: refused
+  };
+  const Case cases[] = {
+      {"Data/File.dat", "/lib/games/G-1/Data/File.dat"},
+      {"Игра/Файл.dat", "/lib/games/G-1/Игра/Файл.dat"},
+      {"l2.exe", "/lib/games/G-1/l2.exe"},
+      {"../x", ""},
+      {"a/../../x", ""},
+      {"Data\\File.dat", ""},
+      {"Data/", ""},
+      {"/etc/passwd", ""},
+      {"", ""},
+      {"a//b", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    base::Error err = resolve(root, c.path, &out);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err) << c.path;
+      EXPECT_TRUE(base::Is(err, ErrUnsafePath));
+      EXPECT_EQ(err.Message(), "путь выходит за пределы папки игры: " + base::Quote(c.path));
+    } else {
+      ASSERT_FALSE(err) << c.path << ": " << err.Message();
+      EXPECT_EQ(out, c.want);
+    }
+  }
+}
+
+class GuardTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    lib_ = dir_ / "lib";
+    games_ = lib_ + "/games";
+    game_ = games_ + "/G-1";
+    outside_ = dir_ / "outside";
+    TearDownFolders();
+  }
+  // Starts again with an empty "games" folder and an empty outside folder.
+  void TearDownFolders() {
+    std::system(("rm -rf '" + lib_ + "' '" + outside_ + "'").c_str());
+    ASSERT_FALSE(base::MkdirAll(games_, 0755));
+    ASSERT_FALSE(base::MkdirAll(outside_, 0755));
+  }
+  TempDir dir_;
+  std::string lib_, games_, game_, outside_;
+};
+
+TEST_F(GuardTest, MissingFoldersPassCheckAndEnsureMakesThem) {
+  dirGuard g(game_);
+  EXPECT_FALSE(g.check(game_ + "/Data/Sub/a.dat"));
+  EXPECT_FALSE(exists(game_));
+  ASSERT_FALSE(g.ensure(game_ + "/Data/Sub/a.dat"));
+  EXPECT_TRUE(isDir(game_ + "/Data/Sub"));
+  struct stat st;
+  ASSERT_EQ(::stat((game_ + "/Data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(g.ensure(game_ + "/top.dat"));
+
+  // A parent outside the game folder is refused.
+  base::Error err = g.check(games_ + "/other/a.dat");
+  ASSERT_TRUE(base::Is(err, ErrUnsafePath));
+  EXPECT_EQ(err.Message(), "путь выходит за пределы папки игры: " + games_ + "/other");
+}
+
+TEST_F(GuardTest, FileInPlaceOfFolderIsReplaced) {
+  ASSERT_FALSE(base::MkdirAll(game_, 0755));
+  writeFile(game_ + "/Data", "x");
+  ASSERT_FALSE(platform::fs::SetMode(game_ + "/Data", 0444));
+  dirGuard g(game_);
+  EXPECT_FALSE(g.check(game_ + "/Data/a.dat"));  // the placement deals with it
+  ASSERT_FALSE(g.ensure(game_ + "/Data/a.dat"));
+  EXPECT_TRUE(isDir(game_ + "/Data"));
+}
+
+TEST_F(GuardTest, LinksAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(GuardTest&)> make;
+    std::function<std::string(GuardTest&)> folder;  // the folder named in the refusal
+  };
+  const Case cases[] = {
+      {"subfolder",
+       [](GuardTest& t) {
+         ASSERT_FALSE(base::MkdirAll(t.game_ + "/Data", 0755));
+         ASSERT_EQ(::symlink(t.outside_.c_str(), (t.game_ + "/Data/Sub").c_str()), 0);
+       },
+       [](GuardTest& t) { return t.game_ + "/Data/Sub"; }},
+      {"game folder",
+       [](GuardTest& t) { ASSERT_EQ(::symlink(t.outside_.c_str(), t.game_.c_str()), 0); },
+       [](GuardTest& t) { return t.game_; }},
+      {"games folder",
+       [](GuardTest& t) {
+         ASSERT_EQ(::rmdir(t.games_.c_str()), 0);
+         ASSERT_EQ(::symlink(t.outside_.c_str(), t.games_.c_str()), 0);
+       },
+       [](GuardTest& t) { return t.games_; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDownFolders();
+    c.make(*this);
+    const std::string file = game_ + "/Data/Sub/a.dat";
+    const std::string want =
+        "путь выходит за пределы папки игры: " + c.folder(*this) + " — ссылка на другую папку";
+    dirGuard g(game_);
+    base::Error err = g.check(file);
+    ASSERT_TRUE(base::Is(err, ErrUnsafePath));
+    EXPECT_EQ(err.Message(), want);
+    err = dirGuard(game_).ensure(file);
+    ASSERT_TRUE(base::Is(err, ErrUnsafePath));
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_EQ(entries(outside_), 0);
+  }
+}
+
+TEST(RemoveFile, ReadOnlyAndMissing) {
+  TempDir dir;
+  writeFile(dir / "ro", "x");
+  ASSERT_FALSE(platform::fs::HardLink(dir / "ro", dir / "twin"));
+  ASSERT_FALSE(platform::fs::SetMode(dir / "ro", 0444));
+  EXPECT_FALSE(removeFile(dir / "ro"));
+  EXPECT_FALSE(exists(dir / "ro"));
+  EXPECT_TRUE(exists(dir / "twin"));
+
+  ASSERT_FALSE(base::MkdirAll(dir / "empty", 0555));
+  EXPECT_FALSE(removeFile(dir / "empty"));
+  EXPECT_FALSE(exists(dir / "empty"));
+
+  base::Error err = removeFile(dir / "ro");
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist));
+}
+
+TEST(CopyFile, CopiesFlushesAndCleansUp) {
+  TempDir dir;
+  std::string data(3 * kCopyBuffer + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+  writeFile(dir / "src", data);
+  ASSERT_FALSE(copyFile(bg, dir / "src", dir / "dst"));
+  EXPECT_EQ(readFile(dir / "dst"), data);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Cancelled: nothing is left at the destination.
+  auto [ctx, cancel] = base::WithCancel(bg);
+  cancel();
+  base::Error err = copyFile(ctx, dir / "src", dir / "cancelled");
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled));
+  EXPECT_FALSE(exists(dir / "cancelled"));
+
+  // A link at the destination is not written through.
+  writeFile(dir / "target", "keep");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  err = copyFile(bg, dir / "src", dir / "link");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(readFile(dir / "target"), "keep");
+
+  err = copyFile(bg, dir / "missing", dir / "dst2");
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist));
+  EXPECT_FALSE(exists(dir / "dst2"));
+}
+
+TEST(CanLink, ProbesAndLeavesNothing) {
+  TempDir dir;
+  EXPECT_TRUE(canLink(dir.path()));
+  EXPECT_FALSE(canLink(dir / "missing"));
+  EXPECT_EQ(entries(dir.path()), 0);
+}
+
+TEST(CountingReader, CountsAndStopsAtCancel) {
+  const std::string data(2500, 'z');
+  cas::StringReader src(data);
+  int64_t counted = 0;
+  auto [ctx, cancel] = base::WithCancel(bg);
+  countingReader r(ctx, src, [&](int64_t n) { counted += n; });
+  char buf[1000];
+  size_t n = 0;
+  ASSERT_FALSE(r.Read(buf, sizeof buf, &n));
+  ASSERT_FALSE(r.Read(buf, sizeof buf, &n));
+  EXPECT_EQ(counted, 2000);
+  cancel();
+  EXPECT_TRUE(base::Is(r.Read(buf, sizeof buf, &n), base::ErrCanceled));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(counted, 2000);
+}
+
+bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (!readFile(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(StartProgram, ArgumentsAndFailures) {
+  TempDir dir;
+  const std::string script = dir / "game.sh";
+  writeFile(script, "#!/bin/sh\necho \"$# $*\" > \"$(pwd)/args.txt\"\n");
+  ASSERT_FALSE(platform::fs::SetMode(script, 0755));
+
+  ASSERT_FALSE(startProgram(script, "", dir.path()));
+  ASSERT_TRUE(waitForFile(dir / "args.txt"));
+  EXPECT_EQ(readFile(dir / "args.txt"), "0 \n");
+  ASSERT_EQ(::unlink((dir / "args.txt").c_str()), 0);
+  ASSERT_FALSE(startProgram(script, "-lang=ru \"Мир игры\"", dir.path()));
+  ASSERT_TRUE(waitForFile(dir / "args.txt"));
+  EXPECT_EQ(readFile(dir / "args.txt"), "2 -lang=ru Мир игры\n");
+
+  const std::string nul("a\0b", 3);
+  EXPECT_EQ(startProgram(nul, "", dir.path()).Message(), "путь программы: invalid argument");
+  EXPECT_EQ(startProgram(script, nul, dir.path()).Message(), "параметры запуска: invalid argument");
+  EXPECT_EQ(startProgram(script, "", nul).Message(), "рабочая папка: invalid argument");
+  base::Error err = startProgram(dir / "missing.exe", "", dir.path());
+  EXPECT_EQ(err.Message(), "запуск программы: no such file or directory");
+  EXPECT_TRUE(base::Is(err, base::ErrNotExist));
+}
+
+}  // namespace
+}  // namespace games
