@@ -293,6 +293,40 @@ TEST(Context, ChildOfADoneParentIsDoneAtOnce) {
   c2();
 }
 
+TEST(Context, RemoveCallbackWaitsForARunningCallback) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> started{false}, release{false}, finished{false}, laterRan{false};
+  uint64_t id = ctx.OnDone([&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  uint64_t later = ctx.OnDone([&] { laterRan = true; });
+  std::thread canceller([c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+
+  ctx.RemoveCallback(later);  // not started yet: it never runs
+  bool finishedWhenRemoved = false;
+  std::thread remover([&, c = ctx] {
+    c.RemoveCallback(id);
+    finishedWhenRemoved = finished;
+  });
+  std::this_thread::sleep_for(20ms);
+  release = true;
+  remover.join();
+  canceller.join();
+  EXPECT_TRUE(finishedWhenRemoved);
+  EXPECT_FALSE(laterRan);
+
+  // Removing itself from inside the callback does not wait for itself.
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  uint64_t self = 0;
+  bool ran = false;
+  self = ctx2.OnDone([&, c = ctx2] { c.RemoveCallback(self), ran = true; });
+  cancel2();
+  EXPECT_TRUE(ran);
+}
+
 // ---- the fake clock -----------------------------------------------------------------
 
 TEST(FakeClock, SleepEndsOnAdvanceOrCancel) {

@@ -32,22 +32,42 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   std::vector<std::weak_ptr<CtxState>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextId = 1;
+  // The callback being run by cancel (0: none) and the thread running it.
+  uint64_t running = 0;
+  std::thread::id runner;
 
   void cancel(const Error& why) {
     std::vector<std::weak_ptr<CtxState>> kids;
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard<std::mutex> l(mu);
       if (done) return;
       done = true;
       err = why;
       kids.swap(children);
-      cbs.swap(callbacks);
     }
     cv.notify_all();
     for (auto& w : kids)
       if (auto k = w.lock()) k->cancel(why);
-    for (auto& [id, f] : cbs) f();
+    // One callback at a time, each taken out under the lock, so that
+    // RemoveCallback either removes a callback before it runs or waits for it.
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running = it->first;
+        runner = std::this_thread::get_id();
+        f = std::move(it->second);
+        callbacks.erase(it);
+      }
+      f();
+      {
+        std::lock_guard<std::mutex> l(mu);
+        running = 0;
+      }
+      cv.notify_all();
+    }
   }
 
   // Done, counting a deadline that has passed but whose timer has not fired.
@@ -207,8 +227,10 @@ uint64_t Context::OnDone(std::function<void()> f) const {
 }
 
 void Context::RemoveCallback(uint64_t id) const {
-  std::lock_guard<std::mutex> l(s_->mu);
-  s_->callbacks.erase(id);
+  std::unique_lock<std::mutex> l(s_->mu);
+  if (s_->callbacks.erase(id) || id == 0) return;
+  // Running right now on another thread: wait until it has returned.
+  s_->cv.wait(l, [&] { return s_->running != id || s_->runner == std::this_thread::get_id(); });
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

@@ -52,9 +52,13 @@ class Context {
   // Blocks until the context is done.
   void Wait() const;
 
-  // Calls `f` once when the context is done (at once if it already is).
-  // The returned id removes the callback again with RemoveCallback.
+  // Calls `f` once when the context is done (at once if it already is; the
+  // id is then 0). The returned id removes the callback again with
+  // RemoveCallback.
   uint64_t OnDone(std::function<void()> f) const;
+  // After this returns the callback is not running and never will: if it is
+  // running on another thread right now, this waits for it to return. So do
+  // not call it while holding a lock that the callback takes.
   void RemoveCallback(uint64_t id) const;
 
   explicit Context(std::shared_ptr<detail::CtxState> s) : s_(std::move(s)) {}
