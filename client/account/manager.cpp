@@ -59,12 +59,16 @@ Manager::Manager(std::shared_ptr<Hub> hub, std::shared_ptr<secretstore::Store> s
 Manager::~Manager() {
   Stop();
   endLife_();
-  std::list<task> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
+  // A task may still start another (a cancellation on the hub) while ending.
+  for (;;) {
+    std::list<task> tasks;
+    {
+      std::lock_guard lk(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (task& t : tasks) t.thread.join();
   }
-  for (task& t : tasks) t.thread.join();
 }
 
 void Manager::spawn(std::function<void()> f) {
