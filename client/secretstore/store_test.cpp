@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "pkg/base/log.h"
 
 namespace secretstore {
@@ -83,6 +85,22 @@ TEST_F(StoreTest, VaultFailuresKeepTheirCause) {
     EXPECT_TRUE(base::Is(c.got, cause));
     EXPECT_FALSE(base::Is(c.got, ErrSecretNotFound));
   }
+}
+
+TEST(Open, WithoutSecretServiceKeepsSecretsInMemory) {
+  // A bus address that nothing listens on: no Secret Service can answer.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavrin-no-bus", 1);
+  unsetenv("DISPLAY");
+  auto sink = std::make_shared<base::MemorySink>();
+  std::shared_ptr<Store> store = Open("Tavrin Desktop/", base::Logger(sink));
+  ASSERT_FALSE(store->Set("session@hub.example", "secret-token"));
+  std::string v;
+  ASSERT_FALSE(store->Get("session@hub.example", &v));
+  EXPECT_EQ(v, "secret-token");
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+  EXPECT_EQ(sink->Text().find("secret-token"), std::string::npos);
 }
 
 }  // namespace
