@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "client/hubclient/calls.h"
 #include "client/hubclient/hubclient.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/base/format.h"
@@ -325,7 +326,7 @@ base::Error Client::exchange(const base::Context& ctx, const std::string& method
   return e;
 }
 
-namespace {
+namespace detail {
 
 base::Error tooLarge() { return base::Errorf("%w: ответ неожиданно большой", ErrNotHub); }
 
@@ -340,7 +341,7 @@ base::Error apiErrorOf(const HTTPResponse& resp, std::string_view body) {
                                    parseRetryAfter(resp.Get("Retry-After")));
 }
 
-}  // namespace
+}  // namespace detail
 
 base::Error Client::send(const base::Context& ctx, const std::string& method, const std::string& path,
                          const std::string& token, const std::string* body, const std::string& contentType,
@@ -348,9 +349,9 @@ base::Error Client::send(const base::Context& ctx, const std::string& method, co
   LimitSink sink(maxAnswer);
   HTTPResponse resp;
   if (base::Error e = exchange(ctx, method, path, token, body, contentType, limit, maxAnswer, sink, &resp)) return e;
-  if (sink.over()) return tooLarge();
+  if (sink.over()) return detail::tooLarge();
   if (status) *status = resp.status;
-  if (resp.status < 200 || resp.status > 299) return apiErrorOf(resp, sink.data());
+  if (resp.status < 200 || resp.status > 299) return detail::apiErrorOf(resp, sink.data());
   if (answer) *answer = std::move(sink.data());
   return {};
 }
