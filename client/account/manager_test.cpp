@@ -161,6 +161,17 @@ TEST_F(ManagerTest, RestoreWhenTheStoreFails) {
   EXPECT_NE(sink->Text().find("level=ERROR msg=\"чтение сохранённого входа\""), std::string::npos) << sink->Text();
 }
 
+TEST_F(ManagerTest, SignInBeforeRestoreWins) {
+  signIn("fresh", 8);
+  vault->FailWith(base::NewError("служба не отвечает"));
+  m->Restore(base::Context::Background());
+  Snapshot s = m->Snapshot();
+  EXPECT_EQ(s.Status, kStatusSignedIn);
+  EXPECT_FALSE(s.Stale);
+  ASSERT_TRUE(s.Me);
+  EXPECT_EQ(s.Me->User.ID, 8);
+}
+
 TEST_F(ManagerTest, RefusedStartBeforeRestoreKeepsTheSavedSession) {
   ASSERT_FALSE(gate->Set(m->key(), "saved-token"));
   hub->accounts["saved-token"] = makeMe(3, "ann");
