@@ -174,6 +174,23 @@ TEST_F(HubFixture, FailedAnswers) {
   }
 }
 
+TEST(APIErrors, Helpers) {
+  struct Case {
+    std::string code;
+    bool unauthorized;
+  };
+  for (const auto& c : std::vector<Case>{{"unauthorized", true}, {"banned", true}, {"Banned", false},
+                                         {"forbidden", false}, {"", false}}) {
+    SCOPED_TRACE(c.code);
+    base::Error e = base::Errorf("вызов: %w", base::MakeError<APIError>(401, c.code, "", 5s));
+    EXPECT_EQ(IsUnauthorized(e), c.unauthorized);
+    EXPECT_EQ(ErrorCode(e), c.code);
+    EXPECT_EQ(RetryAfter(e), 5s);
+  }
+  EXPECT_FALSE(IsUnauthorized(ErrNotHub));
+  EXPECT_EQ(ErrorCode(ErrNotHub), "");
+}
+
 TEST_F(HubFixture, AnswerExactlyAtCapIsRead) {
   std::string body = "{\"a\":\"" + std::string(kMaxJSONAnswer - 8, 'y') + "\"}";
   ASSERT_EQ(body.size(), kMaxJSONAnswer);

@@ -92,6 +92,7 @@ Reply& Reply::With(std::string name, std::string value) {
 
 Server::Server() : svr_(std::make_unique<httplib::Server>()) {
   svr_->set_keep_alive_timeout(1);
+  svr_->set_tcp_nodelay(true);
   svr_->set_read_timeout(5);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Recorded rec;
