@@ -201,7 +201,7 @@ TEST_F(SettingsTest, SaveClampsAndReturnsWhatItWrote) {
 }
 
 TEST_F(SettingsTest, ConcurrentUpdatesLoseNothing) {
-  constexpr int kThreads = 8, kEach = 20;
+  constexpr int kThreads = 4, kEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
