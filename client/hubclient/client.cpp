@@ -323,6 +323,8 @@ base::Error Client::exchange(const base::Context& ctx, const std::string& method
   }
   base::Error e = http_->Do(rctx, req, resp, sink);
   cancel();
+  // The answer had begun (its status line arrived): the body broke off.
+  if (e && resp->status != 0) return base::Errorf("чтение ответа hub: %w", e);
   return e;
 }
 

@@ -267,7 +267,7 @@ base::Error HTTP::Do(const base::Context& ctx, const HTTPRequest& req, HTTPRespo
       finished = true;
     }
   }
-  if (!ctxStopped) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp->status);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp->status);
   curl_multi_remove_handle(m, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);

@@ -315,6 +315,7 @@ TEST_F(HubFixture, TransportFailures) {
   const NetError* n = base::As<NetError>(e);
   ASSERT_NE(n, nullptr) << e.Message();
   EXPECT_EQ(n->kind(), NetKind::Network);
+  EXPECT_EQ(e.Message().rfind("чтение ответа hub: ", 0), 0u) << e.Message();
 
   // A port nobody listens on.
   int s = socket(AF_INET, SOCK_STREAM, 0);
