@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/pkg/jsonx/jsonx_test[1]_tests.cmake")
-  include("/work/main/build/pkg/jsonx/jsonx_test[1]_tests.cmake")
-else()
-  add_test(jsonx_test_NOT_BUILT jsonx_test_NOT_BUILT)
-endif()
