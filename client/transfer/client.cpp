@@ -141,7 +141,7 @@ base::Error nodeURL(const std::string& address, std::initializer_list<std::strin
   } else if (scheme != "https") {
     return unparsed();
   }
-  if (!u.get(CURLUPART_PATH, &path)) path = "/";
+  if (!u.get(CURLUPART_PATH, &path)) path.clear();
   for (auto seg : segments) {
     path += "/";
     path += seg;

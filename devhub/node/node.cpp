@@ -127,6 +127,7 @@ struct Server::impl {
     const_cast<httplib::Request&>(req).ranges.clear();
     const std::string hash = req.matches[2];
     Answer a = next(blobQueue, blobDefault);
+    if (a.act == Act::Hold) pause(a.stall);
     blobFile blob;
     {
       std::lock_guard<std::mutex> l(mu);

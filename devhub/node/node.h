@@ -48,6 +48,7 @@ enum class Act {
   PartialAlways, // 206 with the whole blob, even to a request without a range
   Status,        // `status` with an error body {"error": code, "message": message} (none when both are empty)
   Redirect,      // 302 to `location`
+  Hold,          // nothing at all for `stall` (or until Release), then Serve
 };
 
 struct Answer {

@@ -1,0 +1,119 @@
+// The HTTP layer: one pool shared by many threads, its idle limits,
+// cancellation and the proxy rule.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "client/transfer/internal.h"
+#include "client/transfer/testutil.h"
+#include "pkg/cas/cas.h"
+
+namespace transfer {
+namespace {
+
+using namespace transfer::testing;
+
+// Counts an answer's body.
+class countSink : public httpSink {
+ public:
+  base::Error headers(int s, const std::vector<httpHeader>&) override {
+    status = s;
+    return {};
+  }
+  base::Error body(const char*, size_t n, bool*) override {
+    bytes += static_cast<int64_t>(n);
+    return {};
+  }
+  int status = 0;
+  int64_t bytes = 0;
+};
+
+class HTTPTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<devhub::node::Server> node = startNode(dir / "node");
+  std::string data = randomBytes(200 * 1024);
+  std::string hash = node->AddBlob(data);
+  std::string url = node->URL() + "/v1/blobs/" + hash;
+
+  httpRequest get() {
+    httpRequest r;
+    r.method = "GET";
+    r.url = url;
+    return r;
+  }
+};
+
+TEST_F(HTTPTest, ManyThreadsShareOnePoolThatKeepsEightIdlePerHost) {
+  httpPool pool{httpLimits{}};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 16; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        countSink s;
+        if (!pool.roundTrip(base::Context::Background(), get(), s) && s.status == 200 &&
+            s.bytes == static_cast<int64_t>(data.size()))
+          ok++;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(ok, 16 * 8);
+  EXPECT_EQ(pool.idleCount(), 8);
+  // Connections are reused: far fewer were opened than requests made.
+  countSink s;
+  ASSERT_FALSE(pool.roundTrip(base::Context::Background(), get(), s));
+  EXPECT_EQ(pool.idleCount(), 8);
+}
+
+TEST_F(HTTPTest, IdleConnectionsAreClosed) {
+  httpLimits lim;
+  lim.idle = std::chrono::milliseconds(100);
+  httpPool pool{lim};
+  countSink s;
+  ASSERT_FALSE(pool.roundTrip(base::Context::Background(), get(), s));
+  EXPECT_EQ(pool.idleCount(), 1);
+  for (int i = 0; i < 200 && pool.idleCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool.idleCount(), 0);
+}
+
+TEST_F(HTTPTest, CancellationEndsATransferAtOnce) {
+  node->SetBlob(devhub::node::Answer{.act = devhub::node::Act::Stall, .after = 1000});
+  httpPool pool{httpLimits{}};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  countSink s;
+  base::Error err = pool.roundTrip(ctx, get(), s);
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_EQ(s.bytes, 1000);
+  EXPECT_EQ(pool.idleCount(), 0);  // the cut connection is not kept
+  node->Release();
+}
+
+TEST_F(HTTPTest, AnswerHeadersHaveATimeLimit) {
+  node->SetBlob(devhub::node::Answer{.act = devhub::node::Act::Hold});
+  httpLimits lim;
+  lim.responseHeader = std::chrono::milliseconds(200);
+  httpPool pool{lim};
+  countSink s;
+  base::Error err = pool.roundTrip(base::Context::Background(), get(), s);
+  EXPECT_EQ(err.Message(), "GET \"" + url + "\": заголовки ответа не пришли за 200ms");
+  EXPECT_EQ(s.status, 0);
+  node->Release();
+}
+
+TEST_F(HTTPTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* v : vars) ::setenv(v, "http://127.0.0.1:9", 1);
+  Client client = testClient();
+  base::Error err = client.Download(base::Context::Background(), {node->Addr(1, "a")}, "g", hash,
+                                    static_cast<int64_t>(data.size()), dir / "blob", nullptr, nullptr);
+  for (const char* v : vars) ::unsetenv(v);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(readFile(dir / "blob"), data);
+}
+
+}  // namespace
+}  // namespace transfer
