@@ -125,7 +125,14 @@ base::Error DB::setup(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // WAL is switched on only once the schema version has been accepted, so that
   // a database of a newer program is not changed by merely opening it.
-  std::string pragmas = "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;";
+  // A job records its files in transactions of 500 rows whose hash index
+  // entries land on pages all over the index. A page cache that holds the
+  // index and a checkpoint every ~40 MiB of WAL (instead of every 4 MiB) keep
+  // those small transactions from rewriting and flushing the same pages over
+  // and over; the WAL file is cut back to 64 MiB after a checkpoint.
+  std::string pragmas =
+      "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384; "
+      "PRAGMA wal_autocheckpoint = 10000; PRAGMA journal_size_limit = 67108864;";
   if (wal_.load()) pragmas = "PRAGMA journal_mode = WAL; " + pragmas;
   char* msg = nullptr;
   int rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, &msg);

@@ -86,12 +86,12 @@ std::string cleanPath(std::string_view p) {
     }
     parts.push_back(c);
   }
-  std::string out = rooted ? "/" : "";
+  if (parts.empty()) return std::string(1, rooted ? '/' : '.');
+  std::string out;
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
+    if (rooted || k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -1,0 +1,231 @@
+// Speed of the library database and of adopting blobs into the cache.
+//
+//   games_bench [--dir DIR] [--rows N] [--runs N]
+//
+// In DIR (default /tmp/tavrin-games-bench), prints:
+//   - recording N game-file rows (default 200000) through DB::putFiles in
+//     batches of 500, one transaction per batch, as the job runner records
+//     placed files, next to the same INSERT statements run by the `sqlite3`
+//     command-line tool in one transaction on a database with the same
+//     schema and settings; the ratio is the tool's time over ours (goal: at
+//     least 0.8);
+//   - the cost of flushing blobs to disk when they are adopted into the
+//     cache, for small and large blobs: Cache::Adopt of freshly written
+//     files, and how much of it is the flush (Adopt's other work is measured
+//     on files already written out by sync(2), minus a bare fsync of such a
+//     file, which is the disk's fixed cost per flush).
+// Each figure is the best of --runs runs (default 3). Files are removed at the end.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/games/cache.h"
+#include "client/games/db.h"
+#include "pkg/base/context.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/cas/cas.h"
+#include "platform/fs/fs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const base::Context bg = base::Context::Background();
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+[[noreturn]] void die(const std::string& what, const base::Error& err = {}) {
+  std::fprintf(stderr, "games_bench: %s%s%s\n", what.c_str(), err ? ": " : "",
+               err.Message().c_str());
+  std::exit(1);
+}
+
+std::string hex64(std::mt19937_64& rng) {
+  static const char* digits = "0123456789abcdef";
+  std::string s(64, '0');
+  for (char& c : s) c = digits[rng() & 15];
+  return s;
+}
+
+std::vector<games::fileRec> makeRows(int n) {
+  std::mt19937_64 rng(42);
+  std::vector<games::fileRec> rows;
+  rows.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::string path = base::Sprintf("Data/Dir%03d/File%06d.dat", i / 1000, i);
+    games::fileRec r;
+    r.Key = base::ToLower(path);
+    r.Path = path;
+    r.SHA256 = hex64(rng);
+    r.Size = static_cast<int64_t>(rng() % (64 << 20));
+    r.MTime = 1700000000000000000 + i;
+    r.Flags = (i % 7 == 0) ? games::kFileExec : games::kFileLinked;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// A fresh database with the schema and one game (id 1).
+std::unique_ptr<games::DB> freshDB(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  std::unique_ptr<games::DB> db;
+  if (base::Error e = games::OpenDB(path, &db)) die("база", e);
+  base::Error e = db->tx(bg, [](games::Tx& t) {
+    return t.Exec(
+        "INSERT INTO games (id, package_id, project_id, project_name, title, kind, dir) "
+        "VALUES (1, 1, 1, 'Bench', 'Client', 'client', '/lib/games/Bench-1')");
+  });
+  if (e) die("игра", e);
+  return db;
+}
+
+double oursOnce(const std::string& path, const std::vector<games::fileRec>& rows) {
+  auto db = freshDB(path);
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < rows.size(); i += 500) {
+    std::vector<games::fileRec> batch(rows.begin() + static_cast<long>(i),
+                                      rows.begin() + static_cast<long>(std::min(rows.size(), i + 500)));
+    if (base::Error e = db->putFiles(bg, 1, batch)) die("putFiles", e);
+  }
+  const auto t1 = Clock::now();
+  db->Close();
+  return seconds(t0, t1);
+}
+
+std::string sqlText(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+double toolOnce(const std::string& path, const std::string& script) {
+  freshDB(path)->Close();
+  const std::string cmd = "sqlite3 '" + path + "' < '" + script + "' > /dev/null";
+  const auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) die("sqlite3 не отработал: " + cmd);
+  const auto t1 = Clock::now();
+  return seconds(t0, t1);
+}
+
+void writeBlob(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) die("запись " + path);
+}
+
+enum class Mode { adoptFresh, adoptOnDisk, fsyncOnly };
+
+// Writes n blobs of the given size to the cache's temporary folder and times
+// one of: Adopt of the fresh files (their bytes still in the page cache, so
+// Adopt's fsync writes them out); Adopt of files written out by sync(2)
+// beforehand; or a bare fsync of each such file (the disk's flush floor).
+double adoptOnce(const std::string& dir, int n, size_t size, Mode mode, uint64_t seed) {
+  std::filesystem::remove_all(dir);
+  auto db = freshDB(dir + "/app.db");
+  std::unique_ptr<games::Cache> cache;
+  if (base::Error e = games::OpenCache(dir + "/cache", db.get(), &cache)) die("кэш", e);
+  std::mt19937_64 rng(seed);
+  std::vector<std::pair<std::string, std::string>> files;  // hash, temp path
+  std::string data(size, '\0');
+  for (int i = 0; i < n; ++i) {
+    for (size_t k = 0; k < size; k += 8) {
+      uint64_t v = rng();
+      std::memcpy(&data[k], &v, std::min<size_t>(8, size - k));
+    }
+    const std::string hash = cas::HashBytes(data);
+    std::string tmp;
+    if (base::Error e = cache->TempPath(hash, &tmp)) die("TempPath", e);
+    writeBlob(tmp, data);
+    files.emplace_back(hash, tmp);
+  }
+  if (mode != Mode::adoptFresh) ::sync();
+  const auto t0 = Clock::now();
+  for (const auto& [hash, tmp] : files) {
+    base::Error e = mode == Mode::fsyncOnly ? platform::fs::SyncPath(tmp) : cache->Adopt(bg, hash, tmp);
+    if (e) die("Adopt", e);
+  }
+  const auto t1 = Clock::now();
+  db->Close();
+  return seconds(t0, t1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = "/tmp/tavrin-games-bench";
+  int rows = 200000, runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--rows") rows = std::atoi(argv[i + 1]);
+    else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    else die("неизвестный ключ " + a);
+  }
+  if (rows < 1 || runs < 1) die("--rows и --runs должны быть больше 0");
+  std::filesystem::remove_all(dir);
+  if (base::Error e = base::MkdirAll(dir, 0755)) die("папка", e);
+
+  // ---- game-file rows -------------------------------------------------------
+  const auto recs = makeRows(rows);
+  const std::string script = dir + "/inserts.sql";
+  {
+    std::ofstream out(script);
+    out << "PRAGMA foreign_keys = ON;\nPRAGMA synchronous = NORMAL;\nBEGIN IMMEDIATE;\n";
+    for (const auto& r : recs)
+      out << "INSERT INTO game_files (game_id, key, path, sha256, size, mtime, flags) VALUES (1, "
+          << sqlText(r.Key) << ", " << sqlText(r.Path) << ", " << sqlText(r.SHA256) << ", "
+          << r.Size << ", " << r.MTime << ", " << r.Flags
+          << ") ON CONFLICT (game_id, key) DO UPDATE SET path = excluded.path, sha256 = "
+             "excluded.sha256, size = excluded.size, mtime = excluded.mtime, flags = excluded.flags;\n";
+    out << "COMMIT;\n";
+    if (!out) die("запись " + script);
+  }
+  double ours = 1e9, tool = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    ours = std::min(ours, oursOnce(dir + "/ours.db", recs));
+    tool = std::min(tool, toolOnce(dir + "/tool.db", script));
+  }
+  std::printf("game-file rows: %d\n", rows);
+  std::printf("  putFiles, batches of 500: %8.3f s  %9.0f rows/s\n", ours, rows / ours);
+  std::printf("  sqlite3 tool, one tx:     %8.3f s  %9.0f rows/s\n", tool, rows / tool);
+  std::printf("  ratio (tool time / ours): %8.2f  (goal >= 0.80)\n", tool / ours);
+
+  // ---- adopting blobs -------------------------------------------------------
+  struct Size {
+    const char* name;
+    int n;
+    size_t size;
+  };
+  const Size sizes[] = {{"16 KiB", 1000, 16 << 10}, {"4 MiB", 64, 4 << 20}};
+  std::printf("adopting blobs (flushed to disk before the rename), per blob:\n");
+  for (const Size& s : sizes) {
+    double fresh = 1e9, onDisk = 1e9, floor = 1e9;
+    for (int r = 0; r < runs; ++r) {
+      fresh = std::min(fresh, adoptOnce(dir + "/adopt", s.n, s.size, Mode::adoptFresh, 7 + r));
+      onDisk = std::min(onDisk, adoptOnce(dir + "/adopt", s.n, s.size, Mode::adoptOnDisk, 1007 + r));
+      floor = std::min(floor, adoptOnce(dir + "/adopt", s.n, s.size, Mode::fsyncOnly, 2007 + r));
+    }
+    const double ms = 1000.0 / s.n;
+    const double unflushed = std::max(0.0, onDisk - floor);  // Adopt's other work
+    const double mib = static_cast<double>(s.n) * static_cast<double>(s.size) / (1 << 20);
+    std::printf("  %4d x %-6s  Adopt %7.3f ms (%7.1f MiB/s)  of which flushing %7.3f ms"
+                "  [Adopt of bytes already on disk %6.3f ms, bare fsync of a clean file %6.3f ms]\n",
+                s.n, s.name, fresh * ms, mib / fresh, (fresh - unflushed) * ms, onDisk * ms, floor * ms);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
