@@ -223,6 +223,9 @@ TEST_F(CacheTest, HasTable) {
       struct stat st;
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(r.mtime, platform::fs::MTimeNanos(st));  // refreshed after hashing
+      // Trusted without hashing keeps the use time; hashing again refreshes it.
+      const bool trusted = std::string(c.name) == "intact";
+      EXPECT_EQ(r.usedAt == nanos(clock_.Now()), !trusted);
     }
     cache_->Remove(bg, hash);
   }

@@ -131,7 +131,9 @@ class DB {
   base::Error Close();
 
   // Runs fn in one IMMEDIATE transaction: committed when fn succeeds, rolled
-  // back when it fails or the context ends first.
+  // back when it fails or the context ends first. The body works through the
+  // transaction it is given only: calling other operations of the DB from it
+  // would take a second connection while holding the first.
   base::Error tx(const base::Context& ctx, const std::function<base::Error(Tx&)>& fn);
   // Runs fn with a pooled connection outside a transaction.
   base::Error run(const base::Context& ctx, const std::function<base::Error(Conn&)>& fn);

@@ -135,13 +135,13 @@ TEST_F(DBTest, SettingsHoldOnEveryPooledConnection) {
       base::Error err = db_->run(bg, [&](Conn& c) -> base::Error {
         all.arrive_and_wait();  // all four connections are lent out at once
         std::string mode;
-        int64_t fk = 0, sync = 0, busy = 0;
+        int64_t fk = 0, sync = 0, busy = 0, ckpt = 0;
         if (base::Error e = c.QueryRow("PRAGMA journal_mode").Scan({&mode})) return e;
+        if (base::Error e = c.QueryRow("PRAGMA wal_autocheckpoint").Scan({&ckpt})) return e;
         if (base::Error e = c.QueryRow("PRAGMA foreign_keys").Scan({&fk})) return e;
         if (base::Error e = c.QueryRow("PRAGMA synchronous").Scan({&sync})) return e;
         if (base::Error e = c.QueryRow("PRAGMA busy_timeout").Scan({&busy})) return e;
-        seen[i] = base::Sprintf("%s fk=%d sync=%d busy=%d %v", mode, fk, sync, busy,
-                                reinterpret_cast<uintptr_t>(c.handle()) != 0);
+        seen[i] = base::Sprintf("%s fk=%d sync=%d busy=%d ckpt=%d", mode, fk, sync, busy, ckpt);
         all.arrive_and_wait();
         return {};
       });
@@ -150,7 +150,7 @@ TEST_F(DBTest, SettingsHoldOnEveryPooledConnection) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(db_->openConnections(), kMaxConnections);
-  for (const std::string& s : seen) EXPECT_EQ(s, "wal fk=1 sync=1 busy=10000 true");
+  for (const std::string& s : seen) EXPECT_EQ(s, "wal fk=1 sync=1 busy=10000 ckpt=10000");
 }
 
 TEST_F(DBTest, ManyWritersShareFourConnections) {
