@@ -52,6 +52,9 @@ class Value {
   Value(int v) : v_(static_cast<int64_t>(v)) {}
   Value(long v) : v_(static_cast<int64_t>(v)) {}
   Value(long long v) : v_(static_cast<int64_t>(v)) {}
+  Value(unsigned v) : v_(static_cast<int64_t>(v)) {}
+  // Sizes and counts; values above the 64-bit signed range do not occur here.
+  Value(unsigned long v) : v_(static_cast<int64_t>(v)) {}
   Value(bool v) : v_(static_cast<int64_t>(v ? 1 : 0)) {}
   Value(std::string_view v) : v_(v) {}
   Value(const std::string& v) : v_(std::string_view(v)) {}
