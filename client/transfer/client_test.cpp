@@ -92,13 +92,15 @@ TEST(Client, UserAgentAndBlobNames) {
 TEST(Watchdog, FiresOnlyWhenNotKeptAlive) {
   std::atomic<int> fired{0};
   {
-    watchdog d(std::chrono::milliseconds(150), [&] { fired++; });
-    for (int i = 0; i < 6; ++i) {
+    watchdog d(std::chrono::seconds(1), [&] { fired++; });
+    for (int i = 0; i < 30; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       d.alive();
     }
-    EXPECT_EQ(fired, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(fired, 0);  // 1.5 s kept alive
+    for (int i = 0; i < 300 && fired == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fired, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fired, 1);  // one shot
   }
   watchdog stopped(std::chrono::milliseconds(20), [&] { fired++; });

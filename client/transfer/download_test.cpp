@@ -178,6 +178,7 @@ TEST_F(DownloadTest, ZeroSizeBlobIsNeverRequested) {
 TEST_F(DownloadTest, StalledBodyIsCutByTheWatchdog) {
   auto addrs = start(2);
   node(0).PushBlob(Answer{.act = Act::Stall, .after = 5000});
+  Client client = testClient(nullptr, std::chrono::seconds(1));
   Downloaded res;
   base::Error err = client.DownloadWatched(base::Context::Background(), addrs, "g", hash,
                                            static_cast<int64_t>(data.size()), dest, {}, &res);
@@ -317,13 +318,12 @@ TEST_F(DownloadTest, CancelledLargeDownloadResumesFromDisk) {
   EXPECT_LT(kept, size);
   EXPECT_EQ(kept, res.Received);
 
-  int64_t before = n.BytesServed();
   ASSERT_FALSE(client.DownloadWatched(base::Context::Background(), {n.Addr(1, "a")}, "g", bigHash, size, dest, {},
                                       &res));
-  EXPECT_EQ(n.BytesServed() - before, size - kept);
   auto r = n.Requests("GET", "blobs");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].Header("Range"), base::Sprintf("bytes=%d-", kept));
+  EXPECT_EQ(r[1].served, size - kept);  // only the rest was sent
   std::string sum;
   int64_t count = 0;
   ASSERT_FALSE(cas::HashFile(base::Context::Background(), dest, &sum, &count));

@@ -24,10 +24,12 @@ class countSink : public httpSink {
   }
   base::Error body(const char*, size_t n, bool*) override {
     bytes += static_cast<int64_t>(n);
+    received = bytes;
     return {};
   }
   int status = 0;
   int64_t bytes = 0;
+  std::atomic<int64_t> received{0};
 };
 
 class HTTPTest : public ::testing::Test {
@@ -83,10 +85,18 @@ TEST_F(HTTPTest, IdleConnectionsAreClosed) {
 TEST_F(HTTPTest, CancellationEndsATransferAtOnce) {
   node->SetBlob(devhub::node::Answer{.act = devhub::node::Act::Stall, .after = 1000});
   httpPool pool{httpLimits{}};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   countSink s;
+  // Cancelled once the first bytes are in; the node then sends nothing for a minute.
+  std::atomic<bool> stop{false};
+  std::thread canceller([&, cancel = cancel] {
+    while (!stop && s.received < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
   base::Error err = pool.roundTrip(ctx, get(), s);
-  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.Message();
+  stop = true;
+  canceller.join();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
   EXPECT_EQ(s.bytes, 1000);
   EXPECT_EQ(pool.idleCount(), 0);  // the cut connection is not kept
   node->Release();

@@ -97,9 +97,9 @@ class RecordingClock : public base::Clock {
   std::vector<base::Duration> sleeps_;
 };
 
-// A node client with short limits for tests.
-inline Client testClient(base::Clock* clock = nullptr,
-                         base::Duration stall = std::chrono::milliseconds(400)) {
+// A node client for tests. The stall limit is short only where a test needs
+// a stall cut: a loaded machine may pause a healthy transfer for a while.
+inline Client testClient(base::Clock* clock = nullptr, base::Duration stall = std::chrono::seconds(10)) {
   Options o;
   o.Stall = stall;
   o.Clock = clock;

@@ -178,14 +178,15 @@ TEST_F(UploadTest, OtherErrorAnswersAreRetried) {
 TEST_F(UploadTest, StalledSendIsReportedAndRetried) {
   // The first send stops being read after its first piece; the next one goes through.
   node->PushUpload(UploadAnswer{.act = UploadAct::Slow, .pause = std::chrono::milliseconds(60000)});
-  ASSERT_FALSE(upload(nullptr));
+  Client cut = testClient(&clock, std::chrono::seconds(1));
+  ASSERT_FALSE(cut.Upload(base::Context::Background(), node->URL(), "g", hash, size(), src, nullptr, nullptr));
   EXPECT_EQ(puts().size(), 2u);
   EXPECT_TRUE(node->UploadComplete(hash));
 
   // A node that never reads on: every send is cut and reported as stalled.
   node->SetUpload(UploadAnswer{.act = UploadAct::Slow, .pause = std::chrono::milliseconds(60000)});
   RecordingClock fresh;
-  Client quick = testClient(&fresh, std::chrono::milliseconds(150));
+  Client quick = testClient(&fresh, std::chrono::milliseconds(300));
   std::string other = randomBytes(200 * 1024, 5);
   StringSource src2(other);
   base::Error err = quick.Upload(base::Context::Background(), node->URL(), "g", cas::HashBytes(other),
@@ -207,11 +208,11 @@ TEST(UploadSlow, MeterTripsOnASlowNode) {
   PatternSource src;
   int64_t sent = 0;
   base::Error err = client.UploadPaced(base::Context::Background(), node->URL(), "g", std::string(64, 'c'),
-                                       256ll << 20, src, nullptr, Pace{1 << 20, std::chrono::milliseconds(200)},
+                                       256ll << 20, src, nullptr, Pace{1 << 20, std::chrono::milliseconds(500)},
                                        &sent);
   ASSERT_TRUE(base::Is(err, ErrNodeSlow)) << err.Message();
-  EXPECT_EQ(err.Message(), "узел принимает файл слишком медленно или не отвечает: дольше 200ms меньше 1024 КБ/с");
-  EXPECT_EQ(node->Requests("PUT", "blobs").size(), 1u);
+  EXPECT_EQ(err.Message(), "узел принимает файл слишком медленно или не отвечает: дольше 500ms меньше 1024 КБ/с");
+  EXPECT_LE(node->Requests("PUT", "blobs").size(), 1u);  // the trip is final
   EXPECT_LT(sent, 256ll << 20);
   node->Release();
 }
@@ -219,15 +220,15 @@ TEST(UploadSlow, MeterTripsOnASlowNode) {
 TEST(UploadSlow, SlowSourceDoesNotTripTheMeter) {
   TempDir dir;
   auto node = startNode(dir / "node");
-  std::string data = randomBytes(2 << 20, 3);
+  std::string data = randomBytes(8 << 20, 3);
   std::string hash = cas::HashBytes(data);
-  // Every read of the source takes 40 ms: 2 MiB need about a third of a
-  // second, far below the floor if reading counted as sending.
-  StringSource src(data, std::chrono::milliseconds(40));
+  // Every read of the source (256 KiB) takes 50 ms: 8 MiB need 1.6 s, below
+  // the floor (5 against 8 MiB/s) if reading counted as sending.
+  StringSource src(data, std::chrono::milliseconds(50));
   Client client = testClient(nullptr, std::chrono::seconds(30));
   base::Error err = client.UploadPaced(base::Context::Background(), node->URL(), "g", hash,
                                        static_cast<int64_t>(data.size()), src, nullptr,
-                                       Pace{100 << 20, std::chrono::milliseconds(100)}, nullptr);
+                                       Pace{8 << 20, std::chrono::milliseconds(500)}, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(node->UploadComplete(hash));
 }

@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 
 std::atomic<int64_t> requestSeq{0};
+// The request the current server thread is answering.
+thread_local int64_t currentSeq = 0;
 
 struct blobFile {
   std::string path;
@@ -101,6 +103,7 @@ struct Server::impl {
   std::deque<UploadAnswer> uploadQueue;
   UploadAnswer uploadDefault;
   std::vector<Request> log;
+  std::map<int64_t, int64_t> servedBySeq;
   std::atomic<int64_t> served{0};
   std::atomic<int64_t> received{0};
 
@@ -181,9 +184,10 @@ struct Server::impl {
       return;
     }
     auto buf = std::make_shared<std::vector<char>>(kChunk);
+    const int64_t seq = currentSeq;
     res.set_content_provider(
         static_cast<size_t>(declared), "application/octet-stream",
-        [this, a, fd, buf, start, length](size_t off, size_t left, httplib::DataSink& sink) {
+        [this, a, fd, buf, start, length, seq](size_t off, size_t left, httplib::DataSink& sink) {
           int64_t o = static_cast<int64_t>(off);
           if ((a.act == Act::Cut || a.act == Act::Stall) && o >= a.after) {
             if (a.act == Act::Stall) pause(a.stall);
@@ -204,6 +208,10 @@ struct Server::impl {
             for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(~p[i]);
           if (!sink.write(p, n)) return false;
           served += static_cast<int64_t>(n);
+          {
+            std::lock_guard<std::mutex> l(mu);
+            servedBySeq[seq] += static_cast<int64_t>(n);
+          }
           return true;
         },
         [fd](bool) { ::close(fd); });
@@ -348,6 +356,7 @@ base::Error New(const std::string& folder, std::unique_ptr<Server>* out, const C
   p->svr.set_pre_routing_handler([ip](const httplib::Request& req, httplib::Response&) {
     Request r;
     r.seq = ++requestSeq;
+    currentSeq = r.seq;
     r.method = req.method;
     r.path = req.path;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
@@ -462,14 +471,19 @@ int64_t Server::BytesReceived() const { return p_->received; }
 
 std::vector<Request> Server::Requests() {
   std::lock_guard<std::mutex> l(p_->mu);
-  return p_->log;
+  std::vector<Request> out = p_->log;
+  for (auto& r : out) r.served = p_->servedBySeq[r.seq];
+  return out;
 }
 
 std::vector<Request> Server::Requests(const std::string& method, const std::string& kind) {
   std::lock_guard<std::mutex> l(p_->mu);
   std::vector<Request> out;
   for (const auto& r : p_->log)
-    if (r.method == method && r.path.find("/v1/" + kind + "/") != std::string::npos) out.push_back(r);
+    if (r.method == method && r.path.find("/v1/" + kind + "/") != std::string::npos) {
+      out.push_back(r);
+      out.back().served = p_->servedBySeq[r.seq];
+    }
   return out;
 }
 

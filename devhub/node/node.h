@@ -102,6 +102,7 @@ struct Request {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
+  int64_t served = 0;  // body bytes of a blob answer sent so far
   // The value of the first header called name (without regard to case), or "".
   std::string Header(std::string_view name) const;
   bool Has(std::string_view name) const;
