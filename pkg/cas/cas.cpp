@@ -9,12 +9,22 @@ namespace cas {
 const base::Error ErrInvalidHash =
     base::NewError("cas: хеш должен быть 64 шестнадцатеричных символа в нижнем регистре");
 
+namespace {
+struct HexTable {
+  bool lower[256] = {};
+  constexpr HexTable() {
+    for (int c = '0'; c <= '9'; c++) lower[c] = true;
+    for (int c = 'a'; c <= 'f'; c++) lower[c] = true;
+  }
+};
+constexpr HexTable kHex;
+}  // namespace
+
 bool ValidHash(std::string_view s) {
   if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  bool ok = true;
+  for (char c : s) ok &= kHex.lower[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 base::Error RelPath(std::string_view hash, std::string* out) {

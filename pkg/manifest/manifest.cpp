@@ -1,11 +1,15 @@
 #include "pkg/manifest/manifest.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstring>
+#include <functional>
+#include <utility>
 
 #include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
 #include "pkg/jsonx/writer.h"
+#include "pkg/manifest/internal.h"
 
 namespace manifest {
 
@@ -16,6 +20,81 @@ namespace {
 // The manifest nests four levels deep (manifest, list, entry, packed form);
 // anything deeper is refused by the reader before it can recurse further.
 constexpr int kMaxDepth = 8;
+
+// A fixed-size open-addressing set of item numbers (32-bit), sized once for
+// the number of items so that it never rehashes. The caller supplies each
+// key's hash and an equality test against a stored item.
+class FlatIndex {
+ public:
+  explicit FlatIndex(size_t items) {
+    size_t cap = 16;
+    while (cap < 2 * items) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // The item already stored under an equal key, or `item` after adding it;
+  // `added` tells which.
+  template <class Eq>
+  uint32_t insert(uint64_t h, uint32_t item, Eq&& eq, bool* added) {
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.item1 == 0) {
+        s = Slot{item + 1, tag};
+        *added = true;
+        return item;
+      }
+      if (s.tag == tag && eq(s.item1 - 1)) {
+        *added = false;
+        return s.item1 - 1;
+      }
+    }
+  }
+  // The item stored under an equal key, or -1.
+  template <class Eq>
+  int64_t find(uint64_t h, Eq&& eq) const {
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.item1 == 0) return -1;
+      if (s.tag == tag && eq(s.item1 - 1)) return s.item1 - 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t item1 = 0;  // item number + 1; 0 for an empty slot
+    uint32_t tag = 0;    // high bits of the key's hash
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+uint64_t textHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// Path keys are compared and hashed without building them, character by
+// character of Key(path) (foldAt): for valid UTF-8, two paths have equal keys
+// exactly when these sequences are equal.
+bool sameKey(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (foldAt(a, i) != foldAt(b, j)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// A hash of the key's characters (FNV-1a over code points, with a final mix).
+struct KeyHash {
+  uint64_t h = 1469598103934665603ull;
+  void add(char32_t r) { h = (h ^ r) * 1099511628211ull; }
+  uint64_t sum() const {
+    uint64_t x = h;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return x;
+  }
+};
 
 bool samePacked(const std::optional<Packed>& a, const std::optional<Packed>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -29,12 +108,167 @@ Blob Entry::Blob() const {
   return manifest::Blob{SHA256, Size};
 }
 
+namespace {
+
+// A hand-written strict decoder over the depth-bounded reader: the same rules
+// as the record codec (a member name matches exactly or else without regard
+// to case, undeclared members are refused, null leaves a field as it is),
+// without its per-member overhead, and with the entry list sized up front.
+
+enum class Member { None, V, Files, P, S, H, X, K, Z, C };
+
+struct MemberKey {
+  const char* name;
+  Member m;
+};
+constexpr MemberKey kManifestKeys[] = {{"v", Member::V}, {"files", Member::Files}};
+constexpr MemberKey kEntryKeys[] = {{"p", Member::P}, {"s", Member::S}, {"h", Member::H},
+                              {"x", Member::X}, {"k", Member::K}, {"z", Member::Z}};
+constexpr MemberKey kPackedKeys[] = {{"c", Member::C}, {"s", Member::S}, {"h", Member::H}};
+
+template <size_t N>
+Member lookup(const MemberKey (&keys)[N], std::string_view name) {
+  for (const MemberKey& k : keys) {
+    if (name == k.name) return k.m;
+  }
+  for (const MemberKey& k : keys) {
+    if (base::EqualFold(name, k.name)) return k.m;
+  }
+  return Member::None;
+}
+
+// Texts are read into a reused scratch buffer and then copied once at their
+// exact size, instead of growing each field step by step.
+base::Error readString(jsonx::Reader& r, std::string& v, const char* field, std::string& scratch) {
+  jsonx::Kind k = r.Peek();
+  if (k == jsonx::Kind::Null) return r.ReadNull();
+  if (k != jsonx::Kind::String) return jsonx::detail::mismatch(r, k, field, "string");
+  if (base::Error e = r.ReadString(&scratch)) return e;
+  v.assign(scratch);
+  return {};
+}
+
+base::Error readInt(jsonx::Reader& r, int64_t& v, const char* field) {
+  jsonx::Kind k = r.Peek();
+  if (k == jsonx::Kind::Null) return r.ReadNull();
+  if (k != jsonx::Kind::Number) return jsonx::detail::mismatch(r, k, field, "int64");
+  std::string_view num;
+  if (base::Error e = r.ReadNumber(&num)) return e;
+  return jsonx::detail::parseInt(num, field, "int64", INT64_MIN, INT64_MAX, &v);
+}
+
+base::Error readBool(jsonx::Reader& r, bool& v, const char* field) {
+  jsonx::Kind k = r.Peek();
+  if (k == jsonx::Kind::Null) return r.ReadNull();
+  if (k != jsonx::Kind::Bool) return jsonx::detail::mismatch(r, k, field, "bool");
+  return r.ReadBool(&v);
+}
+
+// Reads an object's members, calling `member` for each declared one.
+template <size_t N, class F>
+base::Error readObject(jsonx::Reader& r, const MemberKey (&keys)[N], std::string& name, F&& member) {
+  if (base::Error e = r.BeginObject()) return e;
+  base::Error err;
+  while (r.NextMember(&name, &err)) {
+    Member m = lookup(keys, name);
+    if (m == Member::None) return jsonx::detail::unknownMember(name);
+    if (base::Error e = member(m)) return e;
+  }
+  return err;
+}
+
+base::Error readPacked(jsonx::Reader& r, std::optional<Packed>& z, std::string& name) {
+  jsonx::Kind k = r.Peek();
+  if (k == jsonx::Kind::Null) {
+    z.reset();
+    return r.ReadNull();
+  }
+  if (k != jsonx::Kind::Object) return jsonx::detail::mismatch(r, k, "z", "object");
+  if (!z) z.emplace();
+  Packed& p = *z;
+  return readObject(r, kPackedKeys, name, [&](Member m) -> base::Error {
+    switch (m) {
+      case Member::C:
+        return readString(r, p.Codec, "c", name);
+      case Member::S:
+        return readInt(r, p.Size, "s");
+      default:
+        return readString(r, p.SHA256, "h", name);
+    }
+  });
+}
+
+base::Error readEntry(jsonx::Reader& r, Entry& e, std::string& name) {
+  jsonx::Kind k = r.Peek();
+  if (k == jsonx::Kind::Null) return r.ReadNull();
+  if (k != jsonx::Kind::Object) return jsonx::detail::mismatch(r, k, "files", "object");
+  return readObject(r, kEntryKeys, name, [&](Member m) -> base::Error {
+    switch (m) {
+      case Member::P:
+        return readString(r, e.Path, "p", name);
+      case Member::S:
+        return readInt(r, e.Size, "s");
+      case Member::H:
+        return readString(r, e.SHA256, "h", name);
+      case Member::X:
+        return readBool(r, e.Exec, "x");
+      case Member::K:
+        return readBool(r, e.Keep, "k");
+      default:
+        return readPacked(r, e.Packed, name);
+    }
+  });
+}
+
+base::Error readFiles(jsonx::Reader& r, std::vector<Entry>& files, size_t hint, std::string& name) {
+  jsonx::Kind k = r.Peek();
+  if (k == jsonx::Kind::Null) {
+    files.clear();
+    return r.ReadNull();
+  }
+  if (k != jsonx::Kind::Array) return jsonx::detail::mismatch(r, k, "files", "array");
+  if (base::Error e = r.BeginArray()) return e;
+  files.clear();
+  files.reserve(hint);
+  base::Error err;
+  while (r.NextItem(&err)) {
+    files.emplace_back();
+    if (base::Error e = readEntry(r, files.back(), name)) return e;
+  }
+  return err;
+}
+
+base::Error readManifest(jsonx::Reader& r, Manifest& m, size_t hint) {
+  jsonx::Kind k = r.Peek();
+  if (k == jsonx::Kind::Null) return r.ReadNull();
+  if (k != jsonx::Kind::Object) return jsonx::detail::mismatch(r, k, "", "object");
+  std::string name;
+  return readObject(r, kManifestKeys, name, [&](Member mem) -> base::Error {
+    if (mem == Member::V) return readInt(r, m.Version, "v");
+    return readFiles(r, m.Files, hint, name);
+  });
+}
+
+// An estimate of the entry count for sizing the list: every entry opens an
+// object, and none is shorter than 80 bytes ({"p":"a","s":0,"h":"<64>"}), which
+// bounds what untrusted text can make us reserve.
+size_t entryHint(std::string_view data) {
+  size_t braces = 0;
+  for (const char* p = data.data(); (p = static_cast<const char*>(
+                                         std::memchr(p, '{', static_cast<size_t>(data.data() + data.size() - p))));
+       p++)
+    braces++;
+  return std::min(braces, data.size() / 80);
+}
+
+}  // namespace
+
 base::Error Parse(std::string_view data, Manifest* out) {
   Manifest m;
-  jsonx::ReadOptions o;
-  o.strict = true;
-  o.maxDepth = kMaxDepth;
-  if (base::Error err = jsonx::Decode(data, m, o)) {
+  jsonx::Reader r(data, kMaxDepth);
+  base::Error err = readManifest(r, m, entryHint(data));
+  if (!err) err = r.Finish();
+  if (err) {
     if (base::Is(err, jsonx::ErrTrailingData)) return base::Errorf("%w: лишние данные после манифеста", ErrManifest);
     return base::Errorf("%w: %v", ErrManifest, err);
   }
@@ -50,35 +284,46 @@ base::Error Manifest::Validate(const Limits& limits) const {
   if (limits.MaxFiles > 0 && static_cast<uint64_t>(n) > static_cast<uint64_t>(limits.MaxFiles))
     return base::Errorf("%w: файлов %d, допустимо %d", ErrManifest, n, limits.MaxFiles);
 
-  // Sizes by hash (raw and packed hashes share the table), packed form by raw
-  // hash, and entry index by path key. The keys point into this manifest's
-  // own strings and into `keys`, which is never resized during the pass.
-  std::unordered_map<std::string_view, int64_t> sizes;
-  sizes.reserve(2 * n);
-  std::unordered_map<std::string_view, const std::optional<Packed>*> packedOf;
-  packedOf.reserve(n);
-  std::unordered_map<std::string_view, size_t> byKey;
-  byKey.reserve(n);
-  std::vector<std::string> keys(n);
+  // Item numbers in the tables are 32-bit; a list that long could never
+  // have been parsed into memory.
+  if (n >= (size_t{1} << 31)) return base::Errorf("%w: файлов %d, допустимо %d", ErrManifest, n, (int64_t{1} << 31) - 1);
 
-  auto recordSize = [&](const std::string& hash, int64_t size) -> base::Error {
-    auto [it, added] = sizes.try_emplace(hash, size);
-    if (!added && it->second != size)
-      return base::Errorf("%w: у хеша %s два разных размера", ErrManifest, hash);
+  // Three tables, each sized for the entries: sizes by hash (raw and packed
+  // hashes together; item 2i is entry i's raw hash, 2i+1 its packed hash),
+  // packed form by raw hash, and entry by path key.
+  auto hashOf = [this](uint32_t item) -> std::string_view {
+    const Entry& e = Files[item / 2];
+    return item % 2 == 0 ? std::string_view(e.SHA256) : std::string_view(e.Packed->SHA256);
+  };
+  auto sizeOf = [this](uint32_t item) -> int64_t {
+    const Entry& e = Files[item / 2];
+    return item % 2 == 0 ? e.Size : e.Packed->Size;
+  };
+  FlatIndex sizes(2 * n);
+  FlatIndex packedOf(n);
+  FlatIndex byKey(n);
+
+  auto recordSize = [&](uint32_t item) -> base::Error {
+    bool added = false;
+    const std::string_view h = hashOf(item);
+    uint32_t first = sizes.insert(textHash(h), item, [&](uint32_t other) { return hashOf(other) == h; }, &added);
+    if (!added && sizeOf(first) != sizeOf(item))
+      return base::Errorf("%w: у хеша %s два разных размера", ErrManifest, hashOf(item));
     return {};
   };
 
   int64_t packedCount = 0;
   int64_t total = 0;
-  std::string clean;
   for (size_t i = 0; i < n; i++) {
     const Entry& e = Files[i];
-    if (base::Error err = CleanPath(e.Path, &clean)) return base::Errorf("%w: %v", ErrManifest, err);
-    if (clean != e.Path) return base::Errorf("%w: путь %q не в каноническом виде", ErrManifest, e.Path);
+    const auto item = static_cast<uint32_t>(i);
+    if (base::Error err = checkPath(e.Path)) return base::Errorf("%w: %v", ErrManifest, err);
+    if (e.Path.find('\\') != std::string::npos)
+      return base::Errorf("%w: путь %q не в каноническом виде", ErrManifest, e.Path);
     if (!cas::ValidHash(e.SHA256)) return base::Errorf("%w: %q: неверный хеш", ErrManifest, e.Path);
     if (e.Size < 0 || (limits.MaxFileSize > 0 && e.Size > limits.MaxFileSize))
       return base::Errorf("%w: %q: недопустимый размер %d", ErrManifest, e.Path, e.Size);
-    if (base::Error err = recordSize(e.SHA256, e.Size)) return err;
+    if (base::Error err = recordSize(2 * item)) return err;
     if (e.Packed) {
       const Packed& z = *e.Packed;
       if (Version != 2)
@@ -89,19 +334,22 @@ base::Error Manifest::Validate(const Limits& limits) const {
         return base::Errorf("%w: %q: неверный хеш сжатого файла", ErrManifest, e.Path);
       if (z.Size < 1 || z.Size >= e.Size)
         return base::Errorf("%w: %q: сжатый файл должен быть меньше исходного", ErrManifest, e.Path);
-      if (base::Error err = recordSize(z.SHA256, z.Size)) return err;
+      if (base::Error err = recordSize(2 * item + 1)) return err;
       packedCount++;
     }
-    auto [pit, padded] = packedOf.try_emplace(e.SHA256, &e.Packed);
-    if (!padded && !samePacked(*pit->second, e.Packed))
+    bool added = false;
+    uint32_t same = packedOf.insert(
+        textHash(e.SHA256), item, [&](uint32_t other) { return Files[other].SHA256 == e.SHA256; }, &added);
+    if (!added && !samePacked(Files[same].Packed, e.Packed))
       return base::Errorf("%w: у одинаковых файлов %s разный сжатый вид", ErrManifest, e.SHA256);
-    keys[i] = Key(e.Path);
-    auto [kit, kadded] = byKey.try_emplace(keys[i], i);
-    if (!kadded)
-      return base::Errorf("%w: пути %q и %q совпадают без учёта регистра", ErrManifest, Files[kit->second].Path,
-                          e.Path);
-    // Each size is at most int64 max and the running sum stays below the
-    // limit, or the limit is off; saturate instead of overflowing then.
+    KeyHash kh;
+    for (size_t j = 0; j < e.Path.size();) kh.add(foldAt(e.Path, j));
+    uint32_t earlier =
+        byKey.insert(kh.sum(), item, [&](uint32_t other) { return sameKey(Files[other].Path, e.Path); }, &added);
+    if (!added)
+      return base::Errorf("%w: пути %q и %q совпадают без учёта регистра", ErrManifest, Files[earlier].Path, e.Path);
+    // Sizes are checked to be 0 or more; saturate rather than overflow when
+    // there is no limit.
     if (e.Size > INT64_MAX - total)
       total = INT64_MAX;
     else
@@ -113,14 +361,19 @@ base::Error Manifest::Validate(const Limits& limits) const {
     return base::Errorf("%w: манифест без сжатых файлов пишется в формате %d", ErrManifest, 1);
 
   // No entry may lie inside another entry, which would be a file and a
-  // folder at once.
+  // folder at once: look up the key of the part before every "/".
   for (size_t i = 0; i < n; i++) {
-    std::string_view key = keys[i];
-    for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
-      auto it = byKey.find(key.substr(0, slash));
-      if (it != byKey.end())
-        return base::Errorf("%w: %q — файл, но внутри него лежит %q", ErrManifest, Files[it->second].Path,
-                            Files[i].Path);
+    std::string_view path = Files[i].Path;
+    KeyHash kh;
+    for (size_t j = 0; j < path.size();) {
+      if (path[j] == '/') {
+        std::string_view prefix = path.substr(0, j);
+        int64_t other = byKey.find(kh.sum(), [&](uint32_t o) { return sameKey(Files[o].Path, prefix); });
+        if (other >= 0)
+          return base::Errorf("%w: %q — файл, но внутри него лежит %q", ErrManifest,
+                              Files[static_cast<size_t>(other)].Path, path);
+      }
+      kh.add(foldAt(path, j));
     }
   }
   return {};
@@ -178,16 +431,21 @@ base::Error Manifest::ID(std::string* out) const {
 }
 
 std::vector<Blob> Manifest::Blobs() const {
-  std::unordered_map<std::string_view, int64_t> merged;
-  merged.reserve(Files.size());
-  for (const Entry& e : Files) {
-    const bool packed = e.Packed.has_value();
-    std::string_view hash = packed ? std::string_view(e.Packed->SHA256) : std::string_view(e.SHA256);
-    merged.insert_or_assign(hash, packed ? e.Packed->Size : e.Size);
-  }
+  // Each distinct hash once, at its first entry's place in `out`; the last
+  // entry's size wins.
   std::vector<Blob> out;
-  out.reserve(merged.size());
-  for (const auto& [h, size] : merged) out.push_back(Blob{std::string(h), size});
+  FlatIndex merged(Files.size());
+  for (const Entry& e : Files) {
+    Blob b = e.Blob();
+    bool added = false;
+    uint32_t at = merged.insert(
+        textHash(b.SHA256), static_cast<uint32_t>(out.size()), [&](uint32_t o) { return out[o].SHA256 == b.SHA256; },
+        &added);
+    if (added)
+      out.push_back(std::move(b));
+    else
+      out[at].Size = b.Size;
+  }
   std::sort(out.begin(), out.end(), [](const Blob& a, const Blob& b) { return a.SHA256 < b.SHA256; });
   return out;
 }

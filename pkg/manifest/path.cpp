@@ -1,11 +1,13 @@
 // Path rules: canonical relative paths, case-insensitive keys and the
 // executable set.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
+#include "pkg/manifest/internal.h"
 #include "pkg/manifest/manifest.h"
 
 namespace manifest {
@@ -24,20 +26,24 @@ bool isReservedName(std::string_view seg) {
   size_t dot = seg.find('.');
   std::string_view stem = dot == std::string_view::npos ? seg : seg.substr(0, dot);
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  // Every device name is at most 7 ASCII letters in upper case, and a
+  // character whose upper case is ASCII takes at most 2 bytes, so a longer
+  // stem is never reserved.
+  if (stem.size() < 3 || stem.size() > 14) return false;
   std::string up = base::ToUpper(stem);
   if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" || up == "CONOUT$") return true;
   return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '0' && up[3] <= '9';
 }
 
-// The problem with one segment, or an empty text.
+// The problem with one segment (valid UTF-8), or an empty text.
 std::string checkSegment(std::string_view seg) {
   if (seg.empty()) return "пустая часть пути";
   if (seg == "." || seg == "..") return "переход по каталогам";
   if (seg.size() > kMaxSegmentBytes) return base::Sprintf("часть пути длиннее %d байт", kMaxSegmentBytes);
-  for (size_t i = 0; i < seg.size();) {
-    size_t w = 1;
-    char32_t r = base::DecodeRune(seg, i, &w);
-    i += w;
+  // The path is valid UTF-8, and every character these rules name is ASCII,
+  // whose bytes never occur inside a longer character: the bytes suffice.
+  for (unsigned char c : seg) {
+    const char32_t r = c;
     if (r < 0x20 || r == 0x7F) return "управляющий символ";
     switch (r) {
       case '<':
@@ -59,29 +65,52 @@ std::string checkSegment(std::string_view seg) {
 
 }  // namespace
 
-base::Error CleanPath(std::string_view path, std::string* out) {
+// The path rules of CleanPath, checked on the text as it is, with every
+// backslash read as "/"; no copy is made unless the path fails.
+base::Error checkPath(std::string_view path) {
   if (!base::ValidUTF8(path)) return base::Errorf("%w: не UTF-8", ErrPath);
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  if (p.empty()) return base::Errorf("%w: пустой путь", ErrPath);
-  if (p.size() > kMaxPathBytes) return base::Errorf("%w: длиннее %d байт", ErrPath, kMaxPathBytes);
-  if (p[0] == '/') return base::Errorf("%w: абсолютный путь %q", ErrPath, p);
-  std::string_view rest = p;
+  if (path.empty()) return base::Errorf("%w: пустой путь", ErrPath);
+  if (path.size() > kMaxPathBytes) return base::Errorf("%w: длиннее %d байт", ErrPath, kMaxPathBytes);
+  auto converted = [&] {
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+  };
+  if (path[0] == '/' || path[0] == '\\') return base::Errorf("%w: абсолютный путь %q", ErrPath, converted());
+  size_t start = 0;
   for (;;) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
+    size_t end = start;
+    while (end < path.size() && path[end] != '/' && path[end] != '\\') end++;
+    if (end == path.size()) end = std::string_view::npos;
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     std::string msg = checkSegment(seg);
-    if (!msg.empty()) return base::Errorf("%w: %q: %v", ErrPath, p, msg);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+    if (!msg.empty()) return base::Errorf("%w: %q: %v", ErrPath, converted(), msg);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
   }
+  return {};
+}
+
+base::Error CleanPath(std::string_view path, std::string* out) {
+  if (base::Error err = checkPath(path)) return err;
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
   *out = std::move(p);
   return {};
 }
 
-std::string Key(std::string_view path) { return base::ToLower(path); }
+std::string Key(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    const char32_t r = foldAt(path, i);
+    if (r < 0x80)
+      out.push_back(static_cast<char>(r));
+    else
+      base::AppendRune(out, r);
+  }
+  return out;
+}
 
 bool IsExecutable(std::string_view path) {
   static const std::unordered_set<std::string_view> kExecutable = {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pkg/base/unicode.h"
 #include "pkg/manifest/manifest.h"
 
 namespace manifest {
@@ -81,6 +82,17 @@ TEST(Key, FoldsCyrillicAndLatin) {
   EXPECT_EQ(Key("System/L2.ini"), Key("system/l2.INI"));
   EXPECT_EQ(Key("Ў/Є/Ї"), "ў/є/ї");
   EXPECT_NE(Key("е"), Key("ё"));  // different letters stay different
+}
+
+TEST(Key, SameAsSimpleLowerCaseEverywhere) {
+  // Every character of the first blocks (Latin, Greek, Cyrillic and more),
+  // a few beyond, and invalid bytes fold exactly as base::ToLower does.
+  std::string all;
+  for (char32_t r = 1; r < 0x0530; r++) base::AppendRune(all, r);
+  for (char32_t r : {U'\u1E9E', U'\u2126', U'\u212A', U'\u2C65', U'\uFF21', U'\U00010400'}) base::AppendRune(all, r);
+  all += "\xd0";  // a cut-off Cyrillic letter
+  all += "\xd1\x41\xff";
+  EXPECT_EQ(Key(all), base::ToLower(all));
 }
 
 TEST(IsExecutable, Table) {

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -222,6 +223,73 @@ class packReader : public cas::ReadCloser {
   std::thread done_;
 };
 
+// The SHA-256 of decoded chunks. For a large file the hashing runs on a
+// helper thread while the caller's thread decodes the next chunk (decoding
+// itself stays in the caller's thread); a chunk handed to Add must stay
+// untouched until the next Add or Finish returns.
+class digester {
+ public:
+  explicit digester(bool background) {
+    if (background) worker_ = std::thread([this] { run(); });
+  }
+  ~digester() { stop(); }
+  digester(const digester&) = delete;
+  digester& operator=(const digester&) = delete;
+
+  void Add(const char* p, size_t n) {
+    if (!worker_.joinable()) {
+      sha_.Update(std::string_view(p, n));
+      return;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return job_ == nullptr; });
+    job_ = p;
+    jobLen_ = n;
+    cv_.notify_all();
+  }
+
+  std::string Finish() {
+    stop();
+    return sha_.HexSum();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return job_ != nullptr || quit_; });
+      if (job_ == nullptr) return;  // quitting with nothing left to hash
+      const char* p = job_;
+      size_t n = jobLen_;
+      lk.unlock();
+      sha_.Update(std::string_view(p, n));
+      lk.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      quit_ = true;
+      cv_.notify_all();
+    }
+    worker_.join();
+  }
+
+  cas::Sha256 sha_;
+  std::thread worker_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const char* job_ = nullptr;
+  size_t jobLen_ = 0;
+  bool quit_ = false;
+};
+
+// Files above this size are hashed on a helper thread while they decode.
+constexpr int64_t kBackgroundHashSize = int64_t{4} << 20;
+
 }  // namespace
 
 std::string EncoderTag() {
@@ -329,8 +397,10 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
   if (wantSize <= 0) return base::Errorf("%w: пустой файл не хранится сжатым", ErrMismatch);
   std::unique_ptr<Decoder> dec = decoders().Get();
   ZSTD_DCtx_reset(dec->dctx, ZSTD_reset_session_only);
-  PooledBuffer buf;
-  cas::Sha256 sha;
+  // Two copy buffers: one is being hashed while the other fills.
+  PooledBuffer bufs[2];
+  int cur = 0;
+  digester sha(wantSize > kBackgroundHashSize);
 
   // Never decode more than one byte past the expected size.
   const int64_t limit = wantSize + 1;
@@ -347,6 +417,8 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
 
   while (written < limit) {
     if (base::Error cerr = ctx.Err()) return cerr;
+    PooledBuffer& buf = bufs[cur];
+    cur ^= 1;
     ZSTD_outBuffer out{buf.data(), static_cast<size_t>(std::min<int64_t>(kCopyBufferSize, limit - written)), 0};
     // Fill this chunk of decoded bytes.
     while (out.pos < out.size) {
@@ -383,8 +455,8 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
       if (noInput && srcEnd && out.pos == before) break;  // a truncated frame
     }
     if (out.pos > 0) {
+      sha.Add(buf.data(), out.pos);
       if (base::Error werr = w.Write(buf.data(), out.pos)) return fail(werr);
-      sha.Update(std::string_view(buf.data(), out.pos));
       written += static_cast<int64_t>(out.pos);
     }
     if (out.pos < out.size) {
@@ -397,7 +469,7 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
 
   if (written != wantSize)
     return base::Errorf("%w: распаковано %d байт вместо %d", ErrMismatch, written, wantSize);
-  std::string got = sha.HexSum();
+  std::string got = sha.Finish();
   if (got != wantHash) return base::Errorf("%w: хеш %s вместо %s", ErrMismatch, got, wantHash);
   return {};
 }
