@@ -26,7 +26,9 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "client/games/cache.h"
 #include "client/games/db.h"
@@ -133,7 +135,8 @@ enum class Mode { adoptFresh, adoptOnDisk, fsyncOnly };
 // one of: Adopt of the fresh files (their bytes still in the page cache, so
 // Adopt's fsync writes them out); Adopt of files written out by sync(2)
 // beforehand; or a bare fsync of each such file (the disk's flush floor).
-double adoptOnce(const std::string& dir, int n, size_t size, Mode mode, uint64_t seed) {
+double adoptOnce(const std::string& dir, int n, size_t size, Mode mode, uint64_t seed,
+                 int workers = 1) {
   std::filesystem::remove_all(dir);
   auto db = freshDB(dir + "/app.db");
   std::unique_ptr<games::Cache> cache;
@@ -154,10 +157,19 @@ double adoptOnce(const std::string& dir, int n, size_t size, Mode mode, uint64_t
   }
   if (mode != Mode::adoptFresh) ::sync();
   const auto t0 = Clock::now();
-  for (const auto& [hash, tmp] : files) {
-    base::Error e = mode == Mode::fsyncOnly ? platform::fs::SyncPath(tmp) : cache->Adopt(bg, hash, tmp);
-    if (e) die("Adopt", e);
-  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < files.size();) {
+      const auto& [hash, tmp] = files[i];
+      base::Error e =
+          mode == Mode::fsyncOnly ? platform::fs::SyncPath(tmp) : cache->Adopt(bg, hash, tmp);
+      if (e) die("Adopt", e);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
   const auto t1 = Clock::now();
   db->Close();
   return seconds(t0, t1);
@@ -226,6 +238,12 @@ int main(int argc, char** argv) {
                 "  [Adopt of bytes already on disk %6.3f ms, bare fsync of a clean file %6.3f ms]\n",
                 s.n, s.name, fresh * ms, mib / fresh, (fresh - unflushed) * ms, onDisk * ms, floor * ms);
   }
+  // Downloads adopt their blobs from up to 16 workers at once.
+  double parallel = 1e9;
+  for (int r = 0; r < runs; ++r)
+    parallel = std::min(parallel, adoptOnce(dir + "/adopt", 1000, 16 << 10, Mode::adoptFresh, 3007 + r, 16));
+  std::printf("  1000 x 16 KiB by 16 workers at once: Adopt %7.3f ms per blob (%7.1f MiB/s)\n",
+              parallel, 1000 * 16.0 / 1024 / parallel);
   std::filesystem::remove_all(dir);
   return 0;
 }
