@@ -169,6 +169,15 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   return got;
 }
 
+// libcurl resends a request whose reused connection turned out dead.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<exchange*>(user);
+  if (origin != SEEK_SET || offset != 0 || !x->req->body || !x->req->body->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  x->bodyLeft = x->req->body->length();
+  x->sent = false;
+  return CURL_SEEKFUNC_OK;
+}
+
 int onPrereq(void* user, char*, char*, int, int) {
   auto* x = static_cast<exchange*>(user);
   if (!x->ready) {
@@ -343,6 +352,8 @@ base::Error httpPool::roundTrip(const base::Context& ctx, const httpRequest& req
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.bodyLeft));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
     if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -46,6 +46,9 @@ class httpBody {
   // Fills buf with up to n bytes; *got = 0 only at the end. A failure aborts
   // the request with it.
   virtual base::Error read(char* buf, size_t n, size_t* got) = 0;
+  // Starts the body again from its beginning, for a request that the HTTP
+  // layer resends on a fresh connection; false when it cannot.
+  virtual bool rewind() { return false; }
 };
 
 // Receives the answer of a request, on the calling thread.

@@ -46,19 +46,20 @@ class sendBody : public httpBody {
 
   base::Error read(char* buf, size_t n, size_t* got) override {
     *got = 0;
-    if (count_ >= length_) return {};
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - count_));
+    if (pos_ >= length_) return {};
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
     size_t r = 0;
-    base::Error err = src_.ReadAt(buf, want, offset_ + count_, &r);
+    base::Error err = src_.ReadAt(buf, want, offset_ + pos_, &r);
     if (r > want) r = want;
     if (err && !base::Is(err, cas::ErrEOF)) return err;
     if (r == 0) return base::Errorf("%w: источник кончился на %d байте из %d", cas::ErrUnexpectedEOF,
-                                    offset_ + count_, offset_ + length_);
+                                    offset_ + pos_, offset_ + length_);
+    pos_ += static_cast<int64_t>(r);
     count_ += static_cast<int64_t>(r);
     dog_.alive();
     if (m_) {
       m_->add(static_cast<int64_t>(r));
-      if (count_ >= length_) {
+      if (pos_ >= length_ && !tail_) {
         m_->beginTail();
         tail_ = true;
       }
@@ -68,6 +69,15 @@ class sendBody : public httpBody {
     return {};
   }
 
+  // The body is read again from the source; what was read counts as sent.
+  bool rewind() override {
+    pos_ = 0;
+    if (tail_ && m_) m_->endTail();
+    tail_ = false;
+    return true;
+  }
+
+  // Bytes read from the source into the body (more than its length after a rewind).
   int64_t count() const { return count_; }
   bool tailBegun() const { return tail_; }
 
@@ -78,6 +88,7 @@ class sendBody : public httpBody {
   watchdog& dog_;
   meter* m_;
   const std::function<void(int64_t)>& progress_;
+  int64_t pos_ = 0;
   int64_t count_ = 0;
   bool tail_ = false;
 };

@@ -199,6 +199,24 @@ TEST_F(UploadTest, StalledSendIsReportedAndRetried) {
   node->Release();
 }
 
+TEST(UploadReuse, ConnectionClosedByTheNodeWhileIdleIsNoFailure) {
+  TempDir dir;
+  std::unique_ptr<devhub::node::Server> node;
+  devhub::node::Config cfg;
+  cfg.keepAliveSec = 1;
+  ASSERT_FALSE(devhub::node::New(dir / "node", &node, cfg));
+  RecordingClock clock;
+  Client client = testClient(&clock);
+  for (int i = 0; i < 2; ++i) {
+    std::string data = randomBytes(100 * 1024, 20 + i);
+    StringSource src(data);
+    ASSERT_FALSE(client.Upload(base::Context::Background(), node->URL(), "g", cas::HashBytes(data),
+                               static_cast<int64_t>(data.size()), src, nullptr, nullptr));
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the node drops the idle connection
+  }
+  EXPECT_TRUE(clock.sleeps().empty());  // no attempt failed
+}
+
 TEST(UploadSlow, MeterTripsOnASlowNode) {
   TempDir dir;
   // A small receive buffer, so the sender feels the slow reader at once.
