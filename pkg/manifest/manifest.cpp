@@ -302,6 +302,15 @@ base::Error Manifest::Validate(const Limits& limits) const {
   FlatIndex sizes(2 * n);
   FlatIndex packedOf(n);
   FlatIndex byKey(n);
+  // The key hash of the part before each "/" of each path, for the
+  // file-and-folder rule after the pass.
+  struct Folder {
+    uint64_t hash;
+    uint32_t len;   // bytes of the path before that "/"
+    uint32_t item;  // the entry
+  };
+  std::vector<Folder> folders;
+  folders.reserve(4 * n);
 
   auto recordSize = [&](uint32_t item) -> base::Error {
     bool added = false;
@@ -343,7 +352,10 @@ base::Error Manifest::Validate(const Limits& limits) const {
     if (!added && !samePacked(Files[same].Packed, e.Packed))
       return base::Errorf("%w: у одинаковых файлов %s разный сжатый вид", ErrManifest, e.SHA256);
     KeyHash kh;
-    for (size_t j = 0; j < e.Path.size();) kh.add(foldAt(e.Path, j));
+    for (size_t j = 0; j < e.Path.size();) {
+      if (e.Path[j] == '/') folders.push_back(Folder{kh.sum(), static_cast<uint32_t>(j), item});
+      kh.add(foldAt(e.Path, j));
+    }
     uint32_t earlier =
         byKey.insert(kh.sum(), item, [&](uint32_t other) { return sameKey(Files[other].Path, e.Path); }, &added);
     if (!added)
@@ -362,19 +374,13 @@ base::Error Manifest::Validate(const Limits& limits) const {
 
   // No entry may lie inside another entry, which would be a file and a
   // folder at once: look up the key of the part before every "/".
-  for (size_t i = 0; i < n; i++) {
-    std::string_view path = Files[i].Path;
-    KeyHash kh;
-    for (size_t j = 0; j < path.size();) {
-      if (path[j] == '/') {
-        std::string_view prefix = path.substr(0, j);
-        int64_t other = byKey.find(kh.sum(), [&](uint32_t o) { return sameKey(Files[o].Path, prefix); });
-        if (other >= 0)
-          return base::Errorf("%w: %q — файл, но внутри него лежит %q", ErrManifest,
-                              Files[static_cast<size_t>(other)].Path, path);
-      }
-      kh.add(foldAt(path, j));
-    }
+  for (const Folder& f : folders) {
+    std::string_view path = Files[f.item].Path;
+    std::string_view prefix = path.substr(0, f.len);
+    int64_t other = byKey.find(f.hash, [&](uint32_t o) { return sameKey(Files[o].Path, prefix); });
+    if (other >= 0)
+      return base::Errorf("%w: %q — файл, но внутри него лежит %q", ErrManifest, Files[static_cast<size_t>(other)].Path,
+                          path);
   }
   return {};
 }
