@@ -474,12 +474,9 @@ int64_t Manifest::Format() const {
 
 bool Manifest::Find(std::string_view path, Entry* out) const {
   std::string want(path);
-  for (char& c : want) {
-    if (c == '\\') c = '/';
-  }
-  want = Key(want);
+  std::replace(want.begin(), want.end(), '\\', '/');
   for (const Entry& e : Files) {
-    if (Key(e.Path) == want) {
+    if (sameKey(e.Path, want)) {
       *out = e;
       return true;
     }

@@ -28,12 +28,12 @@ namespace {
 }
 
 // A thread-safe pool that hands out a pooled object or makes a new one and
-// keeps at most kMaxIdle idle objects.
-template <class T>
+// keeps at most kMaxIdle idle objects. An idle encoder holds about 12 MiB
+// (its 8 MiB window and match tables) and a decoder up to its last window,
+// so only a few are kept.
+template <class T, size_t kMaxIdle>
 class Pool {
  public:
-  static constexpr size_t kMaxIdle = 8;
-
   std::unique_ptr<T> Get() {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -97,16 +97,16 @@ struct Buffer {
   std::unique_ptr<char[]> p = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
 };
 
-Pool<Encoder>& encoders() {
-  static Pool<Encoder> p;
+Pool<Encoder, 4>& encoders() {
+  static Pool<Encoder, 4> p;
   return p;
 }
-Pool<Decoder>& decoders() {
-  static Pool<Decoder> p;
+Pool<Decoder, 4>& decoders() {
+  static Pool<Decoder, 4> p;
   return p;
 }
-Pool<Buffer>& buffers() {
-  static Pool<Buffer> p;
+Pool<Buffer, 16>& buffers() {
+  static Pool<Buffer, 16> p;
   return p;
 }
 
