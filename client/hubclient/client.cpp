@@ -7,6 +7,7 @@
 
 #include "client/hubclient/calls.h"
 #include "client/hubclient/hubclient.h"
+#include "pkg/base/target.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
@@ -39,38 +40,6 @@ std::string ErrorCode(const base::Error& err) {
 Duration RetryAfter(const base::Error& err) {
   const APIError* a = base::As<APIError>(err);
   return a ? a->RetryAfter : Duration::zero();
-}
-
-std::string_view TargetOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view TargetArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#elif defined(__arm__) || defined(_M_ARM)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
-std::string UserAgent(std::string_view version) {
-  return base::Sprintf("TavrinDesktop/%s (%s; %s)", version, TargetOS(), TargetArch());
 }
 
 // ---- addresses ----------------------------------------------------------------
@@ -238,7 +207,7 @@ std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& 
 base::Error New(std::string_view baseURL, std::string_view version, std::shared_ptr<Client>* out, Options opts) {
   HubURL u;
   if (base::Error e = CheckURL(baseURL, &u)) return e;
-  *out = std::make_shared<Client>(std::move(u), UserAgent(version), std::move(opts));
+  *out = std::make_shared<Client>(std::move(u), base::UserAgent(version), std::move(opts));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "client/hubclient/gunzip.h"
 #include "client/hubclient/hubclient.h"
+#include "pkg/base/target.h"
 #include "devhub/hub/hub.h"
 #include "pkg/apitypes/apitypes.h"
 #include "pkg/base/format.h"
@@ -393,7 +394,7 @@ TEST_F(Endpoints, EveryRequestForm) {
     EXPECT_EQ(r.method, f.method);
     EXPECT_EQ(r.target, f.target);
     EXPECT_EQ(r.Header("Accept"), "application/json");
-    EXPECT_EQ(r.Header("User-Agent"), UserAgent("1.0.0"));
+    EXPECT_EQ(r.Header("User-Agent"), base::UserAgent("1.0.0"));
     if (f.token)
       EXPECT_EQ(r.Header("Authorization"), "Bearer " + kTok);
     else

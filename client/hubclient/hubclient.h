@@ -38,6 +38,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/target.h"
 
 namespace apitypes {
 struct Ping;
@@ -131,12 +132,6 @@ std::string ErrorCode(const base::Error& err);
 // The RetryAfter of the APIError in the chain, or 0.
 Duration RetryAfter(const base::Error& err);
 
-// The system and processor of this build, as the user agent and the update
-// check name them ("linux"/"windows", "amd64"/"arm64"/...).
-std::string_view TargetOS();
-std::string_view TargetArch();
-// "TavrinDesktop/<version> (<os>; <arch>)".
-std::string UserAgent(std::string_view version);
 
 // The built-in hub address quoted in the address-form message.
 extern const char* const kDefaultHubURL;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/hubclient/hubclient.h"
+#include "pkg/base/target.h"
 #include "devhub/hub/hub.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/base/format.h"
@@ -66,9 +67,9 @@ TEST(CheckURL, Table) {
 }
 
 TEST(UserAgent, NamesThisBuild) {
-  EXPECT_EQ(UserAgent("1.2.3"), base::Sprintf("TavrinDesktop/1.2.3 (%s; %s)", TargetOS(), TargetArch()));
+  EXPECT_EQ(base::UserAgent("1.2.3"), base::Sprintf("TavrinDesktop/1.2.3 (%s; %s)", base::TargetOS(), base::TargetArch()));
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(UserAgent("1.2.3"), "TavrinDesktop/1.2.3 (linux; amd64)");
+  EXPECT_EQ(base::UserAgent("1.2.3"), "TavrinDesktop/1.2.3 (linux; amd64)");
 #endif
 }
 
@@ -233,7 +234,7 @@ TEST_F(HubFixture, HeaderRules) {
   auto r = hub.Last();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.Header("Accept"), "application/json");
-  EXPECT_EQ(r.Header("User-Agent"), UserAgent("1.0.0"));
+  EXPECT_EQ(r.Header("User-Agent"), base::UserAgent("1.0.0"));
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(r.body, R"({"a":1})");

@@ -7,6 +7,7 @@
 
 #include "client/transfer/internal.h"
 #include "pkg/base/format.h"
+#include "pkg/base/target.h"
 #include "pkg/base/unicode.h"
 #include "pkg/jsonx/codec.h"
 
@@ -24,35 +25,11 @@ std::string NodeError::Message() const {
   return base::Sprintf("узел ответил кодом %d", Status);
 }
 
-const char* TargetOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-const char* TargetArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
 Client New(const std::string& version) { return NewWithOptions(version, Options{}); }
 
 Client NewWithOptions(const std::string& version, const Options& opts) {
   auto p = std::make_shared<Client::impl>();
-  p->userAgent = base::Sprintf("TavrinDesktop/%s (%s; %s)", version, TargetOS(), TargetArch());
+  p->userAgent = base::UserAgent(version);
   p->opts = opts;
   p->clock = opts.Clock ? opts.Clock : &base::SystemClock();
   httpLimits lim;

@@ -150,9 +150,5 @@ Client New(const std::string& version);
 // The same with settings of its own (tests shorten the limits).
 Client NewWithOptions(const std::string& version, const Options& opts);
 
-// The build target's system and processor as the user agent names them
-// ("windows", "linux"; "amd64", "arm64").
-const char* TargetOS();
-const char* TargetArch();
 
 }  // namespace transfer
