@@ -196,10 +196,11 @@ class packReader : public cas::ReadCloser {
     auto [ctx, cancel] = base::WithCancel(parent);
     ctx_ = std::make_unique<base::Context>(ctx);
     cancel_ = cancel;
-    done_ = std::thread([this, &raw] {
+    cas::Reader* src = &raw;
+    done_ = std::thread([this, src] {
       int64_t n = 0;
       PipeWriter pw(pipe_);
-      base::Error err = compress(*ctx_, pw, raw, &n);
+      base::Error err = compress(*ctx_, pw, *src, &n);
       pipe_.CloseWrite(err);
     });
   }
