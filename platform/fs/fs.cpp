@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,14 +73,6 @@ bool IsDiskFull(const base::Error& err) { return HasErrno(err, ENOSPC); }
 bool IsBusy(const base::Error& err) { return HasErrno(err, EBUSY) || HasErrno(err, ETXTBSY); }
 
 bool IsCrossDevice(const base::Error& err) { return HasErrno(err, EXDEV); }
-
-base::Error SpaceOf(const std::string& path, Space* out) {
-  struct statvfs vs;
-  if (::statvfs(path.c_str(), &vs) != 0) return base::PathErr("statvfs", path, errno);
-  out->free = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
-  out->total = static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize;
-  return {};
-}
 
 base::Error VolumeOf(const std::string& path, uint64_t* volume) {
   std::string p = path.empty() ? std::string(".") : path;

@@ -75,13 +75,7 @@ bool HasErrno(const base::Error& err, int code);
 
 // ---- volumes -----------------------------------------------------------------
 
-struct Space {
-  uint64_t free = 0;   // bytes available to the calling user
-  uint64_t total = 0;  // size of the volume
-};
-
-// Free and total bytes of the volume holding `path`. Path error "statvfs".
-base::Error SpaceOf(const std::string& path, Space* out);
+// Free space of a volume: see pkg/diskspace.
 
 // Identity of the volume that holds `path`, or would hold it: the device of
 // `path` or of its nearest existing parent folder.

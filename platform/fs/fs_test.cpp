@@ -155,19 +155,12 @@ TEST(Files, LinksReadOnlyAndRemoval) {
   EXPECT_EQ(gone.Message(), "remove " + (dir / "b") + ": no such file or directory");
 }
 
-TEST(Volumes, NearestExistingFolderAndSpace) {
+TEST(Volumes, NearestExistingFolder) {
   TempDir dir;
   uint64_t here = 0, below = 0;
   ASSERT_FALSE(VolumeOf(dir.path(), &here));
   ASSERT_FALSE(VolumeOf(dir / "not/yet/there", &below));
   EXPECT_EQ(here, below);
-
-  Space sp;
-  ASSERT_FALSE(SpaceOf(dir.path(), &sp));
-  EXPECT_GT(sp.total, 0u);
-  EXPECT_LE(sp.free, sp.total);
-  base::Error err = SpaceOf(dir / "missing", &sp);
-  EXPECT_TRUE(base::Is(err, base::ErrNotExist));
 }
 
 }  // namespace
