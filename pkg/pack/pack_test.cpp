@@ -1,5 +1,6 @@
 #include "pkg/pack/pack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY  // frame header inspection
@@ -400,12 +401,40 @@ class ZstdCli : public testing::Test {
 };
 
 TEST_F(ZstdCli, OurFrameDecodesWithZstd) {
+  // A raw file measured, packed to a file, hashed and unpacked by the tool.
   const std::string raw = compressible(2 * kCopyBufferSize + 77);
-  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/a.zst", packBytes(raw)));
-  ASSERT_EQ(std::system(("zstd -q -d -f '" + dir_ + "/a.zst' -o '" + dir_ + "/a.out'").c_str()), 0);
+  const std::string rawPath = dir_ + "/a", packedPath = dir_ + "/a.zst", outPath = dir_ + "/a.out";
+  ASSERT_FALSE(base::WriteFileAtomic(rawPath, raw));
+
+  std::string hash;
+  int64_t size = 0;
+  std::optional<manifest::Packed> z;
+  {
+    cas::File f;
+    ASSERT_FALSE(cas::File::Open(rawPath, &f));
+    ASSERT_FALSE(Measure(bg(), f, &hash, &size, &z));
+  }
+  ASSERT_TRUE(z);
+  {
+    cas::File in, out;
+    ASSERT_FALSE(cas::File::Open(rawPath, &in));
+    ASSERT_FALSE(cas::File::OpenFile(packedPath, O_WRONLY | O_CREAT | O_TRUNC, 0600, &out));
+    std::unique_ptr<cas::ReadCloser> zr = Reader(bg(), in);
+    char buf[65536];
+    int64_t n = 0;
+    ASSERT_FALSE(cas::CopyBuffer(out, *zr, buf, sizeof buf, &n));
+    EXPECT_EQ(n, z->Size);
+  }
+  std::string packedHash;
+  int64_t packedSize = 0;
+  ASSERT_FALSE(cas::HashFile(bg(), packedPath, &packedHash, &packedSize));
+  EXPECT_EQ(packedHash, z->SHA256);
+  EXPECT_EQ(packedSize, z->Size);
+
+  ASSERT_EQ(std::system(("zstd -q -d -f '" + packedPath + "' -o '" + outPath + "'").c_str()), 0);
   std::string out;
-  ASSERT_FALSE(base::ReadFile(dir_ + "/a.out", &out));
-  EXPECT_EQ(out, raw);
+  ASSERT_FALSE(base::ReadFile(outPath, &out));
+  EXPECT_TRUE(out == raw);
 }
 
 TEST_F(ZstdCli, ZstdFrameDecodesHere) {
