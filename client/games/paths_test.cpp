@@ -16,36 +16,18 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "platform/fs/fs.h"
+#include "tests/support/tempdir.h"
 
 namespace games {
 namespace {
 
 const base::Context bg = base::Context::Background();
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavrin-paths-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("chmod -R u+w '" + path_ + "'; rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
- private:
-  std::string path_;
-};
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -184,7 +166,7 @@ TEST_F(GuardTest, MissingFoldersPassCheckAndEnsureMakesThem) {
 
 TEST_F(GuardTest, FileInPlaceOfFolderIsReplaced) {
   ASSERT_FALSE(base::MkdirAll(game_, 0755));
-  writeFile(game_ + "/Data", "x");
+  WriteFile(game_ + "/Data", "x");
   ASSERT_FALSE(platform::fs::SetMode(game_ + "/Data", 0444));
   dirGuard g(game_);
   EXPECT_FALSE(g.check(game_ + "/Data/a.dat"));  // the placement deals with it
@@ -235,7 +217,7 @@ TEST_F(GuardTest, LinksAreRefusedBeforeAnythingIsWritten) {
 
 TEST(RemoveFile, ReadOnlyAndMissing) {
   TempDir dir;
-  writeFile(dir / "ro", "x");
+  WriteFile(dir / "ro", "x");
   ASSERT_FALSE(platform::fs::HardLink(dir / "ro", dir / "twin"));
   ASSERT_FALSE(platform::fs::SetMode(dir / "ro", 0444));
   EXPECT_FALSE(removeFile(dir / "ro"));
@@ -254,9 +236,9 @@ TEST(CopyFile, CopiesFlushesAndCleansUp) {
   TempDir dir;
   std::string data(3 * kCopyBuffer + 17, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
-  writeFile(dir / "src", data);
+  WriteFile(dir / "src", data);
   ASSERT_FALSE(copyFile(bg, dir / "src", dir / "dst"));
-  EXPECT_EQ(readFile(dir / "dst"), data);
+  EXPECT_EQ(ReadFile(dir / "dst"), data);
   struct stat st;
   ASSERT_EQ(::stat((dir / "dst").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -269,11 +251,11 @@ TEST(CopyFile, CopiesFlushesAndCleansUp) {
   EXPECT_FALSE(exists(dir / "cancelled"));
 
   // A link at the destination is not written through.
-  writeFile(dir / "target", "keep");
+  WriteFile(dir / "target", "keep");
   ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
   err = copyFile(bg, dir / "src", dir / "link");
   EXPECT_TRUE(err);
-  EXPECT_EQ(readFile(dir / "target"), "keep");
+  EXPECT_EQ(ReadFile(dir / "target"), "keep");
 
   err = copyFile(bg, dir / "missing", dir / "dst2");
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));
@@ -306,7 +288,7 @@ TEST(CountingReader, CountsAndStopsAtCancel) {
 
 bool waitForFile(const std::string& path) {
   for (int i = 0; i < 500; ++i) {
-    if (!readFile(path).empty()) return true;
+    if (!ReadFile(path).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -315,16 +297,16 @@ bool waitForFile(const std::string& path) {
 TEST(StartProgram, ArgumentsAndFailures) {
   TempDir dir;
   const std::string script = dir / "game.sh";
-  writeFile(script, "#!/bin/sh\necho \"$# $*\" > \"$(pwd)/args.txt\"\n");
+  WriteFile(script, "#!/bin/sh\necho \"$# $*\" > \"$(pwd)/args.txt\"\n");
   ASSERT_FALSE(platform::fs::SetMode(script, 0755));
 
   ASSERT_FALSE(startProgram(script, "", dir.path()));
   ASSERT_TRUE(waitForFile(dir / "args.txt"));
-  EXPECT_EQ(readFile(dir / "args.txt"), "0 \n");
+  EXPECT_EQ(ReadFile(dir / "args.txt"), "0 \n");
   ASSERT_EQ(::unlink((dir / "args.txt").c_str()), 0);
   ASSERT_FALSE(startProgram(script, "-lang=ru \"Мир игры\"", dir.path()));
   ASSERT_TRUE(waitForFile(dir / "args.txt"));
-  EXPECT_EQ(readFile(dir / "args.txt"), "2 -lang=ru Мир игры\n");
+  EXPECT_EQ(ReadFile(dir / "args.txt"), "2 -lang=ru Мир игры\n");
 
   const std::string nul("a\0b", 3);
   EXPECT_EQ(startProgram(nul, "", dir.path()).Message(), "путь программы: invalid argument");

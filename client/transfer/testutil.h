@@ -15,27 +15,12 @@
 #include "devhub/node/node.h"
 #include "pkg/base/clock.h"
 #include "pkg/cas/io.h"
+#include "tests/support/tempdir.h"
 
 namespace transfer::testing {
 
 // A folder removed when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/transfer-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 inline std::string randomBytes(size_t n, unsigned seed = 7) {
   std::mt19937_64 rng(seed);

@@ -21,6 +21,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/unicode.h"
+#include "tests/support/tempdir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -28,22 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "base_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return base::JoinPath(path_, name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string readAll(const std::string& path) {
   std::string s;

@@ -14,34 +14,16 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "tests/support/tempdir.h"
 
 namespace platform::fs {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavrin-fs-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
- private:
-  std::string path_;
-};
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Waits (at most 5 s) until the file exists and is not empty.
 bool waitForFile(const std::string& path) {
@@ -91,9 +73,9 @@ TEST(StartProgram, RunsInFolderWithArgumentsAndNoInheritedFiles) {
   ASSERT_TRUE(waitForFile(dir / "fds.txt"));
   ASSERT_TRUE(waitForFile(dir / "out.txt"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(readFile(dir / "out.txt"), dir.path() + "\na b|Игра|");
+  EXPECT_EQ(ReadFile(dir / "out.txt"), dir.path() + "\na b|Игра|");
   // ls itself holds 0, 1, 2 and the folder it lists (3).
-  std::istringstream fds(readFile(dir / "fds.txt"));
+  std::istringstream fds(ReadFile(dir / "fds.txt"));
   std::string fd;
   int count = 0;
   while (fds >> fd) {
@@ -128,7 +110,7 @@ TEST(ErrorKinds, FoundThroughWrapping) {
 
 TEST(Files, LinksReadOnlyAndRemoval) {
   TempDir dir;
-  writeFile(dir / "a", "data");
+  WriteFile(dir / "a", "data");
   ASSERT_FALSE(HardLink(dir / "a", dir / "b"));
   ASSERT_EQ(::symlink((dir / "a").c_str(), (dir / "s").c_str()), 0);
 
