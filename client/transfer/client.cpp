@@ -2,12 +2,12 @@
 #include <curl/curl.h>
 
 #include <cstring>
-#include <queue>
 #include <vector>
 
 #include "client/transfer/internal.h"
 #include "pkg/base/format.h"
 #include "pkg/base/target.h"
+#include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
 #include "pkg/jsonx/codec.h"
 
@@ -167,68 +167,26 @@ int64_t monoNanos() {
       .count();
 }
 
-// One thread serves every watchdog of the process. Re-arming only moves an
-// entry's due time forward; the thread finds that out when the old due time
-// comes and waits again.
-class watchdogTimer {
- public:
-  static watchdogTimer& get() {
-    static watchdogTimer* t = new watchdogTimer();  // lives for the process
-    return *t;
-  }
-  void add(const std::shared_ptr<watchdog::entry>& e) {
-    int64_t due = e->due.load();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      bool first = q_.empty() || due < q_.top().due;
-      q_.push(item{due, e});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
-      if (!first) return;
-    }
-    cv_.notify_one();
-  }
+std::chrono::steady_clock::time_point monoAt(int64_t nanos) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanos)));
+}
 
- private:
-  struct item {
-    int64_t due;
-    std::weak_ptr<watchdog::entry> e;
-    bool operator<(const item& o) const { return due > o.due; }
-  };
-  void loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      int64_t now = monoNanos();
-      if (now < q_.top().due) {
-        cv_.wait_for(l, std::chrono::nanoseconds(q_.top().due - now));
-        continue;
-      }
-      auto w = q_.top().e;
-      q_.pop();
-      auto e = w.lock();
-      if (!e || e->stopped) continue;
-      int64_t due = e->due.load();
-      if (due > now) {
-        q_.push(item{due, e});
-        continue;
-      }
-      e->stopped = true;
-      l.unlock();
-      e->fire();
-      l.lock();
+// Re-arming only moves an entry's due time forward; when the old due time
+// comes the check finds that out and sets the timer again for the new one.
+void armWatchdog(const std::shared_ptr<watchdog::entry>& e) {
+  std::weak_ptr<watchdog::entry> w = e;
+  base::RunAt(monoAt(e->due.load()), [w] {
+    auto e = w.lock();
+    if (!e || e->stopped) return;
+    if (e->due.load() > monoNanos()) {
+      armWatchdog(e);
+      return;
     }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<item> q_;
-  bool started_ = false;
-};
+    e->stopped = true;
+    e->fire();
+  });
+}
 
 }  // namespace
 
@@ -236,7 +194,7 @@ watchdog::watchdog(base::Duration period, std::function<void()> fire) : e_(std::
   e_->period = period;
   e_->fire = std::move(fire);
   e_->due = monoNanos() + period.count();
-  watchdogTimer::get().add(e_);
+  armWatchdog(e_);
 }
 
 void watchdog::alive() { e_->due = monoNanos() + e_->period.count(); }

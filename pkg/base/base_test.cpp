@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
 #include "tests/support/tempdir.h"
 
@@ -314,6 +317,28 @@ TEST(Context, RemoveCallbackWaitsForARunningCallback) {
 }
 
 // ---- the fake clock -----------------------------------------------------------------
+
+TEST(Timer, RunsCallbacksInTimeOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  auto now = std::chrono::steady_clock::now();
+  auto note = [&](int n) {
+    return [&, n] {
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back(n);
+      cv.notify_all();
+    };
+  };
+  base::RunAt(now + std::chrono::milliseconds(60), note(3));
+  base::RunAt(now + std::chrono::milliseconds(20), note(1));
+  base::RunAt(now + std::chrono::milliseconds(20), note(2));  // same time: order of setting
+  base::RunAt(now - std::chrono::seconds(1), note(0));        // already due
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return order.size() == 4; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_GE(std::chrono::steady_clock::now() - now, std::chrono::milliseconds(60));
+}
 
 TEST(FakeClock, SleepEndsOnAdvanceOrCancel) {
   base::FakeClock clock;

@@ -3,9 +3,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
+
+#include "pkg/base/timer.h"
 
 namespace base {
 
@@ -85,56 +86,6 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
 
 namespace {
 
-// One thread fires every deadline.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
-    return *t;
-  }
-  void add(MonoTime at, std::weak_ptr<CtxState> s) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      q_.push(Item{at, std::move(s)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Item {
-    MonoTime at;
-    std::weak_ptr<CtxState> s;
-    bool operator<(const Item& o) const { return at > o.at; }
-  };
-  void loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      MonoTime at = q_.top().at;
-      if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(l, at);
-        continue;
-      }
-      auto s = q_.top().s;
-      q_.pop();
-      l.unlock();
-      if (auto p = s.lock()) p->cancel(ErrDeadlineExceeded);
-      l.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item> q_;
-  bool started_ = false;
-};
-
 std::shared_ptr<CtxState> child(const std::shared_ptr<CtxState>& parent,
                                 std::optional<MonoTime> deadline) {
   auto s = std::make_shared<CtxState>();
@@ -156,7 +107,12 @@ std::shared_ptr<CtxState> child(const std::shared_ptr<CtxState>& parent,
     }
   }
   if (parentDone) s->cancel(parentErr);
-  if (deadline) DeadlineTimer::get().add(*deadline, s);
+  if (deadline) {
+    std::weak_ptr<CtxState> w = s;
+    RunAt(*deadline, [w] {
+      if (auto p = w.lock()) p->cancel(ErrDeadlineExceeded);
+    });
+  }
   return s;
 }
 
