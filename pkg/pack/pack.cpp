@@ -403,8 +403,9 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
   int cur = 0;
   digester sha(wantSize > kBackgroundHashSize);
 
-  // Never decode more than one byte past the expected size.
-  const int64_t limit = wantSize + 1;
+  // Never decode more than one byte past the expected size (which may be as
+  // large as the type allows).
+  const int64_t limit = wantSize == INT64_MAX ? INT64_MAX : wantSize + 1;
   int64_t written = 0;
   ZSTD_inBuffer in{dec->in.get(), 0, 0};
   bool srcEnd = false;    // the packed reader reported its end

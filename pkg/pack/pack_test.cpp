@@ -328,6 +328,9 @@ TEST(UnpackTest, RoundTripAndErrors) {
                      size + 10)},
       {"other hash", packed, std::string(64, 'a'), size, ErrMismatch,
        "pack: распакованный файл не совпал с ожидаемым: хеш " + hash + " вместо " + std::string(64, 'a')},
+      {"expected size at the type's limit", packed, hash, INT64_MAX, ErrMismatch,
+       base::Sprintf("pack: распакованный файл не совпал с ожидаемым: распаковано %d байт вместо %d", size,
+                     INT64_MAX)},
       {"expected size 0", packed, hash, 0, ErrMismatch,
        "pack: распакованный файл не совпал с ожидаемым: пустой файл не хранится сжатым"},
   };
