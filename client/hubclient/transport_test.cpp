@@ -31,6 +31,7 @@ TEST(CheckURL, Table) {
   const std::string plain = "без https можно обращаться только к локальному адресу";
   std::vector<Case> cases = {
       {"  https://hub.example.org///  ", "https://hub.example.org", "", true},
+      {"\u00a0\thttps://hub.example.org/\u3000\u2009\n", "https://hub.example.org", "", true},
       {"https://hub.example.org/base/", "https://hub.example.org/base", "", true},
       {"HTTPS://hub.example.org:8443", "https://hub.example.org:8443", "", true},
       {"http://localhost:8080", "http://localhost:8080", "", false},
