@@ -194,7 +194,11 @@ base::Error removeFile(const std::string& path) {
   // A link is never made writable: that would change the file it leads to.
   struct stat st;
   if (platform::fs::Lstat(path, &st) || platform::fs::IsLink(st)) return first;
-  if (platform::fs::SetMode(path, platform::fs::kWritableMode)) return first;
+  // A folder keeps its other bits: 0644 would take away the right to enter
+  // it, and a folder that is not empty stays behind with its contents.
+  const mode_t writable = S_ISDIR(st.st_mode) ? ((st.st_mode & 07777) | S_IWUSR | S_IXUSR)
+                                              : platform::fs::kWritableMode;
+  if (platform::fs::SetMode(path, writable)) return first;
   return platform::fs::Remove(path);
 }
 

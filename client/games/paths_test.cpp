@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -230,6 +231,25 @@ TEST(RemoveFile, ReadOnlyAndMissing) {
 
   base::Error err = removeFile(dir / "ro");
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));
+
+  // A folder that is not empty stays, and can still be entered afterwards.
+  struct Case {
+    mode_t before, after;
+  };
+  for (const Case& c : {Case{0755, 0755}, Case{0555, 0755}, Case{0700, 0700}}) {
+    SCOPED_TRACE(c.before);
+    const std::string full = dir / "full";
+    ASSERT_FALSE(base::MkdirAll(full, 0755));
+    WriteFile(full + "/player.cfg", "x");
+    ASSERT_FALSE(platform::fs::SetMode(full, c.before));
+    EXPECT_TRUE(platform::fs::HasErrno(removeFile(full), ENOTEMPTY));
+    struct stat st;
+    ASSERT_EQ(::stat(full.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_TRUE(exists(full + "/player.cfg"));
+    ASSERT_EQ(::unlink((full + "/player.cfg").c_str()), 0);
+    ASSERT_FALSE(removeFile(full));
+  }
 }
 
 TEST(CopyFile, CopiesFlushesAndCleansUp) {
