@@ -287,6 +287,9 @@ TEST(UnpackTest, RoundTripAndErrors) {
   const int64_t size = static_cast<int64_t>(raw.size());
   std::string corrupt = packed;
   corrupt[corrupt.size() / 2] ^= 0x55;
+  // Every block decodes; only the frame's content checksum (its last 4 bytes) is wrong.
+  std::string badChecksum = packed;
+  badChecksum.back() ^= 0x01;
   const std::string longer = raw + "12345";
   const std::string packedLonger = packBytes(longer);
 
@@ -318,6 +321,7 @@ TEST(UnpackTest, RoundTripAndErrors) {
       {"cut after header", packed.substr(0, 20), hash, size, ErrCorrupt, ""},
       {"empty stream", "", hash, size, ErrCorrupt, ""},
       {"corrupt byte", corrupt, hash, size, ErrCorrupt, ""},
+      {"bad content checksum", badChecksum, hash, size, ErrCorrupt, ""},
       {"garbage appended", packed + "garbage!", hash, size, ErrCorrupt, ""},
       {"window above 32 MiB", packWithWindowLog(raw, 26), hash, size, ErrCorrupt, ""},
       {"decodes longer", packedLonger, hash, size, ErrMismatch,
