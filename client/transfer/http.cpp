@@ -183,7 +183,9 @@ int onPrereq(void* user, char*, char*, int, int) {
   if (!x->ready) {
     x->ready = true;
     x->readyAt = Clock::now();
-    if (!x->req->body) {
+    // A request without body bytes (no body, or an empty one) is sent
+    // once the connection is ready; libcurl asks the body for nothing.
+    if (!x->req->body || x->bodyLeft <= 0) {
       x->sent = true;
       x->sentAt = x->readyAt;
     }

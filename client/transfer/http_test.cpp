@@ -2,7 +2,11 @@
 // cancellation and the proxy rule.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -102,15 +106,80 @@ TEST_F(HTTPTest, CancellationEndsATransferAtOnce) {
   node->Release();
 }
 
+// A listener on 127.0.0.1 that takes connections and reads them, but never answers.
+class silentListener {
+ public:
+  silentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~silentListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/blobs/x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> conns_;
+};
+
+class emptyBody : public httpBody {
+ public:
+  int64_t length() const override { return 0; }
+  base::Error read(char*, size_t, size_t* got) override {
+    *got = 0;
+    return {};
+  }
+};
+
 TEST_F(HTTPTest, AnswerHeadersHaveATimeLimit) {
   node->SetBlob(devhub::node::Answer{.act = devhub::node::Act::Hold});
-  httpLimits lim;
-  lim.responseHeader = std::chrono::milliseconds(200);
-  httpPool pool{lim};
-  countSink s;
-  base::Error err = pool.roundTrip(base::Context::Background(), get(), s);
-  EXPECT_EQ(err.Message(), "GET \"" + url + "\": заголовки ответа не пришли за 200ms");
-  EXPECT_EQ(s.status, 0);
+  silentListener silent;
+  emptyBody empty;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    httpBody* body;
+  } cases[] = {
+      {"GET", "GET", url, nullptr},
+      {"PUT with an empty body", "PUT", silent.url(), &empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpLimits lim;
+    lim.responseHeader = std::chrono::milliseconds(200);
+    httpPool pool{lim};
+    httpRequest r;
+    r.method = c.method;
+    r.url = c.url;
+    r.body = c.body;
+    countSink s;
+    // The caller's limit only bounds a transfer that would otherwise hang.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    base::Error err = pool.roundTrip(ctx, r, s);
+    cancel();
+    EXPECT_EQ(err.Message(), c.method + " \"" + c.url + "\": заголовки ответа не пришли за 200ms");
+    EXPECT_EQ(s.status, 0);
+  }
   node->Release();
 }
 
