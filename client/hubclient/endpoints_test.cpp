@@ -102,6 +102,8 @@ std::vector<Form> forms() {
   mail.Device = "PC";
   mail.Email = "a@b.c";
   mail.Lang = "ru";
+  apitypes::LoginStart capital = mail;
+  capital.Provider = "Email";
   apitypes::PageUpdate page;
   page.About = "о проекте";
   apitypes::PackageCreate pc;
@@ -148,12 +150,18 @@ std::vector<Form> forms() {
       {"StartLogin link", [=](C c, X x) { return c.StartLogin(x, kTok, mail, nullptr); }, "POST",
        "/api/v1/me/identities", true, enc(mail), "application/json", 30s, kMaxJSONAnswer,
        R"({"pollToken":"p","email":"a@b.c"})", R"({"pollToken":"p","openUrl":"u","verifyCode":"v"})"},
+      {"StartLogin capital E", [=](C c, X x) { return c.StartLogin(x, "", capital, nullptr); }, "POST",
+       "/api/v1/auth/login", false, enc(capital), "application/json", 15s, kMaxJSONAnswer,
+       R"({"pollToken":"p","openUrl":"u","verifyCode":"v"})", R"({"pollToken":"p","email":"a@b.c"})"},
       {"SubmitEmailCode", [](C c, X x) { return c.SubmitEmailCode(x, "p1", "123456", nullptr); }, "POST",
        "/api/v1/auth/login/email", false, R"({"pollToken":"p1","code":"123456"})", "application/json", 15s,
        kMaxJSONAnswer, R"({"state":"pending"})", R"({"failure":"x"})"},
       {"PollLogin", [](C c, X x) { return c.PollLogin(x, "p1", 1900ms, nullptr); }, "POST", "/api/v1/auth/login/poll",
        false, R"({"pollToken":"p1","waitSec":1})", "application/json", 16900ms, kMaxJSONAnswer,
        R"({"state":"confirmed"})", "{}"},
+      {"PollLogin whole seconds", [](C c, X x) { return c.PollLogin(x, "p1", 25s, nullptr); }, "POST",
+       "/api/v1/auth/login/poll", false, R"({"pollToken":"p1","waitSec":25})", "application/json", 40s,
+       kMaxJSONAnswer, R"({"state":"pending"})", R"({"state":""})"},
       {"CancelLogin", [](C c, X x) { return c.CancelLogin(x, "p1"); }, "POST", "/api/v1/auth/login/cancel", false,
        R"({"pollToken":"p1"})"},
       {"Logout", [](C c, X x) { return c.Logout(x, kTok); }, "POST", "/api/v1/auth/logout", true, none},
@@ -285,6 +293,9 @@ std::vector<Form> forms() {
       {"ProjectStats all", [](C c, X x) { return c.ProjectStats(x, kTok, 5, -1, nullptr); }, "GET",
        "/api/v1/manage/projects/5/stats", true, none, "", 15s, kMaxJSONAnswer, R"({"days":[],"packages":[]})",
        R"({"packages":[]})"},
+      {"ProjectStats zero days", [](C c, X x) { return c.ProjectStats(x, kTok, 5, 0, nullptr); }, "GET",
+       "/api/v1/manage/projects/5/stats", true, none, "", 15s, kMaxJSONAnswer, R"({"days":[],"packages":[]})",
+       R"({"days":null,"packages":[]})"},
       // ---- storage ----
       {"Nodes", [](C c, X x) { return c.Nodes(x, kTok, nullptr); }, "GET", "/api/v1/admin/nodes", true, none},
       {"AddNode", [=](C c, X x) { return c.AddNode(x, kTok, nc, nullptr); }, "POST", "/api/v1/admin/nodes", true,
