@@ -29,6 +29,8 @@ base::Time addSeconds(const base::Time& t, int64_t sec) {
 // no sign-in outlives).
 base::Duration until(const base::Time& t, const base::Time& now) {
   int64_t sec = t.Unix() - now.Unix();
+  // Past (also the zero instant, whose seconds would overflow in nanoseconds).
+  if (sec < 0) return base::Duration::zero();
   if (sec > 366LL * 24 * 3600) return std::chrono::hours(366 * 24);
   base::Duration d = std::chrono::seconds(sec) + std::chrono::nanoseconds(t.Nanos() - now.Nanos());
   return d < base::Duration::zero() ? base::Duration::zero() : d;

@@ -518,15 +518,24 @@ TEST_F(ManagerTest, SubmitEmailCodeCases) {
 TEST_F(ManagerTest, EmailSignInExpires) {
   signIn("unused");
   m->Logout(base::Context::Background());
-  hub->onStart = [this](const std::string&, const apitypes::LoginStart&, apitypes::LoginStarted* out) {
-    out->PollToken = "mail-x";
-    out->Email = "u@example.org";
-    out->ExpiresAt = plus(now(), -1);
-    return base::Error();
-  };
-  base::Duration retry;
-  ASSERT_FALSE(m->StartEmailLogin(base::Context::Background(), "u@example.org", "ru", &retry));
-  EXPECT_TRUE(eventually([&] { return m->Snapshot().Login.Error == "expired"; }));
+  struct Case {
+    const char* name;
+    bool zero;          // the hub gave no expiry time at all
+    int64_t expiresIn;  // seconds from now otherwise
+  } cases[] = {{"a second ago", false, -1}, {"not set", true, 0}, {"long ago", false, -400LL * 24 * 3600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Time exp = c.zero ? base::Time() : plus(now(), c.expiresIn);
+    hub->onStart = [exp](const std::string&, const apitypes::LoginStart&, apitypes::LoginStarted* out) {
+      out->PollToken = "mail-x";
+      out->Email = "u@example.org";
+      out->ExpiresAt = exp;
+      return base::Error();
+    };
+    base::Duration retry;
+    ASSERT_FALSE(m->StartEmailLogin(base::Context::Background(), "u@example.org", "ru", &retry));
+    EXPECT_TRUE(eventually([&] { return m->Snapshot().Login.Error == "expired"; }));
+  }
 }
 
 TEST_F(ManagerTest, ConfirmationOvertakenWhileSavingIsTakenBack) {
