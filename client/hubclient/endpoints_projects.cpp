@@ -1,6 +1,8 @@
 // Project management, project administration, manifests and hub images.
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "client/hubclient/calls.h"
 #include "client/hubclient/gunzip.h"
 #include "pkg/base/format.h"
@@ -51,17 +53,30 @@ base::Error gzipBytes(const std::string& in, std::string* out) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return base::NewError("сжатие манифеста: не удалось запустить");
+  // zlib counts bytes in 32-bit units, so the input and the output go through
+  // it in pieces; a manifest of any size is compressed whole.
+  constexpr size_t kPiece = size_t{1} << 30;
   std::string o;
-  o.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 64);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(o.data());
-  zs.avail_out = static_cast<uInt>(o.size());
-  int rc = deflate(&zs, Z_FINISH);
-  size_t n = o.size() - zs.avail_out;
+  o.reserve(in.size() / 4 + 1024);
+  char buf[1 << 16];
+  size_t pos = 0;
+  int rc = Z_OK;
+  do {
+    size_t take = std::min(kPiece, in.size() - pos);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
+    zs.avail_in = static_cast<uInt>(take);
+    pos += take;
+    int flush = pos == in.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) break;
+      o.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  } while (pos < in.size() && rc != Z_STREAM_ERROR);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Errorf("сжатие манифеста: ошибка zlib %d", rc);
-  o.resize(n);
   *out = std::move(o);
   return {};
 }

@@ -25,6 +25,12 @@ void Gunzip::fail(std::string why) {
 
 bool Gunzip::Write(std::string_view in) {
   if (err_) return false;
+  // zlib counts input in 32-bit units: feed larger writes piece by piece.
+  constexpr size_t kMaxPiece = size_t{1} << 30;
+  while (in.size() > kMaxPiece) {
+    if (!Write(in.substr(0, kMaxPiece))) return false;
+    in.remove_prefix(kMaxPiece);
+  }
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs_.avail_in = static_cast<uInt>(in.size());
   while (zs_.avail_in > 0) {
