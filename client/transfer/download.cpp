@@ -83,8 +83,9 @@ class blobSink : public httpSink {
     if (mode_ != Mode::File) return {};
     // At most one byte more than the blob can still hold is read: enough to
     // tell an overlong answer.
-    int64_t room = size_ - offset_ + 1 - count_;
-    size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), room));
+    // (Written so that a blob size at the top of the type cannot overflow.)
+    int64_t left = size_ - offset_ - count_;  // -1 once the extra byte is in
+    size_t take = static_cast<int64_t>(n) <= left ? n : static_cast<size_t>(left + 1);
     if (take == 0) {
       *stop = true;
       return {};
@@ -100,7 +101,7 @@ class blobSink : public httpSink {
       ph_->sum->Update(std::string_view(data, take));
       ph_->n += static_cast<int64_t>(take);
     }
-    if (count_ >= size_ - offset_ + 1) *stop = true;
+    if (count_ > size_ - offset_) *stop = true;
     return {};
   }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "client/transfer/testutil.h"
 #include "pkg/cas/cas.h"
@@ -139,6 +140,18 @@ TEST_F(DownloadTest, RefusedGrantStopsAtOnceAndKeepsThePartialFile) {
   EXPECT_EQ(r[0].Header("Authorization"), "Bearer new");
   EXPECT_EQ(node(2).BytesServed(), static_cast<int64_t>(data.size()) - 1000);
   EXPECT_EQ(readFile(dest), data);
+}
+
+// A size no node can hold (the largest the type allows) is a short body at
+// every node, never an arithmetic overflow.
+TEST_F(DownloadTest, SizeBeyondTheBlobIsAShortBodyEverywhere) {
+  auto addrs = start(1);
+  Downloaded res;
+  base::Error err = client.DownloadWatched(base::Context::Background(), addrs, "g", hash,
+                                           std::numeric_limits<int64_t>::max(), dest, {}, &res);
+  ASSERT_TRUE(base::Is(err, ErrNoNode)) << err.Message();
+  EXPECT_EQ(res.Tried, 2);
+  EXPECT_FALSE(exists(dest));
 }
 
 TEST_F(DownloadTest, CompletePartialFileIsPlacedWithoutARequest) {
