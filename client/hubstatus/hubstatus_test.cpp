@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include "devhub/hub/hub.h"
 #include "pkg/base/format.h"
@@ -64,12 +67,14 @@ class scriptPinger : public Pinger {
     base::Duration latency{};
     std::string version;
   };
+  base::FakeClock* clock = nullptr;  // moved on by each ping's duration when set
   std::string BaseURL() const override { return "https://hub.example"; }
   base::Error Ping(const base::Context&, apitypes::Ping* out, base::Duration* latency) override {
     std::lock_guard<std::mutex> l(mu);
     Answer a = script.empty() ? Answer{base::NewError("нет ответа"), {}, ""} : script.front();
     if (!script.empty()) script.pop_front();
     calls++;
+    if (clock) clock->Advance(2s);
     if (a.err) {
       *latency = {};
       return a.err;
@@ -134,18 +139,27 @@ TEST(Monitor, CheckStoresAndReports) {
   Options o;
   o.clock = &clock;
   int calls = 0;
-  auto m = New(p, [&](const Status&) { calls++; }, o);
+  std::unique_ptr<Monitor> m;
+  m = New(p,
+          [&](const Status& s) {
+            calls++;
+            // The record is already stored and the status lock is free.
+            EXPECT_EQ(jsonx::Encode(m->Status()), jsonx::Encode(s));
+          },
+          o);
   Status first = m->Status();
   EXPECT_EQ(first.State, "checking");
   EXPECT_EQ(first.URL, "https://hub.example");
   EXPECT_EQ(first.CheckedAt, "");
 
   clock.Advance(1500ms);
+  p->clock = &clock;  // the ping takes 2 s: the time stamp is its end
   Status s = m->Check(base::Context::Background());
   EXPECT_EQ(s.State, "online");
   EXPECT_EQ(s.LatencyMs, 1);
   EXPECT_EQ(s.HubVersion, "2.1.0");
-  EXPECT_EQ(s.CheckedAt, "2026-01-01T00:00:01Z");
+  EXPECT_EQ(s.CheckedAt, "2026-01-01T00:00:03Z");
+  EXPECT_EQ(s.URL, "https://hub.example");
   EXPECT_EQ(m->Status().State, "online");
 
   s = m->Check(base::Context::Background());
@@ -155,6 +169,63 @@ TEST(Monitor, CheckStoresAndReports) {
   EXPECT_EQ(s.LatencyMs, 0);
   EXPECT_EQ(s.String(), "offline reason=http_503");
   EXPECT_EQ(calls, 2);
+}
+
+// A pinger whose pings wait until the test lets them go.
+class gatedPinger : public Pinger {
+ public:
+  std::string BaseURL() const override { return "https://hub.example"; }
+  base::Error Ping(const base::Context&, apitypes::Ping* out, base::Duration* latency) override {
+    std::unique_lock<std::mutex> l(mu);
+    int me = ++started;
+    inside++;
+    maxInside = std::max(maxInside, inside);
+    cv.notify_all();
+    cv.wait(l, [&] { return released >= me; });
+    inside--;
+    out->OK = true;
+    out->Service = "hub";
+    out->Version = "v" + std::to_string(me);
+    *latency = 1ms;
+    return {};
+  }
+  void waitStarted(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return started >= n; });
+  }
+  void release(int n) {
+    std::lock_guard<std::mutex> l(mu);
+    released = n;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, released = 0, inside = 0, maxInside = 0;
+};
+
+TEST(Monitor, ChecksNeverOverlapAndStatusNeverWaits) {
+  auto p = std::make_shared<gatedPinger>();
+  std::mutex seenMu;
+  std::vector<std::string> seen;
+  auto m = New(p, [&](const Status& s) {
+    std::lock_guard<std::mutex> l(seenMu);
+    seen.push_back(s.HubVersion);
+  });
+  std::thread first([&] { m->Check(base::Context::Background()); });
+  p->waitStarted(1);
+  // A ping is running: the last record comes back at once.
+  EXPECT_EQ(m->Status().State, "checking");
+  EXPECT_EQ(m->Status().CheckedAt, "");
+  std::thread second([&] { m->Check(base::Context::Background()); });
+  p->release(1);
+  p->waitStarted(2);  // the second check pings only after the first one ended
+  EXPECT_EQ(m->Status().HubVersion, "v1");
+  p->release(2);
+  first.join();
+  second.join();
+  EXPECT_EQ(p->maxInside, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(m->Status().HubVersion, "v2");
 }
 
 int freePort(int* keepOpen, bool listenOnIt) {
