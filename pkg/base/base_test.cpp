@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -524,6 +525,18 @@ TEST(Log, LineFormatAndQuoting) {
 
   // A logger without a sink swallows everything.
   base::Logger().Info("никуда");
+}
+
+TEST(Log, FloatValues) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {{0, "0"},           {0.5, "0.5"},        {-2.25, "-2.25"},      {100000, "100000"},
+                        {999999, "999999"}, {1e6, "1e+06"},      {1234567.5, "1.2345675e+06"},
+                        {0.0001, "0.0001"}, {0.00001, "1e-05"},  {1e21, "1e+21"},       {1e-300, "1e-300"},
+                        {HUGE_VAL, "+Inf"}, {-HUGE_VAL, "-Inf"}, {std::nan(""), "NaN"}};
+  for (const Case& c : cases) EXPECT_EQ(base::Attr("x", c.v).value, c.want) << c.want;
 }
 
 TEST(Log, ManyThreadsNeverInterleave) {

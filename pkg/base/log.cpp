@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
@@ -16,9 +17,32 @@ namespace base {
 
 Attr::Attr(std::string_view k, Duration d) : key(k), value(FormatDuration(d)), quoteable(true) {}
 
+// The shortest digits that read back the same, in plain decimal unless the
+// exponent is below -4 or at least 6 ("100000", "0.0001", "1e+06", "1e-05").
 Attr::Attr(std::string_view k, double v) : key(k) {
+  if (std::isnan(v)) {
+    value = "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    value = v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  int exp = 0;
+  const size_t e = sci.find('e');
+  if (e != std::string_view::npos) {
+    const char* from = sci.data() + e + 1;
+    if (*from == '+') ++from;
+    std::from_chars(from, sci.data() + sci.size(), exp);
+  }
+  if (exp < -4 || exp >= 6) {
+    value.assign(sci);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   value.assign(buf, r.ptr);
 }
 
