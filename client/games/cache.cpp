@@ -174,15 +174,7 @@ base::Error Cache::Import(const base::Context& ctx, cas::Reader& src, int64_t si
    public:
     fdWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
     base::Error Write(const char* data, size_t len) override {
-      while (len > 0) {
-        ssize_t n = ::write(fd_, data, len);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return base::PathErr("write", path_, errno);
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-      }
+      if (int err = base::WriteAll(fd_, std::string_view(data, len))) return base::PathErr("write", path_, err);
       return {};
     }
 

@@ -19,6 +19,10 @@ namespace base {
 // Creates `path` and its missing parents with `mode`. An existing folder is fine.
 Error MkdirAll(const std::string& path, mode_t mode = 0700);
 
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+// Returns 0, or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
+
 // Reads the whole file.
 Error ReadFile(const std::string& path, std::string* out);
 

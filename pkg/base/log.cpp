@@ -136,16 +136,7 @@ FdSink::~FdSink() { Close(); }
 
 void FdSink::WriteLine(std::string_view line) {
   std::lock_guard<std::mutex> l(mu_);
-  if (fd_ < 0) return;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (fd_ >= 0) (void)WriteAll(fd_, line);  // a log that cannot be written is not an error of the caller
 }
 
 void FdSink::Close() {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/base/files.h"
+
 namespace cas {
 
 const base::Error ErrEOF = base::NewError("EOF");
@@ -139,15 +141,7 @@ base::Error File::ReadAt(char* buf, size_t len, int64_t off, size_t* n) {
 
 base::Error File::Write(const char* data, size_t len) {
   if (fd_ < 0) return base::PathErr("write", path_, EBADF);
-  while (len > 0) {
-    ssize_t k = ::write(fd_, data, len);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return base::PathErr("write", path_, errno);
-    }
-    data += k;
-    len -= static_cast<size_t>(k);
-  }
+  if (int err = base::WriteAll(fd_, std::string_view(data, len))) return base::PathErr("write", path_, err);
   return {};
 }
 
