@@ -131,40 +131,8 @@ bool parseURL(std::string_view s, HubURL* u, bool* extras) {
 
 }  // namespace
 
-namespace {
-
-// White space as Unicode defines it (what a pasted address may carry: the
-// ASCII blanks, no-break and ideographic spaces and the like).
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = std::string_view::npos, end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t width = 1;
-    char32_t r = base::DecodeRune(s, i, &width);
-    if (width == 0) width = 1;
-    if (!isSpaceRune(r)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + width;
-    }
-    i += width;
-  }
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, end - start);
-}
-
-}  // namespace
-
 base::Error CheckURL(std::string_view text, HubURL* out) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
 
   HubURL u;

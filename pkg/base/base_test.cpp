@@ -200,6 +200,22 @@ TEST(Unicode, SimpleCaseMappingAndFolding) {
   EXPECT_FALSE(base::ValidUTF8("\xf4\x90\x80\x80"));  // past U+10FFFF
 }
 
+TEST(Unicode, TrimSpaceTakesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\u00a0x\u3000", "x"},          // no-break and ideographic spaces
+      {"\u2009\u2028y\u0085", "y"},   // thin space, line separator, NEL
+      {"\u200bz", "\u200bz"},          // a zero-width space is not white space
+      {"\xa0q", "\xa0q"},              // a stray byte is not a space
+      {" \u00a0 ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::TrimSpace(c.in), c.want) << base::Quote(c.in);
+}
+
 // ---- contexts -------------------------------------------------------------------
 
 TEST(Context, CancelReachesEveryDescendantButNotTheParent) {

@@ -115,6 +115,43 @@ bool IsPrintRune(char32_t r) {
   }
 }
 
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = std::string_view::npos, end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 1;
+    char32_t r = DecodeRune(s, i, &w);
+    if (!(IsSpaceRune(r) && !(r == kRuneError && w == 1))) {
+      if (start == std::string_view::npos) start = i;
+      end = i + w;
+    }
+    i += w;
+  }
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, end - start);
+}
+
 namespace {
 template <class F>
 std::string mapRunes(std::string_view s, F f) {

@@ -26,6 +26,13 @@ char32_t ToUpperRune(char32_t r);
 // ASCII space.
 bool IsPrintRune(char32_t r);
 
+// Unicode white space (the White_Space property: the ASCII blanks, NEL,
+// no-break, ideographic and the other typographic spaces, line and paragraph
+// separators).
+bool IsSpaceRune(char32_t r);
+// The text without white space at both ends (invalid bytes are not space).
+std::string_view TrimSpace(std::string_view s);
+
 // The whole text mapped character by character; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -12,51 +12,6 @@ const base::Error ErrPattern = base::NewError("manifest: недопустимы�
 
 namespace {
 
-// Unicode white space (the White_Space property).
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The text without white space at both ends; `s` is valid UTF-8.
-std::string_view trimSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t w = 1;
-    char32_t r = base::DecodeRune(s, i, &w);
-    if (!isSpace(r)) break;
-    i += w;
-  }
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
-    size_t w = 1;
-    char32_t r = base::DecodeRune(s, start, &w);
-    if (!isSpace(r)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 std::u32string toRunes(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -136,7 +91,7 @@ base::Error CleanPattern(std::string_view pattern, std::string* out) {
   for (char& c : conv) {
     if (c == '\\') c = '/';
   }
-  std::string p(trimSpace(conv));
+  std::string p(base::TrimSpace(conv));
   if (!p.empty() && p.back() == '/') p += "**";
   if (p.empty()) return base::Errorf("%w: пустой шаблон", ErrPattern);
   if (p.size() > kMaxPatternBytes) return base::Errorf("%w: длиннее %d байт", ErrPattern, kMaxPatternBytes);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "pkg/base/files.h"
+#include "pkg/base/unicode.h"
 
 namespace platform::sysinfo {
 
@@ -38,12 +39,7 @@ std::string unquote(std::string_view v) {
   return std::string(v);
 }
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace
 
