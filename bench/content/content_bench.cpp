@@ -33,7 +33,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 #include "pkg/manifest/manifest.h"
 #include "pkg/pack/pack.h"
 
@@ -145,8 +145,8 @@ void writeTestFile(const std::string& path, int64_t bytes) {
       std::memcpy(s.data(), t.data(), kBlock);
     }
   }
-  cas::File f;
-  if (base::Error err = cas::File::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f)) die("create", err);
+  base::File f;
+  if (base::Error err = base::File::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &f)) die("create", err);
   std::string chunk;
   for (int64_t done = 0; done < bytes; done += kBlock) {
     chunk = pool[rng() % pool.size()];
@@ -281,8 +281,8 @@ int main(int argc, char** argv) {
   int64_t rawSize = 0;
   std::optional<manifest::Packed> z;
   ours = timeOurs(2, [&] {
-    cas::File f;
-    if (base::Error err = cas::File::Open(raw, &f)) die("open", err);
+    base::File f;
+    if (base::Error err = base::File::Open(raw, &f)) die("open", err);
     if (base::Error err = pack::Measure(ctx, f, &rawHash, &rawSize, &z)) die("measure", err);
   });
   if (!z) die("the test file did not pack");
@@ -295,13 +295,13 @@ int main(int argc, char** argv) {
 
   // The packed file, made through the background compressor.
   {
-    cas::File in, out;
-    if (base::Error err = cas::File::Open(raw, &in)) die("open", err);
-    if (base::Error err = cas::File::OpenFile(packed, O_WRONLY | O_CREAT | O_TRUNC, 0644, &out)) die("create", err);
-    std::unique_ptr<cas::ReadCloser> zr = pack::Reader(ctx, in);
+    base::File in, out;
+    if (base::Error err = base::File::Open(raw, &in)) die("open", err);
+    if (base::Error err = base::File::OpenFile(packed, O_WRONLY | O_CREAT | O_TRUNC, 0644, &out)) die("create", err);
+    std::unique_ptr<base::ReadCloser> zr = pack::Reader(ctx, in);
     std::vector<char> buf(1 << 20);
     int64_t written = 0;
-    if (base::Error err = cas::CopyBuffer(out, *zr, buf.data(), buf.size(), &written)) die("pack", err);
+    if (base::Error err = base::CopyBuffer(out, *zr, buf.data(), buf.size(), &written)) die("pack", err);
     zr->Close();
     if (written != z->Size) die("the packed stream differs from the measured size");
   }
@@ -310,9 +310,9 @@ int main(int argc, char** argv) {
 
   // Unpacking.
   ours = timeOurs(3, [&] {
-    cas::File f;
-    if (base::Error err = cas::File::Open(packed, &f)) die("open", err);
-    cas::DiscardWriter sink;
+    base::File f;
+    if (base::Error err = base::File::Open(packed, &f)) die("open", err);
+    base::DiscardWriter sink;
     if (base::Error err = pack::Unpack(ctx, sink, f, rawHash, rawSize)) die("unpack", err);
   });
   ref = haveZstd ? timeCommand(3, "zstd -q -d -c " + shellQuote(packed) + " >/dev/null") : Timing{};

@@ -19,17 +19,17 @@ namespace games {
 namespace {
 
 // Writes every byte to a file and to a digest at once.
-class teeWriter : public cas::Writer {
+class teeWriter : public base::Writer {
  public:
-  teeWriter(cas::Writer& a, cas::Writer& b) : a_(a), b_(b) {}
+  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
   base::Error Write(const char* data, size_t len) override {
     if (base::Error e = a_.Write(data, len)) return e;
     return b_.Write(data, len);
   }
 
  private:
-  cas::Writer& a_;
-  cas::Writer& b_;
+  base::Writer& a_;
+  base::Writer& b_;
 };
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -148,7 +148,7 @@ base::Error Cache::Adopt(const base::Context& ctx, const std::string& hash,
   return remember(ctx, hash, st.st_size, platform::fs::MTimeNanos(st));
 }
 
-base::Error Cache::Import(const base::Context& ctx, cas::Reader& src, int64_t size,
+base::Error Cache::Import(const base::Context& ctx, base::Reader& src, int64_t size,
                           const std::map<std::string, int64_t>& wanted,
                           const std::function<void(int64_t)>& progress, std::string* hash,
                           bool* adopted) {
@@ -170,7 +170,7 @@ base::Error Cache::Import(const base::Context& ctx, cas::Reader& src, int64_t si
     }
   } guard{fd, tmpl, closed, kept};
 
-  class fdWriter : public cas::Writer {
+  class fdWriter : public base::Writer {
    public:
     fdWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
     base::Error Write(const char* data, size_t len) override {
@@ -185,11 +185,11 @@ base::Error Cache::Import(const base::Context& ctx, cas::Reader& src, int64_t si
 
   hasher digest;
   teeWriter both(file, digest);
-  cas::LimitReader limited(src, size + 1);
+  base::LimitReader limited(src, size + 1);
   countingReader counted(ctx, limited, progress);
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   int64_t n = 0;
-  if (base::Error e = cas::CopyBuffer(both, counted, buf.get(), kCopyBuffer, &n)) return e;
+  if (base::Error e = base::CopyBuffer(both, counted, buf.get(), kCopyBuffer, &n)) return e;
   *hash = digest.sum();
 
   auto it = wanted.find(*hash);

@@ -29,7 +29,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 #include "pkg/jsonx/codec.h"
 
 namespace games {
@@ -66,7 +66,7 @@ class Cache {
   // Copies a source into the cache when its content is one of the wanted
   // blobs (hash to size), reading at most size + 1 bytes. *hash is the hash of
   // what was read, *adopted whether it became a blob.
-  base::Error Import(const base::Context& ctx, cas::Reader& src, int64_t size,
+  base::Error Import(const base::Context& ctx, base::Reader& src, int64_t size,
                      const std::map<std::string, int64_t>& wanted,
                      const std::function<void(int64_t)>& progress, std::string* hash,
                      bool* adopted);

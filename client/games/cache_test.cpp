@@ -281,7 +281,7 @@ TEST_F(CacheTest, Import) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cas::StringReader src(c.source);
+    base::StringReader src(c.source);
     int64_t progressed = 0;
     std::string got;
     bool adopted = !c.adopted;
@@ -302,7 +302,7 @@ TEST_F(CacheTest, Import) {
   // A cancelled import leaves nothing either.
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
-  cas::StringReader src(content);
+  base::StringReader src(content);
   std::string got;
   bool adopted = true;
   EXPECT_TRUE(base::Is(cache_->Import(ctx, src, size, {}, nullptr, &got, &adopted), base::ErrCanceled));

@@ -203,16 +203,16 @@ base::Error removeFile(const std::string& path) {
 }
 
 base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst) {
-  cas::File in;
-  if (base::Error e = cas::File::Open(src, &in)) return e;
-  cas::File out;
-  if (base::Error e = cas::File::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+  base::File in;
+  if (base::Error e = base::File::Open(src, &in)) return e;
+  base::File out;
+  if (base::Error e = base::File::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                                           platform::fs::kWritableMode, &out))
     return e;
   countingReader r(ctx, in);
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   int64_t n = 0;
-  base::Error copyErr = cas::CopyBuffer(out, r, buf.get(), kCopyBuffer, &n);
+  base::Error copyErr = base::CopyBuffer(out, r, buf.get(), kCopyBuffer, &n);
   // The copy must be on the disk before anything records it as placed.
   if (!copyErr) copyErr = out.Sync();
   base::Error closeErr = out.Close();

@@ -22,7 +22,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/cas/cas.h"
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 
 namespace games {
 
@@ -104,16 +104,16 @@ class hasher : public cas::Sha256 {
 
 // Passes reads through, refusing to read once the context has ended and
 // reporting the byte count of every read.
-class countingReader : public cas::Reader {
+class countingReader : public base::Reader {
  public:
-  countingReader(const base::Context& ctx, cas::Reader& src,
+  countingReader(const base::Context& ctx, base::Reader& src,
                  std::function<void(int64_t)> progress = nullptr)
       : ctx_(ctx), src_(src), progress_(std::move(progress)) {}
   base::Error Read(char* buf, size_t len, size_t* n) override;
 
  private:
   const base::Context& ctx_;
-  cas::Reader& src_;
+  base::Reader& src_;
   std::function<void(int64_t)> progress_;
 };
 

@@ -291,7 +291,7 @@ TEST(CanLink, ProbesAndLeavesNothing) {
 
 TEST(CountingReader, CountsAndStopsAtCancel) {
   const std::string data(2500, 'z');
-  cas::StringReader src(data);
+  base::StringReader src(data);
   int64_t counted = 0;
   auto [ctx, cancel] = base::WithCancel(bg);
   countingReader r(ctx, src, [&](int64_t n) { counted += n; });

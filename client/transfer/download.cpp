@@ -64,7 +64,7 @@ class blobSink : public httpSink {
       mode_ = Mode::ErrorBody;
       return {};
     }
-    if (base::Error e = cas::File::OpenFile(part_, flags, 0644, &file_)) {
+    if (base::Error e = base::File::OpenFile(part_, flags, 0644, &file_)) {
       ph_->drop();
       return e;
     }
@@ -122,7 +122,7 @@ class blobSink : public httpSink {
   partHash* ph_;
   Mode mode_ = Mode::None;
   int status_ = 0;
-  cas::File file_;
+  base::File file_;
   int64_t count_ = 0;
   std::string errBody_;
 };
@@ -176,7 +176,7 @@ base::Error Client::impl::fetchFrom(const base::Context& ctx, const apitypes::No
   }
   int64_t got = sink.offset() + sink.count();
   if (got < size)
-    return base::Errorf("%w: узел прислал %d байт из %d", cas::ErrUnexpectedEOF, got, size);
+    return base::Errorf("%w: узел прислал %d байт из %d", base::ErrUnexpectedEOF, got, size);
   if (got > size) {
     ::unlink(part.c_str());
     ph->drop();

@@ -103,13 +103,13 @@ class meter {
 
 // A source whose every read is held in the meter, so time spent producing
 // the blob's bytes does not count as sending time.
-class meteredSource : public cas::ReaderAt {
+class meteredSource : public base::ReaderAt {
  public:
-  meteredSource(cas::ReaderAt& src, meter* m) : src_(src), m_(m) {}
+  meteredSource(base::ReaderAt& src, meter* m) : src_(src), m_(m) {}
   base::Error ReadAt(char* buf, size_t len, int64_t off, size_t* n) override;
 
  private:
-  cas::ReaderAt& src_;
+  base::ReaderAt& src_;
   meter* m_;
 };
 
@@ -149,10 +149,10 @@ struct Client::impl {
   base::Error uploadStatus(const base::Context& ctx, const std::string& node, const std::string& grant,
                            const std::string& hash, UploadStatus* out) const;
   base::Error upload(const base::Context& ctx, const std::string& node, const std::string& blobURL,
-                     const std::string& grant, const std::string& hash, int64_t size, cas::ReaderAt& src,
+                     const std::string& grant, const std::string& hash, int64_t size, base::ReaderAt& src,
                      const std::function<void(int64_t)>& progress, meter* m, int64_t* sent) const;
   base::Error uploadFrom(const base::Context& ctx, const std::string& blobURL, const std::string& grant,
-                         const std::string& hash, int64_t size, int64_t offset, cas::ReaderAt& src,
+                         const std::string& hash, int64_t size, int64_t offset, base::ReaderAt& src,
                          const std::function<void(int64_t)>& progress, meter* m, int64_t* sent,
                          bool* complete) const;
 };

@@ -14,7 +14,7 @@
 #include "client/transfer/transfer.h"
 #include "devhub/node/node.h"
 #include "pkg/base/clock.h"
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 #include "tests/support/tempdir.h"
 
 namespace transfer::testing {
@@ -33,18 +33,18 @@ inline std::string randomBytes(size_t n, unsigned seed = 7) {
 }
 
 // A random-access source over bytes in memory, optionally slow.
-class StringSource : public cas::ReaderAt {
+class StringSource : public base::ReaderAt {
  public:
   explicit StringSource(std::string data, std::chrono::milliseconds delay = {})
       : data_(std::move(data)), delay_(delay) {}
   base::Error ReadAt(char* buf, size_t len, int64_t off, size_t* n) override {
     if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     *n = 0;
-    if (off >= static_cast<int64_t>(data_.size())) return cas::ErrEOF;
+    if (off >= static_cast<int64_t>(data_.size())) return base::ErrEOF;
     size_t k = std::min(len, data_.size() - static_cast<size_t>(off));
     std::memcpy(buf, data_.data() + off, k);
     *n = k;
-    return k < len ? cas::ErrEOF : base::Error();
+    return k < len ? base::ErrEOF : base::Error();
   }
 
  private:
@@ -53,7 +53,7 @@ class StringSource : public cas::ReaderAt {
 };
 
 // An endless source of the same byte, to stand in for a large blob.
-class PatternSource : public cas::ReaderAt {
+class PatternSource : public base::ReaderAt {
  public:
   base::Error ReadAt(char* buf, size_t len, int64_t, size_t* n) override {
     std::memset(buf, 'p', len);

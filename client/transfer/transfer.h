@@ -25,7 +25,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 #include "pkg/jsonx/codec.h"
 
 namespace transfer {
@@ -127,12 +127,12 @@ class Client {
   // up with ErrNodeSlow. *sent (may be null) counts the bytes read into
   // request bodies over all attempts.
   base::Error UploadPaced(const base::Context& ctx, const std::string& nodeURL, const std::string& grant,
-                          const std::string& sha256, int64_t size, cas::ReaderAt& src,
+                          const std::string& sha256, int64_t size, base::ReaderAt& src,
                           std::function<void(int64_t)> progress, const Pace& pace, int64_t* sent) const;
 
   // UploadPaced without a pace rule.
   base::Error Upload(const base::Context& ctx, const std::string& nodeURL, const std::string& grant,
-                     const std::string& sha256, int64_t size, cas::ReaderAt& src,
+                     const std::string& sha256, int64_t size, base::ReaderAt& src,
                      std::function<void(int64_t)> progress, int64_t* sent) const;
 
   // "TavrinDesktop/<version> (<system>; <processor>)".

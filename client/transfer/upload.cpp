@@ -38,7 +38,7 @@ class smallSink : public httpSink {
 // read in place as the connection takes it.
 class sendBody : public httpBody {
  public:
-  sendBody(cas::ReaderAt& src, int64_t offset, int64_t length, watchdog& dog, meter* m,
+  sendBody(base::ReaderAt& src, int64_t offset, int64_t length, watchdog& dog, meter* m,
            const std::function<void(int64_t)>& progress)
       : src_(src), offset_(offset), length_(length), dog_(dog), m_(m), progress_(progress) {}
 
@@ -51,8 +51,8 @@ class sendBody : public httpBody {
     size_t r = 0;
     base::Error err = src_.ReadAt(buf, want, offset_ + pos_, &r);
     if (r > want) r = want;
-    if (err && !base::Is(err, cas::ErrEOF)) return err;
-    if (r == 0) return base::Errorf("%w: источник кончился на %d байте из %d", cas::ErrUnexpectedEOF,
+    if (err && !base::Is(err, base::ErrEOF)) return err;
+    if (r == 0) return base::Errorf("%w: источник кончился на %d байте из %d", base::ErrUnexpectedEOF,
                                     offset_ + pos_, offset_ + length_);
     pos_ += static_cast<int64_t>(r);
     count_ += static_cast<int64_t>(r);
@@ -82,7 +82,7 @@ class sendBody : public httpBody {
   bool tailBegun() const { return tail_; }
 
  private:
-  cas::ReaderAt& src_;
+  base::ReaderAt& src_;
   int64_t offset_;
   int64_t length_;
   watchdog& dog_;
@@ -127,7 +127,7 @@ base::Error Client::impl::uploadStatus(const base::Context& ctx, const std::stri
 }
 
 base::Error Client::impl::uploadFrom(const base::Context& ctx, const std::string& blobURL, const std::string& grant,
-                                     const std::string& hash, int64_t size, int64_t offset, cas::ReaderAt& src,
+                                     const std::string& hash, int64_t size, int64_t offset, base::ReaderAt& src,
                                      const std::function<void(int64_t)>& progress, meter* m, int64_t* sent,
                                      bool* complete) const {
   (void)hash;
@@ -181,7 +181,7 @@ base::Error Client::impl::uploadFrom(const base::Context& ctx, const std::string
 }
 
 base::Error Client::impl::upload(const base::Context& ctx, const std::string& node, const std::string& blobURL,
-                                 const std::string& grant, const std::string& hash, int64_t size, cas::ReaderAt& src,
+                                 const std::string& grant, const std::string& hash, int64_t size, base::ReaderAt& src,
                                  const std::function<void(int64_t)>& progress, meter* m, int64_t* sent) const {
   base::Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -209,7 +209,7 @@ base::Error Client::impl::upload(const base::Context& ctx, const std::string& no
 }
 
 base::Error Client::UploadPaced(const base::Context& ctx, const std::string& nodeAddr, const std::string& grant,
-                                const std::string& sha256, int64_t size, cas::ReaderAt& src,
+                                const std::string& sha256, int64_t size, base::ReaderAt& src,
                                 std::function<void(int64_t)> progress, const Pace& pace, int64_t* sent) const {
   int64_t local = 0;
   int64_t* total = sent ? sent : &local;
@@ -234,7 +234,7 @@ base::Error Client::UploadPaced(const base::Context& ctx, const std::string& nod
 }
 
 base::Error Client::Upload(const base::Context& ctx, const std::string& nodeAddr, const std::string& grant,
-                           const std::string& sha256, int64_t size, cas::ReaderAt& src,
+                           const std::string& sha256, int64_t size, base::ReaderAt& src,
                            std::function<void(int64_t)> progress, int64_t* sent) const {
   return UploadPaced(ctx, nodeAddr, grant, sha256, size, src, std::move(progress), Pace{}, sent);
 }

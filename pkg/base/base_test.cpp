@@ -21,6 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/io.h"
 #include "pkg/base/log.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/timer.h"
@@ -214,6 +215,19 @@ TEST(Unicode, TrimSpaceTakesUnicodeWhiteSpace) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(base::TrimSpace(c.in), c.want) << base::Quote(c.in);
+}
+
+TEST(IO, ReadFullOnShortStreams) {
+  char buf[8];
+  size_t n = 0;
+  base::StringReader a("abc");
+  EXPECT_EQ(base::ReadFull(a, buf, 5, &n), base::ErrUnexpectedEOF);
+  EXPECT_EQ(n, 3u);
+  base::StringReader b("");
+  EXPECT_EQ(base::ReadFull(b, buf, 5, &n), base::ErrEOF);
+  base::StringReader c("abcdef");
+  EXPECT_FALSE(base::ReadFull(c, buf, 5, &n));
+  EXPECT_EQ(std::string(buf, n), "abcde");
 }
 
 // ---- contexts -------------------------------------------------------------------

@@ -84,12 +84,12 @@ std::string HashBytes(std::string_view data) {
   return h.HexSum();
 }
 
-base::Error HashReader(const base::Context& ctx, Reader& r, std::string* hash, int64_t* n) {
+base::Error HashReader(const base::Context& ctx, base::Reader& r, std::string* hash, int64_t* n) {
   hash->clear();
   Sha256 h;
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kHashBufferSize);
   ctxReader cr(ctx, r);
-  base::Error err = CopyBuffer(h, cr, buf.get(), kHashBufferSize, n);
+  base::Error err = base::CopyBuffer(h, cr, buf.get(), kHashBufferSize, n);
   if (err) return err;
   *hash = h.HexSum();
   return {};
@@ -99,8 +99,8 @@ base::Error HashFile(const base::Context& ctx, const std::string& path, std::str
                      int64_t* n) {
   hash->clear();
   *n = 0;
-  File f;
-  if (base::Error err = File::Open(path, &f)) return err;
+  base::File f;
+  if (base::Error err = base::File::Open(path, &f)) return err;
   return HashReader(ctx, f, hash, n);  // the file closes when f goes
 }
 

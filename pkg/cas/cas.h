@@ -14,7 +14,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 
 namespace cas {
 
@@ -33,7 +33,7 @@ base::Error RelPath(std::string_view hash, std::string* out);
 // Hashes `r` to its end. On success *hash is the lower-case hexadecimal digest;
 // on failure it is empty and the error is the context's or the reader's own.
 // *n is the number of bytes read either way. The context is asked before every read.
-base::Error HashReader(const base::Context& ctx, Reader& r, std::string* hash, int64_t* n);
+base::Error HashReader(const base::Context& ctx, base::Reader& r, std::string* hash, int64_t* n);
 
 // HashReader over a file's content. An open failure is returned unchanged
 // (a PathError with the OS code), with an empty hash and 0.
@@ -41,7 +41,7 @@ base::Error HashFile(const base::Context& ctx, const std::string& path, std::str
                      int64_t* n);
 
 // A SHA-256 state that is also a Writer.
-class Sha256 : public Writer {
+class Sha256 : public base::Writer {
  public:
   Sha256();
   ~Sha256() override;
@@ -63,9 +63,9 @@ std::string HashBytes(std::string_view data);
 
 // Asks a context for its error before every read of the source and returns it
 // with nothing read when there is one.
-class ctxReader : public Reader {
+class ctxReader : public base::Reader {
  public:
-  ctxReader(const base::Context& ctx, Reader& src) : ctx_(ctx), src_(src) {}
+  ctxReader(const base::Context& ctx, base::Reader& src) : ctx_(ctx), src_(src) {}
   base::Error Read(char* buf, size_t len, size_t* n) override {
     if (base::Error e = ctx_.Err()) {
       *n = 0;
@@ -76,7 +76,7 @@ class ctxReader : public Reader {
 
  private:
   const base::Context& ctx_;
-  Reader& src_;
+  base::Reader& src_;
 };
 
 }  // namespace cas

@@ -49,7 +49,7 @@ TEST(RelPath, FanOut) {
 }
 
 // Reads one byte at a time and cancels the context after `after` reads.
-class CancellingReader : public Reader {
+class CancellingReader : public base::Reader {
  public:
   CancellingReader(base::CancelFunc cancel, int after) : cancel_(std::move(cancel)), after_(after) {}
   base::Error Read(char* buf, size_t len, size_t* n) override {
@@ -73,12 +73,12 @@ class CancellingReader : public Reader {
 TEST(HashReader, EmptyAndKnownContent) {
   std::string hash;
   int64_t n = -1;
-  StringReader empty("");
+  base::StringReader empty("");
   ASSERT_FALSE(HashReader(base::Context::Background(), empty, &hash, &n));
   EXPECT_EQ(hash, kEmptySha);
   EXPECT_EQ(n, 0);
 
-  StringReader abc("abc");
+  base::StringReader abc("abc");
   ASSERT_FALSE(HashReader(base::Context::Background(), abc, &hash, &n));
   EXPECT_EQ(hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(n, 3);
@@ -111,7 +111,7 @@ TEST(HashReader, Cancellation) {
   }
 }
 
-class ErrReader : public Reader {
+class ErrReader : public base::Reader {
  public:
   explicit ErrReader(base::Error e) : e_(std::move(e)) {}
   base::Error Read(char* buf, size_t, size_t* n) override {
@@ -160,19 +160,6 @@ TEST(HashFile, ContentAndMissingFile) {
   EXPECT_EQ(hash, "");
   EXPECT_EQ(n, 0);
   std::filesystem::remove_all(dir);
-}
-
-TEST(ReadFull, ShortStreams) {
-  char buf[8];
-  size_t n = 0;
-  StringReader a("abc");
-  EXPECT_EQ(ReadFull(a, buf, 5, &n), ErrUnexpectedEOF);
-  EXPECT_EQ(n, 3u);
-  StringReader b("");
-  EXPECT_EQ(ReadFull(b, buf, 5, &n), ErrEOF);
-  StringReader c("abcdef");
-  EXPECT_FALSE(ReadFull(c, buf, 5, &n));
-  EXPECT_EQ(std::string(buf, n), "abcde");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ base::Error encoderError(size_t code) { return base::Errorf("pack: сжатие:
 
 // Runs the encoder over `len` input bytes (or ends the frame) and writes
 // whatever it produced.
-base::Error encode(Encoder& enc, cas::Writer& w, const char* data, size_t len, ZSTD_EndDirective mode) {
+base::Error encode(Encoder& enc, base::Writer& w, const char* data, size_t len, ZSTD_EndDirective mode) {
   ZSTD_inBuffer in{data, len, 0};
   for (;;) {
     ZSTD_outBuffer out{enc.out.get(), enc.outSize, 0};
@@ -140,7 +140,7 @@ base::Error encode(Encoder& enc, cas::Writer& w, const char* data, size_t len, Z
 
 // Writes the packed stream of `r` to `w`; *rawN counts the raw bytes read.
 // The context is asked before every read. A failed encoder is dropped.
-base::Error compress(const base::Context& ctx, cas::Writer& w, cas::Reader& r, int64_t* rawN) {
+base::Error compress(const base::Context& ctx, base::Writer& w, base::Reader& r, int64_t* rawN) {
   *rawN = 0;
   std::unique_ptr<Encoder> enc = encoders().Get();
   ZSTD_CCtx_reset(enc->cctx, ZSTD_reset_session_only);
@@ -154,7 +154,7 @@ base::Error compress(const base::Context& ctx, cas::Writer& w, cas::Reader& r, i
       if (base::Error err = encode(*enc, w, buf.data(), k, ZSTD_e_continue)) return err;
     }
     if (rerr) {
-      if (!base::Is(rerr, cas::ErrEOF)) return rerr;
+      if (!base::Is(rerr, base::ErrEOF)) return rerr;
       break;
     }
   }
@@ -164,9 +164,9 @@ base::Error compress(const base::Context& ctx, cas::Writer& w, cas::Reader& r, i
 }
 
 // Passes reads through and feeds every byte to a hash.
-class teeReader : public cas::Reader {
+class teeReader : public base::Reader {
  public:
-  teeReader(cas::Reader& r, cas::Writer& w) : r_(r), w_(w) {}
+  teeReader(base::Reader& r, base::Writer& w) : r_(r), w_(w) {}
   base::Error Read(char* buf, size_t len, size_t* n) override {
     base::Error err = r_.Read(buf, len, n);
     if (*n > 0) w_.Write(buf, *n);
@@ -174,12 +174,12 @@ class teeReader : public cas::Reader {
   }
 
  private:
-  cas::Reader& r_;
-  cas::Writer& w_;
+  base::Reader& r_;
+  base::Writer& w_;
 };
 
 // Hashes and counts the packed bytes, keeping none of them.
-class counter : public cas::Writer {
+class counter : public base::Writer {
  public:
   base::Error Write(const char* data, size_t len) override {
     sha.Update(std::string_view(data, len));
@@ -190,13 +190,13 @@ class counter : public cas::Writer {
   int64_t n = 0;
 };
 
-class packReader : public cas::ReadCloser {
+class packReader : public base::ReadCloser {
  public:
-  packReader(const base::Context& parent, cas::Reader& raw) {
+  packReader(const base::Context& parent, base::Reader& raw) {
     auto [ctx, cancel] = base::WithCancel(parent);
     ctx_ = std::make_unique<base::Context>(ctx);
     cancel_ = cancel;
-    cas::Reader* src = &raw;
+    base::Reader* src = &raw;
     done_ = std::thread([this, src] {
       int64_t n = 0;
       PipeWriter pw(pipe_);
@@ -304,7 +304,7 @@ bool Worth(int64_t rawSize, int64_t packedSize) {
   return static_cast<__int128>(packedSize) * 100 <= static_cast<__int128>(rawSize) * 97;
 }
 
-base::Error Measure(const base::Context& ctx, cas::Reader& raw, std::string* rawHash, int64_t* rawSize,
+base::Error Measure(const base::Context& ctx, base::Reader& raw, std::string* rawHash, int64_t* rawSize,
                     std::optional<manifest::Packed>* packed) {
   rawHash->clear();
   *rawSize = 0;
@@ -320,7 +320,7 @@ base::Error Measure(const base::Context& ctx, cas::Reader& raw, std::string* raw
   return {};
 }
 
-std::unique_ptr<cas::ReadCloser> Reader(const base::Context& ctx, cas::Reader& raw) {
+std::unique_ptr<base::ReadCloser> Reader(const base::Context& ctx, base::Reader& raw) {
   return std::make_unique<packReader>(ctx, raw);
 }
 
@@ -356,10 +356,10 @@ base::Error SourceAt::ReadAt(char* buf, size_t len, int64_t off, size_t* n) {
   std::lock_guard<std::mutex> lk(mu);
   *n = 0;
   if (off < 0) return base::Errorf("pack: чтение с отрицательного места %d", off);
-  if (off >= size) return cas::ErrEOF;
+  if (off >= size) return base::ErrEOF;
   if (!z || off != pos) {
     closeStream();
-    std::unique_ptr<cas::ReadCloser> f;
+    std::unique_ptr<base::ReadCloser> f;
     if (base::Error err = open(&f)) return err;
     src = std::move(f);
     z = Reader(ctx, *src);
@@ -369,10 +369,10 @@ base::Error SourceAt::ReadAt(char* buf, size_t len, int64_t off, size_t* n) {
       while (pos < off) {
         size_t want = static_cast<size_t>(std::min<int64_t>(off - pos, kCopyBufferSize));
         size_t k = 0;
-        base::Error err = cas::ReadFull(*z, skip.data(), want, &k);
+        base::Error err = base::ReadFull(*z, skip.data(), want, &k);
         pos += static_cast<int64_t>(k);
         if (err) {
-          if (base::Is(err, cas::ErrEOF) || base::Is(err, cas::ErrUnexpectedEOF)) return ErrChanged;
+          if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) return ErrChanged;
           return err;
         }
       }
@@ -380,20 +380,20 @@ base::Error SourceAt::ReadAt(char* buf, size_t len, int64_t off, size_t* n) {
   }
   const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), size - off));
   size_t k = 0;
-  base::Error err = cas::ReadFull(*z, buf, want, &k);
+  base::Error err = base::ReadFull(*z, buf, want, &k);
   pos += static_cast<int64_t>(k);
   *n = k;
   if (err) {
-    if (base::Is(err, cas::ErrEOF) || base::Is(err, cas::ErrUnexpectedEOF)) return ErrChanged;
+    if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) return ErrChanged;
     return err;
   }
-  if (want < len) return cas::ErrEOF;
+  if (want < len) return base::ErrEOF;
   return {};
 }
 
 // ---- Unpack ---------------------------------------------------------------------
 
-base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed, std::string_view wantHash,
+base::Error Unpack(const base::Context& ctx, base::Writer& w, base::Reader& packed, std::string_view wantHash,
                    int64_t wantSize) {
   if (wantSize <= 0) return base::Errorf("%w: пустой файл не хранится сжатым", ErrMismatch);
   std::unique_ptr<Decoder> dec = decoders().Get();
@@ -429,7 +429,7 @@ base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed
         base::Error rerr = packed.Read(dec->in.get(), dec->inSize, &k);
         in = ZSTD_inBuffer{dec->in.get(), k, 0};
         if (rerr) {
-          if (!base::Is(rerr, cas::ErrEOF)) {
+          if (!base::Is(rerr, base::ErrEOF)) {
             // What was decoded before the failure is written, as a copy would.
             if (out.pos > 0) {
               if (base::Error werr = w.Write(buf.data(), out.pos)) return fail(werr);

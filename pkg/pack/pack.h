@@ -22,7 +22,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 #include "pkg/manifest/manifest.h"
 
 namespace pack {
@@ -51,29 +51,29 @@ bool Worth(int64_t rawSize, int64_t packedSize);
 // Hashes and measures a raw file in one pass: its SHA-256 and size, and the
 // packed form's size and SHA-256 when Worth holds (else *packed is empty).
 // The packed bytes are not kept. On failure the hash is empty and the size 0.
-base::Error Measure(const base::Context& ctx, cas::Reader& raw, std::string* rawHash, int64_t* rawSize,
+base::Error Measure(const base::Context& ctx, base::Reader& raw, std::string* rawHash, int64_t* rawSize,
                     std::optional<manifest::Packed>* packed);
 
 // A reader of the packed stream of `raw`, made by a background compressor
 // that hands over its output through an unbuffered pipe, so memory stays
 // bounded whatever the size. `raw` must stay valid until the reader is
 // closed; closing (or destroying) it stops the compressor and waits for it.
-std::unique_ptr<cas::ReadCloser> Reader(const base::Context& ctx, cas::Reader& raw);
+std::unique_ptr<base::ReadCloser> Reader(const base::Context& ctx, base::Reader& raw);
 
 // Opens the raw file anew.
-using OpenFunc = std::function<base::Error(std::unique_ptr<cas::ReadCloser>* out)>;
+using OpenFunc = std::function<base::Error(std::unique_ptr<base::ReadCloser>* out)>;
 
 // Random-access reads of the packed bytes of a raw file, re-created on demand.
 // Sequential reads continue one compression run; any jump restarts it from
 // the first raw byte. Packed bytes beyond `size` are never read.
-class SourceAt : public cas::ReaderAt {
+class SourceAt : public base::ReaderAt {
  public:
   SourceAt(const base::Context& ctx, OpenFunc open, int64_t size);
   ~SourceAt() override;
   SourceAt(const SourceAt&) = delete;
   SourceAt& operator=(const SourceAt&) = delete;
 
-  // Fewer bytes than asked only with an error or cas::ErrEOF. A re-created
+  // Fewer bytes than asked only with an error or base::ErrEOF. A re-created
   // stream that ends before `size` gives ErrChanged.
   base::Error ReadAt(char* buf, size_t len, int64_t off, size_t* n) override;
   // Stops any running compression; a later ReadAt starts a new one.
@@ -86,8 +86,8 @@ class SourceAt : public cas::ReaderAt {
   OpenFunc open;
   int64_t size;
   std::mutex mu;
-  std::unique_ptr<cas::ReadCloser> src;
-  std::unique_ptr<cas::ReadCloser> z;
+  std::unique_ptr<base::ReadCloser> src;
+  std::unique_ptr<base::ReadCloser> z;
   int64_t pos = 0;
 };
 
@@ -96,7 +96,7 @@ std::unique_ptr<SourceAt> NewSourceAt(const base::Context& ctx, OpenFunc open, i
 // Decodes a packed blob into `w`, checking the result's length and SHA-256.
 // Whatever was decoded before a failure has already been written. Errors of
 // `w` and `packed` come back unchanged; a cancelled context wins over them.
-base::Error Unpack(const base::Context& ctx, cas::Writer& w, cas::Reader& packed, std::string_view wantHash,
+base::Error Unpack(const base::Context& ctx, base::Writer& w, base::Reader& packed, std::string_view wantHash,
                    int64_t wantSize);
 
 }  // namespace pack

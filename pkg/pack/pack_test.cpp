@@ -43,25 +43,25 @@ std::string randomBytes(size_t n, unsigned seed = 2) {
 }
 
 std::string packBytes(std::string_view raw) {
-  cas::StringReader r(raw);
-  std::unique_ptr<cas::ReadCloser> z = Reader(bg(), r);
-  cas::StringWriter out;
+  base::StringReader r(raw);
+  std::unique_ptr<base::ReadCloser> z = Reader(bg(), r);
+  base::StringWriter out;
   int64_t n = 0;
   char buf[4096];
-  base::Error err = cas::CopyBuffer(out, *z, buf, sizeof buf, &n);
+  base::Error err = base::CopyBuffer(out, *z, buf, sizeof buf, &n);
   EXPECT_FALSE(err) << err.Message();
   z->Close();
   return out.out;
 }
 
 // Returns the data in chunks of varying size.
-class ChunkReader : public cas::Reader {
+class ChunkReader : public base::Reader {
  public:
   ChunkReader(std::string_view s, unsigned seed) : s_(s), rng_(seed) {}
   base::Error Read(char* buf, size_t len, size_t* n) override {
     if (pos_ >= s_.size()) {
       *n = 0;
-      return cas::ErrEOF;
+      return base::ErrEOF;
     }
     size_t k = std::min({len, s_.size() - pos_, static_cast<size_t>(1 + rng_() % 70000)});
     std::memcpy(buf, s_.data() + pos_, k);
@@ -91,7 +91,7 @@ TEST(Worth, Table) {
 
 TEST(Measure, EmptyOneByteAndIncompressible) {
   for (const std::string& raw : {std::string(), std::string("x"), randomBytes(100000)}) {
-    cas::StringReader r(raw);
+    base::StringReader r(raw);
     std::string hash;
     int64_t size = -1;
     std::optional<manifest::Packed> z;
@@ -107,7 +107,7 @@ TEST(Measure, EmptyOneByteAndIncompressible) {
 
 TEST(Measure, MatchesThePackedStreamAndIsDeterministic) {
   const std::string raw = compressible(3 * kCopyBufferSize + 12345);
-  cas::StringReader r(raw);
+  base::StringReader r(raw);
   std::string hash;
   int64_t size = 0;
   std::optional<manifest::Packed> z;
@@ -140,7 +140,7 @@ TEST(Measure, CancelledContext) {
   auto [ctx, cancel] = base::WithCancel(bg());
   cancel();
   const std::string raw = compressible(1000);
-  cas::StringReader r(raw);
+  base::StringReader r(raw);
   std::string hash = "x";
   int64_t size = 5;
   std::optional<manifest::Packed> z;
@@ -153,11 +153,11 @@ TEST(ReaderTest, CloseStopsABlockedCompressor) {
   // 16 MiB of input, of which only a little is read: closing must not wait
   // for the rest to be compressed.
   const std::string raw = compressible(16 << 20);
-  cas::StringReader r(raw);
-  std::unique_ptr<cas::ReadCloser> z = Reader(bg(), r);
+  base::StringReader r(raw);
+  std::unique_ptr<base::ReadCloser> z = Reader(bg(), r);
   char buf[1000];
   size_t n = 0;
-  ASSERT_FALSE(cas::ReadFull(*z, buf, sizeof buf, &n));
+  ASSERT_FALSE(base::ReadFull(*z, buf, sizeof buf, &n));
   EXPECT_FALSE(z->Close());
   EXPECT_FALSE(z->Close());
   EXPECT_TRUE(z->Read(buf, sizeof buf, &n));
@@ -170,15 +170,15 @@ struct RawFile {
   int opens = 0;
   base::Error openErr;
   OpenFunc opener() {
-    return [this](std::unique_ptr<cas::ReadCloser>* out) -> base::Error {
+    return [this](std::unique_ptr<base::ReadCloser>* out) -> base::Error {
       if (openErr) return openErr;
       opens++;
-      struct R : cas::ReadCloser {
+      struct R : base::ReadCloser {
         explicit R(std::string s) : s(std::move(s)), r(this->s) {}
         base::Error Read(char* b, size_t l, size_t* n) override { return r.Read(b, l, n); }
         base::Error Close() override { return {}; }
         std::string s;
-        cas::StringReader r;
+        base::StringReader r;
       };
       *out = std::make_unique<R>(data);
       return {};
@@ -200,7 +200,7 @@ TEST(SourceAtTest, SequentialJumpsAndEnd) {
     size_t step = std::min<size_t>(7777, static_cast<size_t>(size - off));
     base::Error err = s->ReadAt(got.data() + off, step, off, &n);
     ASSERT_EQ(n, step);
-    ASSERT_TRUE(!err || (err == cas::ErrEOF && off + static_cast<int64_t>(step) == size)) << err.Message();
+    ASSERT_TRUE(!err || (err == base::ErrEOF && off + static_cast<int64_t>(step) == size)) << err.Message();
     off += static_cast<int64_t>(n);
   }
   EXPECT_EQ(got, packed);
@@ -216,9 +216,9 @@ TEST(SourceAtTest, SequentialJumpsAndEnd) {
   EXPECT_EQ(f.opens, 3);
 
   // At the end: nothing and the end of data; a read across it stops at size.
-  EXPECT_EQ(s->ReadAt(again.data(), 10, size, &n), cas::ErrEOF);
+  EXPECT_EQ(s->ReadAt(again.data(), 10, size, &n), base::ErrEOF);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(s->ReadAt(again.data(), 100, size - 40, &n), cas::ErrEOF);
+  EXPECT_EQ(s->ReadAt(again.data(), 100, size - 40, &n), base::ErrEOF);
   EXPECT_EQ(n, 40u);
   EXPECT_EQ(again.substr(0, 40), packed.substr(packed.size() - 40));
 
@@ -242,7 +242,7 @@ TEST(SourceAtTest, ChangedFileAndOpenError) {
   EXPECT_EQ(s->ReadAt(buf.data(), 10, 0, &n), gone);
 }
 
-class FailingWriter : public cas::Writer {
+class FailingWriter : public base::Writer {
  public:
   explicit FailingWriter(base::Error e) : e_(std::move(e)) {}
   base::Error Write(const char*, size_t) override { return e_; }
@@ -251,7 +251,7 @@ class FailingWriter : public cas::Writer {
   base::Error e_;
 };
 
-class FailingReader : public cas::Reader {
+class FailingReader : public base::Reader {
  public:
   FailingReader(std::string_view head, base::Error e) : head_(head), e_(std::move(e)) {}
   base::Error Read(char* buf, size_t len, size_t* n) override {
@@ -262,7 +262,7 @@ class FailingReader : public cas::Reader {
   int reads = 0;
 
  private:
-  cas::StringReader head_;
+  base::StringReader head_;
   base::Error e_;
 };
 
@@ -299,10 +299,10 @@ TEST(UnpackTest, RoundTripAndErrors) {
     const std::string part = raw.substr(0, n);
     const std::string z = packBytes(part);
     for (unsigned seed : {0u, 5u}) {
-      cas::StringReader whole(z);
+      base::StringReader whole(z);
       ChunkReader chunks(z, seed);
-      cas::Reader& r = seed == 0 ? static_cast<cas::Reader&>(whole) : chunks;
-      cas::StringWriter w;
+      base::Reader& r = seed == 0 ? static_cast<base::Reader&>(whole) : chunks;
+      base::StringWriter w;
       base::Error err = Unpack(bg(), w, r, cas::HashBytes(part), static_cast<int64_t>(n));
       ASSERT_FALSE(err) << n << ": " << err.Message();
       EXPECT_TRUE(w.out == part) << n;
@@ -339,8 +339,8 @@ TEST(UnpackTest, RoundTripAndErrors) {
        "pack: распакованный файл не совпал с ожидаемым: пустой файл не хранится сжатым"},
   };
   for (const Case& c : cases) {
-    cas::StringReader r(c.stream);
-    cas::StringWriter w;
+    base::StringReader r(c.stream);
+    base::StringWriter w;
     base::Error err = Unpack(bg(), w, r, c.hash, c.size);
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(base::Is(err, c.kind)) << c.name << ": " << err.Message();
@@ -352,8 +352,8 @@ TEST(UnpackTest, RoundTripAndErrors) {
   // A window of exactly 32 MiB is accepted.
   {
     std::string frame = packWithWindowLog(raw, 25);
-    cas::StringReader r(frame);
-    cas::DiscardWriter w;
+    base::StringReader r(frame);
+    base::DiscardWriter w;
     EXPECT_FALSE(Unpack(bg(), w, r, hash, size));
   }
 }
@@ -366,19 +366,19 @@ TEST(UnpackTest, CallerErrorsAndCancellation) {
 
   base::Error full = base::PathErr("write", "/lib/x", ENOSPC);
   {
-    cas::StringReader r(packed);
+    base::StringReader r(packed);
     FailingWriter w(full);
     EXPECT_EQ(Unpack(bg(), w, r, hash, size), full);
   }
   base::Error io = base::PathErr("read", "/cache/x", EIO);
   {
     FailingReader r(std::string_view(packed).substr(0, packed.size() / 2), io);
-    cas::StringWriter w;
+    base::StringWriter w;
     EXPECT_EQ(Unpack(bg(), w, r, hash, size), io);
   }
   {
     FailingReader r(packed, io);
-    cas::StringWriter w;
+    base::StringWriter w;
     EXPECT_EQ(Unpack(bg(), w, r, hash, 0).Message(),
               "pack: распакованный файл не совпал с ожидаемым: пустой файл не хранится сжатым");
     EXPECT_EQ(r.reads, 0);
@@ -386,7 +386,7 @@ TEST(UnpackTest, CallerErrorsAndCancellation) {
   {
     auto [ctx, cancel] = base::WithCancel(bg());
     cancel();
-    cas::StringReader r(packed);
+    base::StringReader r(packed);
     FailingWriter w(full);
     EXPECT_EQ(Unpack(ctx, w, r, hash, size), base::ErrCanceled);
   }
@@ -417,19 +417,19 @@ TEST_F(ZstdCli, OurFrameDecodesWithZstd) {
   int64_t size = 0;
   std::optional<manifest::Packed> z;
   {
-    cas::File f;
-    ASSERT_FALSE(cas::File::Open(rawPath, &f));
+    base::File f;
+    ASSERT_FALSE(base::File::Open(rawPath, &f));
     ASSERT_FALSE(Measure(bg(), f, &hash, &size, &z));
   }
   ASSERT_TRUE(z);
   {
-    cas::File in, out;
-    ASSERT_FALSE(cas::File::Open(rawPath, &in));
-    ASSERT_FALSE(cas::File::OpenFile(packedPath, O_WRONLY | O_CREAT | O_TRUNC, 0600, &out));
-    std::unique_ptr<cas::ReadCloser> zr = Reader(bg(), in);
+    base::File in, out;
+    ASSERT_FALSE(base::File::Open(rawPath, &in));
+    ASSERT_FALSE(base::File::OpenFile(packedPath, O_WRONLY | O_CREAT | O_TRUNC, 0600, &out));
+    std::unique_ptr<base::ReadCloser> zr = Reader(bg(), in);
     char buf[65536];
     int64_t n = 0;
-    ASSERT_FALSE(cas::CopyBuffer(out, *zr, buf, sizeof buf, &n));
+    ASSERT_FALSE(base::CopyBuffer(out, *zr, buf, sizeof buf, &n));
     EXPECT_EQ(n, z->Size);
   }
   std::string packedHash;
@@ -454,8 +454,8 @@ TEST_F(ZstdCli, ZstdFrameDecodesHere) {
             0);
   std::string packed;
   ASSERT_FALSE(base::ReadFile(dir_ + "/b.zst", &packed));
-  cas::StringReader r(packed);
-  cas::StringWriter w;
+  base::StringReader r(packed);
+  base::StringWriter w;
   ASSERT_FALSE(Unpack(bg(), w, r, cas::HashBytes(raw), static_cast<int64_t>(raw.size())));
   EXPECT_EQ(w.out, raw);
 }

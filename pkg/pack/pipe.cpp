@@ -7,7 +7,7 @@ namespace pack {
 
 base::Error Pipe::Write(const char* data, size_t len) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (wclosed_) return cas::ErrClosedPipe;
+  if (wclosed_) return base::ErrClosedPipe;
   if (rclosed_) return rerr_;
   if (len == 0) return {};
   data_ = data;
@@ -26,7 +26,7 @@ base::Error Pipe::Read(char* buf, size_t len, size_t* n) {
   *n = 0;
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait(lk, [&] { return left_ > 0 || wclosed_ || rclosed_; });
-  if (rclosed_) return cas::ErrClosedPipe;
+  if (rclosed_) return base::ErrClosedPipe;
   if (left_ > 0) {
     size_t k = std::min(len, left_);
     std::memcpy(buf, data_, k);
@@ -36,7 +36,7 @@ base::Error Pipe::Read(char* buf, size_t len, size_t* n) {
     if (left_ == 0) cv_.notify_all();
     return {};
   }
-  return werr_ ? werr_ : cas::ErrEOF;
+  return werr_ ? werr_ : base::ErrEOF;
 }
 
 void Pipe::CloseWrite(base::Error err) {
@@ -51,7 +51,7 @@ void Pipe::CloseRead(base::Error err) {
   std::lock_guard<std::mutex> lk(mu_);
   if (rclosed_) return;
   rclosed_ = true;
-  rerr_ = err ? std::move(err) : cas::ErrClosedPipe;
+  rerr_ = err ? std::move(err) : base::ErrClosedPipe;
   cv_.notify_all();
 }
 

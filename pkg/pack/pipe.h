@@ -7,17 +7,17 @@
 #include <mutex>
 
 #include "pkg/base/error.h"
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 
 namespace pack {
 
 class Pipe {
  public:
   // Blocks until the reader took everything or closed its end (then its
-  // close error, or cas::ErrClosedPipe).
+  // close error, or base::ErrClosedPipe).
   base::Error Write(const char* data, size_t len);
   // Blocks until bytes arrive; after the writer closed: its error, or
-  // cas::ErrEOF for none.
+  // base::ErrEOF for none.
   base::Error Read(char* buf, size_t len, size_t* n);
   void CloseWrite(base::Error err);
   void CloseRead(base::Error err);
@@ -31,8 +31,8 @@ class Pipe {
   base::Error werr_, rerr_;
 };
 
-// The writing end of a Pipe as a cas::Writer.
-class PipeWriter : public cas::Writer {
+// The writing end of a Pipe as a base::Writer.
+class PipeWriter : public base::Writer {
  public:
   explicit PipeWriter(Pipe& p) : p_(p) {}
   base::Error Write(const char* data, size_t len) override { return p_.Write(data, len); }

@@ -1,4 +1,4 @@
-#include "pkg/cas/io.h"
+#include "pkg/base/io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 
 #include "pkg/base/files.h"
 
-namespace cas {
+namespace base {
 
 const base::Error ErrEOF = base::NewError("EOF");
 const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
@@ -159,4 +159,4 @@ base::Error File::Close() {
   return {};
 }
 
-}  // namespace cas
+}  // namespace base

@@ -1,4 +1,4 @@
-// Byte streams shared by the content packages (hashing, packing, transfer).
+// Byte streams shared by hashing, packing, the blob cache and node transfer.
 //
 // The contract follows the usual reader conventions:
 //   - Read fills up to `len` bytes and stores the count in *n. At the end of
@@ -17,7 +17,7 @@
 
 #include "pkg/base/error.h"
 
-namespace cas {
+namespace base {
 
 // The end of the data ("EOF"); not a failure.
 extern const base::Error ErrEOF;
@@ -129,4 +129,4 @@ class File : public ReadCloser, public Writer, public ReaderAt {
   std::string path_;
 };
 
-}  // namespace cas
+}  // namespace base
