@@ -1,0 +1,202 @@
+#include "client/player/player.h"
+
+#include "client/playerurl/playerurl.h"
+#include "pkg/base/unicode.h"
+
+namespace player {
+
+std::string Title(std::string_view name) {
+  std::string joined, piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!joined.empty()) joined += ' ';
+    joined += piece;
+    piece.clear();
+  };
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127)
+      flush();
+    else
+      piece += c;
+  }
+  flush();
+  std::string_view t = base::TrimSpace(joined);
+  size_t i = 0, count = 0;
+  while (i < t.size() && count < 80) {
+    size_t w = 1;
+    base::DecodeRune(t, i, &w);
+    i += w == 0 ? 1 : w;
+    ++count;
+  }
+  std::string out(t.substr(0, i));
+  return out.empty() ? "Tavrin" : out + " — Tavrin";
+}
+
+std::string Address(urlx::URL u, const std::string& lang, bool linkAccepted) {
+  urlx::Values q;
+  urlx::ParseQuery(u.rawQuery, &q);
+  urlx::SetValue(&q, "lang", lang);
+  if (linkAccepted)
+    urlx::SetValue(&q, "app", "1");
+  else
+    urlx::DelValue(&q, "app");
+  u.rawQuery = urlx::EncodeQuery(q);
+  u.hasQuery = true;
+  return u.String();
+}
+
+struct Player::core {
+  Deps d;
+  base::Clock* clock;
+
+  std::mutex mu;  // playerMu: guards the three fields below
+  platform::shell::Window* player = nullptr;
+  std::string playerLink;
+  std::optional<base::MonoTime> playerAsked;
+
+  // Windows whose closing hook ran; taken by the next holder of mu.
+  std::mutex closedMu;
+  std::vector<platform::shell::WindowID> closed;
+
+  // Under mu: forgets the player window if it has closed.
+  void reap() {
+    std::vector<platform::shell::WindowID> ids;
+    {
+      std::lock_guard<std::mutex> l(closedMu);
+      ids.swap(closed);
+    }
+    for (platform::shell::WindowID id : ids)
+      if (player && player->ID() == id) {
+        player = nullptr;
+        playerLink.clear();
+      }
+  }
+
+  // The closing hook: never blocks on mu.
+  void onClosed(platform::shell::WindowID id) {
+    {
+      std::lock_guard<std::mutex> l(closedMu);
+      closed.push_back(id);
+    }
+    std::unique_lock<std::mutex> l(mu, std::try_to_lock);
+    if (l.owns_lock()) reap();
+  }
+};
+
+Player::Player(Deps deps) : c_(std::make_shared<core>()) {
+  c_->clock = deps.clock ? deps.clock : &base::SystemClock();
+  c_->d = std::move(deps);
+}
+
+Player::~Player() = default;
+
+base::Error Player::OpenStream(const std::string& embed, const std::string& name, const std::string& link) {
+  const Deps& d = c_->d;
+  if (!embed.starts_with("/embed/")) {
+    d.log.Warn("окно плеера: путь отклонён", {{"embed", embed}});
+    return base::NewError("invalid");
+  }
+  urlx::URL u;
+  if (playerurl::Check(d.hubURL + embed, d.hubURL, &u)) {
+    d.log.Warn("окно плеера: адрес отклонён", {{"embed", embed}});
+    return base::NewError("invalid");
+  }
+  std::string accepted;
+  if (!playerurl::BrowserLink(link, &accepted)) {
+    accepted.clear();
+    if (!link.empty()) d.log.Warn("окно плеера: адрес эфира на площадке отклонён");
+  }
+  std::string address = Address(u, d.lang ? d.lang() : "ru", !accepted.empty());
+  std::string title = Title(name);
+  platform::shell::App* app = d.app ? d.app() : nullptr;
+  if (!app) return base::NewError("internal");
+
+  std::lock_guard<std::mutex> l(c_->mu);
+  c_->reap();
+  c_->playerLink = accepted;
+  if (platform::shell::Window* w = c_->player) {
+    w->SetURL(address);
+    w->SetTitle(title);
+    if (w->IsMinimised()) w->Restore();
+    w->Show();
+    w->Focus();
+    return {};
+  }
+  platform::shell::WindowOptions o;
+  o.name = "player";
+  o.title = title;
+  o.url = address;
+  o.width = 960;
+  o.height = 540;
+  o.minWidth = 480;
+  o.minHeight = 270;
+  o.alwaysOnTop = d.playerOnTop ? d.playerOnTop() : false;
+  o.background = "#000000";
+  platform::shell::Window* w = app->NewWindow(o);
+  if (!w) return base::NewError("internal");
+  platform::shell::WindowID id = w->ID();
+  std::weak_ptr<core> weak = c_;
+  w->OnClosed([weak, id] {
+    if (auto c = weak.lock()) c->onClosed(id);
+  });
+  c_->player = w;
+  d.log.Info("окно плеера открыто", {{"host", u.host}});
+  return {};
+}
+
+void Player::ApplyOptions(bool playerOnTop) {
+  std::lock_guard<std::mutex> l(c_->mu);
+  c_->reap();
+  if (c_->player) c_->player->SetAlwaysOnTop(playerOnTop);
+}
+
+void Player::OnWindowMessage(platform::shell::WindowID window, const std::string& message, const Origin* origin) {
+  const Deps& d = c_->d;
+  if (message != kOpenStreamMessage || window == 0 || !origin) return;
+  if (playerurl::Check(origin->Origin, d.hubURL, nullptr)) {
+    d.log.Warn("окно плеера: просьба открыть браузер пришла не со страницы плеера");
+    return;
+  }
+  std::string link;
+  platform::shell::Window* w = nullptr;
+  {
+    // Raw messages come on the UI thread, where waiting for the mutex could
+    // wait for a shell call that waits for the UI thread: a request that
+    // meets a player being changed is dropped instead.
+    platform::shell::App* app = d.app ? d.app() : nullptr;
+    std::unique_lock<std::mutex> l(c_->mu, std::defer_lock);
+    if (app && app->OnUIThread()) {
+      if (!l.try_lock()) return;
+    } else {
+      l.lock();
+    }
+    c_->reap();
+    base::MonoTime now = c_->clock->Mono();
+    if (!c_->player || c_->player->ID() != window || c_->playerLink.empty()) return;
+    if (c_->playerAsked && now - *c_->playerAsked < kAskInterval) return;
+    c_->playerAsked = now;
+    link = c_->playerLink;
+    w = c_->player;
+  }
+  if (base::Error e = d.openURL(link)) {
+    d.log.Err("эфир не открылся в браузере", {{"err", e}});
+    return;
+  }
+  d.log.Info("эфир открыт в браузере по просьбе страницы плеера");
+  w->Close();
+}
+
+bool Player::isOpen() {
+  std::lock_guard<std::mutex> l(c_->mu);
+  c_->reap();
+  return c_->player != nullptr;
+}
+
+std::string Player::link() {
+  std::lock_guard<std::mutex> l(c_->mu);
+  c_->reap();
+  return c_->playerLink;
+}
+
+}  // namespace player

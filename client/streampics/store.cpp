@@ -1,0 +1,513 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+
+#include "client/streampics/streampics.h"
+#include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
+#include "pkg/cas/cas.h"
+
+#ifndef TAVRIN_PICTURE_HOSTS
+#define TAVRIN_PICTURE_HOSTS "jtvnw.net,ytimg.com,ggpht.com,googleusercontent.com,kick.com"
+#endif
+
+namespace streampics {
+
+const base::Error ErrUnknownPicture = base::NewError("картинка неизвестна");
+const base::Error ErrNotPicture = base::NewError("по адресу не картинка");
+
+namespace {
+const base::Error errTooManyRedirects = base::NewError("слишком много перенаправлений");
+const base::Error errForeignRedirect = base::NewError("перенаправление на посторонний сервер");
+}  // namespace
+
+std::vector<std::string> BuiltinHosts() {
+  std::vector<std::string> out;
+  std::string_view s = TAVRIN_PICTURE_HOSTS;
+  while (!s.empty()) {
+    size_t comma = s.find(',');
+    std::string_view h = base::TrimSpace(s.substr(0, comma));
+    if (!h.empty()) out.push_back(base::ToLower(h));
+    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+  }
+  return out;
+}
+
+std::string PictureID(std::string_view address) {
+  return cas::HashBytes(base::TrimSpace(address)).substr(0, 32);
+}
+
+std::string SniffImage(std::string_view d) {
+  auto starts = [&](std::string_view p) { return d.substr(0, p.size()) == p; };
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (d.size() >= 14 && starts("RIFF") && d.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (starts("\xff\xd8\xff")) return "image/jpeg";
+  return "";
+}
+
+// ---- the store's state -----------------------------------------------------------
+
+namespace {
+
+struct source {
+  std::string url;
+  base::Duration ttl;
+  base::WallTime seen;
+};
+struct cachedPic {
+  Picture pic;
+  base::WallTime at;
+};
+struct failure {
+  base::Error err;
+  base::WallTime at;
+};
+struct flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu; pic and err are written before it is set
+  Picture pic;
+  base::Error err;
+  int waiters = 0;  // guarded by the store's mu
+};
+struct task {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+std::once_flag curlOnce;
+
+}  // namespace
+
+struct Store::core {
+  std::vector<std::string> hosts;
+  std::string userAgent;
+  base::Clock* clock;
+  Options opts;
+  base::Context life = base::Context::Background();
+  base::CancelFunc endLife;
+
+  std::mutex mu;
+  std::map<std::string, source> sources;
+  std::map<std::string, cachedPic> cache;
+  int64_t bytes = 0;
+  std::map<std::string, std::shared_ptr<flight>> flights;
+  std::map<std::string, failure> failed;
+
+  std::mutex tasksMu;
+  std::list<task> tasks;
+
+  bool allowed(std::string_view address, urlx::URL* out) const;
+  void drop(const std::string& id);
+  void forgetOldest();
+  void shrink(const std::string& keep);
+  void load(const std::string& id, const std::string& url, const std::shared_ptr<flight>& f);
+  base::Error fetch(const std::string& address, Picture* out);
+  void spawn(std::function<void()> f);
+};
+
+bool Store::core::allowed(std::string_view address, urlx::URL* out) const {
+  if (address.size() > kMaxAddress) return false;
+  urlx::URL u;
+  if (!urlx::Parse(address, &u)) return false;
+  if (u.scheme != "https" || !u.hasAuthority || u.hasUser || u.host.empty()) return false;
+  if (!u.port.empty() && u.port != "443") return false;
+  std::string host = base::ToLower(u.host);
+  bool ok = false;
+  for (const std::string& d : hosts)
+    if (host == d || (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.'))
+      ok = true;
+  if (!ok) return false;
+  if (out) *out = std::move(u);
+  return true;
+}
+
+void Store::core::drop(const std::string& id) {
+  sources.erase(id);
+  failed.erase(id);
+  if (auto c = cache.find(id); c != cache.end()) {
+    bytes -= static_cast<int64_t>(c->second.pic.Data.size());
+    cache.erase(c);
+  }
+}
+
+void Store::core::forgetOldest() {
+  std::vector<std::pair<base::WallTime, std::string>> order;
+  order.reserve(sources.size());
+  for (const auto& [id, s] : sources) order.emplace_back(s.seen, id);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t n = order.size() / 4;
+  for (size_t i = 0; i < n; ++i) drop(order[i].second);
+}
+
+void Store::core::shrink(const std::string& keep) {
+  if (bytes <= opts.maxCacheBytes) return;
+  std::vector<std::pair<base::WallTime, std::string>> order;
+  for (const auto& [id, c] : cache)
+    if (id != keep) order.emplace_back(c.at, id);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, id] : order) {
+    if (bytes <= opts.maxCacheBytes) break;
+    auto c = cache.find(id);
+    bytes -= static_cast<int64_t>(c->second.pic.Data.size());
+    cache.erase(c);
+  }
+}
+
+void Store::core::spawn(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(tasksMu);
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks.push_back(task{std::thread([f = std::move(f), done] {
+                         f();
+                         done->store(true);
+                       }),
+                       done});
+}
+
+void Store::core::load(const std::string& id, const std::string& url, const std::shared_ptr<flight>& f) {
+  Picture pic;
+  base::Error err = fetch(url, &pic);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (auto it = flights.find(id); it != flights.end() && it->second == f) flights.erase(it);
+    // A source forgotten during the download takes its picture with it:
+    // stored now, it would count against the cache and never be reached.
+    if (sources.count(id)) {
+      base::WallTime now = clock->Now();
+      if (err) {
+        failed[id] = failure{err, now};
+      } else {
+        failed.erase(id);
+        if (auto c = cache.find(id); c != cache.end()) bytes -= static_cast<int64_t>(c->second.pic.Data.size());
+        bytes += static_cast<int64_t>(pic.Data.size());
+        cache[id] = cachedPic{pic, now};
+        shrink(id);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(f->mu);
+    f->pic = std::move(pic);
+    f->err = err;
+    f->done = true;
+  }
+  f->cv.notify_all();
+}
+
+// ---- one download ------------------------------------------------------------------
+
+namespace {
+
+struct hopResult {
+  long status = 0;
+  std::string location;
+  std::string body;
+  bool over = false;     // more than the cap arrived
+  bool stopped = false;  // the writer ended the transfer on purpose
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<hopResult*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    r->location.clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && base::ToLower(line.substr(0, colon)) == "location")
+    r->location = std::string(base::TrimSpace(line.substr(colon + 1)));
+  return size * n;
+}
+
+struct writeCtx {
+  hopResult* r;
+  CURL* easy;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* w = static_cast<writeCtx*>(user);
+  long status = 0;
+  curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {  // only the status matters
+    w->r->stopped = true;
+    return 0;
+  }
+  size_t len = size * n;
+  size_t room = kMaxPicture + 1 - w->r->body.size();
+  if (len > room) {
+    w->r->body.append(data, room);
+    w->r->over = true;
+    w->r->stopped = true;
+    return 0;
+  }
+  w->r->body.append(data, len);
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::Context*>(user)->Done() ? 1 : 0;
+}
+
+// One request without following redirects. The error is set when no answer
+// (or not a whole one) arrived; r->status tells how far it got.
+base::Error hop(const base::Context& ctx, const std::string& url, const std::string& userAgent, const Options& o,
+                hopResult* r) {
+  CURL* e = curl_easy_init();
+  if (!e) return base::NewError("curl_easy_init");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = curl_slist_append(nullptr, "Accept: image/webp,image/png,image/jpeg,image/gif");
+  curl_slist* connect = nullptr;
+  for (const std::string& c : o.connectTo) connect = curl_slist_append(connect, c.c_str());
+  writeCtx w{r, e};
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &w);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
+  if (!userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
+  if (connect) {
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+  if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
+  if (auto rem = ctx.Remaining()) {
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+  }
+  CURLcode rc = curl_easy_perform(e);
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r->status);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(hdrs);
+  curl_slist_free_all(connect);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && r->stopped)) return {};
+  if (ctx.Done()) return ctx.Err();
+  return base::NewError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+base::Error Store::core::fetch(const std::string& address, Picture* out) {
+  urlx::URL u;
+  if (!allowed(address, &u)) return ErrNotPicture;
+  const std::string host = u.host;
+  auto noAnswer = [&](const base::Error& cause) { return base::Wrap(cause, base::Sprintf("нет связи с %s", host)); };
+
+  auto [ctx, cancel] = base::WithTimeout(life, kFetchLimit);
+  urlx::URL cur = u;
+  hopResult r;
+  for (int requests = 1;; ++requests) {
+    r = hopResult{};
+    base::Error err = hop(ctx, cur.String(), userAgent, opts, &r);
+    if (err && r.status == 0) {
+      cancel();
+      return noAnswer(err);
+    }
+    if (!err && isRedirect(r.status) && !r.location.empty()) {
+      if (requests > kMaxRedirects) {
+        cancel();
+        return noAnswer(errTooManyRedirects);
+      }
+      urlx::URL next;
+      if (!urlx::Resolve(cur, r.location, &next) || !allowed(next.String(), &next)) {
+        cancel();
+        return noAnswer(errForeignRedirect);
+      }
+      cur = std::move(next);
+      continue;
+    }
+    cancel();
+    if (r.status != 200) return base::Errorf("%s ответил %d", host, r.status);
+    if (err) return base::Wrap(err, base::Sprintf("ответ %s оборвался", host));
+    break;
+  }
+  if (r.body.empty() || r.body.size() > kMaxPicture) return ErrNotPicture;
+  std::string type = SniffImage(r.body);
+  if (type.empty()) return ErrNotPicture;
+  out->Data = std::move(r.body);
+  out->ContentType = std::move(type);
+  return {};
+}
+
+// ---- the store ---------------------------------------------------------------------
+
+Store::Store(std::vector<std::string> hosts, std::string_view version, Options opts) : c_(std::make_shared<core>()) {
+  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  for (auto& h : hosts) h = base::ToLower(h);
+  c_->hosts = std::move(hosts);
+  c_->userAgent = "TavrinDesktop/" + std::string(version);
+  c_->clock = opts.clock ? opts.clock : &base::SystemClock();
+  c_->opts = std::move(opts);
+  std::tie(c_->life, c_->endLife) = base::WithCancel(base::Context::Background());
+}
+
+Store::~Store() {
+  c_->endLife();
+  std::list<task> tasks;
+  {
+    std::lock_guard<std::mutex> l(c_->tasksMu);
+    tasks.swap(c_->tasks);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+bool Store::allowed(std::string_view address, urlx::URL* out) const { return c_->allowed(address, out); }
+
+std::string Store::Ref(std::string_view address, base::Duration ttl) {
+  std::string_view a = base::TrimSpace(address);
+  if (!c_->allowed(a, nullptr)) return "";
+  std::string id = PictureID(a);
+  base::WallTime now = c_->clock->Now();
+  std::lock_guard<std::mutex> l(c_->mu);
+  c_->sources[id] = source{std::string(a), ttl, now};
+  if (c_->sources.size() > kMaxSources) c_->forgetOldest();
+  return id;
+}
+
+base::Error Store::Get(const base::Context& ctx, const std::string& id, Picture* out) {
+  std::shared_ptr<flight> f;
+  bool hadCached = false;
+  Picture stale;
+  {
+    std::lock_guard<std::mutex> l(c_->mu);
+    auto s = c_->sources.find(id);
+    if (s == c_->sources.end()) return ErrUnknownPicture;
+    base::WallTime now = c_->clock->Now();
+    auto c = c_->cache.find(id);
+    if (c != c_->cache.end() && now - c->second.at < s->second.ttl) {
+      *out = c->second.pic;
+      return {};
+    }
+    if (auto fl = c_->failed.find(id); fl != c_->failed.end() && now - fl->second.at < kFailureMemory) {
+      if (c != c_->cache.end()) {
+        *out = c->second.pic;
+        return {};
+      }
+      return fl->second.err;
+    }
+    if (c != c_->cache.end()) {
+      hadCached = true;
+      stale = c->second.pic;
+    }
+    auto& slot = c_->flights[id];
+    if (!slot) {
+      slot = std::make_shared<flight>();
+      c_->spawn([core = c_, id, url = s->second.url, fl = slot] { core->load(id, url, fl); });
+    }
+    f = slot;
+    f->waiters++;
+  }
+  uint64_t cb = ctx.OnDone([f] {
+    std::lock_guard<std::mutex> l(f->mu);
+    f->cv.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock<std::mutex> l(f->mu);
+    f->cv.wait(l, [&] { return f->done || ctx.Done(); });
+    done = f->done;
+  }
+  ctx.RemoveCallback(cb);
+  {
+    std::lock_guard<std::mutex> l(c_->mu);
+    f->waiters--;
+  }
+  if (!done) return ctx.Err();
+  if (!f->err) {
+    *out = f->pic;
+    return {};
+  }
+  if (hadCached) {
+    *out = std::move(stale);
+    return {};
+  }
+  return f->err;
+}
+
+namespace {
+
+platform::shell::Response plain(int status, std::string body) {
+  platform::shell::Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  r.body = std::move(body);
+  return r;
+}
+
+bool validID(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+platform::shell::Response Store::ServeHTTP(const platform::shell::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return plain(405, "method not allowed");
+  std::string_view id = r.path;
+  if (size_t slash = id.rfind('/'); slash != std::string_view::npos) id = id.substr(slash + 1);
+  if (!validID(id)) return plain(404, "404 page not found");
+  Picture pic;
+  if (Get(r.ctx, std::string(id), &pic)) return plain(404, "404 page not found");
+  platform::shell::Response resp;
+  resp.status = 200;
+  resp.headers.push_back({"Content-Type", pic.ContentType});
+  resp.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  resp.headers.push_back({"Cache-Control", "private, max-age=60"});
+  if (r.method == "GET") resp.body = std::move(pic.Data);
+  return resp;
+}
+
+Store::Stats Store::stats() {
+  std::lock_guard<std::mutex> l(c_->mu);
+  return Stats{c_->sources.size(), c_->cache.size(), c_->failed.size(), c_->flights.size(), c_->bytes};
+}
+
+bool Store::isCached(const std::string& id) {
+  std::lock_guard<std::mutex> l(c_->mu);
+  return c_->cache.count(id) > 0;
+}
+
+int Store::waiters(const std::string& id) {
+  std::lock_guard<std::mutex> l(c_->mu);
+  auto f = c_->flights.find(id);
+  return f == c_->flights.end() ? 0 : f->second->waiters;
+}
+
+platform::shell::Middleware WithStreamPics(Store* store) {
+  return [store](platform::shell::Handler next) -> platform::shell::Handler {
+    return [store, next = std::move(next)](const platform::shell::Request& r) {
+      if (r.path.starts_with("/streampic/")) return store->ServeHTTP(r);
+      return next(r);
+    };
+  };
+}
+
+}  // namespace streampics
