@@ -149,7 +149,7 @@ void FakeWindow::Close() {
   app_->RunOnUIAndWait([this] { closeNow(); });
 }
 
-struct Fixture : ::testing::Test {
+struct PlayerTest : ::testing::Test {
   Player make() { return Player(deps()); }
   Deps deps() {
     Deps d;
@@ -176,7 +176,7 @@ struct Fixture : ::testing::Test {
   base::FakeClock clock;
 };
 
-TEST(Title, Names) {
+TEST(PlayerTitle, Names) {
   EXPECT_EQ(Title("Стрим\nпо L2\t\x7f  "), "Стрим по L2 — Tavrin");
   EXPECT_EQ(Title("\n\r\x01"), "Tavrin");
   EXPECT_EQ(Title("   "), "Tavrin");
@@ -189,7 +189,7 @@ TEST(Title, Names) {
   EXPECT_EQ(Title(cyr), want + " — Tavrin");
 }
 
-TEST_F(Fixture, OpensWithExactOptionsAndAddress) {
+TEST_F(PlayerTest, OpensWithExactOptionsAndAddress) {
   onTop = true;
   lang = "en";
   Player p = make();
@@ -211,7 +211,7 @@ TEST_F(Fixture, OpensWithExactOptionsAndAddress) {
   EXPECT_TRUE(logged("msg=\"окно плеера открыто\" host=hub.example"));
 }
 
-TEST_F(Fixture, RefusedPaths) {
+TEST_F(PlayerTest, RefusedPaths) {
   Player p = make();
   for (std::string embed : {"/embed", "/embedded/x", "/api/v1/me", "/embed/../api", "/embed/%2e%2e/x", "/embed/a%5cb",
                             "/embed/a\\b"}) {
@@ -222,7 +222,7 @@ TEST_F(Fixture, RefusedPaths) {
   EXPECT_TRUE(logged("msg=\"окно плеера: адрес отклонён\" embed=/embed/../api\n"));
 }
 
-TEST_F(Fixture, HTTPLinkOpensWithoutAppAndIsNotHonoured) {
+TEST_F(PlayerTest, HTTPLinkOpensWithoutAppAndIsNotHonoured) {
   Player p = make();
   ASSERT_FALSE(p.OpenStream("/embed/x?app=1", "n", "http://www.twitch.tv/abc"));
   EXPECT_EQ(app.win(0)->url, "https://hub.example/embed/x?lang=ru");
@@ -233,7 +233,7 @@ TEST_F(Fixture, HTTPLinkOpensWithoutAppAndIsNotHonoured) {
   EXPECT_TRUE(p.isOpen());
 }
 
-TEST_F(Fixture, SecondStreamReusesTheWindow) {
+TEST_F(PlayerTest, SecondStreamReusesTheWindow) {
   Player p = make();
   ASSERT_FALSE(p.OpenStream("/embed/a", "A", "https://kick.com/a"));
   p.ApplyOptions(true);
@@ -251,7 +251,7 @@ TEST_F(Fixture, SecondStreamReusesTheWindow) {
   EXPECT_EQ(p.link(), "");
 }
 
-TEST_F(Fixture, ClosingForgetsTheWindow) {
+TEST_F(PlayerTest, ClosingForgetsTheWindow) {
   Player p = make();
   ASSERT_FALSE(p.OpenStream("/embed/a", "A", "https://kick.com/a"));
   app.win(0)->Close();
@@ -263,7 +263,7 @@ TEST_F(Fixture, ClosingForgetsTheWindow) {
   EXPECT_TRUE(app.win(1)->opts.alwaysOnTop);
 }
 
-TEST_F(Fixture, ClosingDuringOpenStreamDoesNotDeadlock) {
+TEST_F(PlayerTest, ClosingDuringOpenStreamDoesNotDeadlock) {
   Player p = make();
   ASSERT_FALSE(p.OpenStream("/embed/a", "A", "https://kick.com/a"));
   app.win(0)->closeOnSetURL = true;  // the shell runs the closing hook on the UI thread mid-call
@@ -274,7 +274,7 @@ TEST_F(Fixture, ClosingDuringOpenStreamDoesNotDeadlock) {
   EXPECT_EQ(app.windows.size(), 2u);
 }
 
-TEST_F(Fixture, RawMessageRules) {
+TEST_F(PlayerTest, RawMessageRules) {
   Player p = make();
   ASSERT_FALSE(p.OpenStream("/embed/a", "A", "https://kick.com/a"));
   shell::WindowID id = app.win(0)->ID();

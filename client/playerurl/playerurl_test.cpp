@@ -5,7 +5,7 @@
 namespace playerurl {
 namespace {
 
-TEST(Check, AddressTable) {
+TEST(PlayerURLCheck, AddressTable) {
   const std::string hub = "https://hub.example";
   struct {
     std::string address, base;
@@ -53,7 +53,7 @@ TEST(Check, AddressTable) {
   EXPECT_EQ(ErrPlayerURL.Message(), "этот адрес нельзя открыть в окне плеера");
 }
 
-TEST(BrowserLink, Table) {
+TEST(PlayerURLBrowserLink, Table) {
   struct {
     std::string link, want;  // want "" when refused
   } cases[] = {

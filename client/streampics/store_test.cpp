@@ -154,7 +154,7 @@ class StoreTest : public ::testing::Test {
   base::FakeClock clock_;
 };
 
-TEST(Policy, AddressTable) {
+TEST(PicturePolicy, AddressTable) {
   Store s(kHosts, "1.0.0");
   struct {
     std::string address;
@@ -187,7 +187,7 @@ TEST(Policy, AddressTable) {
   }
 }
 
-TEST(Policy, IDsOfTrimmedAddresses) {
+TEST(PicturePolicy, IDsOfTrimmedAddresses) {
   Store s(kHosts, "1.0.0");
   std::string id = s.Ref("https://static-cdn.jtvnw.net/p.jpg", 100s);
   EXPECT_EQ(id.size(), 32u);
@@ -196,7 +196,7 @@ TEST(Policy, IDsOfTrimmedAddresses) {
   EXPECT_NE(s.Ref("https://static-cdn.jtvnw.net/q.jpg", 100s), id);
 }
 
-TEST(Sniff, ImageTypes) {
+TEST(PictureSniff, ImageTypes) {
   EXPECT_EQ(SniffImage(kPNG), "image/png");
   EXPECT_EQ(SniffImage("\xff\xd8\xff\xdb"), "image/jpeg");
   EXPECT_EQ(SniffImage("GIF87a"), "image/gif");

@@ -5,7 +5,7 @@
 namespace urlx {
 namespace {
 
-TEST(Parse, Parts) {
+TEST(URLParse, Parts) {
   URL u;
   ASSERT_TRUE(Parse("HTTPS://user:pw@Pics.Example.net:443/a%20b/c?x=1&y#frag", &u));
   EXPECT_EQ(u.scheme, "https");
@@ -28,14 +28,14 @@ TEST(Parse, Parts) {
   EXPECT_EQ(u.String(), "https://h/a%20b%5Cc");
 }
 
-TEST(Parse, Refused) {
+TEST(URLParse, Refused) {
   URL u;
   for (const char* s : {"https://h/\n", "https://h:8x/", "https://a b/", "https://h/%zz", "https://h/%4", ":x",
                         "https://[::1/", "https://h\\x/"})
     EXPECT_FALSE(Parse(s, &u)) << s;
 }
 
-TEST(Query, EncodeSortedAndSet) {
+TEST(URLQuery, EncodeSortedAndSet) {
   Values v;
   ASSERT_TRUE(ParseQuery("b=2&a=x+y&app=0&&c=%41", &v));
   ASSERT_EQ(v.size(), 4u);
@@ -48,7 +48,7 @@ TEST(Query, EncodeSortedAndSet) {
   EXPECT_EQ(v[0].first, "b");
 }
 
-TEST(Resolve, References) {
+TEST(URLResolve, References) {
   URL base;
   ASSERT_TRUE(Parse("https://a.example/x/y/z?q=1", &base));
   struct {
