@@ -1,5 +1,6 @@
 #include "client/player/player.h"
 
+#include "client/hubclient/hubclient.h"
 #include "client/playerurl/playerurl.h"
 #include "pkg/base/unicode.h"
 
@@ -34,14 +35,12 @@ std::string Title(std::string_view name) {
 }
 
 std::string Address(urlx::URL u, const std::string& lang, bool linkAccepted) {
-  urlx::Values q;
-  urlx::ParseQuery(u.rawQuery, &q);
-  urlx::SetValue(&q, "lang", lang);
-  if (linkAccepted)
-    urlx::SetValue(&q, "app", "1");
-  else
-    urlx::DelValue(&q, "app");
-  u.rawQuery = urlx::EncodeQuery(q);
+  std::vector<std::pair<std::string, std::string>> q;
+  urlx::ParseQuery(u.rawQuery, &q);  // a bad pair ends the list there
+  std::erase_if(q, [](const auto& m) { return m.first == "lang" || m.first == "app"; });
+  q.emplace_back("lang", lang);
+  if (linkAccepted) q.emplace_back("app", "1");
+  u.rawQuery = hubclient::EncodeQuery(q);
   u.hasQuery = true;
   return u.String();
 }
@@ -141,7 +140,7 @@ base::Error Player::OpenStream(const std::string& embed, const std::string& name
     if (auto c = weak.lock()) c->onClosed(id);
   });
   c_->player = w;
-  d.log.Info("окно плеера открыто", {{"host", u.host}});
+  d.log.Info("окно плеера открыто", {{"host", u.Hostname()}});
   return {};
 }
 

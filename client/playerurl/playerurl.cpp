@@ -10,10 +10,10 @@ namespace {
 
 bool httpsWithHost(std::string_view text, urlx::URL* u) {
   if (!urlx::Parse(text, u)) return false;
-  return u->scheme == "https" && u->hasAuthority && !u->host.empty() && !u->hasUser;
+  return u->scheme == "https" && !u->Hostname().empty() && !u->userInfo;
 }
 
-std::string portOf(const urlx::URL& u) { return u.port.empty() ? "443" : u.port; }
+std::string portOf(const urlx::URL& u) { return u.Port().empty() ? "443" : u.Port(); }
 
 bool dotFree(const std::string& p) {
   std::string l = base::ToLower(p);
@@ -27,8 +27,8 @@ bool dotFree(const std::string& p) {
 base::Error Check(std::string_view address, std::string_view base, urlx::URL* out) {
   urlx::URL u, b;
   if (!httpsWithHost(base::TrimSpace(address), &u)) return ErrPlayerURL;
-  if (!urlx::Parse(base, &b) || b.scheme != "https" || b.host.empty()) return ErrPlayerURL;
-  if (!base::EqualFold(u.host, b.host) || portOf(u) != portOf(b)) return ErrPlayerURL;
+  if (!urlx::Parse(base, &b) || b.scheme != "https" || b.Hostname().empty()) return ErrPlayerURL;
+  if (!base::EqualFold(u.Hostname(), b.Hostname()) || portOf(u) != portOf(b)) return ErrPlayerURL;
   if (u.path.size() < 7 || !u.path.starts_with("/embed/")) return ErrPlayerURL;
   if (!dotFree(u.path) || !dotFree(u.rawPath)) return ErrPlayerURL;
   if (out) *out = std::move(u);

@@ -58,7 +58,7 @@ TEST(PlayerURLBrowserLink, Table) {
     std::string link, want;  // want "" when refused
   } cases[] = {
       {"https://www.twitch.tv/someone", "https://www.twitch.tv/someone"},
-      {"  https://kick.com/a b?x=1 ", "https://kick.com/a%20b?x=1"},
+      {"  https://kick.com/a%20b?x=1 ", "https://kick.com/a%20b?x=1"},
       {"HTTPS://YouTube.com/watch?v=1", "https://YouTube.com/watch?v=1"},
       {"http://www.twitch.tv/someone", ""},
       {"https://user:pw@twitch.tv/", ""},

@@ -113,9 +113,9 @@ bool Store::core::allowed(std::string_view address, urlx::URL* out) const {
   if (address.size() > kMaxAddress) return false;
   urlx::URL u;
   if (!urlx::Parse(address, &u)) return false;
-  if (u.scheme != "https" || !u.hasAuthority || u.hasUser || u.host.empty()) return false;
-  if (!u.port.empty() && u.port != "443") return false;
-  std::string host = base::ToLower(u.host);
+  if (u.scheme != "https" || u.userInfo || u.Hostname().empty()) return false;
+  if (!u.Port().empty() && u.Port() != "443") return false;
+  std::string host = base::ToLower(u.Hostname());
   bool ok = false;
   for (const std::string& d : hosts)
     if (host == d || (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.'))
@@ -306,6 +306,18 @@ base::Error hop(const base::Context& ctx, const std::string& url, const std::str
   return base::NewError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 }
 
+// The address a Location header names, relative to the address it answered.
+std::string resolve(const urlx::URL& base, const std::string& ref) {
+  urlx::URL r;
+  if (urlx::Parse(ref, &r) && !r.scheme.empty()) return ref;
+  std::string origin = base.scheme + "://" + base.host;
+  if (ref.starts_with("//")) return base.scheme + ":" + ref;
+  if (ref.starts_with("/")) return origin + ref;
+  if (ref.starts_with("?")) return origin + base.rawPath + ref;
+  size_t slash = base.rawPath.rfind('/');
+  return origin + (slash == std::string::npos ? std::string("/") : base.rawPath.substr(0, slash + 1)) + ref;
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -315,7 +327,7 @@ bool isRedirect(long status) {
 base::Error Store::core::fetch(const std::string& address, Picture* out) {
   urlx::URL u;
   if (!allowed(address, &u)) return ErrNotPicture;
-  const std::string host = u.host;
+  const std::string host = u.Hostname();
   auto noAnswer = [&](const base::Error& cause) { return base::Wrap(cause, base::Sprintf("нет связи с %s", host)); };
 
   auto [ctx, cancel] = base::WithTimeout(life, kFetchLimit);
@@ -334,7 +346,7 @@ base::Error Store::core::fetch(const std::string& address, Picture* out) {
         return noAnswer(errTooManyRedirects);
       }
       urlx::URL next;
-      if (!urlx::Resolve(cur, r.location, &next) || !allowed(next.String(), &next)) {
+      if (!allowed(resolve(cur, r.location), &next)) {
         cancel();
         return noAnswer(errForeignRedirect);
       }

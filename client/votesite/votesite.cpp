@@ -21,7 +21,7 @@ void fill(apitypes::SiteList* l) {
 bool SiteLink(const std::string& address, std::string* out) {
   urlx::URL u;
   if (!urlx::Parse(address, &u)) return false;
-  if ((u.scheme != "http" && u.scheme != "https") || !u.hasAuthority || u.host.empty() || u.hasUser) return false;
+  if ((u.scheme != "http" && u.scheme != "https") || u.Hostname().empty() || u.userInfo) return false;
   *out = u.String();
   return true;
 }

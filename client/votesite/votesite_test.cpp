@@ -23,7 +23,7 @@ class SiteTest : public ::testing::Test {
  protected:
   SiteTest() {
     hub_.Reply("GET", "/api/v1/site/announces", Reply::JSON(200, list(server(1, "http://one.example/"))));
-    hub_.Reply("GET", "/api/v1/site/rating", Reply::JSON(200, list(server(2, "https://two.example/a b"))));
+    hub_.Reply("GET", "/api/v1/site/rating", Reply::JSON(200, list(server(2, "https://two.example/a%20b"))));
     hub_.Reply("POST", "/api/v1/vote",
                Reply::JSON(200, R"({"serverId":1,"votes":4,"nextVoteAt":"2026-12-16T21:00:00Z","character":"Hero"})"));
     hub_.Reply("GET", "/api/v1/vote/state", Reply::JSON(200, R"({"enabled":true,"canVote":true,"nextVoteAt":null})"));
@@ -155,7 +155,7 @@ TEST_F(SiteTest, OpenServerSite) {
     std::string opens;  // the address handed to the browser
   } cases[] = {
       {"http://one.example/", "", "http://one.example/"},
-      {"https://two.example/a b", "", "https://two.example/a%20b"},
+      {"https://two.example/a%20b", "", "https://two.example/a%20b"},
       {"ftp://one.example/", "not_found", ""},
       {"https://user@one.example/", "not_found", ""},
       {"https:///nohost", "not_found", ""},

@@ -1,7 +1,5 @@
 #include "pkg/urlx/urlx.h"
 
-#include <algorithm>
-
 namespace urlx {
 namespace {
 
@@ -15,115 +13,24 @@ int hexValue(char c) {
   return -1;
 }
 
-const char kHex[] = "0123456789ABCDEF";
-
-void pct(std::string& o, unsigned char c) {
-  o += '%';
-  o += kHex[c >> 4];
-  o += kHex[c & 15];
-}
-
-bool unreserved(unsigned char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-// Bytes that may stand in a written path as they are.
-bool pathChar(unsigned char c) {
-  if (unreserved(c)) return true;
-  switch (c) {
-    case '/': case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-    case ';': case '=': case ':': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Host name characters: unreserved, sub-delimiters and bytes of UTF-8 names.
-bool hostChar(unsigned char c) {
-  if (unreserved(c) || c >= 0x80) return true;
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool parseAuthority(std::string_view auth, URL* u) {
-  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
-    u->hasUser = true;
-    u->user = std::string(auth.substr(0, at));
-    auth = auth.substr(at + 1);
-  }
-  std::string_view host = auth, port;
-  if (auth.starts_with("[")) {
-    size_t close = auth.find(']');
+// The host part with an optional port: no escapes, a port of digits only.
+bool validHost(std::string_view h) {
+  if (h.find('%') != std::string_view::npos) return false;
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
     if (close == std::string_view::npos) return false;
-    host = auth.substr(1, close - 1);
-    std::string_view after = auth.substr(close + 1);
+    std::string_view after = h.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return false;
       port = after.substr(1);
     }
-    for (char c : host)
-      if (!(isDigit(c) || hexValue(c) >= 0 || c == ':' || c == '.' || c == '%')) return false;
-    u->ipv6 = true;
-  } else {
-    if (size_t c = auth.rfind(':'); c != std::string_view::npos) {
-      host = auth.substr(0, c);
-      port = auth.substr(c + 1);
-    }
-    for (char c : host)
-      if (!hostChar(static_cast<unsigned char>(c))) return false;
+  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+    port = h.substr(colon + 1);
   }
   for (char c : port)
     if (!isDigit(c)) return false;
-  u->host = std::string(host);
-  u->port = std::string(port);
   return true;
-}
-
-void escapeInto(std::string& o, std::string_view raw, bool (*keep)(unsigned char)) {
-  for (size_t i = 0; i < raw.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
-      o += raw.substr(i, 3);
-      i += 2;
-    } else if (keep(c)) {
-      o += static_cast<char>(c);
-    } else {
-      pct(o, c);
-    }
-  }
-}
-
-// Removes "." and ".." segments of a path (reference resolution).
-std::string removeDots(std::string_view p) {
-  std::vector<std::string_view> out;
-  bool trailing = false;
-  size_t i = 0;
-  if (p.starts_with("/")) i = 1;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    trailing = false;
-    if (seg == ".") {
-      trailing = true;
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing = true;
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r;
-  for (auto seg : out) {
-    r += '/';
-    r += seg;
-  }
-  if (trailing && (r.empty() || r.back() != '/')) r += '/';
-  return r.empty() ? "/" : r;
 }
 
 }  // namespace
@@ -147,15 +54,32 @@ bool Unescape(std::string_view s, bool query, std::string* out) {
   return true;
 }
 
+bool ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>* out) {
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) return false;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!Unescape(pair.substr(0, eq), true, &k)) return false;
+    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &v)) return false;
+    out->emplace_back(std::move(k), std::move(v));
+  }
+  return true;
+}
+
 bool Parse(std::string_view s, URL* out) {
-  URL u;
+  *out = URL{};
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   if (size_t hash = s.find('#'); hash != std::string_view::npos) {
-    u.hasFragment = true;
-    u.fragment = std::string(s.substr(hash + 1));
+    out->fragment = true;
+    out->rawFragment = std::string(s.substr(hash + 1));
     s = s.substr(0, hash);
   }
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
   std::string_view rest = s;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -163,44 +87,59 @@ bool Parse(std::string_view s, URL* out) {
     if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
       if (i == 0) return false;
-      for (char x : s.substr(0, i)) u.scheme.push_back(isLetter(x) ? static_cast<char>(x | 0x20) : x);
+      for (char x : s.substr(0, i)) out->scheme.push_back(isLetter(x) ? static_cast<char>(x | 0x20) : x);
       rest = s.substr(i + 1);
     }
     break;
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.hasQuery = true;
-    u.rawQuery = std::string(rest.substr(q + 1));
+    out->hasQuery = true;
+    out->rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  if (!u.scheme.empty() && !rest.starts_with("/")) {
-    u.opaque = std::string(rest);
-    *out = std::move(u);
-    return true;
-  }
-  if (u.scheme.empty()) {
+  if (rest.empty() || rest.front() != '/') {
+    if (!out->scheme.empty()) {
+      out->opaque = std::string(rest);
+      return true;
+    }
     // A relative reference: a colon in its first segment would read as a scheme.
     size_t colon = rest.find(':'), slash = rest.find('/');
     if (colon != std::string_view::npos && colon < slash) return false;
-  }
-  if (rest.starts_with("//")) {
+  } else if (rest.starts_with("//") && !rest.starts_with("///")) {
     std::string_view auth = rest.substr(2);
     size_t slash = auth.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
     auth = auth.substr(0, slash);
-    u.hasAuthority = true;
-    if (!parseAuthority(auth, &u)) return false;
+    if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+      out->userInfo = true;
+      auth = auth.substr(at + 1);
+    }
+    if (!validHost(auth)) return false;
+    out->host = std::string(auth);
   }
-  u.rawPath = std::string(rest);
-  if (!Unescape(rest, false, &u.path)) return false;
-  *out = std::move(u);
-  return true;
+  out->rawPath = std::string(rest);
+  return Unescape(rest, false, &out->path);
 }
 
-std::string URL::Host() const {
-  std::string h = ipv6 ? "[" + host + "]" : host;
-  if (!port.empty()) h += ":" + port;
-  return h;
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos) return std::string(h.substr(0, colon));
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  size_t from = 0;
+  if (!h.empty() && h.front() == '[') {
+    from = h.find(']');
+    if (from == std::string_view::npos) return {};
+  }
+  size_t colon = h.find(':', from);
+  return colon == std::string_view::npos ? std::string() : std::string(h.substr(colon + 1));
 }
 
 std::string URL::String() const {
@@ -209,118 +148,12 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     o += opaque;
   } else {
-    if (hasAuthority) {
-      o += "//";
-      if (hasUser) o += user + "@";
-      o += Host();
-    }
-    std::string p;
-    escapeInto(p, rawPath, pathChar);
-    if (hasAuthority && !p.empty() && p.front() != '/') o += '/';
-    o += p;
+    if (!host.empty()) o += "//" + host;
+    o += rawPath;
   }
   if (hasQuery) o += "?" + rawQuery;
-  if (hasFragment) o += "#" + fragment;
+  if (fragment) o += "#" + rawFragment;
   return o;
-}
-
-bool ParseQuery(std::string_view raw, Values* out) {
-  out->clear();
-  bool ok = true;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string k, v;
-    if (pair.find(';') != std::string_view::npos || !Unescape(pair.substr(0, eq), true, &k) ||
-        (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &v))) {
-      ok = false;
-      continue;
-    }
-    out->emplace_back(std::move(k), std::move(v));
-  }
-  return ok;
-}
-
-std::string QueryEscape(std::string_view s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (unreserved(c))
-      o += static_cast<char>(c);
-    else if (c == ' ')
-      o += '+';
-    else
-      pct(o, c);
-  }
-  return o;
-}
-
-std::string EncodeQuery(const Values& v) {
-  Values sorted = v;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string o;
-  for (const auto& [k, val] : sorted) {
-    if (!o.empty()) o += '&';
-    o += QueryEscape(k) + "=" + QueryEscape(val);
-  }
-  return o;
-}
-
-void DelValue(Values* v, const std::string& key) {
-  std::erase_if(*v, [&](const auto& m) { return m.first == key; });
-}
-
-void SetValue(Values* v, const std::string& key, const std::string& value) {
-  DelValue(v, key);
-  v->emplace_back(key, value);
-}
-
-bool Resolve(const URL& base, std::string_view ref, URL* out) {
-  URL r;
-  if (!Parse(ref, &r)) return false;
-  if (!r.scheme.empty()) {
-    if (r.opaque.empty() && !r.rawPath.empty()) r.rawPath = removeDots(r.rawPath);
-    if (!Unescape(r.rawPath, false, &r.path)) return false;
-    *out = std::move(r);
-    return true;
-  }
-  URL u = base;
-  u.hasFragment = r.hasFragment;
-  u.fragment = r.fragment;
-  if (r.hasAuthority) {
-    u.hasAuthority = true;
-    u.hasUser = r.hasUser;
-    u.user = r.user;
-    u.host = r.host;
-    u.ipv6 = r.ipv6;
-    u.port = r.port;
-    u.rawPath = removeDots(r.rawPath);
-    u.hasQuery = r.hasQuery;
-    u.rawQuery = r.rawQuery;
-  } else if (r.rawPath.empty()) {
-    if (r.hasQuery) {
-      u.hasQuery = true;
-      u.rawQuery = r.rawQuery;
-    }
-  } else {
-    std::string merged;
-    if (r.rawPath.starts_with("/")) {
-      merged = r.rawPath;
-    } else {
-      std::string_view bp = base.rawPath;
-      size_t slash = bp.rfind('/');
-      merged = (slash == std::string_view::npos ? std::string("/") : std::string(bp.substr(0, slash + 1))) +
-               r.rawPath;
-    }
-    u.rawPath = removeDots(merged);
-    u.hasQuery = r.hasQuery;
-    u.rawQuery = r.rawQuery;
-  }
-  if (!Unescape(u.rawPath, false, &u.path)) return false;
-  *out = std::move(u);
-  return true;
 }
 
 }  // namespace urlx

@@ -1,15 +1,6 @@
-// Absolute web addresses taken apart the way the standard library of a
-// browser-facing client reads them, and written out again.
-//
-//   urlx::URL u;
-//   if (!urlx::Parse("https://pics.example.net:443/a%20b?x=1", &u)) ...
-//   u.scheme == "https"; u.host == "pics.example.net"; u.port == "443";
-//   u.path == "/a b"; u.rawPath == "/a%20b"; u.rawQuery == "x=1";
-//   u.String() == "https://pics.example.net:443/a%20b?x=1"
-//
-// Parse refuses control characters, a bad escape in the path, a host with
-// characters a host name cannot hold and a port that is not all digits. It
-// does not judge the scheme or the host: the callers' policies do.
+// Addresses taken apart the way a browser reads them, for the checks that
+// decide which links the application opens or follows. A checked address is
+// rebuilt from its checked parts (String), never passed on as it came.
 #pragma once
 
 #include <string>
@@ -20,52 +11,35 @@
 namespace urlx {
 
 struct URL {
-  std::string scheme;      // lower case; empty for a relative reference
-  std::string opaque;      // "mailto:x" style text after the colon (no "/")
-  bool hasAuthority = false;  // "//" followed
-  bool hasUser = false;    // user information ("user@") before the host
-  std::string user;        // the user information as written
-  std::string host;        // the host name as written, without brackets or port
-  bool ipv6 = false;       // the host was written in brackets
-  std::string port;        // digits, empty when none
+  std::string scheme;      // lower case
+  std::string opaque;      // "scheme:text" without a slash after the colon
+  bool userInfo = false;   // "user@" before the host
+  std::string host;        // with its port, as written
   std::string path;        // percent-decoded
-  std::string rawPath;     // as written (still escaped)
-  bool hasQuery = false;   // a "?" was present
+  std::string rawPath;     // as written
   std::string rawQuery;    // after the first "?", as written
-  bool hasFragment = false;
-  std::string fragment;    // after "#", as written
+  bool hasQuery = false;   // a "?" was present
+  bool fragment = false;   // a "#" was present
+  std::string rawFragment; // after the "#", as written
 
-  // host[:port], with brackets for an IPv6 host.
-  std::string Host() const;
-  // The address written out again: scheme://[user@]host[:port]path[?query][#fragment].
-  // The path is escaped where a byte may not stand in a path as it is.
+  // The host without its port (and without brackets for IPv6).
+  std::string Hostname() const;
+  // The port, or "" when none was written.
+  std::string Port() const;
+  // scheme://host path ?query #fragment from the parts as written.
   std::string String() const;
 };
 
-// False when the text does not parse.
+// False when the text does not parse as an address: control characters, a
+// bad percent escape, a port that is not digits, a colon in the first segment
+// of a relative reference.
 bool Parse(std::string_view text, URL* out);
 
-// Query members in their order.
-using Values = std::vector<std::pair<std::string, std::string>>;
-
-// "k=v" pairs joined by "&" (each part unescaped, "+" a blank); empty pairs
-// are skipped. A pair with a bad escape or a ";" is left out and makes the
-// result false; the good pairs are still given.
-bool ParseQuery(std::string_view raw, Values* out);
-// The members sorted by key (stable), "k=v" escaped and joined by "&".
-std::string EncodeQuery(const Values& v);
-// Sets a key to one value, replacing every earlier member of that key.
-void SetValue(Values* v, const std::string& key, const std::string& value);
-// Removes every member of the key.
-void DelValue(Values* v, const std::string& key);
-
-// Letters, digits and "-_.~" stay, a blank becomes "+", every other byte %XX.
-std::string QueryEscape(std::string_view s);
-// Percent-decoding; in a query part "+" is a blank. False on a bad escape.
+// Percent-decoding; in a query component "+" stands for a blank.
 bool Unescape(std::string_view s, bool query, std::string* out);
 
-// Resolves a reference (such as a Location header) against an absolute base
-// address; false when the reference does not parse.
-bool Resolve(const URL& base, std::string_view ref, URL* out);
+// "key=value" pairs joined by "&", each part percent-decoded. Empty pairs are
+// skipped; a ";" or a bad escape refuses the whole query.
+bool ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>* out);
 
 }  // namespace urlx

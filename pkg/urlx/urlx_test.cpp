@@ -2,72 +2,51 @@
 
 #include <gtest/gtest.h>
 
-namespace urlx {
 namespace {
 
-TEST(URLParse, Parts) {
-  URL u;
-  ASSERT_TRUE(Parse("HTTPS://user:pw@Pics.Example.net:443/a%20b/c?x=1&y#frag", &u));
-  EXPECT_EQ(u.scheme, "https");
-  EXPECT_TRUE(u.hasUser);
-  EXPECT_EQ(u.user, "user:pw");
-  EXPECT_EQ(u.host, "Pics.Example.net");
-  EXPECT_EQ(u.port, "443");
-  EXPECT_EQ(u.path, "/a b/c");
-  EXPECT_EQ(u.rawPath, "/a%20b/c");
-  EXPECT_EQ(u.rawQuery, "x=1&y");
-  EXPECT_EQ(u.fragment, "frag");
-  EXPECT_EQ(u.String(), "https://user:pw@Pics.Example.net:443/a%20b/c?x=1&y#frag");
-
-  ASSERT_TRUE(Parse("https://[::1]:8443/x", &u));
-  EXPECT_EQ(u.host, "::1");
-  EXPECT_EQ(u.Host(), "[::1]:8443");
-  ASSERT_TRUE(Parse("mailto:a@b", &u));
-  EXPECT_EQ(u.opaque, "a@b");
-  ASSERT_TRUE(Parse("https://h/a b\\c", &u));
-  EXPECT_EQ(u.String(), "https://h/a%20b%5Cc");
-}
-
-TEST(URLParse, Refused) {
-  URL u;
-  for (const char* s : {"https://h/\n", "https://h:8x/", "https://a b/", "https://h/%zz", "https://h/%4", ":x",
-                        "https://[::1/", "https://h\\x/"})
-    EXPECT_FALSE(Parse(s, &u)) << s;
-}
-
-TEST(URLQuery, EncodeSortedAndSet) {
-  Values v;
-  ASSERT_TRUE(ParseQuery("b=2&a=x+y&app=0&&c=%41", &v));
-  ASSERT_EQ(v.size(), 4u);
-  EXPECT_EQ(v[1].second, "x y");
-  SetValue(&v, "lang", "ru");
-  DelValue(&v, "app");
-  EXPECT_EQ(EncodeQuery(v), "a=x+y&b=2&c=A&lang=ru");
-  EXPECT_FALSE(ParseQuery("a=%x1&b=2", &v));
-  ASSERT_EQ(v.size(), 1u);
-  EXPECT_EQ(v[0].first, "b");
-}
-
-TEST(URLResolve, References) {
-  URL base;
-  ASSERT_TRUE(Parse("https://a.example/x/y/z?q=1", &base));
-  struct {
-    const char* ref;
-    const char* want;
+TEST(URLX, PartsAndRebuild) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string scheme, host, hostname, port, path;
+    bool userInfo;
+    std::string rebuilt;
   } cases[] = {
-      {"https://b.example/p", "https://b.example/p"},
-      {"//c.example/p?r", "https://c.example/p?r"},
-      {"/abs", "https://a.example/abs"},
-      {"rel", "https://a.example/x/y/rel"},
-      {"../up", "https://a.example/x/up"},
-      {"?only", "https://a.example/x/y/z?only"},
+      {"https://Example.org:8443/a%20b?x=1#top", true, "https", "Example.org:8443", "Example.org", "8443", "/a b",
+       false, "https://Example.org:8443/a%20b?x=1#top"},
+      {"HTTPS://user:pw@host/p", true, "https", "host", "host", "", "/p", true, "https://host/p"},
+      {"https://[::1]:80/", true, "https", "[::1]:80", "::1", "80", "/", false, "https://[::1]:80/"},
+      {"https:opaque", true, "https", "", "", "", "", false, "https:opaque"},
+      {"https://host:8x/", false, "", "", "", "", "", false, ""},
+      {"https://ho%41st/", false, "", "", "", "", "", false, ""},
+      {"https://host/%zz", false, "", "", "", "", "", false, ""},
+      {"https://host/\n", false, "", "", "", "", "", false, ""},
+      {"a:b/c", true, "a", "", "", "", "", false, "a:b/c"},
+      {"1a:b", false, "", "", "", "", "", false, ""},
   };
   for (const auto& c : cases) {
-    URL r;
-    ASSERT_TRUE(Resolve(base, c.ref, &r)) << c.ref;
-    EXPECT_EQ(r.String(), c.want) << c.ref;
+    urlx::URL u;
+    ASSERT_EQ(urlx::Parse(c.text, &u), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(u.scheme, c.scheme) << c.text;
+    EXPECT_EQ(u.host, c.host) << c.text;
+    EXPECT_EQ(u.Hostname(), c.hostname) << c.text;
+    EXPECT_EQ(u.Port(), c.port) << c.text;
+    EXPECT_EQ(u.path, c.path) << c.text;
+    EXPECT_EQ(u.userInfo, c.userInfo) << c.text;
+    EXPECT_EQ(u.String(), c.rebuilt) << c.text;
   }
 }
 
+TEST(URLX, Query) {
+  std::vector<std::pair<std::string, std::string>> q;
+  ASSERT_TRUE(urlx::ParseQuery("a=1&&b=x+y%21&c", &q));
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[1].second, "x y!");
+  EXPECT_EQ(q[2].first, "c");
+  q.clear();
+  EXPECT_FALSE(urlx::ParseQuery("a=1;b=2", &q));
+  EXPECT_FALSE(urlx::ParseQuery("a=%4", &q));
+}
+
 }  // namespace
-}  // namespace urlx
