@@ -68,6 +68,17 @@ class PicHost {
     on("/max", [](const httplib::Request&, httplib::Response& rs) { rs.set_content(png(kMaxPicture), "image/png"); });
     on("/bmp", [](const httplib::Request&, httplib::Response& rs) { rs.set_content("BM\x36\0\0\0....", "image/bmp"); });
     on("/missing", [](const httplib::Request&, httplib::Response& rs) { rs.status = 404; });
+    on("/cut", [](const httplib::Request&, httplib::Response& rs) {
+      rs.set_content_provider(
+          1000, "image/png",
+          [](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0) return false;  // the connection breaks after the first part
+            std::string part = kPNG + std::string(100, 'x');
+            sink.write(part.data(), part.size());
+            return true;
+          },
+          [](bool) {});
+    });
     on("/flaky", [this](const httplib::Request&, httplib::Response& rs) {
       if (broken_)
         rs.status = 500;
@@ -258,6 +269,29 @@ TEST_F(StoreTest, Redirects) {
   }
   EXPECT_EQ(host_.hits("/pic.png"), 2);  // "/three" never reached the picture
   EXPECT_EQ(host_.hits("/one"), 3);
+}
+
+TEST_F(StoreTest, NoAnswerAndBrokenAnswer) {
+  auto s = store();
+  Picture p;
+  base::Error e = s->Get(base::Context::Background(), s->Ref(url("/cut"), 100s), &p);
+  EXPECT_EQ(e.Message(), "ответ static-cdn.jtvnw.net оборвался");
+
+  Options o;
+  o.clock = &clock_;
+  o.connectTo = {"::127.0.0.1:1"};  // nothing listens there
+  o.caFile = cert_.caFile;
+  Store closed(kHosts, "1.2.3", o);
+  e = closed.Get(base::Context::Background(), closed.Ref(url("/pic.png", "files.kick.com"), 100s), &p);
+  EXPECT_EQ(e.Message(), "нет связи с files.kick.com");
+
+  // A certificate the store does not trust is no answer either.
+  o.connectTo = {"::127.0.0.1:" + std::to_string(host_.port())};
+  o.caFile.clear();
+  Store untrusting(kHosts, "1.2.3", o);
+  e = untrusting.Get(base::Context::Background(), untrusting.Ref(url("/pic.png"), 100s), &p);
+  EXPECT_EQ(e.Message(), "нет связи с static-cdn.jtvnw.net");
+  EXPECT_EQ(host_.hits("/pic.png"), 0);
 }
 
 TEST_F(StoreTest, RefusedContentIsRememberedFor120s) {
