@@ -2,6 +2,7 @@
 import { hasKey } from './i18n/translate.js';
 
 export function errorMessage(err) {
+  if (err == null) return '';
   if (err instanceof Error) return err.message;
   if (err && typeof err === 'object' && typeof err.message === 'string') return err.message;
   return String(err);

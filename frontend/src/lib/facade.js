@@ -27,6 +27,7 @@ export const EVENTS = {
 // is not an error object is read as its string form.
 export function asError(err) {
   if (err instanceof Error) return err;
+  if (err == null) return new Error('');
   if (err && typeof err === 'object' && typeof err.message === 'string') return new Error(err.message);
   return new Error(String(err));
 }

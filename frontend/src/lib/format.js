@@ -22,7 +22,7 @@ export function makeFormat(getLang, t) {
       i++;
     }
     const digits = i === 0 || v >= 100 ? 0 : v >= 10 ? 1 : 2;
-    const text = new Intl.NumberFormat(lang(), { maximumFractionDigits: digits }).format(v);
+    const text = new Intl.NumberFormat(lang(), { maximumFractionDigits: digits, useGrouping: false }).format(v);
     return text + ' ' + units[i];
   };
 

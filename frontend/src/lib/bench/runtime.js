@@ -42,8 +42,11 @@ export function createScriptedRuntime({ timers, defaults = {} } = {}) {
     const entry = { name, id, args: JSON.parse(argsJSON), argsJSON, done: false };
     calls.push(entry);
     const list = rules.get(name) ?? [];
-    const rule = list.find((r) => !r.used) ?? list[list.length - 1];
-    if (rule?.once) rule.used = true;
+    // Rules given with { once: true } answer one call each, in order; then
+    // the latest standing rule answers.
+    let rule = list.find((r) => r.once && !r.used);
+    if (rule) rule.used = true;
+    else rule = list.filter((r) => !r.once).at(-1);
     try {
       if (rule?.delay) await sleep(rule.delay);
       if (holds.has(name)) await holds.get(name).promise;
