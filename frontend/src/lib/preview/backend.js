@@ -149,6 +149,9 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
   let nodes = S.sampleNodes(now());
   const agent = query('agent') || 'rolling';
 
+  // ----- project teams -----
+  let members = S.sampleMembers();
+
   // ----- publish -----
   let publish = publishDefault();
   let publishStop = null;
@@ -368,6 +371,18 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
     ManagedProject: async (id) => {
       await wait(250);
       return S.MANAGED.find((p) => p.id === String(id)) ?? fail('not_found');
+    },
+    ProjectMembers: async () => {
+      await wait(250);
+      return { members };
+    },
+    RemoveMember: (_projectId, userId) => {
+      members = members.filter((m) => m.userId !== String(userId));
+    },
+    InviteMember: () => ({ code: S.inviteCode(), expiresAt: iso(now() + 24 * 3600000) }),
+    AcceptInvite: (code) => {
+      if (String(code ?? '').trim().length !== 20) fail('invite_invalid');
+      return S.MANAGED.find((p) => p.role === 'helper');
     },
     AdminSummary: () => S.adminSummary(),
     AdminProjects: () => ({ projects: S.MANAGED, total: S.MANAGED.length, ...S.adminSummary() }),

@@ -228,3 +228,14 @@ export function site(mode, now, period) {
   return { servers: servers.filter((s) => period === 'all' || s.inRating), chronicles: CHRONICLES, period, stale: mode === 'stale', updatedAt: new Date(now - (mode === 'stale' ? H : 60000)).toISOString() };
 }
 export const publishSummary = () => ({ files: 9812, bytes: Math.round(14.2 * GiB), packedBytes: Math.round(14.2 * GiB * 0.44), unchanged: 8572, skipped: [{ path: 'logs\\l2.log', reason: 'ignored' }, { path: 'system\\l2.ini.bak', reason: 'ignored' }, { path: 'Thumbs.db', reason: 'ignored' }, { path: 'music\\тема?.ogg', reason: 'bad_name' }] });
+
+export const sampleMembers = () => [
+  { userId: '31', name: 'Мария Светлова', addedAt: '2025-09-01T10:00:00Z' },
+  { userId: '32', name: 'Dmitry K.', addedAt: '2025-10-12T10:00:00Z' },
+];
+export function inviteCode() {
+  const abc = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+  let code = '';
+  for (let i = 0; i < 20; i++) code += abc[Math.floor(Math.random() * abc.length)];
+  return code;
+}
