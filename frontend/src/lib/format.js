@@ -136,3 +136,6 @@ export function roleLabelKey(role) {
 // Ids of the hub travel as decimal strings (64-bit values do not fit a
 // JavaScript number); compare them by their text.
 export const sameId = (a, b) => a != null && b != null && String(a) === String(b);
+
+// Whether an id names something (0, "0" and "" name nothing).
+export const isId = (v) => v != null && v !== '' && String(v) !== '0';

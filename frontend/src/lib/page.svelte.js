@@ -5,7 +5,7 @@ import { createFacade, pageRuntime } from './facade.js';
 import { createPreview } from './preview/backend.js';
 import { errorCode, toPageError, makeErrorTexts } from './errors.js';
 import { translateIn, pageLanguageOf, hasKey } from './i18n/translate.js';
-import { makeFormat, makeAuditText, sameId } from './format.js';
+import { makeFormat, makeAuditText, sameId, isId } from './format.js';
 import * as D from './defaults.js';
 
 export const THEME_KEY = 'tavrin-theme';
@@ -92,6 +92,7 @@ export function createPage(env = {}) {
     syncLanguage();
     storeSettings();
   }
+  syncLanguage();
   win?.addEventListener?.('languagechange', () => {
     browser.language = win.navigator?.language ?? '';
     syncLanguage();
@@ -243,7 +244,7 @@ export function createPage(env = {}) {
   }
   async function reloadProject() {
     const id = s.project.id;
-    if (!facade || !id) return;
+    if (!facade || !isId(id)) return;
     s.project.loading = true;
     try {
       const data = await facade.managedProject(id);
@@ -318,7 +319,7 @@ export function createPage(env = {}) {
     const before = s.publish?.phase;
     s.publish = ps ?? D.publishDefault();
     const phase = s.publish.phase;
-    if (phase !== before && ['scanned', 'ready', 'failed'].includes(phase) && s.project.id && sameId(s.publish.projectId, s.project.id)) {
+    if (phase !== before && ['scanned', 'ready', 'failed'].includes(phase) && isId(s.project.id) && sameId(s.publish.projectId, s.project.id)) {
       reloadProject();
     }
   }

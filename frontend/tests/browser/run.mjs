@@ -118,6 +118,9 @@ test('boots on the preview back end without the application, marked as a preview
     return [document.fonts.check('16px Manrope', 'Главная'), document.fonts.check('16px Sora', 'Tavrin')];
   });
   expect(fonts[0] && fonts[1], 'fonts loaded from the page: ' + fonts);
+  await waitFor(page, () => performance.getEntriesByName('tavrin:first-screen').length > 0, null, 'first-screen mark');
+  const at = await page.evaluate(() => performance.getEntriesByName('tavrin:first-screen')[0].startTime);
+  console.log(`     first screen painted ${at.toFixed(0)} ms after navigation (preview back end)`);
   await clean(page);
 });
 
@@ -219,18 +222,22 @@ const adminAccount = {
   login: { phase: '' },
 };
 
-test('scripted runtime: a slow Info keeps the real back end, never the preview', async () => {
+test('scripted runtime: a slow Info keeps the real back end, never the preview (fake timers)', async () => {
   const page = await open('', {
     bench: {
       script: () => {
-        const s = window.TavrinBench.start();
-        s.delay('Info', 4000);
+        const s = window.TavrinBench.start({ fakeTimers: true });
+        s.delay('Info', 10000);
       },
     },
   });
-  await page.waitForTimeout(3500);
-  expect((await page.$('[data-screen]')) === null, 'still loading at 3.5 s');
+  await waitFor(page, () => window.TavrinBench.script.callsOf('Info').length === 1, null, 'Info asked');
+  await page.evaluate(() => window.TavrinBench.clock.advance(3500));
+  await page.waitForTimeout(200);
+  expect((await page.$('[data-screen]')) === null, 'still loading after 3.5 s');
   expect((await text(page, '.area__loading')) === 'Загрузка…', 'loading text');
+  expect((await page.$('[data-testid=preview-chip]')) === null, 'no preview chip while waiting');
+  await page.evaluate(() => window.TavrinBench.clock.advance(7000));
   await ready(page);
   expect((await page.$('[data-testid=preview-chip]')) === null, 'no preview chip');
   expect((await text(page, '[data-testid=hub-indicator]')).includes('Tavrin v.1.4.2'), 'real version');

@@ -48,3 +48,10 @@ describe('method ids', () => {
     }
   });
 });
+
+import { ICON_NAMES } from '../../src/lib/icons.js';
+test('the icon set', () => {
+  expect(ICON_NAMES).toEqual(
+    'home library streams downloads profile settings refresh moon sun arrow telegram google mail device logout project alert external server plus copy back close check folder upload image users file eye shield trash box play journal search calendar rating up clock trend opened'.split(' '),
+  );
+});

@@ -126,4 +126,58 @@ describe('preview back end', () => {
     games[0].title = 'changed';
     expect((await p.run('games'))[0].title).not.toBe('changed');
   });
+
+  test('owner console refusals and changes', async () => {
+    const p = make();
+    const managed = await p.run('managedProjects');
+    expect(managed.projects.every((x) => x.role !== 'admin')).toBe(true);
+    const [first, , , , fresh] = managed.projects;
+    const d = await p.run('managedProject', first.id);
+    expect(d.packages).toHaveLength(2);
+    const uploading = d.packages[0].versions.find((v) => v.state === 'uploading');
+    expect((await p.code('publishVersion', uploading.id, '')).code).toBe('version_not_ready');
+    const ready = d.packages[1].versions[0];
+    expect((await p.run('publishVersion', ready.id, '  patch  ')).changelog).toBe('patch');
+    expect((await p.code('submitProject', fresh.id)).code).toBe('nothing_to_publish');
+    expect((await p.code('managedProject', '999')).code).toBe('not_found');
+    expect((await p.code('saveProjectPage', first.id, { about: '', aboutEn: '', links: [{ kind: 'site', url: 'http://x' }] })).code).toBe('invalid');
+    for (let i = 0; i < 5; i++) await p.run('pickProjectImage', first.id, 'shot');
+    const ninth = await p.code('pickProjectImage', first.id, 'shot');
+    expect(ninth.code).toBe('limit_reached');
+    expect(ninth.detail).not.toBe('');
+    expect((await p.code('createPackage', first.id, { kind: 'client', title: '  ' })).code).toBe('invalid');
+  });
+
+  test('version files: 107 files, filtered and sliced', async () => {
+    const p = make();
+    const d = await p.run('managedProject', '101');
+    const v = d.packages[0].versions[1].id;
+    const all = await p.run('versionFiles', v, '', false, 0, 10);
+    expect([all.allFiles, all.execs, all.total, all.files.length]).toEqual([107, 4, 107, 10]);
+    const ex = await p.run('versionFiles', v, 'SYSTEM', true, 0, 100);
+    expect(ex.total).toBe(4);
+  });
+
+  test('administrator and channels rules', async () => {
+    const p = make();
+    expect((await p.code('adminUnpublish', '102')).code).toBe('wrong_state');
+    expect((await p.code('adminReview', '103', false, ' ')).code).toBe('invalid');
+    expect((await p.run('adminReview', '103', true, '')).project.status).toBe('published');
+    expect((await p.code('adminBlock', '101', true, '')).code).toBe('invalid');
+    expect((await p.code('addChannel', 'https://example.com/x', '0')).code).toBe('invalid');
+    expect((await p.code('addChannel', 'twitch.tv/nobody_here', '0')).code).toBe('channel_not_found');
+    expect((await p.code('addChannel', 'https://kick.com/someone', '0')).code).toBe('platform_off');
+    expect((await p.code('addChannel', 'https://www.twitch.tv/Aurora_Live', '0')).code).toBe('channel_exists');
+    expect((await p.run('addChannel', 'https://youtube.com/@fresh_one', '101')).projectName).toBe('Aurora');
+  });
+
+  test('statistics: 30 days by default, all zero with ?stats=empty', async () => {
+    const full = await make().run('projectStats', '101', 0);
+    expect(full.days).toHaveLength(30);
+    expect(full.period.launches).toBeGreaterThan(0);
+    const empty = await make('?stats=empty').run('projectStats', '101', 7);
+    expect(empty.days).toHaveLength(7);
+    expect(empty.period).toEqual({ installs: 0, updates: 0, launches: 0 });
+    expect(empty.all).toEqual({ installs: 0, updates: 0, launches: 0 });
+  });
 });

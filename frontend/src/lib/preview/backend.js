@@ -4,6 +4,7 @@
 import { METHOD_NAMES, memberName } from '../facade.js';
 import { settingsDefault, accountDefault, loginDefault, publishDefault, updateDefault, moveDefault } from '../defaults.js';
 import * as S from './samples.js';
+import { createOwner } from './owner.js';
 
 export const PREVIEW_SETTINGS_KEY = 'tavrin-preview-settings';
 const HUB_URL = 'https://hub.tavrin.example';
@@ -158,8 +159,10 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
   const pushPublish = () => send('publish', publish);
 
   const settings = () => readPreviewSettings(storage());
+  const owner = createOwner({ now, fail, query });
 
   const m = {
+    ...owner,
     // application and hub
     Info: () => ({ version: 'preview', hubUrl: HUB_URL, dataDir: '', os: 'browser', arch: '', debug: true }),
     Settings: () => settings(),
@@ -364,14 +367,6 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
     },
 
     // owner and administrator
-    ManagedProjects: async () => {
-      await wait(250);
-      return { projects: S.MANAGED.filter((p) => p.role !== 'admin'), telegramLinked: true, syncedAt: iso(now() - 180000) };
-    },
-    ManagedProject: async (id) => {
-      await wait(250);
-      return S.MANAGED.find((p) => p.id === String(id)) ?? fail('not_found');
-    },
     ProjectMembers: async () => {
       await wait(250);
       return { members };
@@ -384,10 +379,6 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       if (String(code ?? '').trim().length !== 20) fail('invite_invalid');
       return S.MANAGED.find((p) => p.role === 'helper');
     },
-    AdminSummary: () => S.adminSummary(),
-    AdminProjects: () => ({ projects: S.MANAGED, total: S.MANAGED.length, ...S.adminSummary() }),
-    AdminPublications: () => ({ items: [] }),
-
     // storage nodes
     Nodes: async () => {
       await wait(350);
@@ -418,10 +409,6 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
     },
 
     // releases, backup, journal
-    Releases: async () => {
-      await wait(350);
-      return S.RELEASES;
-    },
     Backup: async () => {
       await wait(350);
       return S.backup(query('backup') || 'ok', now());
@@ -445,7 +432,6 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       if (q.length < 2) return [];
       return S.CATALOG.filter((p) => p.name.toLowerCase().includes(q) || p.domain.includes(q)).map((p) => ({ id: p.id, name: p.name, domain: p.domain }));
     },
-    MyChannels: () => ({ channels: [], limit: 5, platforms: ['twitch', 'youtube'] }),
     SiteAnnounces: async () => {
       await wait(300);
       if (query('site') === 'down') fail('site_unavailable');
