@@ -234,10 +234,10 @@ export function createPage(env = {}) {
   }
   async function loadVoteState() {
     if (!facade) return;
-    const user = s.account?.me?.id;
+    const user = s.account?.me?.user?.id;
     try {
       const v = await facade.voteState();
-      if (signedIn() && sameId(s.account?.me?.id, user)) s.vote.state = v;
+      if (signedIn() && sameId(s.account?.me?.user?.id, user)) s.vote.state = v;
     } catch {
       // shown as unknown
     }
@@ -284,13 +284,13 @@ export function createPage(env = {}) {
   // ----- events -----
   function handleAccount(snap) {
     const was = signedIn();
-    const oldUser = s.account?.me?.id;
+    const oldUser = s.account?.me?.user?.id;
     s.account = snap ?? D.accountDefault();
     if (s.account.login?.phase === 'failed') {
       s.emailForm.open = false;
       s.emailForm.error = '';
     }
-    if (!signedIn() || !was || !sameId(s.account.me?.id, oldUser)) {
+    if (!signedIn() || !was || !sameId(s.account.me?.user?.id, oldUser)) {
       s.devices = D.slot();
       s.projects = D.slot();
       s.nodes = D.slot();

@@ -215,7 +215,7 @@ test('the updated note closes (preview ?update=updated)', async () => {
 
 const adminAccount = {
   status: 'signedIn',
-  me: { id: '9007199254740993', name: 'Админ', roles: { admin: true, projects: 0 } },
+  me: { user: { id: '9007199254740993', name: 'Админ', createdAt: '2024-01-01T00:00:00Z' }, identities: [], roles: { admin: true, projects: 0 } },
   stale: false,
   notice: '',
   providers: { telegram: true, google: true, email: true },

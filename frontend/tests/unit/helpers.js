@@ -32,9 +32,9 @@ export async function booted(opts) {
   return b;
 }
 
-export const signedIn = (id, extra = {}) => ({
+export const signedIn = (id, { name = 'User ' + id, ...extra } = {}) => ({
   status: 'signedIn',
-  me: { id, name: 'User ' + id, roles: { admin: false, projects: 0 }, ...extra },
+  me: { user: { id, name, createdAt: '2025-01-01T00:00:00Z' }, identities: [], roles: { admin: false, projects: 0 }, session: 'this', ...extra },
   stale: false,
   notice: '',
   providers: { telegram: true, google: true, email: true },

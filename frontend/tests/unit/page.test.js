@@ -139,7 +139,7 @@ describe('account changes', () => {
     b.s.nodeError = { code: 'busy', detail: '' };
     b.script.emit('account:changed', signedIn('9007199254740993', { name: 'Renamed' }));
     expect(b.s.devices.data).toEqual([{ id: 'd1' }]);
-    expect(b.s.account.me.name).toBe('Renamed');
+    expect(b.s.account.me.user.name).toBe('Renamed');
     // differs only beyond 2^53: still another user
     b.script.emit('account:changed', rawJSON(JSON.stringify(signedIn('9007199254740995'))));
     expect(b.s.devices.data).toBe(null);

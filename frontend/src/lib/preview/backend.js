@@ -83,7 +83,7 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
   let signInTimer = null;
   const pushAccount = () => send('account', account);
   function signInAs(provider, handle) {
-    identities = [...identities.filter((i) => i.provider !== provider), { provider, name: handle, linkedAt: iso(now()) }];
+    identities = [...identities.filter((i) => i.provider !== provider), { provider, display: handle, linkedAt: iso(now()) }];
     account = {
       ...account,
       status: 'signedIn',

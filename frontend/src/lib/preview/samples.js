@@ -26,16 +26,15 @@ export function delayOf(name) {
 
 export function sampleUser(identities, changeUntil) {
   return {
-    id: '9007199254740993',
-    name: 'Алексей Воронов',
-    createdAt: '2024-03-18T10:00:00Z',
-    roles: { admin: true, projects: 1 },
+    user: { id: '9007199254740993', name: 'Алексей Воронов', createdAt: '2024-03-18T10:00:00Z' },
     identities,
-    identityChangeUntil: changeUntil,
+    roles: { admin: true, projects: 1 },
+    session: '4200000000000000001',
+    identityChangesUntil: changeUntil,
   };
 }
-export const sampleSession = (at) => ({ id: '4200000000000000001', device: 'Tavrin Desktop — DESKTOP-PREVIEW', platform: 'windows', appVersion: 'preview', current: true, createdAt: at, lastSeenAt: at });
-export const myProjects = () => ({ projects: [{ id: '101', name: 'Aurora', domain: 'aurora.example', inRating: true, servers: [{ id: '5001', name: 'Aurora x10', chronicle: 'INTERLUDE', rates: 10 }] }], syncedAt: new Date().toISOString() });
+export const sampleSession = (at) => ({ id: '4200000000000000001', device: 'Tavrin Desktop — DESKTOP-PREVIEW', appVersion: 'preview', ip: '192.0.2.10', current: true, createdAt: at, lastSeenAt: at });
+export const myProjects = () => ({ telegramLinked: true, projects: [{ id: '101', name: 'Aurora', domain: 'aurora.example', inRating: true, servers: [{ id: '5001', name: 'Aurora x10', chronicle: 'INTERLUDE', rates: 10 }] }], syncedAt: new Date().toISOString() });
 
 export function sampleUpdate(mode) {
   const base = { phase: 'idle', current: '1.4.2', version: '', mandatory: false, draft: false, notes: '', size: 0, done: 0, error: '', updatedFrom: '', failedVersion: '', checkedAt: Date.now() };
