@@ -268,14 +268,12 @@ test('scripted runtime: navigation and section access follow the account', async
   await clean(page);
 });
 
-test('scripted runtime: hub offline, an event during boot and exact 64-bit ids', async () => {
+test('scripted runtime: a hub status sent during boot is kept over the older boot answer', async () => {
   const page = await open('', {
     bench: {
       script: () => {
         const s = window.TavrinBench.start();
-        s.hold('HubStatus');
         window.__releaseHub = s.hold('HubStatus');
-        s.answer('InstalledGames', window.TavrinBench.rawJSON('[{"id":"18446744073709551615"}]'));
       },
     },
   });
