@@ -101,8 +101,11 @@ export function createPage(env = {}) {
   // ----- settings: one save at a time, the newest record last -----
   let saving = null;
   let saveAgain = false;
+  // Until boot has read the real record, the held one is a placeholder that
+  // must never be saved over the user's settings.
+  let settingsRead = false;
   function storeSettings() {
-    if (!facade) return Promise.resolve();
+    if (!facade || !settingsRead) return Promise.resolve();
     if (saving) {
       saveAgain = true;
       return saving;
@@ -374,7 +377,10 @@ export function createPage(env = {}) {
     );
     if (update && !fresh.update) s.update = update;
     if (info) s.info = info;
-    if (settings) s.settings = settings;
+    if (settings) {
+      s.settings = settings;
+      settingsRead = true;
+    }
     s.theme = s.settings.theme === 'light' ? 'light' : 'dark';
     s.language = s.settings.language === 'ru' || s.settings.language === 'en' ? s.settings.language : '';
     if (hub && !fresh.hub) s.hub = hub;

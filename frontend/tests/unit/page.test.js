@@ -211,6 +211,23 @@ describe('settings', () => {
     expect(b.s.saveFailed).toBe(false);
   });
 
+  test('a theme toggle before boot has read the settings never saves the placeholder record', async () => {
+    const b = benchPage();
+    const release = b.script.hold('Settings');
+    const done = b.page.boot();
+    await b.clock.advance(0);
+    b.page.setTheme('light');
+    await b.clock.advance(0);
+    expect(b.script.callsOf('SaveSettings')).toHaveLength(0);
+    release();
+    await b.clock.advance(0);
+    await done;
+    expect(b.s.settings.revision).toBe(3);
+    b.page.changeSettings({ parallel: 4 });
+    await b.clock.advance(0);
+    expect(b.script.callsOf('SaveSettings')[0].args[0]).toMatchObject({ parallel: 4, revision: 3 });
+  });
+
   test('a failed save during a theme toggle keeps the theme shown and stored', async () => {
     const b = await booted();
     b.script.fail('SaveSettings', 'не удалось сохранить настройки');
