@@ -13,6 +13,7 @@ packages=(
   libsqlite3-dev sqlite3
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   libcpp-httplib-dev
+  chromium
 )
 
 missing=()
@@ -26,4 +27,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page is built with the machine's Node.js (20 or later) and its npm.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "setup-deps: Node.js 20 or later with npm is needed to build the page" >&2
+  exit 1
+fi
+if [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
+  echo "setup-deps: Node.js $(node --version) is too old for the page build (20 or later)" >&2
+  exit 1
 fi

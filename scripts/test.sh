@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/setup-deps.sh
 
+# The page is built first: the C++ build embeds frontend/dist.
+(cd frontend && npm ci --no-audit --no-fund && npm run build)
+
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON -DTAVRIN_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
@@ -16,3 +19,6 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # Tests that need a session bus (the secret store) get a private one.
 dbus-run-session -- ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 900
+
+# The page's unit tests and its browser tests (Debian's chromium).
+(cd frontend && npm test && npm run test:browser)

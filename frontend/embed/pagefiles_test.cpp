@@ -1,0 +1,85 @@
+#include "frontend/embed/pagefiles.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'";
+
+TEST(PageFiles, IndexCarriesThePolicy) {
+  const pagefiles::File* f = pagefiles::Find("/index.html");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->contentType, "text/html; charset=utf-8");
+  std::string meta = "content=\"" + std::string(kPolicy) + "\"";
+  EXPECT_NE(f->data.find(meta), std::string_view::npos);
+}
+
+TEST(PageFiles, FindsExactPathsOnly) {
+  EXPECT_EQ(pagefiles::Find("/"), nullptr);
+  EXPECT_EQ(pagefiles::Find("index.html"), nullptr);
+  EXPECT_EQ(pagefiles::Find("/index.htm"), nullptr);
+  EXPECT_EQ(pagefiles::Find("/nothing"), nullptr);
+}
+
+TEST(PageFiles, CarriesScriptsStylesAndFonts) {
+  struct Case {
+    std::string_view path;
+    std::string_view type;
+  };
+  for (const Case& c : {Case{"/boot.js", "text/javascript; charset=utf-8"},
+                        Case{"/fonts/manrope-cyr.woff2", "font/woff2"},
+                        Case{"/fonts/manrope-lat.woff2", "font/woff2"},
+                        Case{"/fonts/sora-lat.woff2", "font/woff2"}}) {
+    const pagefiles::File* f = pagefiles::Find(c.path);
+    ASSERT_NE(f, nullptr) << c.path;
+    EXPECT_EQ(f->contentType, c.type) << c.path;
+    EXPECT_FALSE(f->data.empty()) << c.path;
+  }
+  const pagefiles::File* font = pagefiles::Find("/fonts/sora-lat.woff2");
+  ASSERT_NE(font, nullptr);
+  EXPECT_EQ(font->data.substr(0, 4), "wOF2");
+
+  int scripts = 0, styles = 0;
+  std::string_view last;
+  for (const pagefiles::File& f : pagefiles::All()) {
+    EXPECT_LT(last, f.path);  // sorted, no duplicates
+    last = f.path;
+    if (f.path.starts_with("/assets/") && f.path.ends_with(".js")) scripts++;
+    if (f.path.starts_with("/assets/") && f.path.ends_with(".css")) styles++;
+    EXPECT_EQ(pagefiles::Find(f.path), &f);
+  }
+  EXPECT_EQ(scripts, 1);
+  EXPECT_EQ(styles, 1);
+}
+
+uint32_t Fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// The page's method table: every id is FNV-1a over "main.AppService." and the
+// method name, the rule the application binds its methods by.
+TEST(PageFiles, MethodTableIdsFollowTheBindingRule) {
+  std::ifstream in(TAVRIN_PAGE_METHODS);
+  ASSERT_TRUE(in.good());
+  nlohmann::json table = nlohmann::json::parse(in);
+  ASSERT_EQ(table.size(), 117u);
+  for (auto& [name, id] : table.items()) {
+    EXPECT_EQ(id.get<uint32_t>(), Fnv1a("main.AppService." + name)) << name;
+  }
+  EXPECT_EQ(table["Info"].get<uint32_t>(), 3943185810u);
+  EXPECT_EQ(table["SaveSettings"].get<uint32_t>(), 3784651466u);
+}
+
+}  // namespace

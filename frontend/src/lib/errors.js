@@ -1,0 +1,55 @@
+// Reading failed calls as page codes and showing them as texts.
+import { hasKey } from './i18n/translate.js';
+
+export function errorMessage(err) {
+  if (err == null) return '';
+  if (err instanceof Error) return err.message;
+  if (err && typeof err === 'object' && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+const CODE = /^[a-z_]{2,40}$/;
+const CODE_DETAIL = /^([a-z_]{2,40})(?:: ([\s\S]{1,300}))?$/;
+
+export function errorCode(err) {
+  const text = errorMessage(err);
+  return CODE.test(text) ? text : 'internal';
+}
+
+export function toPageError(err) {
+  const m = CODE_DETAIL.exec(errorMessage(err));
+  return m ? { code: m[1], detail: m[2] ?? '' } : { code: 'internal', detail: '' };
+}
+
+export const emptyPageError = () => ({ code: '', detail: '' });
+
+// The codes whose detail is the hub's own message, shown as it is.
+const DETAIL_CODES = new Set(['invalid', 'limit_reached', 'bad_image', 'version_too_large']);
+
+export function makeErrorTexts(t) {
+  const errorText = (code) => {
+    const c = code === 'rate_limited' ? 'too_many_logins' : code;
+    return hasKey('error.' + c) ? t('error.' + c) : t('error.internal');
+  };
+  const updateErrorText = (code) => (hasKey('update.error.' + code) ? t('update.error.' + code) : errorText(code));
+  const familyText = (prefix) => (code) => {
+    if (hasKey(prefix + code)) return t(prefix + code);
+    if (code !== 'internal' && hasKey('error.' + code)) return errorText(code);
+    return t(prefix + 'other');
+  };
+  const shownError = (error) => {
+    if (!error || !error.code) return '';
+    if (DETAIL_CODES.has(error.code) && error.detail) {
+      const [first, ...rest] = Array.from(error.detail);
+      return first.toUpperCase() + rest.join("");
+    }
+    return errorText(error.code);
+  };
+  return {
+    errorText,
+    updateErrorText,
+    moveErrorText: familyText('settings.move.error.'),
+    lostErrorText: familyText('settings.lost.error.'),
+    shownError,
+  };
+}

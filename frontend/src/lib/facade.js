@@ -1,0 +1,115 @@
+// The back-end facade: one member per service method, on top of the page
+// runtime that the application injects as window.tavrin.
+import METHODS from './methods.json';
+
+export const METHOD_NAMES = Object.keys(METHODS);
+
+// The facade member of a method: its name in lower camel case; the one other
+// name is `games` for InstalledGames.
+export function memberName(method) {
+  if (method === 'InstalledGames') return 'games';
+  return method[0].toLowerCase() + method.slice(1);
+}
+
+export const EVENTS = {
+  onHubStatus: 'hub:status',
+  onAccount: 'account:changed',
+  onPublish: 'publish:state',
+  onNavigate: 'app:navigate',
+  onLibraryMove: 'library:move',
+  onCatalog: 'library:catalog',
+  onGames: 'library:games',
+  onDownloads: 'library:jobs',
+  onUpdate: 'update:state',
+};
+
+// A failure as an Error whose message is the back end's text; anything that
+// is not an error object is read as its string form.
+export function asError(err) {
+  if (err instanceof Error) return err;
+  if (err == null) return new Error('');
+  if (err && typeof err === 'object' && typeof err.message === 'string') return new Error(err.message);
+  return new Error(String(err));
+}
+
+const orEmpty = (v) => (v == null ? [] : v);
+
+// The members whose answers the page reshapes.
+function reshape(f, call) {
+  const list = (name) => async (...a) => orEmpty(await call(name, ...a));
+  f.copySignInLink = async () => {
+    try {
+      await call('CopySignInLink');
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  f.devices = async () => orEmpty((await call('Devices'))?.sessions);
+  f.projectMembers = async (...a) => orEmpty((await call('ProjectMembers', ...a))?.members);
+  f.adminPublications = async (...a) => orEmpty((await call('AdminPublications', ...a))?.items);
+  for (const m of ['LibraryChoices', 'InstalledGames', 'Downloads', 'SearchProjects', 'ProjectChannels', 'HideProjectChannel']) {
+    f[memberName(m)] = list(m);
+  }
+  f.projectStats = async (...a) => {
+    const r = (await call('ProjectStats', ...a)) ?? {};
+    return {
+      ...r,
+      days: orEmpty(r.days),
+      packages: orEmpty(r.packages).map((p) => ({ ...p, days: orEmpty(p?.days) })),
+    };
+  };
+  f.pickProjectImage = async (...a) => {
+    const r = await call('PickProjectImage', ...a);
+    return r?.cancelled ? null : (r?.media ?? null);
+  };
+  const siteList = (r) => ({ ...(r ?? {}), servers: orEmpty(r?.servers), chronicles: orEmpty(r?.chronicles), period: r?.period ?? '' });
+  f.siteAnnounces = async (...a) => siteList(await call('SiteAnnounces', ...a));
+  f.siteRating = async (...a) => siteList(await call('SiteRating', ...a));
+  f.voteState = async (...a) => {
+    const r = await call('VoteState', ...a);
+    return { ...(r ?? {}), servers: orEmpty(r?.servers) };
+  };
+  f.voteOptions = async (...a) => {
+    const r = await call('VoteOptions', ...a);
+    return { ...(r ?? {}), servers: orEmpty(r?.servers) };
+  };
+}
+
+export function mediaURL(path) {
+  return typeof path === 'string' && path.startsWith('/media/') ? '/hubmedia/' + path.slice('/media/'.length) : '';
+}
+
+// The real facade over a page runtime { callById, on, clipboard }.
+export function createFacade(rt) {
+  const call = async (name, ...args) => {
+    try {
+      return await rt.callById(METHODS[name], ...args);
+    } catch (err) {
+      throw asError(err);
+    }
+  };
+  const f = { preview: false };
+  for (const m of METHOD_NAMES) f[memberName(m)] = (...a) => call(m, ...a);
+  reshape(f, call);
+  f.copyText = async (text) => {
+    try {
+      const ok = await rt.clipboard.set(text);
+      return ok !== false;
+    } catch {
+      return false;
+    }
+  };
+  f.mediaURL = mediaURL;
+  for (const [member, event] of Object.entries(EVENTS)) {
+    const listOnly = member === 'onGames' || member === 'onDownloads';
+    f[member] = (cb) => rt.on(event, (v) => cb(listOnly ? orEmpty(v) : v));
+  }
+  return f;
+}
+
+// The application's runtime, or null when the page runs without it.
+export function pageRuntime(win) {
+  const rt = win?.tavrin;
+  return rt && typeof rt.callById === 'function' && typeof rt.on === 'function' ? rt : null;
+}

@@ -1,0 +1,147 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, test } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import App from '../../src/components/App.svelte';
+import { createPage } from '../../src/lib/page.svelte.js';
+import { createScriptedRuntime, bootDefaults, createClock } from '../../src/lib/bench/index.js';
+import { signedIn } from './helpers.js';
+
+let app = null;
+let page = null;
+afterEach(() => {
+  if (app) unmount(app);
+  page?.stop();
+  app = null;
+  document.body.innerHTML = '';
+  delete window.tavrin;
+});
+
+async function shell(defaults = {}) {
+  const clock = createClock();
+  const base = bootDefaults();
+  const script = createScriptedRuntime({ timers: clock, defaults: bootDefaults({ Settings: { ...base.Settings, language: 'ru' }, ...defaults }) });
+  window.tavrin = script.runtime;
+  page = createPage({ win: window, timers: clock });
+  const target = document.createElement('div');
+  document.body.appendChild(target);
+  app = mount(App, { target, props: { page } });
+  await clock.advance(0);
+  flushSync();
+  const q = (sel) => target.querySelector(sel);
+  const navIds = () => [...target.querySelectorAll('[data-nav]')].map((b) => b.dataset.nav);
+  const step = async () => {
+    await clock.advance(0);
+    flushSync();
+  };
+  return { s: page.state, script, clock, target, q, navIds, step };
+}
+
+describe('frame', () => {
+  test('boots to the home screen with the hub indicator online', async () => {
+    const f = await shell();
+    expect(f.s.ready).toBe(true);
+    expect(f.q('[data-screen]').dataset.screen).toBe('home');
+    expect(f.q('.topbar__title').textContent).toBe('Главная');
+    expect(f.q('[data-testid=hub-indicator]').textContent).toContain('Tavrin v.1.4.2');
+    expect(f.q('[data-testid=hub-indicator]').getAttribute('title')).toBe('На связи · 31 мс');
+    expect(f.q('[data-testid=preview-chip]')).toBe(null);
+    expect(f.navIds()).toEqual(['home', 'announces', 'rating', 'library', 'streams', 'downloads', 'profile', 'settings']);
+  });
+
+  test('badges: 99+ for many jobs, none for none, moderation sums the admin counters', async () => {
+    const f = await shell({ Account: signedIn('1', { roles: { admin: true, projects: 0 } }), AdminSummary: { review: 2, requests: 1 } });
+    await f.step();
+    expect(f.navIds()).toEqual(['home', 'announces', 'rating', 'library', 'streams', 'downloads', 'moderation', 'nodes', 'audit', 'profile', 'settings']);
+    expect(f.q('[data-nav=downloads] .nav__badge')).toBe(null);
+    expect(f.q('[data-nav=moderation] .nav__badge').textContent).toBe('3');
+    f.script.emit('library:jobs', Array.from({ length: 150 }, (_, i) => ({ id: String(i), state: 'queued' })));
+    flushSync();
+    expect(f.q('[data-nav=downloads] .nav__badge').textContent).toBe('99+');
+    expect(f.q('[data-nav=profile]').textContent).toContain('User 1');
+  });
+
+  test('the projects entry shows while that page is open, and access holds', async () => {
+    const f = await shell({ Account: signedIn('1') });
+    expect(f.navIds()).not.toContain('projects');
+    f.script.emit('app:navigate', 'projects');
+    flushSync();
+    expect(f.navIds()).toContain('projects');
+    expect(f.q('[data-screen]').dataset.screen).toBe('projects');
+    f.q('[data-nav=library]').click();
+    flushSync();
+    expect(f.navIds()).not.toContain('projects');
+    f.s.page = 'nowhere';
+    flushSync();
+    expect(f.q('[data-screen]').dataset.screen).toBe('settings');
+  });
+
+  test('theme and language switches redraw the frame', async () => {
+    const f = await shell();
+    const toggle = f.q('[data-testid=theme-toggle]');
+    expect(toggle.getAttribute('aria-label')).toBe('Включить светлую тему');
+    toggle.click();
+    flushSync();
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+    expect(localStorage.getItem('tavrin-theme')).toBe('light');
+    expect(f.q('[data-testid=theme-toggle]').getAttribute('aria-label')).toBe('Включить тёмную тему');
+    page.chooseLanguage('en');
+    flushSync();
+    expect(f.q('.topbar__title').textContent).toBe('Home');
+    expect(document.documentElement.getAttribute('lang')).toBe('en');
+  });
+
+  test('update offer row, later, and the hub badge reopening the dialog', async () => {
+    const f = await shell({ UpdateState: { phase: 'available', current: '1.4.2', version: '1.5.0', size: 2048, done: 0, mandatory: false } });
+    expect(f.q('[data-testid=update-offer]').textContent).toContain('1.5.0');
+    expect(f.q('[data-testid=update-dialog]')).toBe(null);
+    [...f.q('[data-testid=update-offer]').querySelectorAll('button')][1].click(); // later
+    flushSync();
+    expect(f.q('[data-testid=update-offer]')).toBe(null);
+    expect(f.q('[data-testid=hub-indicator]').getAttribute('title')).toBe('Доступна версия 1.5.0');
+    f.q('[data-testid=hub-indicator]').click();
+    flushSync();
+    expect(f.q('[data-testid=update-dialog]')).not.toBe(null);
+    expect(f.q('[data-testid=update-offer]')).toBe(null);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(f.q('[data-testid=update-dialog]')).toBe(null);
+  });
+
+  test('a mandatory update keeps the dialog: no close, no later, Escape and backdrop ignored', async () => {
+    const f = await shell({ UpdateState: { phase: 'available', current: '1.4.2', version: '2.0.0', size: 100, mandatory: true } });
+    expect(f.q('[data-testid=update-offer]')).toBe(null);
+    expect(f.q('#update-title').textContent).toBe('Нужно обновить приложение');
+    expect(f.q('[data-testid=update-close]')).toBe(null);
+    expect(f.q('[data-testid=update-later]')).toBe(null);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    f.q('[data-testid=update-dialog-backdrop]').click();
+    flushSync();
+    expect(f.q('[data-testid=update-dialog]')).not.toBe(null);
+  });
+
+  test('download progress with size 0 stays at 0 %; a failure shows its text and retry', async () => {
+    const f = await shell();
+    f.script.emit('update:state', { phase: 'downloading', version: '2.0.0', size: 0, done: 50 });
+    flushSync();
+    expect(f.q('[role=progressbar]').getAttribute('aria-valuenow')).toBe('0');
+    expect(f.q('[data-testid=update-close]')).toBe(null);
+    f.script.emit('update:state', { phase: 'failed', version: '2.0.0', size: 10, error: '' });
+    page.openUpdate();
+    flushSync();
+    expect(f.q('[data-testid=update-error]').textContent).toBe('Обновить не удалось. Попробуйте ещё раз.');
+    expect(f.q('[data-testid=update-install]').textContent).toBe('Повторить');
+  });
+
+  test('the returned version note and the strip notes', async () => {
+    const f = await shell({ UpdateState: { phase: 'available', current: '1.4.2', version: '1.5.0', failedVersion: '1.5.0', size: 10 } });
+    expect(f.q('[data-testid=update-note]').textContent).toContain('Версия 1.5.0 не запустилась');
+    page.openUpdate();
+    flushSync();
+    expect(f.q('.note--warn').textContent).toContain('1.5.0');
+    expect(f.q('[data-testid=update-install]').textContent).toBe('Повторить');
+    f.script.answer('DismissUpdateNote', { phase: 'idle', current: '1.5.0', version: '', updatedFrom: '', failedVersion: '' });
+    f.q('[data-testid=update-note] button').click();
+    await f.step();
+    expect(f.q('[data-testid=update-note]')).toBe(null);
+  });
+});

@@ -1,0 +1,183 @@
+import { afterEach, describe, expect, test } from 'vitest';
+import { createPreview, readPreviewSettings, PREVIEW_SETTINGS_KEY } from '../../src/lib/preview/backend.js';
+import { createClock } from '../../src/lib/bench/index.js';
+import { toPageError } from '../../src/lib/errors.js';
+
+let preview = null;
+afterEach(() => preview?.stop());
+
+function make(query = '') {
+  const clock = createClock();
+  const store = new Map();
+  const win = {
+    location: { href: 'http://page.test/index.html' + query },
+    localStorage: { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, String(v)) },
+  };
+  preview = createPreview({ win, timers: clock });
+  // Runs a member to its answer, moving the clock over the preview's waits.
+  const run = async (member, ...args) => {
+    const p = preview[member](...args);
+    let out;
+    p.then((v) => (out = { v }), (e) => (out = { e }));
+    for (let i = 0; i < 40 && !out; i++) await clock.advance(100);
+    if (out.e) throw out.e;
+    return out.v;
+  };
+  const code = async (member, ...args) => {
+    try {
+      await run(member, ...args);
+      return null;
+    } catch (e) {
+      return toPageError(e);
+    }
+  };
+  return { preview, clock, store, win, run, code };
+}
+
+describe('preview back end', () => {
+  test('settings survive in local storage; broken text gives the defaults', async () => {
+    const p = make();
+    expect((await p.run('settings')).parallel).toBe(6);
+    const saved = await p.run('saveSettings', { ...(await p.run('settings')), theme: 'light', parallel: 3 });
+    expect(saved.parallel).toBe(3);
+    expect(JSON.parse(p.store.get(PREVIEW_SETTINGS_KEY)).theme).toBe('light');
+    expect((await p.run('settings')).theme).toBe('light');
+    const broken = { getItem: () => '{not json' };
+    expect(readPreviewSettings(broken)).toMatchObject({ theme: 'dark', language: '', cacheDays: 90, revision: 0 });
+    expect(readPreviewSettings({ getItem: () => '{"theme":"blue","language":7}' })).toMatchObject({ theme: 'dark', language: '' });
+  });
+
+  test('info and hub status mark the preview', async () => {
+    const p = make();
+    expect(p.preview.preview).toBe(true);
+    expect(await p.run('info')).toMatchObject({ version: 'preview', os: 'browser', debug: true });
+    expect(await p.run('hubStatus')).toMatchObject({ state: 'online', latencyMs: 42, hubVersion: 'preview' });
+  });
+
+  test('update switches', async () => {
+    expect((await make('?update=mandatory').run('updateState')).mandatory).toBe(true);
+    const failed = make('?update=failed');
+    const st = await failed.run('updateState');
+    expect(st.failedVersion).toBe(st.version);
+    const events = [];
+    failed.preview.onUpdate((u) => events.push(u.phase));
+    await failed.run('installUpdate');
+    await failed.clock.advance(24 * 140 + 50);
+    expect(events.at(-1)).toBe('failed');
+    expect((await failed.run('updateState')).error).toBe('unavailable');
+    expect((await make('?update=off').run('updateState')).phase).toBe('off');
+    expect((await make('?update=updated').run('updateState')).updatedFrom).not.toBe('');
+    expect((await make().run('updateState')).phase).toBe('idle');
+  });
+
+  test('a lost library: the first retry fails, the second brings it back', async () => {
+    const p = make('?library=lost');
+    expect((await p.run('library')).problem).toBe('library_unavailable');
+    expect(await p.code('retryLibrary')).toEqual({ code: 'library_unavailable', detail: '' });
+    expect((await p.run('retryLibrary')).ready).toBe(true);
+    expect(await make().code('retryLibrary')).toEqual({ code: 'library_not_set', detail: '' });
+  });
+
+  test('nodes: sole copies without force, then deleted with force; name rules', async () => {
+    const p = make();
+    const { nodes } = await p.run('nodes');
+    expect(nodes.map((n) => n.state)).toEqual(['active', 'syncing', 'exhausted', 'unreachable', 'offline', 'pending']);
+    const err = await p.code('deleteNode', nodes[0].id, false);
+    expect(err.code).toBe('sole_copies');
+    expect(err.detail).toMatch(/37$/);
+    expect(await p.code('deleteNode', nodes[0].id, true)).toBe(null);
+    expect((await p.run('nodes')).nodes).toHaveLength(5);
+    expect((await p.code('addNode', 'Bad Name', 'x', '')).code).toBe('invalid');
+    expect((await p.code('addNode', 'ams-2', 'x', '')).code).toBe('node_exists');
+    expect((await p.run('addNode', 'new-1', 'new-1.example', '')).node.state).toBe('pending');
+  });
+
+  test('invite codes of 19 or 21 characters are refused', async () => {
+    const p = make();
+    expect((await p.code('acceptInvite', ' ' + 'A'.repeat(19) + ' ')).code).toBe('invite_invalid');
+    expect((await p.code('acceptInvite', 'A'.repeat(21))).code).toBe('invite_invalid');
+    expect(await p.code('acceptInvite', '  ' + 'A'.repeat(20))).toBe(null);
+    expect((await p.run('inviteMember', '101')).code).toHaveLength(20);
+  });
+
+  test('sign-in by e-mail and by a provider reach the account listeners', async () => {
+    const p = make();
+    const seen = [];
+    p.preview.onAccount((a) => seen.push(a.status + ':' + a.login.phase));
+    expect((await p.run('signInEmail', 'not-an-address')).error).toBe('invalid_email');
+    expect((await p.run('submitEmailCode', '123456')).error).toBe('login_not_found');
+    expect((await p.run('signInEmail', ' Player@Example.COM ')).error).toBe('');
+    expect((await p.run('account')).login.email).toBe('player@example.com');
+    expect((await p.run('submitEmailCode', '000000')).error).toBe('wrong_code');
+    expect((await p.run('submitEmailCode', '424242')).error).toBe('');
+    expect((await p.run('account')).status).toBe('signedIn');
+    await p.run('signOut');
+    await p.run('signIn', 'telegram');
+    await p.clock.advance(5000);
+    const acc = await p.run('account');
+    expect(acc.status).toBe('signedIn');
+    expect(acc.me.roles.admin).toBe(true);
+    expect(seen).toContain('signedIn:');
+  });
+
+  test('every answer is a copy: the page cannot change the samples', async () => {
+    const p = make();
+    const games = await p.run('games');
+    games[0].title = 'changed';
+    expect((await p.run('games'))[0].title).not.toBe('changed');
+  });
+
+  test('owner console refusals and changes', async () => {
+    const p = make();
+    const managed = await p.run('managedProjects');
+    expect(managed.projects.every((x) => x.role !== 'admin')).toBe(true);
+    const [first, , , , fresh] = managed.projects;
+    const d = await p.run('managedProject', first.id);
+    expect(d.packages).toHaveLength(2);
+    const uploading = d.packages[0].versions.find((v) => v.state === 'uploading');
+    expect((await p.code('publishVersion', uploading.id, '')).code).toBe('version_not_ready');
+    const ready = d.packages[1].versions[0];
+    expect((await p.run('publishVersion', ready.id, '  patch  ')).changelog).toBe('patch');
+    expect((await p.code('submitProject', fresh.id)).code).toBe('nothing_to_publish');
+    expect((await p.code('managedProject', '999')).code).toBe('not_found');
+    expect((await p.code('saveProjectPage', first.id, { about: '', aboutEn: '', links: [{ kind: 'site', url: 'http://x' }] })).code).toBe('invalid');
+    for (let i = 0; i < 5; i++) await p.run('pickProjectImage', first.id, 'shot');
+    const ninth = await p.code('pickProjectImage', first.id, 'shot');
+    expect(ninth.code).toBe('limit_reached');
+    expect(ninth.detail).not.toBe('');
+    expect((await p.code('createPackage', first.id, { kind: 'client', title: '  ' })).code).toBe('invalid');
+  });
+
+  test('version files: 107 files, filtered and sliced', async () => {
+    const p = make();
+    const d = await p.run('managedProject', '101');
+    const v = d.packages[0].versions[1].id;
+    const all = await p.run('versionFiles', v, '', false, 0, 10);
+    expect([all.allFiles, all.execs, all.total, all.files.length]).toEqual([107, 4, 107, 10]);
+    const ex = await p.run('versionFiles', v, 'SYSTEM', true, 0, 100);
+    expect(ex.total).toBe(4);
+  });
+
+  test('administrator and channels rules', async () => {
+    const p = make();
+    expect((await p.code('adminUnpublish', '102')).code).toBe('wrong_state');
+    expect((await p.code('adminReview', '103', false, ' ')).code).toBe('invalid');
+    expect((await p.run('adminReview', '103', true, '')).project.status).toBe('published');
+    expect((await p.code('adminBlock', '101', true, '')).code).toBe('invalid');
+    expect((await p.code('addChannel', 'https://example.com/x', '0')).code).toBe('invalid');
+    expect((await p.code('addChannel', 'twitch.tv/nobody_here', '0')).code).toBe('channel_not_found');
+    expect((await p.code('addChannel', 'https://kick.com/someone', '0')).code).toBe('platform_off');
+    expect((await p.code('addChannel', 'https://www.twitch.tv/Aurora_Live', '0')).code).toBe('channel_exists');
+    expect((await p.run('addChannel', 'https://youtube.com/@fresh_one', '101')).projectName).toBe('Aurora');
+  });
+
+  test('statistics: 30 days by default, all zero with ?stats=empty', async () => {
+    const full = await make().run('projectStats', '101', 0);
+    expect(full.days).toHaveLength(30);
+    expect(full.period.launches).toBeGreaterThan(0);
+    const empty = await make('?stats=empty').run('projectStats', '101', 7);
+    expect(empty.days).toHaveLength(7);
+    expect(empty.period).toEqual({ installs: 0, updates: 0, launches: 0 });
+    expect(empty.all).toEqual({ installs: 0, updates: 0, launches: 0 });
+  });
+});

@@ -1,0 +1,62 @@
+import { describe, expect, test } from 'vitest';
+import { TEXTS, ru, en } from '../../src/lib/i18n/texts.js';
+
+// Keys per area, in dictionary order.
+const AREAS = {
+  nav: 12, common: 8, preview: 10, top: 2, home: 17, site: 58, vote: 31, rating: 19, library: 21, game: 20, install: 34,
+  streams: 19, channels: 29, streamers: 5, downloads: 31, signIn: 10, login: 26, email: 18, error: 91, projects: 20,
+  project: 22, stats: 20, admin: 22, page: 29, packages: 11, package: 30, version: 21, publish: 36, time: 3, files: 16,
+  members: 8, mod: 33, nodes: 74, account: 32, settings: 98, update: 28, releases: 21, backup: 14, agents: 22, audit: 104, hub: 8,
+};
+const NAMES = new Set('n date size time name v done total id files free note speed node list max used text dir age nick percent need platform email from to title path added changed nodes file h m exec reason limit current by newSize filesTotal games code'.split(' '));
+const placeholders = (text) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]));
+
+describe('dictionaries', () => {
+  test('both hold the same 1,133 keys in 41 areas, in the same order', () => {
+    expect(TEXTS).toHaveLength(1133);
+    expect(Object.keys(ru)).toEqual(Object.keys(en));
+    expect(Object.keys(ru)).toHaveLength(1133);
+    const counts = {};
+    const order = [];
+    for (const [key] of TEXTS) {
+      const area = key.split('.')[0];
+      if (!counts[area]) order.push(area);
+      counts[area] = (counts[area] ?? 0) + 1;
+    }
+    expect(counts).toEqual(AREAS);
+    expect(order).toEqual(Object.keys(AREAS));
+  });
+
+  test('every text is written, plain, with the same placeholders in both languages', () => {
+    for (const [key, r, e] of TEXTS) {
+      expect(r, key).not.toBe('');
+      expect(e, key).not.toBe('');
+      expect(r, key).not.toBe(key);
+      expect(/<[a-z]/i.test(r) || /<[a-z]/i.test(e), key).toBe(false);
+      expect(placeholders(r), key).toEqual(placeholders(e));
+      for (const name of placeholders(r)) expect(NAMES.has(name), key + ' {' + name + '}').toBe(true);
+    }
+  });
+
+  test('only the five fixed keys read the same in both languages', () => {
+    expect(TEXTS.filter(([, r, e]) => r === e).map(([k]) => k)).toEqual(['site.other', 'page.link.telegram', 'page.link.discord', 'page.link.youtube', 'nodes.filesValue']);
+  });
+
+  test('counted words have all three forms; the detour pair has two', () => {
+    for (const base of ['site.servers', 'site.votes', 'site.days', 'site.months', 'site.years']) {
+      for (const form of ['one', 'few', 'many']) expect(Object.hasOwn(en, base + '.' + form), base + '.' + form).toBe(true);
+    }
+    expect(Object.hasOwn(ru, 'publish.detour.one') && Object.hasOwn(ru, 'publish.detour.many')).toBe(true);
+    expect(Object.hasOwn(ru, 'publish.detour.few')).toBe(false);
+  });
+
+  test('texts the frame and the codes depend on', () => {
+    expect(ru['error.internal']).toBe('Что-то пошло не так. Попробуйте ещё раз.');
+    expect(en['nav.audit']).toBe('Journal');
+    expect(ru['update.rolledBack']).toContain('{v}');
+    expect(ru['error.bad_file_name']).toBe('Имя файла не подходит для сборки. Переименуйте его: без знаков < > : " | ? * и не длиннее 120 знаков.');
+    expect(Object.hasOwn(ru, 'error.rate_limited')).toBe(false);
+    expect(placeholders(ru['settings.move.phase.copy'])).toEqual(new Set(['done', 'total', 'files', 'filesTotal']));
+    expect(placeholders(ru['backup.facts'])).toEqual(new Set(['files', 'size', 'n', 'newSize']));
+  });
+});
