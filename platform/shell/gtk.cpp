@@ -330,7 +330,7 @@ class ShellTray final : public Tray {
   }
 
   // UI thread only.
-  void Create(const std::string& id, const std::string& iconDir, const std::string& iconName);
+  void Create(const std::string& id, const std::string& icon);
   void Hide();
 
  private:
@@ -640,12 +640,11 @@ struct MenuAction {
   std::function<void()> f;
 };
 
-void ShellTray::Create(const std::string& id, const std::string& iconDir, const std::string& iconName) {
-  if (iconDir.empty())
-    ind_ = app_indicator_new(id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  else
-    ind_ = app_indicator_new_with_path(id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                       iconDir.c_str());
+// The icon is a file path, not a name in an icon-theme folder: with a theme
+// folder, the indicator's fallback to an XEmbed icon reads past the end of
+// GTK's icon search path (and may crash) when the folder is not in it yet.
+void ShellTray::Create(const std::string& id, const std::string& icon) {
+  ind_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(ind_, APP_INDICATOR_STATUS_ACTIVE);
   buildMenu();
 }
@@ -850,7 +849,7 @@ GtkShellApp::GtkShellApp(const AppOptions& o) : opts_(o), q_(std::make_shared<UI
     GInputStream* in = g_memory_input_stream_new_from_data(opts_.iconPNG.data(), opts_.iconPNG.size(), nullptr);
     icon_ = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
     g_object_unref(in);
-    // The indicator takes its icon by name from a folder.
+    // The indicator and the notifications take the icon as a file.
     std::string dir = std::string(g_get_user_runtime_dir()) + "/tavrin-shell-" + std::to_string(getpid());
     if (icon_ && g_mkdir_with_parents(dir.c_str(), 0700) == 0) {
       std::string path = dir + "/tavrin-tray.png";
@@ -929,10 +928,7 @@ Tray* GtkShellApp::NewTray() {
   RunOnUIAndWait([&] {
     if (!display_ || quitting_) return;
     std::string id = opts_.id.empty() ? "tavrin" : opts_.id;
-    if (iconDir_.empty())
-      t->Create(id, "", "application-x-executable");
-    else
-      t->Create(id, iconDir_, "tavrin-tray");
+    t->Create(id, iconPath_.empty() ? "application-x-executable" : iconPath_);
   });
   return t;
 }

@@ -19,6 +19,15 @@ if [ "${TAVRIN_GUI_INNER:-}" != 1 ]; then
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" "$bin" "$artifacts"
 fi
 
+# WebKitGTK has no RTTI: see scripts/ubsan.supp.
+supp="$(cd "$(dirname "$0")/../.." && pwd)/scripts/ubsan.supp"
+case "${UBSAN_OPTIONS:-}" in
+  *suppressions=*) ;;
+  *) export UBSAN_OPTIONS="suppressions=$supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" ;;
+esac
+# Services the bus starts on demand (the notification server) see the display.
+dbus-update-activation-environment DISPLAY XAUTHORITY >/dev/null 2>&1 || true
+
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 pids=()
@@ -41,7 +50,7 @@ if command -v trayer >/dev/null 2>&1; then
 fi
 if command -v dunst >/dev/null 2>&1; then
   printf '[global]\n    timeout = 0\n' >"$work/dunstrc"
-  dunst -config "$work/dunstrc" >/dev/null 2>&1 &
+  dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
   pids+=($!)
 fi
 
@@ -58,5 +67,6 @@ done
 export TAVRIN_ARTIFACTS="$artifacts"
 "$bin" --gtest_filter='ShellGtkGUI.*'
 rc=$?
+[ $rc = 0 ] || { echo "--- dunst:"; cat "$work/dunst.log" 2>/dev/null; }
 [ -f "$artifacts/shell-main.png" ] && echo "screenshot: $artifacts/shell-main.png"
 exit $rc
