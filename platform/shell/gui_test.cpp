@@ -181,7 +181,10 @@ TEST(ShellGtkNoDisplay, RunFailsCleanly) {
   EXPECT_FALSE(w->IsVisible());
   EXPECT_EQ(app->PickPath(PickOptions{}), "");
   EXPECT_TRUE(app->SetClipboard("x"));
+  // No display, and on the test's private bus no notification server can start.
   auto n = app->NewNotifier();
+  EXPECT_TRUE(n->Start());
+  EXPECT_TRUE(n->Send("n1", "title", "body"));
   bool started = false;
   app->OnStartup([&](base::Context) { started = true; });
   base::Error err = app->Run();
@@ -409,6 +412,22 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       EXPECT_TRUE(WaitFor([&] { return closed == 1; }, 10s));
       second->Show();  // a closed window ignores what it is told
       EXPECT_FALSE(second->IsVisible());
+
+      // A page of another origin in the bridge view cannot call.
+      std::string foreign =
+          "<script>tavrin.call('Echo').then(() => { document.title = 'called'; },"
+          " (e) => { document.title = 'refused: ' + e.message; });</script>";
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(foreign.data()), foreign.size());
+      main->SetURL(std::string("data:text/html;base64,") + b64);
+      g_free(b64);
+      std::string title;
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            title = EvaluateScript(*a, mainID, "document.title").first;
+            return title.find("called") != std::string::npos || title.find("refused") != std::string::npos;
+          },
+          30s));
+      EXPECT_EQ(title, "\"refused: calls are refused for this page\"");
 
       // The main window hides instead of closing; the app keeps running.
       main->OnClosing([&] {
