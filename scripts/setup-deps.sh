@@ -14,6 +14,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   libcpp-httplib-dev
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth x11-utils trayer dunst
 )
 
 missing=()
