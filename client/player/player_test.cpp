@@ -76,7 +76,7 @@ class FakeApp : public shell::App {
   void SetAssets(shell::Handler) override {}
   void OnStartup(std::function<void(base::Context)>) override {}
   void OnShutdown(std::function<void()>) override {}
-  void OnRawMessage(std::function<void(shell::WindowID, const std::string&)>) override {}
+  void OnRawMessage(RawMessageHandler) override {}
   shell::Window* NewWindow(const shell::WindowOptions& o) override {
     windows.push_back(std::make_unique<FakeWindow>(this, windows.size() + 7, o));
     return windows.back().get();

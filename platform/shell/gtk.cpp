@@ -401,7 +401,7 @@ class GtkShellApp final : public App {
     std::lock_guard lk(mu_);
     shutdown_ = std::move(f);
   }
-  void OnRawMessage(std::function<void(WindowID, const std::string&)> f) override {
+  void OnRawMessage(RawMessageHandler f) override {
     std::lock_guard lk(mu_);
     raw_ = std::move(f);
   }
@@ -457,7 +457,7 @@ class GtkShellApp final : public App {
   std::shared_ptr<Handler> assets_;
   std::function<void(base::Context)> startup_;
   std::function<void()> shutdown_;
-  std::function<void(WindowID, const std::string&)> raw_;
+  RawMessageHandler raw_;
 
   std::mutex winMu_;
   std::vector<std::unique_ptr<ShellWindow>> windows_;
@@ -1129,13 +1129,25 @@ void GtkShellApp::HandleCall(ShellWindow* w, const std::string& text, JSCValue* 
   if (!posted) answer(CallResult{false, "null", "shutting down"});
 }
 
+// "scheme://authority" of an address, or "" when it has none.
+static std::string OriginOf(const char* uri) {
+  if (!uri) return {};
+  std::string s(uri);
+  auto p = s.find("://");
+  if (p == std::string::npos || p == 0) return {};
+  auto end = s.find_first_of("/?#", p + 3);
+  return s.substr(0, end);
+}
+
 void GtkShellApp::HandleRaw(ShellWindow* w, const std::string& text) {
-  std::function<void(WindowID, const std::string&)> f;
+  RawMessageHandler f;
   {
     std::lock_guard lk(mu_);
     f = raw_;
   }
-  if (f) f(w->ID(), text);
+  // WebKitGTK does not say which frame posted; the origin is the one of the
+  // document the window shows.
+  if (f) f(w->ID(), text, OriginOf(webkit_web_view_get_uri(w->View())));
 }
 
 void GtkShellApp::Emit(const std::string& name, const std::string& payload) {

@@ -201,6 +201,7 @@ struct Seen {
   bool reported = false;
   std::string raw;
   WindowID rawFrom = 0;
+  std::string rawOrigin;
   std::vector<Request> requests;
   std::atomic<int> activated{0};
   std::string activatedID;
@@ -280,9 +281,10 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
     }
     return Response::Text(404, "not found");
   });
-  app->OnRawMessage([&](WindowID from, const std::string& text) {
+  app->OnRawMessage([&](WindowID from, const std::string& text, const std::string& origin) {
     std::lock_guard lk(seen.mu);
     seen.raw = text;
+    seen.rawOrigin = origin;
     seen.rawFrom = from;
   });
 
@@ -488,6 +490,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
 
   // What the secondary page saw: no bridge, its own id, refused by the guard.
   EXPECT_EQ(seen.rawFrom, second->ID());
+  EXPECT_EQ(seen.rawOrigin, "tavrin://app");
   json s = json::parse(seen.raw, nullptr, false);
   ASSERT_FALSE(s.is_discarded()) << seen.raw;
   EXPECT_FALSE(s.contains("error")) << s.dump(2);

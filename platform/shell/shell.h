@@ -183,9 +183,12 @@ class App {
   virtual void SetAssets(Handler assets) = 0;  // the whole asset chain
   virtual void OnStartup(std::function<void(base::Context ctx)> f) = 0;  // when the loop starts
   virtual void OnShutdown(std::function<void()> f) = 0;                 // when the app quits
-  // A raw message a window's page posted (window.chrome.webview-like channel
-  // "message"): the window id and the message text. Secondary windows only.
-  virtual void OnRawMessage(std::function<void(WindowID, const std::string&)> f) = 0;
+  // A raw message a window's page posted (channel "message"): the window id,
+  // the message text and the origin ("https://host[:port]") of the document
+  // the window shows. Secondary windows only.
+  using RawMessageHandler =
+      std::function<void(WindowID, const std::string& text, const std::string& origin)>;
+  virtual void OnRawMessage(RawMessageHandler f) = 0;
 
   virtual Window* NewWindow(const WindowOptions& o) = 0;  // the app owns windows
   virtual Tray* NewTray() = 0;
