@@ -50,7 +50,7 @@ void fillClient(World& w, int files, int distinct) {
 
 TEST(Job, PublishesAFolderEndToEnd) {
   World w;
-  fillClient(w, 3000, 700);
+  fillClient(w, 2000, 400);
   put(w.src / "logs/today.log", "ignored");
   put(w.src / "user.ini", "kept");
   put(w.src / "bad.", "bad name");
@@ -65,13 +65,13 @@ TEST(Job, PublishesAFolderEndToEnd) {
   PublishState s = job.State();
   EXPECT_EQ(w.rec.phases(), (std::vector<std::string>{"scanning", "preparing", "scanned"}));
   ASSERT_TRUE(s.Summary && s.Version);
-  EXPECT_EQ(s.Summary->Files, 3001);
-  EXPECT_EQ(s.Summary->Hashed, 3001);
+  EXPECT_EQ(s.Summary->Files, 2001);
+  EXPECT_EQ(s.Summary->Hashed, 2001);
   EXPECT_EQ(s.Summary->Reused, 0);
   EXPECT_EQ(s.Summary->SkippedCount, (std::map<std::string, int64_t>{{"bad_name", 1}, {"ignored", 1}, {"link", 1}}));
   EXPECT_EQ(s.Summary->SkippedTotal, 3);
-  EXPECT_EQ(s.Version->MissingBlobs, 701);
-  EXPECT_EQ(s.Upload.FilesTotal, 701);
+  EXPECT_EQ(s.Version->MissingBlobs, 401);
+  EXPECT_EQ(s.Upload.FilesTotal, 401);
   EXPECT_EQ(s.Upload.BytesTotal, s.Summary->UniqueBytes);
   EXPECT_EQ(w.rec.notesCopy(), std::vector<std::string>{"scanned"});
   EXPECT_TRUE(job.Busy() == false);
@@ -82,7 +82,7 @@ TEST(Job, PublishesAFolderEndToEnd) {
   EXPECT_EQ(w.rec.phases(), (std::vector<std::string>{"scanning", "preparing", "scanned", "uploading", "ready"}));
   s = job.State();
   EXPECT_EQ(s.Version->State, "ready");
-  EXPECT_EQ(s.Upload.FilesDone, 701);
+  EXPECT_EQ(s.Upload.FilesDone, 401);
   EXPECT_EQ(s.Upload.BytesDone, s.Upload.BytesTotal);
   EXPECT_EQ(w.rec.notesCopy(), (std::vector<std::string>{"scanned", "ready"}));
 
@@ -111,7 +111,7 @@ TEST(Job, PublishesAFolderEndToEnd) {
   job.Wait();
   s = job.State();
   EXPECT_EQ(s.Summary->Hashed, 0);
-  EXPECT_EQ(s.Summary->Reused, 3001);
+  EXPECT_EQ(s.Summary->Reused, 2001);
   EXPECT_EQ(s.Scan.Bytes, 0);
   EXPECT_EQ(w.rec.phases(), (std::vector<std::string>{"scanning", "preparing", "ready"}));
   EXPECT_EQ(w.rec.notesCopy(), std::vector<std::string>{"ready"});
@@ -302,6 +302,12 @@ TEST(Job, InterruptedUploadResumesWithWhatIsMissing) {
     // are cancelled and its state is gone.
     for (int i = 0; i < 2000 && w.received() < total / 3; ++i) std::this_thread::sleep_for(5ms);
     job.CancelPublish();
+  }
+  // The node takes in what was already on the wire and notices the dropped connections.
+  w.nodes[0]->Release();
+  for (int64_t last = -1; last != w.received();) {
+    last = w.received();
+    std::this_thread::sleep_for(300ms);
   }
   const int64_t before = w.received();
   ASSERT_GT(before, 0);

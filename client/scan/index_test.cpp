@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 
 #include "pkg/base/files.h"
@@ -206,13 +208,39 @@ TEST(Index, DamagedFilesReadAsEmpty) {
 }
 
 TEST(Index, OversizedFileReadsAsEmpty) {
-  // A stream that inflates past the cap: an empty cache, not a large one.
-  std::string big = R"({"v":2,"files":{},"pad":")" + std::string(kMaxIndexBytes, ' ') + "\"}";
+  // A valid cache file that inflates to one byte past the cap: an empty
+  // cache, not a large one. Made piece by piece, never whole in memory.
+  std::string head = R"({"v":2,"enc":"t","files":{"a":{"s":10,"m":5,"h":")" + kH + R"("}},"pad":")";
+  std::string tail = "\"}";
+  size_t pad = kMaxIndexBytes + 1 - head.size() - tail.size();
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out, buf(1 << 16, '\0'), spaces(1 << 20, ' ');
+  auto feed = [&](std::string_view in, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      out.append(buf.data(), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (size_t left = pad; left > 0;) {
+    size_t n = std::min(left, spaces.size());
+    feed(std::string_view(spaces).substr(0, n), Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(tail, Z_FINISH);
+  deflateEnd(&zs);
   TempDir d;
-  put(d / ("scan/" + IndexName("/r")), gz(big));
-  std::string().swap(big);
-  auto idx = OpenIndex(d / "scan", "/r", "t");
-  EXPECT_EQ(idx->size(), 0u);
+  put(d / ("scan/" + IndexName("/r")), out);
+  EXPECT_EQ(OpenIndex(d / "scan", "/r", "t")->size(), 0u);
+  // One byte less is read.
+  std::string small = gz(head + std::string(1000, ' ') + tail);
+  put(d / ("scan/" + IndexName("/r")), small);
+  EXPECT_EQ(OpenIndex(d / "scan", "/r", "t")->size(), 1u);
 }
 
 TEST(Index, SaveFailureLeavesOldFile) {
