@@ -226,8 +226,10 @@ void Job::CancelPublish() {
 
 // ---- tasks' work ----
 
-void Job::failPublish(int64_t r, const base::Error& err, bool resumable) {
-  if (base::Is(err, base::ErrCanceled)) return;
+void Job::failPublish(const base::Context& ctx, int64_t r, const base::Error& err, bool resumable) {
+  // A cancelled task reports nothing, also when its last call failed otherwise
+  // as the cancel came.
+  if (base::Is(err, base::ErrCanceled) || ctx.Done()) return;
   auto [c, detail] = publishError(err);
   d_.Log.Warn("выкладка остановилась", {{"reason", c}, {"detail", detail}, {"err", err}});
   bool applied = setPublish(r, [&](PublishState& s) {
@@ -247,14 +249,14 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   if (base::Error e = d_.Session([&](const std::string& tok) {
         return d_.Projects->ManagedProject(ctx, tok, projectID, &project);
       }))
-    return failPublish(r, e, false);
+    return failPublish(ctx, r, e, false);
   const apitypes::Package* pkg = nullptr;
   for (const apitypes::Package& p : project.Packages)
     if (p.ID == packageID) pkg = &p;
-  if (!pkg) return failPublish(r, code("not_found"), false);
+  if (!pkg) return failPublish(ctx, r, code("not_found"), false);
   manifest::Matcher ignore, keep;
-  if (base::Error e = manifest::NewMatcher(pkg->IgnorePatterns, &ignore)) return failPublish(r, e, false);
-  if (base::Error e = manifest::NewMatcher(pkg->KeepPatterns, &keep)) return failPublish(r, e, false);
+  if (base::Error e = manifest::NewMatcher(pkg->IgnorePatterns, &ignore)) return failPublish(ctx, r, e, false);
+  if (base::Error e = manifest::NewMatcher(pkg->KeepPatterns, &keep)) return failPublish(ctx, r, e, false);
   const bool single = pkg->Kind == "file";
   std::string cacheRoot = single ? base::DirName(path) : path;
   std::shared_ptr<scan::FileIndex> index = scan::OpenIndex(base::JoinPath(d_.DataDir, "scan"), cacheRoot);
@@ -273,7 +275,7 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   };
   auto res = std::make_shared<scan::Result>();
   base::Error err = single ? scan::SingleFile(ctx, path, opts, res.get()) : scan::Folder(ctx, path, opts, res.get());
-  if (err) return failPublish(r, err, false);
+  if (err) return failPublish(ctx, r, err, false);
   if (base::Error e = index->Save()) d_.Log.Warn("индекс папки не сохранён", {{"err", e}});
 
   ScanSummary sum;
@@ -294,7 +296,7 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
     return;
 
   apitypes::VersionCreated vc;
-  if (base::Error e = publisher().Prepare(ctx, packageID, *res, &vc)) return failPublish(r, e, false);
+  if (base::Error e = publisher().Prepare(ctx, packageID, *res, &vc)) return failPublish(ctx, r, e, false);
   if (d_.Folders) d_.Folders->Set(packageID, path);
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -338,7 +340,7 @@ void Job::uploadTask(base::Context ctx, int64_t r, int64_t versionID, std::share
       index->Forget(ce->Path);
       if (base::Error e = index->Save()) d_.Log.Warn("индекс папки не сохранён", {{"err", e}});
     }
-    return failPublish(r, err, true);
+    return failPublish(ctx, r, err, true);
   }
   bool applied = setPublish(r, [&](PublishState& s) {
     s.Phase = "ready";

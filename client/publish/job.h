@@ -174,7 +174,7 @@ class Job {
   void queueLocked();
   void flush();
   bool setPublish(int64_t r, const std::function<void(PublishState&)>& change);
-  void failPublish(int64_t r, const base::Error& err, bool resumable);
+  void failPublish(const base::Context& ctx, int64_t r, const base::Error& err, bool resumable);
   void scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_t packageID, std::string path);
   void uploadTask(base::Context ctx, int64_t r, int64_t versionID, std::shared_ptr<const scan::Result> res,
                   std::shared_ptr<scan::FileIndex> index);
