@@ -128,7 +128,8 @@ struct JobDeps {
   base::Logger Log;                             // the application log
   base::Context RunCtx = base::Context::Background();  // ends at shutdown
   // Sends one page event; the service passes it on when the window shell's
-  // application exists. Called from one thread at a time, in order.
+  // application exists. Called from one thread at a time, in order; it must
+  // not call StartPublish, ContinuePublish or CancelPublish itself.
   std::function<void(const std::string& event, const std::string& json)> Emit;
   // The tray notification ("scanned", "ready", "failed"); called on a thread of its own.
   std::function<void(const std::string& stage)> Notify;
