@@ -1,10 +1,8 @@
 // Project management, project administration, manifests and hub images.
-#include <zlib.h>
-
 #include <algorithm>
 
 #include "client/hubclient/calls.h"
-#include "client/hubclient/gunzip.h"
+#include "pkg/gzipx/gzipx.h"
 #include "pkg/base/format.h"
 
 namespace hubclient {
@@ -38,48 +36,15 @@ class manifestSink : public BodySink {
     return true;
   }
   bool over() const { return over_; }
-  Gunzip& gz() { return gz_; }
+  gzipx::Gunzip& gz() { return gz_; }
   const std::string& errBody() const { return errBody_; }
 
  private:
-  Gunzip gz_{kMaxManifest};
+  gzipx::Gunzip gz_{kMaxManifest};
   std::string errBody_;
   size_t received_ = 0;
   bool over_ = false;
 };
-
-// One gzip stream of `in` at the default level.
-base::Error gzipBytes(const std::string& in, std::string* out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return base::NewError("сжатие манифеста: не удалось запустить");
-  // zlib counts bytes in 32-bit units, so the input and the output go through
-  // it in pieces; a manifest of any size is compressed whole.
-  constexpr size_t kPiece = size_t{1} << 30;
-  std::string o;
-  o.reserve(in.size() / 4 + 1024);
-  char buf[1 << 16];
-  size_t pos = 0;
-  int rc = Z_OK;
-  do {
-    size_t take = std::min(kPiece, in.size() - pos);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
-    zs.avail_in = static_cast<uInt>(take);
-    pos += take;
-    int flush = pos == in.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR) break;
-      o.append(buf, sizeof buf - zs.avail_out);
-    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-  } while (pos < in.size() && rc != Z_STREAM_ERROR);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Errorf("сжатие манифеста: ошибка zlib %d", rc);
-  *out = std::move(o);
-  return {};
-}
 
 bool mediaPath(std::string_view p) {
   constexpr std::string_view pre = "/media/";
@@ -180,7 +145,7 @@ base::Error Client::DeletePackage(const base::Context& ctx, const std::string& t
 base::Error Client::CreateVersion(const base::Context& ctx, const std::string& token, int64_t packageID,
                                   const std::string& manifest, apitypes::VersionCreated* out) {
   std::string gz;
-  if (base::Error e = gzipBytes(manifest, &gz)) return e;
+  if (base::Error e = gzipx::Compress(manifest, &gz)) return base::Errorf("сжатие манифеста: %w", e);
   std::string answer;
   if (base::Error e = send(ctx, "POST", "/api/v1/manage/packages/" + id(packageID) + "/versions", token, &gz,
                            "application/gzip", 180s, kMaxJSONAnswer, &answer, nullptr))

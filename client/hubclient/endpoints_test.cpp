@@ -7,7 +7,7 @@
 #include <functional>
 #include <set>
 
-#include "client/hubclient/gunzip.h"
+#include "pkg/gzipx/gzipx.h"
 #include "client/hubclient/hubclient.h"
 #include "pkg/base/target.h"
 #include "devhub/hub/hub.h"
@@ -63,7 +63,7 @@ std::string gzipZeros(size_t n) {
 }
 
 std::string gunzipAll(const std::string& s) {
-  Gunzip g(1 << 30);
+  gzipx::Gunzip g(1 << 30);
   std::string out;
   if (!g.Write(s) || g.Finish(&out)) return "<not gzip>";
   return out;
@@ -550,14 +550,14 @@ TEST_F(Endpoints, ManifestSizeLimit) {
 TEST(Gunzip, BombStopsAtTheCap) {
   // About 400 KB that would inflate to 400 MiB.
   std::string bomb = gzipZeros(size_t(400) << 20);
-  Gunzip g(kMaxManifest);
+  gzipx::Gunzip g(kMaxManifest);
   bool ok = true;
   for (size_t i = 0; i < bomb.size() && ok; i += 16 * 1024)
     ok = g.Write(std::string_view(bomb).substr(i, 16 * 1024));
   EXPECT_FALSE(ok);
   std::string out;
   EXPECT_TRUE(g.Finish(&out));
-  EXPECT_LE(g.peakHeld(), kMaxManifest + 2 * Gunzip::kChunk);
+  EXPECT_LE(g.peakHeld(), kMaxManifest + 2 * gzipx::Gunzip::kChunk);
   EXPECT_EQ(g.held(), 0u);
 }
 

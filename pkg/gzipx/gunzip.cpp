@@ -1,10 +1,43 @@
-#include "client/hubclient/gunzip.h"
+#include "pkg/gzipx/gzipx.h"
 
 #include <algorithm>
 
 #include "pkg/base/format.h"
 
-namespace hubclient {
+namespace gzipx {
+
+base::Error Compress(std::string_view in, std::string* out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return base::NewError("не удалось запустить");
+  // zlib counts bytes in 32-bit units, so the input and the output go through
+  // it in pieces.
+  constexpr size_t kPiece = size_t{1} << 30;
+  std::string o;
+  o.reserve(in.size() / 4 + 1024);
+  char buf[1 << 16];
+  size_t pos = 0;
+  int rc = Z_OK;
+  do {
+    size_t take = std::min(kPiece, in.size() - pos);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
+    zs.avail_in = static_cast<uInt>(take);
+    pos += take;
+    int flush = pos == in.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) break;
+      o.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  } while (pos < in.size() && rc != Z_STREAM_ERROR);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::Errorf("ошибка zlib %d", rc);
+  *out = std::move(o);
+  return {};
+}
+
 
 Gunzip::Gunzip(size_t maxOut) : maxOut_(maxOut) {
   // 16 + MAX_WBITS: gzip framing only, trailer checked.
@@ -91,4 +124,4 @@ base::Error Gunzip::Finish(std::string* out) {
   return {};
 }
 
-}  // namespace hubclient
+}  // namespace gzipx

@@ -1,5 +1,8 @@
-// Streaming gzip decompression with a cap on the decompressed size.
+// gzip: one-stream compression and streaming decompression with a cap on the
+// decompressed size, shared by the hub client (manifests) and the scan hash
+// cache.
 //
+// Decompression:
 // Bytes are inflated as they arrive; concatenated gzip members are read as one
 // stream and every member's CRC-32 and length trailer is checked (zlib does).
 // The output is kept in chunks so that growing it never copies what is held,
@@ -16,7 +19,12 @@
 
 #include "pkg/base/error.h"
 
-namespace hubclient {
+namespace gzipx {
+
+// One gzip stream of `in` at zlib's default level. Input and output of any
+// size go through zlib in pieces. Errors: "не удалось запустить" (zlib did
+// not start) or "ошибка zlib <code>".
+base::Error Compress(std::string_view in, std::string* out);
 
 class Gunzip {
  public:
@@ -55,4 +63,4 @@ class Gunzip {
   base::Error err_;
 };
 
-}  // namespace hubclient
+}  // namespace gzipx

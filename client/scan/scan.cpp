@@ -1,0 +1,454 @@
+#include "client/scan/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/base/format.h"
+#include "pkg/base/io.h"
+#include "pkg/cas/cas.h"
+#include "pkg/pack/pack.h"
+
+namespace scan {
+
+const base::Error ErrNotFolder = base::NewError("нужна папка");
+const base::Error ErrNotFile = base::NewError("нужен обычный файл");
+const base::Error ErrFolderEmpty = base::NewError("в папке нет файлов для сборки");
+const base::Error ErrTooManyFiles = base::NewError("в папке слишком много файлов");
+const base::Error ErrBadName = base::NewError("имя файла не подходит для сборки");
+const base::Error ErrFileChanged = base::NewError("файл изменился во время работы");
+
+std::string FileError::Message() const { return base::Sprintf("файл %s: %v", Path, Err); }
+std::string ChangedError::Message() const { return base::Sprintf("%v: %s", ErrFileChanged, Path); }
+
+base::Error NewFileError(std::string path, base::Error err) {
+  return base::MakeError<FileError>(std::move(path), std::move(err));
+}
+base::Error NewChangedError(std::string path) { return base::MakeError<ChangedError>(std::move(path)); }
+
+manifest::Blob File::Blob() const {
+  if (Packed) return {Packed->SHA256, Packed->Size};
+  return {SHA256, Size};
+}
+
+namespace {
+
+int64_t mtimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// An absolute, lexically clean path without a trailing separator.
+base::Error absolute(const std::string& p, std::string* out) {
+  std::error_code ec;
+  std::filesystem::path a = std::filesystem::absolute(p.empty() ? std::string(".") : p, ec);
+  if (ec) return base::Errno(ec.value());
+  std::string s = a.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  *out = std::move(s);
+  return {};
+}
+
+// ---- progress ----
+
+class reporter {
+ public:
+  explicit reporter(std::function<void(const Progress&)> fn) : fn_(std::move(fn)) {}
+  ~reporter() { stop(); }
+
+  void start() {
+    if (!fn_) return;
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> l(mu_);
+      while (!done_) {
+        if (cv_.wait_for(l, std::chrono::milliseconds(150), [this] { return done_; })) break;
+        l.unlock();
+        fn_(snapshot());
+        l.lock();
+      }
+    });
+  }
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (!fn_) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    fn_(snapshot());
+  }
+
+  Progress snapshot() {
+    Progress p;
+    p.Listing = listing.load();
+    p.Files = files.load();
+    p.FilesTotal = filesTotal.load();
+    p.Bytes = bytes.load();
+    p.BytesTotal = bytesTotal.load();
+    std::shared_ptr<const std::string> c = std::atomic_load(&current);
+    if (c) p.Current = *c;
+    return p;
+  }
+  void setCurrent(const std::string& path) {
+    std::atomic_store(&current, std::make_shared<const std::string>(path));
+  }
+
+  std::atomic<bool> listing{false};
+  std::atomic<int64_t> files{0}, filesTotal{0}, bytes{0}, bytesTotal{0};
+  std::shared_ptr<const std::string> current;
+
+ private:
+  std::function<void(const Progress&)> fn_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool stopped_ = false;
+};
+
+// ---- the walk's state ----
+
+struct collector {
+  const Options& opts;
+  std::vector<File> files;
+  std::unordered_map<std::string, std::string> accepted;  // lower-cased path → path
+  std::vector<Skipped> skipped;
+  std::map<std::string, int64_t> count;
+  int64_t skippedBytes = 0;
+
+  void skip(const std::string& path, int64_t size, const char* reason) {
+    count[reason]++;
+    skippedBytes += size;
+    if (skipped.size() < kMaxSkippedListed) skipped.push_back({path, size, reason});
+  }
+
+  base::Error add(const std::string& rel, const struct stat& st) {
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    std::string clean;
+    if (manifest::CleanPath(rel, &clean) || clean != rel) {
+      skip(rel, size, "bad_name");
+      return {};
+    }
+    if (manifest::Match(opts.Ignore, rel)) {
+      skip(rel, size, "ignored");
+      return {};
+    }
+    std::string key = manifest::Key(rel);
+    if (accepted.count(key)) {
+      skip(rel, size, "case");
+      return {};
+    }
+    accepted.emplace(std::move(key), rel);
+    files.push_back(File{rel, size, mtimeNanos(st), {}, {}});
+    if (opts.MaxFiles > 0 && static_cast<int64_t>(files.size()) > opts.MaxFiles)
+      return base::Errorf("%w: больше %d", ErrTooManyFiles, opts.MaxFiles);
+    return {};
+  }
+};
+
+struct walker {
+  const base::Context& ctx;
+  collector& col;
+  reporter& rep;
+
+  // Walks the folder `abs` whose path relative to the root is `rel` ("" for the root).
+  base::Error walk(const std::string& abs, const std::string& rel) {
+    if (base::Error e = ctx.Err()) return e;
+    DIR* d = ::opendir(abs.c_str());
+    if (!d) return NewFileError(rel.empty() ? "." : rel, base::PathErr("open", abs, errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      names.emplace_back(n);
+      errno = 0;
+    }
+    int readErr = errno;
+    int dfd = ::dirfd(d);
+    if (readErr != 0) {
+      ::closedir(d);
+      return NewFileError(rel.empty() ? "." : rel, base::PathErr("readdirent", abs, readErr));
+    }
+    std::sort(names.begin(), names.end());
+    base::Error err;
+    for (const std::string& name : names) {
+      if ((err = ctx.Err())) break;
+      std::string childRel = rel.empty() ? name : rel + "/" + name;
+      std::string childAbs = abs == "/" ? "/" + name : abs + "/" + name;
+      struct stat st;
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = NewFileError(childRel, base::PathErr("lstat", childAbs, errno));
+        break;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if ((err = walk(childAbs, childRel))) break;
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        col.count["link"]++;
+        if (col.skipped.size() < kMaxSkippedListed) col.skipped.push_back({childRel, 0, "link"});
+        continue;
+      }
+      if ((err = col.add(childRel, st))) break;
+      rep.files++;
+    }
+    ::closedir(d);
+    return err;
+  }
+};
+
+// Counts what passes through into the reporter's bytes.
+class countingReader : public base::Reader {
+ public:
+  countingReader(base::Reader& r, std::atomic<int64_t>& n) : r_(r), n_(n) {}
+  base::Error Read(char* buf, size_t len, size_t* n) override {
+    base::Error e = r_.Read(buf, len, n);
+    n_ += static_cast<int64_t>(*n);
+    return e;
+  }
+
+ private:
+  base::Reader& r_;
+  std::atomic<int64_t>& n_;
+};
+
+base::Error hashFile(const base::Context& ctx, const std::string& path, int64_t size, int64_t modTime,
+                     reporter& rep, std::vector<char>& buf, bool packing, Sums* out) {
+  base::File f;
+  if (base::Error e = base::File::Open(path, &f)) return e;
+  int64_t read = 0;
+  if (packing) {
+    countingReader cr(f, rep.bytes);
+    std::optional<manifest::Packed> packed;
+    if (base::Error e = pack::Measure(ctx, cr, &out->SHA256, &read, &packed)) return e;
+    out->Scheme = 1;
+    out->Packed = std::move(packed);
+  } else {
+    cas::Sha256 sha;
+    for (;;) {
+      if (base::Error e = ctx.Err()) return e;
+      size_t n = 0;
+      base::Error e = f.Read(buf.data(), buf.size(), &n);
+      if (n > 0) {
+        sha.Update(std::string_view(buf.data(), n));
+        read += static_cast<int64_t>(n);
+        rep.bytes += static_cast<int64_t>(n);
+      }
+      if (e) {
+        if (base::Is(e, base::ErrEOF)) break;
+        return e;
+      }
+    }
+    out->SHA256 = sha.HexSum();
+    out->Scheme = 0;
+    out->Packed.reset();
+  }
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return base::PathErr("stat", path, errno);
+  if (read != size || static_cast<int64_t>(st.st_size) != size || mtimeNanos(st) != modTime) return ErrFileChanged;
+  return {};
+}
+
+base::Error hashAll(const base::Context& ctx, Result& res, const std::vector<size_t>& list, reporter& rep,
+                    const Options& opts) {
+  if (list.empty()) return {};
+  int threads = opts.Workers > 0 ? opts.Workers : DefaultWorkers(opts.Pack);
+  threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), list.size()));
+  auto [wctx, cancel] = base::WithCancel(ctx);
+  std::atomic<size_t> next{0};
+  std::mutex failMu;
+  base::Error failure;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, wctx = wctx, cancel = cancel] {
+      std::vector<char> buf(opts.Pack ? 0 : cas::kHashBufferSize);
+      while (!wctx.Done()) {
+        size_t k = next.fetch_add(1);
+        if (k >= list.size()) break;
+        File& f = res.Files[list[k]];
+        rep.setCurrent(f.Path);
+        Sums sums;
+        base::Error e = hashFile(wctx, res.Local(f), f.Size, f.ModTime, rep, buf, opts.Pack, &sums);
+        if (e) {
+          if (base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded)) {
+            // reported unchanged
+          } else if (base::Is(e, ErrFileChanged)) {
+            e = NewChangedError(f.Path);
+          } else {
+            e = NewFileError(f.Path, e);
+          }
+          {
+            std::lock_guard<std::mutex> l(failMu);
+            if (!failure) failure = e;
+          }
+          cancel();
+          break;
+        }
+        f.SHA256 = sums.SHA256;
+        f.Packed = sums.Packed;
+        if (opts.Index) opts.Index->Store(f.Path, f.Size, f.ModTime, sums);
+        rep.files++;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  cancel();
+  if (failure) {
+    // A worker that saw the shared cancellation first reports the caller's
+    // own cancellation only when the caller did cancel.
+    if ((base::Is(failure, base::ErrCanceled) || base::Is(failure, base::ErrDeadlineExceeded)) && ctx.Err())
+      return ctx.Err();
+    return failure;
+  }
+  return ctx.Err();
+}
+
+base::Error finish(const base::Context& ctx, const std::string& root, collector& col, reporter& rep,
+                   const Options& opts, Result* out) {
+  if (col.files.empty()) return ErrFolderEmpty;
+  Result res;
+  res.Root = root;
+  res.Files = std::move(col.files);
+  std::sort(res.Files.begin(), res.Files.end(), [](const File& a, const File& b) { return a.Path < b.Path; });
+  res.Skipped = std::move(col.skipped);
+  res.SkippedCount = std::move(col.count);
+  res.SkippedBytes = col.skippedBytes;
+
+  std::vector<size_t> toHash;
+  int64_t bytesToHash = 0;
+  for (size_t i = 0; i < res.Files.size(); ++i) {
+    File& f = res.Files[i];
+    Sums hit;
+    if (opts.Index && opts.Index->Lookup(f.Path, f.Size, f.ModTime, &hit) && (!opts.Pack || hit.Scheme == 1)) {
+      f.SHA256 = hit.SHA256;
+      if (opts.Pack) f.Packed = hit.Packed;
+      res.Reused++;
+      continue;
+    }
+    toHash.push_back(i);
+    bytesToHash += f.Size;
+  }
+  rep.listing = false;
+  rep.files = 0;
+  rep.filesTotal = static_cast<int64_t>(toHash.size());
+  rep.bytesTotal = bytesToHash;
+  if (base::Error e = hashAll(ctx, res, toHash, rep, opts)) return e;
+  res.Hashed = static_cast<int64_t>(toHash.size());
+  res.HashedBytes = bytesToHash;
+
+  // Equal contents share one packed form: the first file with a raw hash
+  // decides it.
+  std::unordered_map<std::string, std::optional<manifest::Packed>> firstPacked;
+  res.Manifest.Files.reserve(res.Files.size());
+  bool anyPacked = false;
+  for (size_t i = 0; i < res.Files.size(); ++i) {
+    File& f = res.Files[i];
+    auto [it, fresh] = firstPacked.try_emplace(f.SHA256, f.Packed);
+    if (!fresh) f.Packed = it->second;
+    manifest::Entry e = manifest::NewEntry(f.Path, f.Size, f.SHA256, opts.Keep);
+    e.Packed = f.Packed;
+    anyPacked = anyPacked || e.Packed.has_value();
+    res.Manifest.Files.push_back(std::move(e));
+    res.byBlob.try_emplace(f.Blob().SHA256, i);
+  }
+  res.Manifest.Version = anyPacked ? 2 : 1;
+  *out = std::move(res);
+  return {};
+}
+
+}  // namespace
+
+int DefaultWorkers(bool pack) {
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  if (n < 1) n = 1;
+  if (pack) return std::clamp(n - 1, 1, 8);
+  return std::min(n, 4);
+}
+
+base::Error Folder(const base::Context& ctx, const std::string& rootIn, const Options& opts, Result* out) {
+  std::string root;
+  if (base::Error e = absolute(rootIn, &root)) return e;
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrNotFolder;
+  reporter rep(opts.Progress);
+  rep.listing = true;
+  rep.start();
+  collector col{opts, {}, {}, {}, {}, 0};
+  walker w{ctx, col, rep};
+  base::Error err = w.walk(root, "");
+  if (!err) err = finish(ctx, root, col, rep, opts, out);
+  rep.stop();
+  return err;
+}
+
+base::Error SingleFile(const base::Context& ctx, const std::string& pathIn, const Options& opts, Result* out) {
+  std::string path;
+  if (base::Error e = absolute(pathIn, &path)) return e;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrNotFile;
+  size_t slash = path.rfind('/');
+  std::string name = path.substr(slash + 1);
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string clean;
+  if (manifest::CleanPath(name, &clean) || clean != name) return base::Errorf("%w: %s", ErrBadName, name);
+  collector col{opts, {}, {}, {}, {}, 0};
+  col.files.push_back(File{name, static_cast<int64_t>(st.st_size), mtimeNanos(st), {}, {}});
+  reporter rep(opts.Progress);
+  rep.start();
+  base::Error err = finish(ctx, dir, col, rep, opts, out);
+  rep.stop();
+  return err;
+}
+
+// ---- Result ----
+
+std::string Result::Local(const File& f) const { return Root == "/" ? "/" + f.Path : Root + "/" + f.Path; }
+
+base::Error Result::Unchanged(const File& f) const {
+  struct stat st;
+  std::string p = Local(f);
+  if (::lstat(p.c_str(), &st) != 0) return NewFileError(f.Path, base::PathErr("lstat", p, errno));
+  if (!S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_size) != f.Size || mtimeNanos(st) != f.ModTime)
+    return NewChangedError(f.Path);
+  return {};
+}
+
+std::pair<int64_t, int64_t> Result::UniqueBytes() const {
+  std::set<std::string_view> raw, stored;
+  int64_t rawBytes = 0, storedBytes = 0;
+  for (const File& f : Files) {
+    if (raw.insert(f.SHA256).second) rawBytes += f.Size;
+    manifest::Blob b = f.Blob();
+    if (stored.insert(f.Packed ? std::string_view(f.Packed->SHA256) : std::string_view(f.SHA256)).second)
+      storedBytes += b.Size;
+  }
+  return {rawBytes, storedBytes};
+}
+
+int64_t Result::TotalBytes() const {
+  int64_t n = 0;
+  for (const File& f : Files) n += f.Size;
+  return n;
+}
+
+const File* Result::Source(std::string_view blobHash) const {
+  auto it = byBlob.find(blobHash);
+  if (it == byBlob.end()) return nullptr;
+  return &Files[it->second];
+}
+
+}  // namespace scan

@@ -1,0 +1,415 @@
+#include "client/scan/scan.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "pkg/cas/cas.h"
+#include "pkg/pack/pack.h"
+#include "tests/support/tempdir.h"
+
+namespace scan {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+void put(const TempDir& t, const std::string& rel, std::string_view data) {
+  fs::path p = fs::path(t.path()) / rel;
+  fs::create_directories(p.parent_path());
+  testsupport::WriteFile(p.string(), data);
+}
+
+manifest::Matcher matcher(const std::vector<std::string>& pats) {
+  manifest::Matcher m;
+  EXPECT_FALSE(manifest::NewMatcher(pats, &m));
+  return m;
+}
+
+std::vector<std::string> paths(const Result& r) {
+  std::vector<std::string> out;
+  for (const File& f : r.Files) out.push_back(f.Path);
+  return out;
+}
+
+// An in-memory cache that records its calls.
+class memIndex : public Index {
+ public:
+  bool Lookup(const std::string& path, int64_t size, int64_t modTime, Sums* out) override {
+    std::lock_guard<std::mutex> l(mu);
+    lookups++;
+    if (onLookup) onLookup(path);
+    auto it = m.find(path);
+    if (it == m.end() || it->second.size != size || it->second.time != modTime) return false;
+    *out = it->second.sums;
+    return true;
+  }
+  void Store(const std::string& path, int64_t size, int64_t modTime, const Sums& sums) override {
+    std::lock_guard<std::mutex> l(mu);
+    stores++;
+    m[path] = {size, modTime, sums};
+  }
+  struct rec {
+    int64_t size, time;
+    Sums sums;
+  };
+  std::mutex mu;
+  std::map<std::string, rec> m;
+  int lookups = 0, stores = 0;
+  std::function<void(const std::string&)> onLookup;
+};
+
+TEST(Scan, SkipRules) {
+  TempDir t;
+  put(t, "Data/Readme.txt", "first");
+  put(t, "data/readme.txt", "second one");
+  put(t, "game.exe", "MZ....");
+  put(t, "logs/run.log", "12345");
+  put(t, "trailing.", "x");
+  put(t, "space ", "yy");
+  put(t, "CON.txt", "zzz");
+  put(t, "colon:name", "c");
+  std::string deep;
+  for (int i = 0; i < 5; ++i) deep += std::string(50, 'd') + "/";
+  put(t, deep + "f.bin", "deep");  // relative path over 200 bytes
+  fs::create_symlink(t / "game.exe", t / "link.exe");
+  fs::create_directory_symlink(t / "Data", t / "linkdir");
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0644), 0);
+
+  manifest::Matcher ignore = matcher({"*.log"});
+  Result r;
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Ignore = &ignore, .Pack = true}, &r));
+  EXPECT_EQ(paths(r), (std::vector<std::string>{"Data/Readme.txt", "game.exe"}));
+  EXPECT_TRUE(r.Manifest.Files[1].Exec);
+
+  std::map<std::string, std::string> reason;
+  for (const Skipped& s : r.Skipped) reason[s.Path] = s.Reason;
+  std::map<std::string, std::string> want = {
+      {"data/readme.txt", "case"},   {"logs/run.log", "ignored"}, {"trailing.", "bad_name"},
+      {"space ", "bad_name"},        {"CON.txt", "bad_name"},     {"colon:name", "bad_name"},
+      {deep + "f.bin", "bad_name"},  {"link.exe", "link"},        {"linkdir", "link"},
+      {"pipe", "link"}};
+  EXPECT_EQ(reason, want);
+  EXPECT_EQ(r.SkippedCount, (std::map<std::string, int64_t>{{"bad_name", 5}, {"case", 1}, {"ignored", 1}, {"link", 3}}));
+  EXPECT_EQ(r.SkippedBytes, 10 + 5 + 1 + 2 + 3 + 1 + 4);
+  for (const Skipped& s : r.Skipped)
+    if (s.Reason == "link") {
+      EXPECT_EQ(s.Size, 0);
+    }
+  EXPECT_EQ(r.Root, t.path());
+}
+
+TEST(Scan, EmptyAndLimitErrors) {
+  struct tc {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    int64_t maxFiles;
+    std::string want;
+  };
+  std::vector<tc> cases = {
+      {"only links and ignored",
+       [](const TempDir& t) {
+         put(t, "a.log", "1");
+         fs::create_symlink("/etc/hostname", t / "l");
+       },
+       0, "в папке нет файлов для сборки"},
+      {"empty folder", [](const TempDir& t) { fs::create_directory(t / "sub"); }, 0, "в папке нет файлов для сборки"},
+      {"four files over three",
+       [](const TempDir& t) {
+         for (const char* n : {"a", "b", "c", "d"}) put(t, n, n);
+       },
+       3, "в папке слишком много файлов: больше 3"},
+      {"skipped files do not count",
+       [](const TempDir& t) {
+         for (const char* n : {"a", "b", "c", "x.log", "y.log", "z."}) put(t, n, n);
+       },
+       3, ""},
+  };
+  manifest::Matcher ignore = matcher({"*.log"});
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    c.make(t);
+    memIndex idx;
+    Result r;
+    base::Error e = Folder(base::Context::Background(), t.path(),
+                           {.Ignore = &ignore, .Index = &idx, .MaxFiles = c.maxFiles, .Pack = true}, &r);
+    EXPECT_EQ(e.Message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(idx.lookups + idx.stores, 0) << "failed before any file was looked at";
+    }
+  }
+}
+
+TEST(Scan, TooManyFilesStopsWhileListing) {
+  TempDir t;
+  for (int i = 0; i < 50; ++i) put(t, "f" + std::to_string(100 + i), "x");
+  std::vector<Progress> seen;
+  std::mutex mu;
+  Result r;
+  base::Error e = Folder(base::Context::Background(), t.path(),
+                         {.MaxFiles = 10, .Progress = [&](const Progress& p) {
+                            std::lock_guard<std::mutex> l(mu);
+                            seen.push_back(p);
+                          }},
+                         &r);
+  EXPECT_TRUE(base::Is(e, ErrTooManyFiles));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().Listing);
+  EXPECT_EQ(seen.back().Files, 10);
+}
+
+TEST(Scan, SkippedListKeepsFirst300) {
+  TempDir t;
+  for (int i = 0; i < 320; ++i) put(t, "s" + std::to_string(1000 + i) + ".log", "ab");
+  put(t, "keep", "k");
+  manifest::Matcher ignore = matcher({"*.log"});
+  Result r;
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Ignore = &ignore}, &r));
+  EXPECT_EQ(r.Skipped.size(), 300u);
+  EXPECT_EQ(r.Skipped.front().Path, "s1000.log");
+  EXPECT_EQ(r.SkippedCount["ignored"], 320);
+  EXPECT_EQ(r.SkippedBytes, 640);
+}
+
+TEST(Scan, EqualContentsShareOneBlob) {
+  TempDir t;
+  std::string text(100000, 'q');
+  put(t, "a/one.txt", text);
+  put(t, "b/two.txt", text);
+  put(t, "empty", "");
+  put(t, "noise.bin", cas::HashBytes("z"));  // 64 bytes, does not pack
+  Result r;
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Pack = true, .Workers = 3}, &r));
+  ASSERT_EQ(r.Files.size(), 4u);
+  const File& one = r.Files[0];
+  const File& two = r.Files[1];
+  ASSERT_TRUE(one.Packed);
+  EXPECT_EQ(one.Packed, two.Packed);
+  EXPECT_EQ(r.Source(one.Packed->SHA256), &r.Files[0]);
+  EXPECT_EQ(r.Files[2].Path, "empty");
+  EXPECT_EQ(r.Files[2].SHA256, cas::HashBytes(""));
+  EXPECT_FALSE(r.Files[2].Packed);
+  EXPECT_FALSE(r.Files[3].Packed);
+  auto [content, stored] = r.UniqueBytes();
+  EXPECT_EQ(content, 100000 + 64);
+  EXPECT_EQ(stored, one.Packed->Size + 64);
+  EXPECT_EQ(r.TotalBytes(), 200064);
+  EXPECT_EQ(r.Manifest.Version, 2);
+  EXPECT_EQ(r.Manifest.Blobs().size(), 3u);
+  EXPECT_EQ(r.Hashed, 4);
+  EXPECT_EQ(r.HashedBytes, 200064);
+
+  Result plain;
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {}, &plain));
+  EXPECT_EQ(plain.Manifest.Version, 1);
+  EXPECT_EQ(plain.Files[0].SHA256, one.SHA256);
+  EXPECT_FALSE(plain.Files[0].Packed);
+}
+
+TEST(Scan, CacheHitsAndSchemes) {
+  TempDir t;
+  put(t, "a.txt", std::string(5000, 'a'));
+  put(t, "b.txt", std::string(6000, 'b'));
+  memIndex idx;
+  Result r;
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Index = &idx}, &r));
+  EXPECT_EQ(r.Hashed, 2);
+  EXPECT_EQ(idx.m["a.txt"].sums.Scheme, 0);
+
+  // Sums made without packing are not good enough for a packing scan.
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Index = &idx, .Pack = true}, &r));
+  EXPECT_EQ(r.Hashed, 2);
+  EXPECT_EQ(r.Reused, 0);
+  ASSERT_TRUE(r.Files[0].Packed);
+
+  std::atomic<int64_t> bytes{0};
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(),
+                      {.Index = &idx, .Pack = true, .Progress = [&](const Progress& p) { bytes = p.Bytes; }}, &r));
+  EXPECT_EQ(r.Hashed, 0);
+  EXPECT_EQ(r.Reused, 2);
+  EXPECT_EQ(bytes, 0) << "no file content read";
+  ASSERT_TRUE(r.Files[0].Packed);
+
+  // A packing hit serves a plain scan, without its packed form.
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Index = &idx}, &r));
+  EXPECT_EQ(r.Reused, 2);
+  EXPECT_FALSE(r.Files[0].Packed);
+}
+
+TEST(Scan, FileChangedWhileScanning) {
+  TempDir t;
+  put(t, "a.bin", std::string(1000, 'a'));
+  put(t, "grows.bin", std::string(1000, 'g'));
+  memIndex idx;
+  // Between listing and hashing the file grows.
+  idx.onLookup = [&](const std::string& p) {
+    if (p == "grows.bin") put(t, "grows.bin", std::string(2000, 'g'));
+  };
+  Result r;
+  base::Error e = Folder(base::Context::Background(), t.path(), {.Index = &idx}, &r);
+  const ChangedError* ce = base::As<ChangedError>(e);
+  ASSERT_NE(ce, nullptr) << e.Message();
+  EXPECT_EQ(ce->Path, "grows.bin");
+  EXPECT_TRUE(base::Is(e, ErrFileChanged));
+  EXPECT_EQ(e.Message(), "файл изменился во время работы: grows.bin");
+}
+
+TEST(Scan, UnchangedChecksTheRecordedFile) {
+  TempDir t;
+  put(t, "a.bin", "abc");
+  Result r;
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {}, &r));
+  EXPECT_FALSE(r.Unchanged(r.Files[0]));
+  put(t, "a.bin", "abcd");
+  EXPECT_TRUE(base::As<ChangedError>(r.Unchanged(r.Files[0])));
+  fs::remove(t / "a.bin");
+  fs::create_symlink("/etc/hostname", t / "a.bin");
+  EXPECT_TRUE(base::As<ChangedError>(r.Unchanged(r.Files[0])));
+  fs::remove(t / "a.bin");
+  EXPECT_TRUE(base::As<FileError>(r.Unchanged(r.Files[0])));
+}
+
+TEST(Scan, SingleFile) {
+  TempDir t;
+  put(t, "client.zip", std::string(3000, 'z'));
+  put(t, "bad.", "x");
+  put(t, "NUL", "x");
+  fs::create_directory(t / "dir");
+  fs::create_symlink(t / "client.zip", t / "link.zip");
+  Result r;
+  ASSERT_FALSE(SingleFile(base::Context::Background(), t / "client.zip", {.Pack = true}, &r));
+  EXPECT_EQ(r.Root, t.path());
+  EXPECT_EQ(paths(r), std::vector<std::string>{"client.zip"});
+  EXPECT_EQ(r.Local(r.Files[0]), t / "client.zip");
+
+  struct tc {
+    std::string path;
+    std::string want;
+  };
+  for (const tc& c : std::vector<tc>{{t / "bad.", "имя файла не подходит для сборки: bad."},
+                                     {t / "NUL", "имя файла не подходит для сборки: NUL"},
+                                     {t / "dir", "нужен обычный файл"},
+                                     {t / "link.zip", "нужен обычный файл"},
+                                     {t / "missing", "нужен обычный файл"}}) {
+    EXPECT_EQ(SingleFile(base::Context::Background(), c.path, {}, &r).Message(), c.want) << c.path;
+  }
+  EXPECT_EQ(Folder(base::Context::Background(), t / "client.zip", {}, &r).Message(), "нужна папка");
+  EXPECT_EQ(Folder(base::Context::Background(), t / "none", {}, &r).Message(), "нужна папка");
+}
+
+TEST(Scan, CancelStopsWithTheContextError) {
+  TempDir t;
+  for (int i = 0; i < 40; ++i) put(t, "f" + std::to_string(i), std::string(200000, static_cast<char>('a' + i % 26)));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> once{false};
+  Result r;
+  base::Error e = Folder(ctx, t.path(),
+                         {.Pack = true, .Workers = 2, .Progress = [&, c = cancel](const Progress& p) {
+                            if (!p.Listing && !once.exchange(true)) c();
+                          }},
+                         &r);
+  // The first hashing report may come after the last file; then the scan is done.
+  if (e) {
+    EXPECT_TRUE(base::Is(e, base::ErrCanceled)) << e.Message();
+  }
+  cancel();
+  e = Folder(ctx, t.path(), {}, &r);
+  EXPECT_TRUE(base::Is(e, base::ErrCanceled));
+}
+
+TEST(Scan, ProgressEndsWithTheTotals) {
+  TempDir t;
+  for (int i = 0; i < 20; ++i) put(t, "d/f" + std::to_string(i), std::string(1000 + i, 'x'));
+  std::vector<Progress> seen;
+  std::mutex mu;
+  Result r;
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Pack = true, .Progress = [&](const Progress& p) {
+                                                                std::lock_guard<std::mutex> l(mu);
+                                                                seen.push_back(p);
+                                                              }},
+                      &r));
+  ASSERT_FALSE(seen.empty());
+  const Progress& last = seen.back();
+  EXPECT_FALSE(last.Listing);
+  EXPECT_EQ(last.Files, 20);
+  EXPECT_EQ(last.FilesTotal, 20);
+  EXPECT_EQ(last.Bytes, last.BytesTotal);
+  EXPECT_EQ(last.BytesTotal, 20 * 1000 + 190);
+  EXPECT_TRUE(last.Current.starts_with("d/f"));
+}
+
+// Runs `body` in a child process that has dropped to the user "nobody" and
+// returns its exit code; -1 when that is not possible here.
+int asNobody(const std::function<int()>& body) {
+  struct passwd* pw = ::getpwnam("nobody");
+  if (!pw) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+}
+
+TEST(Scan, UnreadableFileNamesIt) {
+  TempDir t;
+  put(t, "a/open.bin", "x");
+  put(t, "b/secret.bin", "hidden");
+  ::chmod((t / "b/secret.bin").c_str(), 0);
+  auto check = [&]() -> int {
+    Result r;
+    base::Error e = Folder(base::Context::Background(), t.path(), {.Pack = true}, &r);
+    const FileError* fe = base::As<FileError>(e);
+    if (!fe) return 1;
+    if (fe->Path != "b/secret.bin") return 2;
+    if (!base::Is(e, base::ErrPermission)) return 3;
+    return 0;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  // Root reads anything: check it as an unprivileged user.
+  for (const std::string& d : {t.path(), t / "a", t / "b"}) ::chmod(d.c_str(), 0755);
+  ::chmod((t / "a/open.bin").c_str(), 0644);
+  int rc = asNobody(check);
+  if (rc == -1 || rc == 90) GTEST_SKIP() << "no unprivileged user to drop to";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(Scan, UnreadableFolderNamesIt) {
+  TempDir t;
+  put(t, "a/x", "x");
+  put(t, "locked/y", "y");
+  ::chmod((t / "locked").c_str(), 0);
+  auto check = [&]() -> int {
+    Result r;
+    const FileError* fe = nullptr;
+    base::Error e = Folder(base::Context::Background(), t.path(), {}, &r);
+    fe = base::As<FileError>(e);
+    return fe && fe->Path == "locked" ? 0 : 1;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  for (const std::string& d : {t.path(), t / "a"}) ::chmod(d.c_str(), 0755);
+  ::chmod((t / "a/x").c_str(), 0644);
+  int rc = asNobody(check);
+  if (rc == -1 || rc == 90) GTEST_SKIP() << "no unprivileged user to drop to";
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+}  // namespace scan

@@ -1,0 +1,238 @@
+#include "devhub/hub/publishing.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "pkg/cas/cas.h"
+#include "pkg/gzipx/gzipx.h"
+
+namespace devhub::hub {
+
+namespace {
+
+using json = nlohmann::json;
+
+bool authorized(const Request& r) { return r.Header("Authorization").starts_with("Bearer "); }
+
+Reply unauthorized() { return Reply::Error(401, "unauthorized", "нужен вход"); }
+
+}  // namespace
+
+Publishing::Publishing(Server& server) {
+  server.Handle("GET", "/api/v1/manage/projects/{project}", [this](const Request& r) {
+    if (!authorized(r)) return unauthorized();
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = projects_.find(r.ParamInt("project"));
+    if (it == projects_.end()) return Reply::Error(404, "not_found", "проект не найден");
+    return Reply::JSON(200, projectJSON(it->second));
+  });
+
+  server.Handle("POST", "/api/v1/manage/packages/{package}/versions", [this](const Request& r) {
+    if (!authorized(r)) return unauthorized();
+    gzipx::Gunzip g(size_t{256} << 20);
+    std::string text;
+    if (!g.Write(r.body) || g.Finish(&text)) return Reply::Error(400, "invalid", "неверные данные: не gzip");
+    json m = json::parse(text, nullptr, false);
+    if (m.is_discarded() || !m.contains("files") || !m["files"].is_array())
+      return Reply::Error(400, "invalid", "неверные данные: не манифест");
+    const int64_t pkg = r.ParamInt("package");
+    const std::string id = cas::HashBytes(text);
+    std::lock_guard<std::mutex> l(mu_);
+    bool known = false;
+    for (const auto& [pid, p] : projects_)
+      for (const Package& k : p.packages) known = known || k.id == pkg;
+    if (!known) return Reply::Error(404, "not_found", "пакет не найден");
+    for (auto& [vid, v] : versions_)
+      if (v.packageID == pkg && v.manifestID == id)
+        return Reply::JSON(200, json{{"version", json::parse(versionJSON(v, false))}, {"created", false}}.dump());
+    version v;
+    v.id = static_cast<int64_t>(versions_.size()) + 100;
+    v.packageID = pkg;
+    for (const auto& [vid, o] : versions_)
+      if (o.packageID == pkg) v.number = std::max(v.number, o.number);
+    v.number++;
+    v.manifestID = id;
+    v.holdLeft = hold_;
+    for (const json& f : m["files"]) {
+      v.files++;
+      v.totalBytes += f.value("s", int64_t{0});
+      if (f.contains("z"))
+        v.blobs[f["z"].value("h", "")] = f["z"].value("s", int64_t{0});
+      else
+        v.blobs[f.value("h", "")] = f.value("s", int64_t{0});
+    }
+    auto [it, ok] = versions_.emplace(v.id, std::move(v));
+    return Reply::JSON(201, json{{"version", json::parse(versionJSON(it->second, false))}, {"created", true}}.dump());
+  });
+
+  server.Handle("GET", "/api/v1/manage/versions/{version}", [this](const Request& r) {
+    if (!authorized(r)) return unauthorized();
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = versions_.find(r.ParamInt("version"));
+    if (it == versions_.end()) return Reply::Error(404, "not_found", "версия не найдена");
+    return Reply::JSON(200, versionJSON(it->second, true));
+  });
+
+  server.Handle("POST", "/api/v1/manage/versions/{version}/uploads", [this](const Request& r) {
+    if (!authorized(r)) return unauthorized();
+    json req = json::parse(r.body, nullptr, false);
+    if (req.is_discarded()) return Reply::Error(400, "invalid", "неверные данные");
+    std::string after = req.value("after", "");
+    std::vector<int64_t> avoid;
+    if (req.contains("avoid") && req["avoid"].is_array())
+      for (const json& a : req["avoid"]) avoid.push_back(a.get<int64_t>());
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = versions_.find(r.ParamInt("version"));
+    if (it == versions_.end()) return Reply::Error(404, "not_found", "версия не найдена");
+    version& v = it->second;
+    size_t start = after.empty() ? 0 : static_cast<size_t>(std::stoull(after));
+    json blobs = json::array();
+    std::map<int64_t, const Node*> used;
+    size_t i = start;
+    auto b = v.blobs.begin();
+    std::advance(b, std::min(start, v.blobs.size()));
+    for (; b != v.blobs.end() && i < start + pageSize_; ++b, ++i) {
+      const std::string& hash = b->first;
+      if (held(hash)) {
+        blobs.push_back({{"sha256", hash}, {"status", "have"}});
+        continue;
+      }
+      std::string st = status_ ? status_(hash) : "";
+      if (!st.empty() && st != "send") {
+        blobs.push_back({{"sha256", hash}, {"status", st}});
+        continue;
+      }
+      const Node* pick = nullptr;
+      for (const Node& n : nodes_)
+        if (std::find(avoid.begin(), avoid.end(), n.id) == avoid.end()) {
+          pick = &n;
+          break;
+        }
+      if (!pick && !nodes_.empty()) pick = &nodes_.front();
+      if (!pick) {
+        blobs.push_back({{"sha256", hash}, {"status", "wait"}});
+        continue;
+      }
+      used[pick->id] = pick;
+      blobs.push_back({{"sha256", hash}, {"status", "send"}, {"nodeId", pick->id},
+                       {"grant", "grant-" + std::to_string(pick->id) + "-" + hash.substr(0, 8)}});
+    }
+    json nodes = json::array();
+    for (const auto& [id, n] : used) nodes.push_back({{"id", n->id}, {"name", n->name}, {"url", n->url}});
+    std::string next = b == v.blobs.end() ? "" : std::to_string(i);
+    json plan = {{"blobs", blobs}, {"nodes", nodes}, {"expiresAt", "2030-01-01T00:00:00Z"}};
+    return Reply::JSON(200, json{{"plan", plan}, {"next", next}, {"version", json::parse(versionJSON(v, false))}}.dump());
+  });
+
+  server.Handle("POST", "/api/v1/manage/versions/{version}/publish", [this](const Request& r) {
+    if (!authorized(r)) return unauthorized();
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = versions_.find(r.ParamInt("version"));
+    if (it == versions_.end()) return Reply::Error(404, "not_found", "версия не найдена");
+    version& v = it->second;
+    for (const auto& [h, s] : v.blobs)
+      if (!held(h)) return Reply::Error(409, "version_not_ready", "версия ещё не на серверах");
+    v.published = true;
+    current_[v.packageID] = v.id;
+    return Reply::JSON(200, versionJSON(v, false));
+  });
+}
+
+bool Publishing::held(const std::string& hash) {
+  for (const Node& n : nodes_)
+    if (n.holds && n.holds(hash)) return true;
+  return false;
+}
+
+std::string Publishing::versionJSON(version& v, bool read) {
+  int64_t missing = 0, missingBytes = 0;
+  for (const auto& [h, s] : v.blobs)
+    if (!held(h)) {
+      missing++;
+      missingBytes += s;
+    }
+  std::string state = "uploading";
+  if (missing == 0) {
+    if (v.holdLeft > 0) {
+      if (read) v.holdLeft--;
+    } else {
+      state = v.published ? "published" : "ready";
+    }
+  }
+  json j = {{"id", v.id},
+            {"packageId", v.packageID},
+            {"number", v.number},
+            {"state", state},
+            {"manifestId", v.manifestID},
+            {"files", v.files},
+            {"totalBytes", v.totalBytes},
+            {"newBytes", 0},
+            {"execFiles", 0},
+            {"execAdded", 0},
+            {"execChanged", 0},
+            {"missingBlobs", missing},
+            {"missingBytes", missingBytes},
+            {"changelog", ""},
+            {"createdAt", "2026-01-01T00:00:00Z"},
+            {"current", current_.count(v.packageID) && current_[v.packageID] == v.id}};
+  return j.dump();
+}
+
+std::string Publishing::projectJSON(const project& p) {
+  json pkgs = json::array();
+  for (const Package& k : p.packages)
+    pkgs.push_back({{"id", k.id},
+                    {"projectId", p.id},
+                    {"kind", k.kind},
+                    {"title", "package " + std::to_string(k.id)},
+                    {"chronicle", ""},
+                    {"launchPath", ""},
+                    {"launchArgs", ""},
+                    {"keepPatterns", k.keep},
+                    {"keepDefault", false},
+                    {"ignorePatterns", k.ignore},
+                    {"ignoreDefault", false},
+                    {"currentVersionId", current_.count(k.id) ? current_[k.id] : 0},
+                    {"versions", json::array()}});
+  return json{{"project", {{"id", p.id}, {"name", "project " + std::to_string(p.id)}}},
+              {"packages", pkgs},
+              {"limits", {{"maxFiles", p.maxFiles}, {"maxVersionBytes", 0}}}}
+      .dump();
+}
+
+void Publishing::AddProject(int64_t id, int64_t maxFiles, std::vector<Package> packages) {
+  std::lock_guard<std::mutex> l(mu_);
+  projects_[id] = project{id, maxFiles, std::move(packages)};
+}
+
+void Publishing::SetNodes(std::vector<Node> nodes) {
+  std::lock_guard<std::mutex> l(mu_);
+  nodes_ = std::move(nodes);
+}
+
+void Publishing::SetPageSize(size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  pageSize_ = std::max<size_t>(n, 1);
+}
+
+void Publishing::HoldUploading(int reads) {
+  std::lock_guard<std::mutex> l(mu_);
+  hold_ = reads;
+}
+
+void Publishing::SetStatus(std::function<std::string(const std::string&)> f) {
+  std::lock_guard<std::mutex> l(mu_);
+  status_ = std::move(f);
+}
+
+int64_t Publishing::CurrentVersion(int64_t packageID) {
+  std::lock_guard<std::mutex> l(mu_);
+  return current_.count(packageID) ? current_[packageID] : 0;
+}
+
+size_t Publishing::Versions() {
+  std::lock_guard<std::mutex> l(mu_);
+  return versions_.size();
+}
+
+}  // namespace devhub::hub

@@ -1,0 +1,87 @@
+// The publishing road of the fake hub: managed projects with their packages
+// and limits, version creation from a gzip'd manifest, version reads, the
+// paged upload plan over a set of storage nodes, and publishing a version.
+//
+//   devhub::hub::Server hub;
+//   devhub::hub::Publishing pub(hub);
+//   pub.AddProject(7, /*maxFiles=*/5000, {{.id = 70}});
+//   pub.SetNodes({{1, "a", node->URL(), [&](const std::string& h) { return node->UploadComplete(h); }}});
+//
+// A version lacks every stored object of its manifest that no node holds
+// (asked through each node's `holds`); its state is "uploading" until
+// nothing is missing (and, with HoldUploading, for some reads more), then
+// "ready", and "published" once published. Every route wants a bearer token.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devhub/hub/hub.h"
+
+namespace devhub::hub {
+
+class Publishing {
+ public:
+  struct Node {
+    int64_t id = 0;
+    std::string name;
+    std::string url;
+    std::function<bool(const std::string& hash)> holds;
+  };
+  struct Package {
+    int64_t id = 0;
+    std::string kind = "client";
+    std::vector<std::string> ignore = {};
+    std::vector<std::string> keep = {};
+  };
+
+  // Installs the routes on the server.
+  explicit Publishing(Server& server);
+
+  void AddProject(int64_t id, int64_t maxFiles, std::vector<Package> packages);
+  void SetNodes(std::vector<Node> nodes);
+  // Blobs per plan page (100 at first).
+  void SetPageSize(size_t n);
+  // After its last blob arrived, a version still reads "uploading" this many times.
+  void HoldUploading(int reads);
+  // Replaces the status of a blob the nodes lack ("send" otherwise); "" keeps "send".
+  void SetStatus(std::function<std::string(const std::string& hash)> f);
+
+  // The package's current (published) version id, 0 when none.
+  int64_t CurrentVersion(int64_t packageID);
+  // How many versions were created.
+  size_t Versions();
+
+ private:
+  struct version {
+    int64_t id = 0, packageID = 0, number = 0;
+    std::string manifestID;
+    int64_t files = 0, totalBytes = 0;
+    std::map<std::string, int64_t> blobs;  // stored object → size
+    bool published = false;
+    int holdLeft = 0;
+  };
+  struct project {
+    int64_t id = 0, maxFiles = 0;
+    std::vector<Package> packages;
+  };
+
+  std::string versionJSON(version& v, bool read);
+  bool held(const std::string& hash);
+  std::string projectJSON(const project& p);
+
+  std::mutex mu_;
+  std::map<int64_t, project> projects_;
+  std::map<int64_t, int64_t> current_;  // package → version
+  std::map<int64_t, version> versions_;
+  std::vector<Node> nodes_;
+  size_t pageSize_ = 100;
+  int hold_ = 0;
+  std::function<std::string(const std::string&)> status_;
+};
+
+}  // namespace devhub::hub

@@ -1,0 +1,45 @@
+#include "pkg/gzipx/gzipx.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace gzipx {
+namespace {
+
+std::string inflate(std::string_view gz, size_t cap, base::Error* err) {
+  Gunzip g(cap);
+  std::string out;
+  g.Write(gz);
+  *err = g.Finish(&out);
+  return out;
+}
+
+TEST(Gzipx, CompressThenInflate) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "строка " + std::to_string(i) + "\n";
+  for (const std::string& in : {std::string(), std::string("x"), text}) {
+    std::string gz;
+    ASSERT_FALSE(Compress(in, &gz));
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+    base::Error err;
+    EXPECT_EQ(inflate(gz, in.size() + 1, &err), in);
+    EXPECT_FALSE(err) << err.Message();
+  }
+}
+
+TEST(Gzipx, RefusesCutAndOversizedStreams) {
+  std::string gz;
+  ASSERT_FALSE(Compress(std::string(100000, 'a'), &gz));
+  base::Error err;
+  inflate(std::string_view(gz).substr(0, gz.size() - 4), 1 << 20, &err);
+  EXPECT_EQ(err.Message(), "поток gzip оборван");
+  inflate(gz, 99999, &err);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(inflate(gz, 100000, &err).empty());
+  EXPECT_FALSE(err);
+}
+
+}  // namespace
+}  // namespace gzipx
