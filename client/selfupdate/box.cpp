@@ -279,7 +279,7 @@ void UpdateBox::runUpdate() {
   host_.Quit();
 }
 
-void UpdateBox::Kick() {
+void UpdateBox::KickUpdate() {
   std::lock_guard<std::mutex> l(kickMu_);
   if (kickPending_) return;
   kickPending_ = true;
@@ -310,7 +310,7 @@ bool UpdateBox::waitKick(const base::Context& ctx, base::MonoTime deadline) {
   return false;
 }
 
-void UpdateBox::Loop(const base::Context& ctx) {
+void UpdateBox::UpdateLoop(const base::Context& ctx) {
   if (!updater_.Enabled()) {
     opts_.log.Info("обновление выключено: сборка без ключей подписи выпусков или сборка разработки");
     return;
@@ -341,7 +341,7 @@ void UpdateBox::Loop(const base::Context& ctx) {
   }
 }
 
-void UpdateBox::Refresh() {
+void UpdateBox::RefreshUpdate() {
   if (!updater_.Enabled()) return;
   task([this] {
     UpdateState st;
@@ -349,7 +349,7 @@ void UpdateBox::Refresh() {
   });
 }
 
-void UpdateBox::Restart(std::string* current, std::string* next, bool* restart) {
+void UpdateBox::UpdateRestart(std::string* current, std::string* next, bool* restart) {
   std::lock_guard<std::mutex> l(mu_);
   *current = state_.current;
   *next = state_.version;

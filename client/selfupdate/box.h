@@ -12,11 +12,12 @@
 //   InstallUpdate      -> box.InstallUpdate()
 //   DismissUpdateNote  -> box.DismissUpdateNote()
 //
-// and wires the rest: ServiceStartup runs box.Loop(runCtx) as a task; the hub
-// status callback (online) and the account callback call box.Kick(); the
-// release administration calls box.Refresh(); after the event loop has
-// returned, run() asks box.Restart() and, when it says so, calls
-// StartSupervisor(box.paths(), getpid(), current, next).
+// and wires the rest: ServiceStartup runs box.UpdateLoop(runCtx) as a task;
+// the hub status callback (changed to online) and the account callback call
+// box.KickUpdate(); the release administration calls box.RefreshUpdate();
+// after the event loop has returned, run() asks box.UpdateRestart() and, when
+// it reports a restart, calls StartSupervisor(box.paths(), getpid(), current,
+// next).
 #pragma once
 
 #include <chrono>
@@ -148,14 +149,14 @@ class UpdateBox {
 
   // ---- service side ----
   // The background loop; returns when ctx ends (at once when disabled).
-  void Loop(const base::Context& ctx);
+  void UpdateLoop(const base::Context& ctx);
   // Wakes the loop without blocking; a wake-up already pending absorbs it.
-  void Kick();
+  void KickUpdate();
   // Starts one check in the background on the run context (when enabled).
-  void Refresh();
+  void RefreshUpdate();
   // The running version, the installed one, and whether the executable was
   // replaced in this run.
-  void Restart(std::string* current, std::string* next, bool* restart);
+  void UpdateRestart(std::string* current, std::string* next, bool* restart);
   const Paths& paths() const { return updater_.paths(); }
   bool Enabled() const { return updater_.Enabled(); }
 

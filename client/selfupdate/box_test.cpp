@@ -156,14 +156,14 @@ TEST(Box, OffWithoutKeys) {
   EXPECT_EQ(r.box->State().phase, "off");
   EXPECT_NE(r.sink->Text().find("level=ERROR msg=\"обновление: ключи подписи выпусков не разобраны\""),
             std::string::npos);
-  r.box->Loop(r.host.run);  // returns at once
+  r.box->UpdateLoop(r.host.run);  // returns at once
   EXPECT_NE(r.sink->Text().find("обновление выключено: сборка без ключей подписи выпусков или сборка разработки"),
             std::string::npos);
   UpdateState st;
   EXPECT_EQ(r.box->CheckUpdate(&st).Message(), "disabled");
   EXPECT_EQ(st.phase, "off");
   EXPECT_EQ(r.box->InstallUpdate().Message(), "disabled");
-  r.box->Refresh();
+  r.box->RefreshUpdate();
   EXPECT_EQ(r.hub->Calls(), 0u);
   EXPECT_EQ(r.host.count(), 0u);
 }
@@ -189,7 +189,7 @@ TEST(Box, StartState) {
 TEST(Box, Schedule) {
   Rig r;
   r.hub->Set(std::nullopt);
-  std::thread loop([&] { r.box->Loop(r.host.run); });
+  std::thread loop([&] { r.box->UpdateLoop(r.host.run); });
 
   // First check 4 s after the start.
   r.waitArmed(1);
@@ -236,20 +236,20 @@ TEST(Box, Schedule) {
 TEST(Box, KicksKeepThirtySecondsBetweenQuestions) {
   Rig r;
   r.hub->Set(std::nullopt);
-  std::thread loop([&] { r.box->Loop(r.host.run); });
+  std::thread loop([&] { r.box->UpdateLoop(r.host.run); });
   r.waitArmed(1);
   // Before any question a kick checks at once.
-  r.box->Kick();
+  r.box->KickUpdate();
   ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 1; }));
   r.waitArmed(2);
 
   r.clock.Advance(10s);
-  r.box->Kick();
+  r.box->KickUpdate();
   r.waitArmed(3);
   EXPECT_EQ(r.lastArmed(), 20s);
   r.clock.Advance(10s);
-  r.box->Kick();
-  r.box->Kick();  // collapses with the one pending
+  r.box->KickUpdate();
+  r.box->KickUpdate();  // collapses with the one pending
   r.waitArmed(4);
   EXPECT_EQ(r.lastArmed(), 10s);
   r.clock.Advance(10s - 1ms);
@@ -262,7 +262,7 @@ TEST(Box, KicksKeepThirtySecondsBetweenQuestions) {
 
   // A kick long after the last question checks at once.
   r.clock.Advance(1h);
-  r.box->Kick();
+  r.box->KickUpdate();
   ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 3; }));
   r.waitArmed(6);
   std::this_thread::sleep_for(20ms);
@@ -343,7 +343,7 @@ TEST(Box, InstallCycleEventsInOrder) {
   EXPECT_EQ(ReadFile(r.dir / "tavrin.old"), "running");
   std::string cur, next;
   bool restart = false;
-  r.box->Restart(&cur, &next, &restart);
+  r.box->UpdateRestart(&cur, &next, &restart);
   EXPECT_EQ(cur, "1.4.0");
   EXPECT_EQ(next, "1.5.0");
   EXPECT_TRUE(restart);
@@ -413,7 +413,7 @@ TEST(Box, PublishStartedDuringTheDownload) {
   EXPECT_FALSE(std::filesystem::exists(r.dir / "tavrin.old"));
   std::string cur, next;
   bool restart = true;
-  r.box->Restart(&cur, &next, &restart);
+  r.box->UpdateRestart(&cur, &next, &restart);
   EXPECT_FALSE(restart);
   EXPECT_EQ(r.host.quits, 0);
   // Once the publish is over the offer can be installed.
@@ -513,7 +513,7 @@ TEST(Box, InstallationTimesOut) {
 TEST(Box, RefreshChecksInTheBackground) {
   Rig r;
   r.offer(r.spec());
-  r.box->Refresh();
+  r.box->RefreshUpdate();
   r.waitPhase("available");
   EXPECT_EQ(r.hub->Calls(), 1u);
 }

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     cancel();
     std::string current, next;
     bool restart = false;
-    box.Restart(&current, &next, &restart);
+    box.UpdateRestart(&current, &next, &restart);
     if (restart) {
       if (base::Error e = selfupdate::StartSupervisor(box.paths(), ::getpid(), current, next)) {
         log.Err("обновление: сторож не запущен, новая версия откроется при следующем запуске", {{"err", e}});
