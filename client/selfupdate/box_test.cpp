@@ -249,7 +249,6 @@ TEST(Box, KicksKeepThirtySecondsBetweenQuestions) {
   EXPECT_EQ(r.lastArmed(), 20s);
   r.clock.Advance(10s);
   r.box->KickUpdate();
-  r.box->KickUpdate();  // collapses with the one pending
   r.waitArmed(4);
   EXPECT_EQ(r.lastArmed(), 10s);
   r.clock.Advance(10s - 1ms);
@@ -262,10 +261,36 @@ TEST(Box, KicksKeepThirtySecondsBetweenQuestions) {
 
   // A kick long after the last question checks at once.
   r.clock.Advance(1h);
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false, inside = false;
+  {
+    std::lock_guard<std::mutex> l(r.hub->mu);
+    r.hub->during = [&] {
+      std::unique_lock<std::mutex> g(gateMu);
+      inside = true;
+      gateCv.notify_all();
+      gateCv.wait(g, [&] { return open; });
+    };
+  }
   r.box->KickUpdate();
-  ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 3; }));
-  r.waitArmed(6);
+  {
+    std::unique_lock<std::mutex> g(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(g, 10s, [&] { return inside; }));
+  }
+  EXPECT_EQ(r.hub->Calls(), 3u);
+  // Kicks while the check runs collapse into one, which then waits for the
+  // quiet time after this question.
+  for (int i = 0; i < 3; ++i) r.box->KickUpdate();
+  {
+    std::lock_guard<std::mutex> g(gateMu);
+    open = true;
+    gateCv.notify_all();
+  }
+  r.waitArmed(7);
+  EXPECT_EQ(r.lastArmed(), 30s);
   std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.armedCount(), 7u);
   EXPECT_EQ(r.hub->Calls(), 3u);
   r.host.cancel();
   loop.join();

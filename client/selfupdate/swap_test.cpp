@@ -229,7 +229,7 @@ TEST(Supervise, NewVersionThatEndsWellStays) {
 
 TEST(Supervise, NewVersionThatRunsStays) {
   Scripts s;
-  s.program(s.p.Exe, "new", "sleep 5");
+  s.program(s.p.Exe, "new", "sleep 2");
   s.program(s.p.Old, "old", "exit 0");
   base::Error err;
   EXPECT_TRUE(Supervise(s.sup(200ms), &err));
