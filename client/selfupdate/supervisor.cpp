@@ -295,9 +295,12 @@ void Tidy(const LaunchFlags& flags, const base::Logger& log, const Instance& ins
 
   if (!flags.UpdatedFrom.empty()) {
     log.Info("приложение обновлено", {{"from", flags.UpdatedFrom}, {"to", opts.version}});
-    base::Clock* clock = opts.clock ? opts.clock : &base::SystemClock();
-    std::thread([cleanup, clock, delay = opts.delay, done = opts.done] {
-      if (!clock->Sleep(base::Context::Background(), delay)) cleanup();
+    // The thread gets everything it needs now: the process may be ending
+    // (and its static objects going) before it first runs.
+    std::thread([cleanup, clock = opts.clock, ctx = base::Context::Background(), delay = opts.delay,
+                 done = opts.done] {
+      base::Error slept = clock ? clock->Sleep(ctx, delay) : base::Sleep(ctx, delay);
+      if (!slept) cleanup();
       if (done) done();
     }).detach();
     return;
