@@ -259,25 +259,7 @@ TEST_F(Cycle, KillBetweenTheRenames) {
       install(TESTAPP_1_0_0, paths.Exe);
       install(TESTAPP_1_1_0, paths.New);
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      auto hook = [&](const char* s) {
-        if (std::string_view(s) != c.step) return;
-        (void)!::write(fds[1], "x", 1);
-        for (;;) ::pause();
-      };
-      base::Error e = c.rollback ? Rollback(paths, hook) : Swap(paths, hook);
-      ::_exit(e ? 1 : 0);
-    }
-    ::close(fds[1]);
-    char x;
-    ASSERT_EQ(::read(fds[0], &x, 1), 1);
-    ::close(fds[0]);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    ASSERT_NO_FATAL_FAILURE(testutil::KillAt(paths, c.step, c.rollback, dir / "stopped"));
 
     const std::string now = ReadFile(paths.Exe);
     EXPECT_TRUE(now == v100 || now == v110);
@@ -285,6 +267,10 @@ TEST_F(Cycle, KillBetweenTheRenames) {
     ASSERT_EQ(runLines().size(), 1u);
     EXPECT_EQ(runLines()[0], c.want + " ");
   }
+}
+
+TEST(KillChild, Run) {
+  if (!testutil::RunStoppedSwap()) GTEST_SKIP() << "only as the child of a kill test";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "client/selfupdate/selfupdate.h"
+#include "client/selfupdate/testutil.h"
 #include "pkg/base/files.h"
 #include "tests/support/tempdir.h"
 
@@ -275,22 +277,24 @@ TEST(Supervise, RollbackWithoutThePreviousVersion) {
 
 TEST(Supervise, WaitsForThePreviousProcess) {
   Scripts s;
-  s.program(s.p.Exe, "new", "exit 0");
+  const std::string ended = s.dir / "ended";
+  // The new version reports whether the previous process had ended when it started.
+  s.put(s.p.Exe, "#!/bin/sh\nif [ -e '" + ended + "' ]; then echo after >> '" + s.out + "'; else echo before >> '" +
+                     s.out + "'; fi\n");
   pid_t child = ::fork();
   if (child == 0) {
     ::usleep(300 * 1000);
+    ::close(::open(ended.c_str(), O_WRONLY | O_CREAT, 0600));
     ::_exit(0);
   }
   // Reap it from a thread so that its end is seen (a zombie has ended too).
   std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
   Supervision sup = s.sup(30s);
   sup.pid = child;
-  auto t0 = std::chrono::steady_clock::now();
   base::Error err;
   EXPECT_TRUE(Supervise(sup, &err));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   reaper.join();
-  EXPECT_EQ(s.waitOut(1), "new --updated-from=1.0.0\n");
+  EXPECT_EQ(s.waitOut(1), "after\n");
 
   // A previous process that does not end: nothing is started.
   Scripts t;
@@ -433,9 +437,10 @@ TEST(Tidy, UpdatedStartLeavesAnUpdateStartedMeanwhile) {
 
 // ---- a kill between the swap's steps ----
 
-// Runs Swap (or Rollback) in a child process that is killed with SIGKILL at
-// `stopAt`; the executable must then be one of the two complete versions.
-void killAt(const char* stopAt, bool rollback) {
+// The swap or rollback, run by a copy of this test program that is killed
+// with SIGKILL at a step; the executable must then be one of the two
+// complete versions.
+void killAt(const char* step, bool rollback) {
   Files f;
   const std::string oldBytes(300000, 'o'), newBytes(400000, 'n');
   if (rollback) {
@@ -445,29 +450,9 @@ void killAt(const char* stopAt, bool rollback) {
     f.put(f.p.Exe, oldBytes);
     f.put(f.p.New, newBytes);
   }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    auto hook = [&](const char* s) {
-      if (std::string_view(s) != stopAt) return;
-      (void)!::write(fds[1], "x", 1);
-      for (;;) ::pause();
-    };
-    base::Error e = rollback ? Rollback(f.p, hook) : Swap(f.p, hook);
-    ::_exit(e ? 1 : 0);
-  }
-  ::close(fds[1]);
-  char c;
-  ASSERT_EQ(::read(fds[0], &c, 1), 1);
-  ::close(fds[0]);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NO_FATAL_FAILURE(testutil::KillAt(f.p, step, rollback, f.dir / "stopped"));
   const std::string now = ReadFile(f.p.Exe);
-  EXPECT_TRUE(now == oldBytes || now == newBytes) << stopAt << ": " << now.size() << " bytes";
+  EXPECT_TRUE(now == oldBytes || now == newBytes) << step << ": " << now.size() << " bytes";
   const std::string other = rollback ? ReadFile(f.p.Bad) : ReadFile(f.p.Old);
   EXPECT_EQ(other, rollback ? newBytes : oldBytes);
 }
@@ -477,6 +462,10 @@ TEST(Kill, BetweenTheSwapsSteps) {
   killAt("new-placed", false);
   killAt("bad-kept", true);
   killAt("old-placed", true);
+}
+
+TEST(KillChild, Run) {
+  if (!testutil::RunStoppedSwap()) GTEST_SKIP() << "only as the child of a kill test";
 }
 
 }  // namespace

@@ -3,9 +3,18 @@
 
 #include <string>
 
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "client/selfupdate/updater.h"
 #include "pkg/apitypes/releases.h"
@@ -134,5 +143,59 @@ class FakeFetcher : public Fetcher {
     return calls;
   }
 };
+
+// ---- kills in the middle of the swap ----
+
+// The child side, run as the test "KillChild.Run" of the same program: runs
+// the swap (or the rollback) on the executable named by the environment and
+// stops for good at the named step, after creating the marker file. False
+// when the environment names no kill test.
+inline bool RunStoppedSwap() {
+  const char* step = ::getenv("TAVRIN_KILL_STEP");
+  const char* exe = ::getenv("TAVRIN_KILL_EXE");
+  const char* mark = ::getenv("TAVRIN_KILL_MARK");
+  const char* mode = ::getenv("TAVRIN_KILL_MODE");
+  if (!step || !exe || !mark || !mode) return false;
+  const std::string stopAt = step, marker = mark;
+  auto hook = [&](const char* s) {
+    if (stopAt != s) return;
+    testsupport::WriteFile(marker, s);
+    for (;;) ::pause();
+  };
+  const Paths p = PathsFor(exe);
+  base::Error e = std::string_view(mode) == "rollback" ? Rollback(p, hook) : Swap(p, hook);
+  ::_exit(e ? 1 : 2);  // the step was never reached
+}
+
+// The parent side: starts this program as "KillChild.Run" for paths and
+// step, waits for it to stop there and kills it with SIGKILL.
+inline void KillAt(const Paths& p, const std::string& step, bool rollback, const std::string& marker) {
+  std::filesystem::remove(marker);
+  std::vector<std::string> env = {"TAVRIN_KILL_STEP=" + step, "TAVRIN_KILL_EXE=" + p.Exe,
+                                  "TAVRIN_KILL_MARK=" + marker,
+                                  std::string("TAVRIN_KILL_MODE=") + (rollback ? "rollback" : "swap")};
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=KillChild.Run";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  bool stopped = false;
+  for (int i = 0; i < 6000 && !stopped; ++i) {
+    stopped = std::filesystem::exists(marker);
+    if (!stopped) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the child ended before the step, status " << status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(stopped) << step;
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
 
 }  // namespace selfupdate::testutil
