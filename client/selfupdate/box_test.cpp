@@ -20,7 +20,7 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 using testutil::FakeFetcher;
 using testutil::FakeHub;
-using testutil::ReleaseSpec;
+using testutil::ReleaseInfo;
 
 // Waits (in real time, at most 10 s) until pred holds.
 template <class P>
@@ -119,15 +119,15 @@ struct Rig {
     host.cancel();
     box.reset();
   }
-  ReleaseSpec spec(std::string version = "1.5.0") {
-    ReleaseSpec s;
+  ReleaseInfo info(std::string version = "1.5.0") {
+    ReleaseInfo s;
     s.version = std::move(version);
     s.bytes = std::string(5500, 'n');
     s.os = "linux";
     s.arch = "amd64";
     return s;
   }
-  void offer(const ReleaseSpec& s) {
+  void offer(const ReleaseInfo& s) {
     hub->Set(testutil::ReleaseOf(key, s, {{1, "n1", "http://127.0.0.1:1"}}));
     std::lock_guard<std::mutex> l(fetch->mu);
     fetch->bytes = s.bytes;
@@ -218,7 +218,7 @@ TEST(Box, Schedule) {
   EXPECT_EQ(r.lastArmed(), 5min + 30s);
 
   // An untrusted answer keeps the normal period.
-  ReleaseSpec bad = r.spec();
+  ReleaseInfo bad = r.info();
   bad.arch = "arm64";
   r.offer(bad);
   r.clock.Advance(5min + 30s);
@@ -298,7 +298,7 @@ TEST(Box, KicksKeepThirtySecondsBetweenQuestions) {
 
 TEST(Box, CheckResults) {
   Rig r;
-  r.offer(r.spec());
+  r.offer(r.info());
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   EXPECT_EQ(r.hub->asked.back(), "tok linux amd64 1.4.0");
@@ -321,7 +321,7 @@ TEST(Box, CheckResults) {
   EXPECT_EQ(st.checkedAt, checkedAt);
 
   // An untrusted answer clears it.
-  ReleaseSpec old = r.spec("1.4.0");
+  ReleaseInfo old = r.info("1.4.0");
   r.offer(old);
   EXPECT_EQ(r.box->CheckUpdate(&st).Message(), "untrusted");
   EXPECT_EQ(st.phase, "idle");
@@ -333,7 +333,7 @@ TEST(Box, CheckResults) {
 
   // In English, with the English notes.
   r.host.lang = "en";
-  r.offer(r.spec());
+  r.offer(r.info());
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   EXPECT_EQ(st.notes, "Fixes");
   EXPECT_EQ(r.host.phases(), (std::vector<std::string>{"available", "idle", "available"}));
@@ -341,7 +341,7 @@ TEST(Box, CheckResults) {
 
 TEST(Box, InstallCycleEventsInOrder) {
   Rig r;
-  r.offer(r.spec());
+  r.offer(r.info());
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   ASSERT_FALSE(r.box->InstallUpdate());
@@ -382,7 +382,7 @@ TEST(Box, InstallCycleEventsInOrder) {
 TEST(Box, InstallRefusalsAndOneWorker) {
   Rig r;
   EXPECT_EQ(r.box->InstallUpdate().Message(), "no_update");
-  r.offer(r.spec());
+  r.offer(r.info());
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   r.host.publishBusy = true;
@@ -408,7 +408,7 @@ TEST(Box, InstallRefusalsAndOneWorker) {
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   EXPECT_EQ(st.phase, "downloading");
   EXPECT_EQ(st.version, "1.5.0");
-  r.offer(r.spec());
+  r.offer(r.info());
   {
     std::lock_guard<std::mutex> g(gateMu);
     open = true;
@@ -421,7 +421,7 @@ TEST(Box, InstallRefusalsAndOneWorker) {
 // A publish that begins while the new version downloads keeps the running one.
 TEST(Box, PublishStartedDuringTheDownload) {
   Rig r;
-  r.offer(r.spec());
+  r.offer(r.info());
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   {
@@ -468,7 +468,7 @@ TEST(Box, InstallFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.offer(r.spec());
+    r.offer(r.info());
     UpdateState st;
     ASSERT_FALSE(r.box->CheckUpdate(&st));
     {
@@ -487,7 +487,7 @@ TEST(Box, InstallFailures) {
 
 TEST(Box, ExpiredGrantAsksAgainAndSucceeds) {
   Rig r;
-  r.offer(r.spec());
+  r.offer(r.info());
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   r.fetch->errs = {transfer::ErrGrantExpired};
@@ -499,7 +499,7 @@ TEST(Box, ExpiredGrantAsksAgainAndSucceeds) {
 
 TEST(Box, WithdrawnReleaseEndsIdle) {
   Rig r;
-  r.offer(r.spec());
+  r.offer(r.info());
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   r.hub->Set(std::nullopt);
@@ -510,7 +510,7 @@ TEST(Box, WithdrawnReleaseEndsIdle) {
   EXPECT_EQ(r.fetch->Calls(), 0);
   EXPECT_EQ(r.box->InstallUpdate().Message(), "no_update");
   // After a failure a successful check shows the offer again, without the error.
-  r.offer(r.spec());
+  r.offer(r.info());
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   r.fetch->errs = {transfer::ErrNoNode};
   ASSERT_FALSE(r.box->InstallUpdate());
@@ -522,7 +522,7 @@ TEST(Box, WithdrawnReleaseEndsIdle) {
 
 TEST(Box, InstallationTimesOut) {
   Rig r({}, true, [](BoxOptions& o) { o.installLimit = 200ms; });
-  r.offer(r.spec());
+  r.offer(r.info());
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   r.fetch->during = [](const base::Context& ctx) {
@@ -537,7 +537,7 @@ TEST(Box, InstallationTimesOut) {
 
 TEST(Box, RefreshChecksInTheBackground) {
   Rig r;
-  r.offer(r.spec());
+  r.offer(r.info());
   r.box->RefreshUpdate();
   r.waitPhase("available");
   EXPECT_EQ(r.hub->Calls(), 1u);

@@ -101,7 +101,7 @@ struct Cycle : ::testing::Test {
   }
   // The hub offers `build` as `version`, its bytes on the node.
   void offer(const char* build, const std::string& version) {
-    testutil::ReleaseSpec s;
+    testutil::ReleaseInfo s;
     s.version = version;
     s.bytes = bytesOf(build);
     node->AddBlob(s.bytes);
@@ -201,7 +201,7 @@ TEST_F(Cycle, RefusedReleasesChangeNothing) {
   offer(TESTAPP_1_1_0, "1.0.0");
   EXPECT_EQ(run(app, {}), 3);  // the check fails as untrusted
   {
-    testutil::ReleaseSpec s;
+    testutil::ReleaseInfo s;
     s.version = "1.1.0";
     s.bytes = bytesOf(TESTAPP_1_1_0);
     s.arch = base::TargetArch() == "amd64" ? "arm64" : "amd64";

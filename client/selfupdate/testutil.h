@@ -25,7 +25,7 @@
 
 namespace selfupdate::testutil {
 
-struct ReleaseSpec {
+struct ReleaseInfo {
   std::string version;
   std::string bytes;  // the executable
   std::string os = std::string(base::TargetOS());
@@ -34,7 +34,7 @@ struct ReleaseSpec {
   std::map<std::string, std::string> notes = {{"ru", "Исправления"}, {"en", "Fixes"}};
 };
 
-inline release::Manifest ManifestOf(const ReleaseSpec& s) {
+inline release::Manifest ManifestOf(const ReleaseInfo& s) {
   release::Manifest m;
   m.Product = "tavrin-desktop";
   m.Version = s.version;
@@ -47,7 +47,7 @@ inline release::Manifest ManifestOf(const ReleaseSpec& s) {
   return m;
 }
 
-inline apitypes::AppUpdateRelease ReleaseOf(const release::testsign::KeyPair& key, const ReleaseSpec& s,
+inline apitypes::AppUpdateRelease ReleaseOf(const release::testsign::KeyPair& key, const ReleaseInfo& s,
                                             const std::vector<apitypes::NodeAddr>& nodes, std::string grant = "g1") {
   apitypes::AppUpdateRelease r;
   r.Version = s.hubVersion.empty() ? s.version : s.hubVersion;

@@ -19,7 +19,7 @@ using release::testsign::KeyPair;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-using testutil::ReleaseSpec;
+using testutil::ReleaseInfo;
 
 bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
@@ -44,15 +44,15 @@ struct Rig {
     return c;
   }
   Updater updater() { return Updater(hub, fetch, cfg()); }
-  ReleaseSpec spec(std::string version = "1.4.1") {
-    ReleaseSpec s;
+  ReleaseInfo info(std::string version = "1.4.1") {
+    ReleaseInfo s;
     s.version = std::move(version);
     s.bytes = "new executable";
     s.os = "linux";
     s.arch = "amd64";
     return s;
   }
-  void offer(const ReleaseSpec& s) { hub->release = testutil::ReleaseOf(key, s, nodes); }
+  void offer(const ReleaseInfo& s) { hub->release = testutil::ReleaseOf(key, s, nodes); }
 };
 
 TEST(Updater, EnabledOnlyWithEverythingItNeeds) {
@@ -86,20 +86,20 @@ TEST(Updater, CheckTable) {
     std::function<void(Rig&)> setup;
     std::string want;  // "" for an offer; "none" for no offer; else the error text
   } cases[] = {
-      {"offer", [](Rig& r) { r.offer(r.spec()); }, ""},
+      {"offer", [](Rig& r) { r.offer(r.info()); }, ""},
       {"nothing newer", [](Rig& r) { r.hub->release.reset(); }, "none"},
       {"bad signature",
-       [&](Rig& r) { r.hub->release = testutil::ReleaseOf(stranger, r.spec(), r.nodes); },
+       [&](Rig& r) { r.hub->release = testutil::ReleaseOf(stranger, r.info(), r.nodes); },
        "обновление не прошло проверку: release: неверная подпись выпуска"},
       {"wrong magic",
        [](Rig& r) {
-         r.offer(r.spec());
+         r.offer(r.info());
          r.hub->release->Signed = "tvnrel2" + r.hub->release->Signed.substr(7);
        },
        "обновление не прошло проверку: release: описание выпуска повреждено"},
       {"invalid manifest",
        [](Rig& r) {
-         ReleaseSpec s = r.spec();
+         ReleaseInfo s = r.info();
          s.bytes.clear();
          r.offer(s);
        },
@@ -107,25 +107,25 @@ TEST(Updater, CheckTable) {
        "байта до 512 МБ"},
       {"other processor",
        [](Rig& r) {
-         ReleaseSpec s = r.spec();
+         ReleaseInfo s = r.info();
          s.arch = "arm64";
          r.offer(s);
        },
        "обновление не прошло проверку: выпуск собран для другой системы: linux/arm64"},
       {"other system",
        [](Rig& r) {
-         ReleaseSpec s = r.spec();
+         ReleaseInfo s = r.info();
          s.os = "windows";
          r.offer(s);
        },
        "обновление не прошло проверку: выпуск собран для другой системы: windows/amd64"},
-      {"equal version", [](Rig& r) { r.offer(r.spec("1.4.0")); },
+      {"equal version", [](Rig& r) { r.offer(r.info("1.4.0")); },
        "обновление не прошло проверку: выпуск 1.4.0 не новее установленной версии 1.4.0"},
-      {"older version", [](Rig& r) { r.offer(r.spec("1.3.9")); },
+      {"older version", [](Rig& r) { r.offer(r.info("1.3.9")); },
        "обновление не прошло проверку: выпуск 1.3.9 не новее установленной версии 1.4.0"},
       {"hub names another version",
        [](Rig& r) {
-         ReleaseSpec s = r.spec();
+         ReleaseInfo s = r.info();
          s.hubVersion = "1.4.0";
          r.offer(s);
        },
@@ -163,7 +163,7 @@ TEST(Updater, CheckTable) {
 }
 
 Offer offerOf(Rig& r) {
-  r.offer(r.spec());
+  r.offer(r.info());
   std::optional<Offer> o;
   EXPECT_FALSE(r.updater().Check(base::Context::Background(), "", &o));
   return *o;
@@ -263,7 +263,7 @@ TEST(Updater, DownloadsFromANode) {
   node->AddBlob(bytes);
   r.nodes = {node->Addr(1, "n1")};
   WriteFile(r.dir / "tavrin", "running");
-  ReleaseSpec s = r.spec();
+  ReleaseInfo s = r.info();
   s.bytes = bytes;
   r.offer(s);
   Updater u(r.hub, FetcherOf(transfer::New("1.4.0")), r.cfg());
