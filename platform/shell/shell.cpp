@@ -1,0 +1,56 @@
+// The small value helpers of the shell interface, shared by every shell.
+#include "platform/shell/shell.h"
+
+#include <algorithm>
+
+namespace platform::shell {
+
+namespace {
+
+// Header names compare without regard to ASCII case only: a name with other
+// characters is no HTTP token and never equals one of ours.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Request::Get(std::string_view name) const {
+  for (const Header& h : headers)
+    if (sameName(h.name, name)) return h.value;
+  return {};
+}
+
+bool Request::Has(std::string_view name) const {
+  for (const Header& h : headers)
+    if (sameName(h.name, name)) return true;
+  return false;
+}
+
+Response Response::Text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.Set("Content-Type", "text/plain; charset=utf-8");
+  return r;
+}
+
+void Response::Set(std::string name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return sameName(h.name, name); });
+  headers.push_back(Header{std::move(name), std::move(value)});
+}
+
+std::string Response::Get(std::string_view name) const {
+  for (const Header& h : headers)
+    if (sameName(h.name, name)) return h.value;
+  return {};
+}
+
+}  // namespace platform::shell
