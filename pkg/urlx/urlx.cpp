@@ -1,0 +1,159 @@
+#include "pkg/urlx/urlx.h"
+
+namespace urlx {
+namespace {
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The host part with an optional port: no escapes, a port of digits only.
+bool validHost(std::string_view h) {
+  if (h.find('%') != std::string_view::npos) return false;
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = h.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+    port = h.substr(colon + 1);
+  }
+  for (char c : port)
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Unescape(std::string_view s, bool query, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && query) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>* out) {
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) return false;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!Unescape(pair.substr(0, eq), true, &k)) return false;
+    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &v)) return false;
+    out->emplace_back(std::move(k), std::move(v));
+  }
+  return true;
+}
+
+bool Parse(std::string_view s, URL* out) {
+  *out = URL{};
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  if (size_t hash = s.find('#'); hash != std::string_view::npos) {
+    out->fragment = true;
+    out->rawFragment = std::string(s.substr(hash + 1));
+    s = s.substr(0, hash);
+  }
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
+  std::string_view rest = s;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (isLetter(c)) continue;
+    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':') {
+      if (i == 0) return false;
+      for (char x : s.substr(0, i)) out->scheme.push_back(isLetter(x) ? static_cast<char>(x | 0x20) : x);
+      rest = s.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    out->hasQuery = true;
+    out->rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest.front() != '/') {
+    if (!out->scheme.empty()) {
+      out->opaque = std::string(rest);
+      return true;
+    }
+    // A relative reference: a colon in its first segment would read as a scheme.
+    size_t colon = rest.find(':'), slash = rest.find('/');
+    if (colon != std::string_view::npos && colon < slash) return false;
+  } else if (rest.starts_with("//") && !rest.starts_with("///")) {
+    std::string_view auth = rest.substr(2);
+    size_t slash = auth.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
+    auth = auth.substr(0, slash);
+    if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+      out->userInfo = true;
+      auth = auth.substr(at + 1);
+    }
+    if (!validHost(auth)) return false;
+    out->host = std::string(auth);
+  }
+  out->rawPath = std::string(rest);
+  return Unescape(rest, false, &out->path);
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos) return std::string(h.substr(0, colon));
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  size_t from = 0;
+  if (!h.empty() && h.front() == '[') {
+    from = h.find(']');
+    if (from == std::string_view::npos) return {};
+  }
+  size_t colon = h.find(':', from);
+  return colon == std::string_view::npos ? std::string() : std::string(h.substr(colon + 1));
+}
+
+std::string URL::String() const {
+  std::string o;
+  if (!scheme.empty()) o += scheme + ":";
+  if (!opaque.empty()) {
+    o += opaque;
+  } else {
+    if (!host.empty()) o += "//" + host;
+    o += rawPath;
+  }
+  if (hasQuery) o += "?" + rawQuery;
+  if (fragment) o += "#" + rawFragment;
+  return o;
+}
+
+}  // namespace urlx

@@ -1,0 +1,52 @@
+#include "pkg/urlx/urlx.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(URLX, PartsAndRebuild) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string scheme, host, hostname, port, path;
+    bool userInfo;
+    std::string rebuilt;
+  } cases[] = {
+      {"https://Example.org:8443/a%20b?x=1#top", true, "https", "Example.org:8443", "Example.org", "8443", "/a b",
+       false, "https://Example.org:8443/a%20b?x=1#top"},
+      {"HTTPS://user:pw@host/p", true, "https", "host", "host", "", "/p", true, "https://host/p"},
+      {"https://[::1]:80/", true, "https", "[::1]:80", "::1", "80", "/", false, "https://[::1]:80/"},
+      {"https:opaque", true, "https", "", "", "", "", false, "https:opaque"},
+      {"https://host:8x/", false, "", "", "", "", "", false, ""},
+      {"https://ho%41st/", false, "", "", "", "", "", false, ""},
+      {"https://host/%zz", false, "", "", "", "", "", false, ""},
+      {"https://host/\n", false, "", "", "", "", "", false, ""},
+      {"a:b/c", true, "a", "", "", "", "", false, "a:b/c"},
+      {"1a:b", false, "", "", "", "", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    urlx::URL u;
+    ASSERT_EQ(urlx::Parse(c.text, &u), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(u.scheme, c.scheme) << c.text;
+    EXPECT_EQ(u.host, c.host) << c.text;
+    EXPECT_EQ(u.Hostname(), c.hostname) << c.text;
+    EXPECT_EQ(u.Port(), c.port) << c.text;
+    EXPECT_EQ(u.path, c.path) << c.text;
+    EXPECT_EQ(u.userInfo, c.userInfo) << c.text;
+    EXPECT_EQ(u.String(), c.rebuilt) << c.text;
+  }
+}
+
+TEST(URLX, Query) {
+  std::vector<std::pair<std::string, std::string>> q;
+  ASSERT_TRUE(urlx::ParseQuery("a=1&&b=x+y%21&c", &q));
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[1].second, "x y!");
+  EXPECT_EQ(q[2].first, "c");
+  q.clear();
+  EXPECT_FALSE(urlx::ParseQuery("a=1;b=2", &q));
+  EXPECT_FALSE(urlx::ParseQuery("a=%4", &q));
+}
+
+}  // namespace
