@@ -13,6 +13,7 @@ packages=(
   libsqlite3-dev sqlite3
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   libcpp-httplib-dev
+  xvfb xauth imagemagick
 )
 
 missing=()
