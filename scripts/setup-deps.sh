@@ -13,7 +13,8 @@ packages=(
   libsqlite3-dev sqlite3
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
   libcpp-httplib-dev
-  xvfb xauth imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth x11-utils trayer dunst imagemagick
 )
 
 missing=()

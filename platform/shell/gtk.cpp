@@ -1,0 +1,1409 @@
+// The Linux window shell: GTK 3 windows holding WebKitGTK 4.1 views, the
+// ayatana indicator as tray icon, libnotify notifications.
+//
+// Threads. The UI thread is the one that made the app (NewGtkApp) and must be
+// the one that calls Run(). Work for it goes through UIQueue: one idle source
+// per task on the default main context, so tasks also run inside nested loops
+// (file dialogs, clipboard reads). Once the loop has ended, tasks posted from
+// other threads are dropped (RunOnUIAndWait returns at once), so a thread
+// that waits for the UI while the app shuts down never hangs.
+//
+// Page calls and asset requests run on a worker pool that grows on demand up
+// to kMaxWorkers threads; their answers are handed back on the UI thread.
+// Run() joins the pool after OnShutdown, so no handler runs after it returns.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <libayatana-appindicator/app-indicator.h>
+#pragma GCC diagnostic pop
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/shell/gtk.h"
+#include "platform/shell/shell.h"
+
+namespace platform::shell {
+
+namespace gtkdetail {
+extern const char kRuntimeJS[];
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr uint32_t Fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Call ids the shell answers itself (the page runtime's clipboard).
+constexpr uint32_t kClipboardSetID = Fnv1a("shell.Clipboard.Set");
+constexpr uint32_t kClipboardGetID = Fnv1a("shell.Clipboard.Get");
+
+constexpr size_t kMaxWorkers = 64;
+constexpr size_t kMaxRequestBody = 64u << 20;
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string TakeString(char* s) {
+  std::string r = s ? s : "";
+  g_free(s);
+  return r;
+}
+
+// ---- The UI thread's task queue ------------------------------------------
+
+class UIQueue : public std::enable_shared_from_this<UIQueue> {
+ public:
+  UIQueue() : ui_(std::this_thread::get_id()) {}
+
+  bool OnUI() const { return std::this_thread::get_id() == ui_; }
+
+  void Post(std::function<void()> f) {
+    if (OnUI()) {
+      f();
+      return;
+    }
+    enqueue(std::move(f));
+  }
+
+  void PostAndWait(std::function<void()> f) {
+    if (OnUI()) {
+      f();
+      return;
+    }
+    std::shared_ptr<Task> t = enqueue(std::move(f));
+    if (!t) return;
+    std::unique_lock lk(t->m);
+    t->cv.wait(lk, [&] { return t->done; });
+  }
+
+  // Always queued, also from the UI thread (runs after the current callback).
+  void Later(std::function<void()> f) { enqueue(std::move(f)); }
+
+  // On the UI thread once the loop has ended: drops what is still queued and
+  // every later post from another thread.
+  void Stop() {
+    std::vector<std::shared_ptr<Task>> dropped;
+    {
+      std::lock_guard lk(m_);
+      stopped_ = true;
+      dropped.assign(pending_.begin(), pending_.end());
+      pending_.clear();
+    }
+    for (auto& t : dropped) {
+      if (t->source) g_source_remove(t->source);
+      finish(*t);
+    }
+  }
+
+ private:
+  struct Task {
+    std::function<void()> f;
+    guint source = 0;
+    std::list<std::shared_ptr<Task>>::iterator pos;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  struct Ref {
+    std::shared_ptr<UIQueue> q;
+    std::shared_ptr<Task> t;
+  };
+
+  static void finish(Task& t) {
+    std::lock_guard lk(t.m);
+    t.done = true;
+    t.cv.notify_all();
+  }
+
+  std::shared_ptr<Task> enqueue(std::function<void()> f) {
+    auto t = std::make_shared<Task>();
+    t->f = std::move(f);
+    std::lock_guard lk(m_);
+    if (stopped_) return nullptr;
+    t->pos = pending_.insert(pending_.end(), t);
+    // Added under our lock: dispatch takes it too, so source is set first.
+    t->source = g_idle_add_full(G_PRIORITY_DEFAULT, &UIQueue::dispatch, new Ref{shared_from_this(), t},
+                                [](gpointer p) { delete static_cast<Ref*>(p); });
+    return t;
+  }
+
+  static gboolean dispatch(gpointer p) {
+    Ref* r = static_cast<Ref*>(p);
+    {
+      std::lock_guard lk(r->q->m_);
+      if (r->q->stopped_) return G_SOURCE_REMOVE;
+      r->q->pending_.erase(r->t->pos);
+      r->t->source = 0;
+    }
+    std::function<void()> f = std::move(r->t->f);
+    f();
+    finish(*r->t);
+    return G_SOURCE_REMOVE;
+  }
+
+  std::thread::id ui_;
+  std::mutex m_;
+  bool stopped_ = false;
+  std::list<std::shared_ptr<Task>> pending_;
+};
+
+// The queue of the live app, for PrimaryWorkArea.
+std::mutex gQueueMu;
+std::weak_ptr<UIQueue> gQueue;
+
+// ---- Worker pool -------------------------------------------------------
+
+class Pool {
+ public:
+  ~Pool() { Stop(); }
+
+  // False once stopped (the task is dropped).
+  bool Post(std::function<void()> f) {
+    std::lock_guard lk(m_);
+    if (stop_) return false;
+    q_.push_back(std::move(f));
+    if (q_.size() > idle_ && threads_.size() < kMaxWorkers)
+      threads_.emplace_back([this] { loop(); });
+    else
+      cv_.notify_one();
+    return true;
+  }
+
+  // Drops queued tasks and waits for the running ones.
+  void Stop() {
+    std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+      dropped.swap(q_);
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      idle_++;
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      idle_--;
+      if (stop_) return;
+      std::function<void()> f = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      f();
+      f = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+class GtkShellApp;
+
+// ---- Windows ------------------------------------------------------------
+
+class ShellWindow final : public Window {
+ public:
+  ShellWindow(GtkShellApp* app, WindowID id, WindowOptions o, base::Context parent)
+      : app_(app), id_(id), opts_(std::move(o)) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~ShellWindow() override { cancel_(); }
+
+  WindowID ID() const override { return id_; }
+  std::string Name() const override { return opts_.name; }
+  const WindowOptions& Options() const { return opts_; }
+  base::Context Ctx() const { return ctx_; }
+
+  void Show() override;
+  void Hide() override;
+  void Focus() override;
+  void Minimise() override;
+  void Restore() override;
+  bool IsMinimised() const override { return minimised_; }
+  bool IsVisible() const override { return visible_; }
+  bool IsFocused() const override { return focused_; }
+  void SetURL(const std::string& url) override;
+  void SetTitle(const std::string& title) override;
+  void SetAlwaysOnTop(bool on) override;
+  void Close() override;
+
+  void OnClosing(std::function<bool()> hook) override {
+    std::lock_guard lk(mu_);
+    closing_ = std::move(hook);
+  }
+  void OnClosed(std::function<void()> hook) override {
+    std::lock_guard lk(mu_);
+    closed_ = std::move(hook);
+  }
+
+  // UI thread only.
+  void Create(WebKitWebContext* web, GdkPixbuf* icon);
+  void Destroy() {
+    if (win_) gtk_widget_destroy(win_);
+  }
+  bool Alive() const { return win_ != nullptr; }
+  WebKitWebView* View() const { return view_; }
+  bool Bridge() const { return opts_.bridge; }
+  GtkWindow* Gtk() const { return win_ ? GTK_WINDOW(win_) : nullptr; }
+
+ private:
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static void onDestroy(GtkWidget*, gpointer self);
+  static gboolean onState(GtkWidget*, GdkEventWindowState* e, gpointer self);
+  static void onActive(GObject*, GParamSpec*, gpointer self);
+  static void onVisible(GtkWidget* w, gpointer self);
+  static gboolean onBridge(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
+                           gpointer self);
+  static void onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
+
+  void ui(std::function<void()> f);
+
+  GtkShellApp* app_;
+  WindowID id_;
+  WindowOptions opts_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+
+  GtkWidget* win_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> visible_{false}, minimised_{false}, focused_{false};
+
+  std::mutex mu_;
+  std::function<bool()> closing_;
+  std::function<void()> closed_;
+};
+
+// ---- Tray -----------------------------------------------------------------
+
+class ShellTray final : public Tray {
+ public:
+  explicit ShellTray(GtkShellApp* app) : app_(app) {}
+  ~ShellTray() override;
+
+  void SetTooltip(const std::string& text) override;
+  void SetMenu(std::vector<MenuItem> items) override;
+  void OnClick(std::function<void()> f) override {
+    std::lock_guard lk(mu_);
+    click_ = std::move(f);
+  }
+  void OnDoubleClick(std::function<void()> f) override {
+    std::lock_guard lk(mu_);
+    doubleClick_ = std::move(f);
+  }
+
+  // UI thread only.
+  void Create(const std::string& id, const std::string& icon);
+  void Hide();
+
+ private:
+  void buildMenu();
+
+  GtkShellApp* app_;
+  AppIndicator* ind_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* click_item_ = nullptr;
+  std::vector<MenuItem> items_;
+  std::mutex mu_;
+  std::function<void()> click_, doubleClick_;
+};
+
+// ---- Notifications --------------------------------------------------------
+
+class ShellNotifier final : public Notifier {
+ public:
+  ShellNotifier(std::shared_ptr<UIQueue> q, std::string appName, std::string icon)
+      : q_(std::move(q)), appName_(std::move(appName)), icon_(std::move(icon)) {}
+  ~ShellNotifier() override { Stop(); }
+
+  base::Error Start() override;
+  base::Error Stop() override;
+  base::Error Send(const std::string& id, const std::string& title, const std::string& body) override;
+  void OnActivated(std::function<void(const std::string& id)> f) override {
+    std::lock_guard lk(mu_);
+    activated_ = std::move(f);
+  }
+
+ private:
+  struct Action {
+    ShellNotifier* self;
+    std::string id;
+  };
+  static void onAction(NotifyNotification*, char*, gpointer p);
+  static void onClosed(NotifyNotification* n, gpointer p);
+  void release();  // UI thread
+
+  std::shared_ptr<UIQueue> q_;
+  std::string appName_, icon_;
+  bool started_ = false;                           // UI thread
+  std::map<std::string, NotifyNotification*> ns_;  // UI thread
+  std::mutex mu_;
+  std::function<void(const std::string&)> activated_;
+};
+
+// ---- The application ------------------------------------------------------
+
+class GtkShellApp final : public App {
+ public:
+  explicit GtkShellApp(const AppOptions& o);
+  ~GtkShellApp() override;
+
+  void Bind(CallHandler calls) override {
+    std::lock_guard lk(mu_);
+    calls_ = std::make_shared<CallHandler>(std::move(calls));
+  }
+  void SetAssets(Handler assets) override {
+    std::lock_guard lk(mu_);
+    assets_ = std::make_shared<Handler>(std::move(assets));
+  }
+  void OnStartup(std::function<void(base::Context)> f) override {
+    std::lock_guard lk(mu_);
+    startup_ = std::move(f);
+  }
+  void OnShutdown(std::function<void()> f) override {
+    std::lock_guard lk(mu_);
+    shutdown_ = std::move(f);
+  }
+  void OnRawMessage(std::function<void(WindowID, const std::string&)> f) override {
+    std::lock_guard lk(mu_);
+    raw_ = std::move(f);
+  }
+
+  Window* NewWindow(const WindowOptions& o) override;
+  Tray* NewTray() override;
+  std::unique_ptr<Notifier> NewNotifier() override {
+    return std::make_unique<ShellNotifier>(q_, opts_.id.empty() ? "tavrin" : opts_.id, iconPath_);
+  }
+
+  void Emit(const std::string& name, const std::string& payload) override;
+  std::string PickPath(const PickOptions& o) override;
+  base::Error SetClipboard(const std::string& text) override;
+  std::string Clipboard() override;
+  base::Error OpenURL(const std::string& url) override;
+
+  void RunOnUI(std::function<void()> f) override { q_->Post(std::move(f)); }
+  void RunOnUIAndWait(std::function<void()> f) override { q_->PostAndWait(std::move(f)); }
+  bool OnUIThread() const override { return q_->OnUI(); }
+
+  base::Error Run() override;
+  void Quit() override;
+
+  // For the window, tray and extras (UI thread unless noted).
+  bool HasDisplay() const { return display_; }
+  UIQueue& Queue() { return *q_; }
+  void HandleScheme(WebKitURISchemeRequest* req);
+  void HandleCall(ShellWindow* w, const std::string& text, JSCValue* v, WebKitScriptMessageReply* reply);
+  void HandleRaw(ShellWindow* w, const std::string& text);
+  void WindowGone(ShellWindow* w);
+  ShellWindow* Find(WindowID id);  // any thread; windows live as long as the app
+
+ private:
+  void ensureWeb();
+  void doQuit();
+  static gboolean startLoop(gpointer self);
+
+  AppOptions opts_;
+  std::shared_ptr<UIQueue> q_;
+  bool display_ = false;
+  std::string displayError_;
+  std::string iconDir_, iconPath_;
+  GdkPixbuf* icon_ = nullptr;
+  WebKitWebContext* web_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  Pool pool_;
+
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+
+  std::mutex mu_;
+  std::shared_ptr<CallHandler> calls_;
+  std::shared_ptr<Handler> assets_;
+  std::function<void(base::Context)> startup_;
+  std::function<void()> shutdown_;
+  std::function<void(WindowID, const std::string&)> raw_;
+
+  std::mutex winMu_;
+  std::vector<std::unique_ptr<ShellWindow>> windows_;
+  std::vector<std::unique_ptr<ShellTray>> trays_;
+  std::atomic<WindowID> nextID_{1};
+
+  // UI thread only.
+  std::unordered_map<WebKitWebView*, ShellWindow*> views_;
+  bool ran_ = false, running_ = false, quitting_ = false, quitAsked_ = false;
+};
+
+// ---- ShellWindow ------------------------------------------------------------
+
+std::string ResolveURL(const std::string& url) {
+  if (!url.empty() && url[0] == '/') return std::string(kOrigin) + url;
+  return url;
+}
+
+void ShellWindow::ui(std::function<void()> f) {
+  app_->RunOnUIAndWait([this, f = std::move(f)] {
+    if (win_) f();
+  });
+}
+
+void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (opts_.bridge) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(onBridge), this);
+    WebKitUserScript* s =
+        webkit_user_script_new(gtkdetail::kRuntimeJS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  } else {
+    webkit_user_content_manager_register_script_message_handler(ucm, "message");
+    g_signal_connect(ucm, "script-message-received::message", G_CALLBACK(onRaw), this);
+  }
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+
+  GdkRGBA bg;
+  if (!opts_.background.empty() && gdk_rgba_parse(&bg, opts_.background.c_str()))
+    webkit_web_view_set_background_color(view_, &bg);
+
+  win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(win_);
+  gtk_window_set_title(w, opts_.title.c_str());
+  gtk_window_set_default_size(w, opts_.width > 0 ? opts_.width : 800, opts_.height > 0 ? opts_.height : 600);
+  if (opts_.x != 0 || opts_.y != 0) gtk_window_move(w, opts_.x, opts_.y);
+  if (opts_.minWidth > 0 || opts_.minHeight > 0) {
+    GdkGeometry g{};
+    g.min_width = opts_.minWidth;
+    g.min_height = opts_.minHeight;
+    gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_keep_above(w, opts_.alwaysOnTop);
+  if (icon) gtk_window_set_icon(w, icon);
+  gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+
+  g_signal_connect(win_, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(win_, "destroy", G_CALLBACK(onDestroy), this);
+  g_signal_connect(win_, "window-state-event", G_CALLBACK(onState), this);
+  g_signal_connect(win_, "notify::is-active", G_CALLBACK(onActive), this);
+  g_signal_connect(win_, "show", G_CALLBACK(onVisible), this);
+  g_signal_connect(win_, "hide", G_CALLBACK(onVisible), this);
+
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, ResolveURL(opts_.url).c_str());
+  if (!opts_.hidden) gtk_widget_show(win_);
+}
+
+void ShellWindow::Show() {
+  ui([this] { gtk_widget_show(win_); });
+}
+
+void ShellWindow::Hide() {
+  ui([this] { gtk_widget_hide(win_); });
+}
+
+void ShellWindow::Focus() {
+  ui([this] {
+    gtk_widget_show(win_);
+    gtk_window_deiconify(GTK_WINDOW(win_));
+    guint32 t = GDK_CURRENT_TIME;
+    GdkWindow* gw = gtk_widget_get_window(win_);
+    if (gw && GDK_IS_X11_WINDOW(gw)) t = gdk_x11_get_server_time(gw);
+    gtk_window_present_with_time(GTK_WINDOW(win_), t);
+  });
+}
+
+void ShellWindow::Minimise() {
+  ui([this] { gtk_window_iconify(GTK_WINDOW(win_)); });
+}
+
+void ShellWindow::Restore() {
+  ui([this] { gtk_window_deiconify(GTK_WINDOW(win_)); });
+}
+
+void ShellWindow::SetURL(const std::string& url) {
+  ui([this, url] { webkit_web_view_load_uri(view_, ResolveURL(url).c_str()); });
+}
+
+void ShellWindow::SetTitle(const std::string& title) {
+  ui([this, title] { gtk_window_set_title(GTK_WINDOW(win_), title.c_str()); });
+}
+
+void ShellWindow::SetAlwaysOnTop(bool on) {
+  ui([this, on] { gtk_window_set_keep_above(GTK_WINDOW(win_), on); });
+}
+
+// What the desktop's close button does, but at once: the closing hook, then
+// the window goes unless the hook kept it.
+void ShellWindow::Close() {
+  ui([this] {
+    if (!onDelete(win_, nullptr, this)) gtk_widget_destroy(win_);
+  });
+}
+
+gboolean ShellWindow::onDelete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  std::function<bool()> hook;
+  {
+    std::lock_guard lk(self->mu_);
+    hook = self->closing_;
+  }
+  return hook && hook() ? TRUE : FALSE;
+}
+
+void ShellWindow::onDestroy(GtkWidget*, gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  self->win_ = nullptr;
+  self->visible_ = false;
+  self->focused_ = false;
+  self->cancel_();
+  self->app_->WindowGone(self);
+  self->view_ = nullptr;
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(self->mu_);
+    hook = self->closed_;
+  }
+  if (hook) hook();
+}
+
+gboolean ShellWindow::onState(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  self->minimised_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void ShellWindow::onActive(GObject* o, GParamSpec*, gpointer p) {
+  static_cast<ShellWindow*>(p)->focused_ = gtk_window_is_active(GTK_WINDOW(o));
+}
+
+void ShellWindow::onVisible(GtkWidget* w, gpointer p) {
+  static_cast<ShellWindow*>(p)->visible_ = gtk_widget_get_visible(w);
+}
+
+gboolean ShellWindow::onBridge(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
+                               gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  std::string text = jsc_value_is_string(v) ? TakeString(jsc_value_to_string(v)) : std::string();
+  self->app_->HandleCall(self, text, v, reply);
+  return TRUE;
+}
+
+void ShellWindow::onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  JSCValue* v = webkit_javascript_result_get_js_value(r);
+  std::string text = jsc_value_is_string(v) ? TakeString(jsc_value_to_string(v))
+                                            : TakeString(jsc_value_to_json(v, 0));
+  self->app_->HandleRaw(self, text);
+}
+
+// ---- ShellTray ------------------------------------------------------------
+
+struct MenuAction {
+  std::function<void()> f;
+};
+
+// The icon is a file path, not a name in an icon-theme folder: with a theme
+// folder, the indicator's fallback to an XEmbed icon reads past the end of
+// GTK's icon search path (and may crash) when the folder is not in it yet.
+void ShellTray::Create(const std::string& id, const std::string& icon) {
+  ind_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_status(ind_, APP_INDICATOR_STATUS_ACTIVE);
+  buildMenu();
+}
+
+void ShellTray::Hide() {
+  if (ind_) app_indicator_set_status(ind_, APP_INDICATOR_STATUS_PASSIVE);
+}
+
+ShellTray::~ShellTray() {
+  // Widgets belong to the UI thread; at process end a tray made on it is
+  // released there, otherwise it is left to the process exit.
+  if (!ind_ || !app_->OnUIThread()) return;
+  app_indicator_set_status(ind_, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(ind_);
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+void ShellTray::SetTooltip(const std::string& text) {
+  app_->RunOnUIAndWait([this, text] {
+    if (ind_) app_indicator_set_title(ind_, text.c_str());
+  });
+}
+
+void ShellTray::SetMenu(std::vector<MenuItem> items) {
+  app_->RunOnUIAndWait([this, items = std::move(items)]() mutable {
+    items_ = std::move(items);
+    if (ind_) buildMenu();
+  });
+}
+
+void ConnectAction(GtkWidget* item, std::function<void()> f) {
+  g_signal_connect_data(
+      item, "activate",
+      G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+        auto* a = static_cast<MenuAction*>(p);
+        if (a->f) a->f();
+      }),
+      new MenuAction{std::move(f)}, [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); },
+      GConnectFlags(0));
+}
+
+// The menu stays the same object for the tray's life; SetMenu replaces its
+// items. Its last item, never shown, is the indicator's "secondary activate"
+// target (a middle click on the icon): the tray's click.
+void ShellTray::buildMenu() {
+  if (!menu_) {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    click_item_ = gtk_menu_item_new_with_label("");
+    gtk_widget_set_no_show_all(click_item_, TRUE);
+    ConnectAction(click_item_, [this] {
+      std::function<void()> f;
+      {
+        std::lock_guard lk(mu_);
+        f = click_;
+      }
+      if (f) f();
+    });
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), click_item_);
+    app_indicator_set_menu(ind_, GTK_MENU(menu_));
+    app_indicator_set_secondary_activate_target(ind_, click_item_);
+  }
+  GList* old = gtk_container_get_children(GTK_CONTAINER(menu_));
+  for (GList* l = old; l; l = l->next)
+    if (l->data != click_item_) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(old);
+  int pos = 0;
+  for (const MenuItem& it : items_) {
+    GtkWidget* w = it.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(it.label.c_str());
+    if (!it.separator && it.onClick) ConnectAction(w, it.onClick);
+    gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), w, pos++);
+    gtk_widget_show(w);
+  }
+}
+
+// ---- ShellNotifier --------------------------------------------------------
+
+base::Error ShellNotifier::Start() {
+  base::Error err = base::NewError("notifications: the app has stopped");
+  q_->PostAndWait([&] {
+    err = {};
+    if (started_) return;
+    if (!notify_is_initted() && !notify_init(appName_.c_str())) {
+      err = base::NewError("notifications: cannot start libnotify");
+      return;
+    }
+    char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
+    if (!notify_get_server_info(&name, &vendor, &version, &spec)) {
+      notify_uninit();
+      err = base::NewError("notifications: no notification server on the session bus");
+      return;
+    }
+    g_free(name);
+    g_free(vendor);
+    g_free(version);
+    g_free(spec);
+    started_ = true;
+  });
+  return err;
+}
+
+void ShellNotifier::release() {
+  for (auto& [id, n] : ns_) {
+    g_signal_handlers_disconnect_by_data(n, this);
+    notify_notification_clear_actions(n);
+    g_object_unref(n);
+  }
+  ns_.clear();
+}
+
+base::Error ShellNotifier::Stop() {
+  q_->PostAndWait([&] {
+    if (!started_) return;
+    started_ = false;
+    release();
+    notify_uninit();
+  });
+  return {};
+}
+
+void ShellNotifier::onAction(NotifyNotification*, char*, gpointer p) {
+  auto* a = static_cast<Action*>(p);
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard lk(a->self->mu_);
+    f = a->self->activated_;
+  }
+  if (f) f(a->id);
+}
+
+void ShellNotifier::onClosed(NotifyNotification* n, gpointer p) {
+  auto* self = static_cast<ShellNotifier*>(p);
+  for (auto it = self->ns_.begin(); it != self->ns_.end(); ++it) {
+    if (it->second != n) continue;
+    self->ns_.erase(it);
+    // Released after the signal has returned.
+    g_signal_handlers_disconnect_by_data(n, self);
+    g_idle_add(
+        [](gpointer n) {
+          notify_notification_clear_actions(NOTIFY_NOTIFICATION(n));
+          g_object_unref(n);
+          return G_SOURCE_REMOVE;
+        },
+        n);
+    return;
+  }
+}
+
+base::Error ShellNotifier::Send(const std::string& id, const std::string& title, const std::string& body) {
+  base::Error err;
+  bool posted = false;
+  q_->PostAndWait([&] {
+    posted = true;
+    if (!started_) {
+      err = base::NewError("notifications: not started");
+      return;
+    }
+    const char* icon = icon_.empty() ? nullptr : icon_.c_str();
+    NotifyNotification* n;
+    auto it = ns_.find(id);
+    if (it != ns_.end()) {
+      n = it->second;
+      notify_notification_update(n, title.c_str(), body.c_str(), icon);
+    } else {
+      n = notify_notification_new(title.c_str(), body.c_str(), icon);
+      notify_notification_add_action(n, "default", "Open", &ShellNotifier::onAction, new Action{this, id},
+                                     [](gpointer p) { delete static_cast<Action*>(p); });
+      g_signal_connect(n, "closed", G_CALLBACK(onClosed), this);
+      ns_[id] = n;
+    }
+    GError* gerr = nullptr;
+    if (!notify_notification_show(n, &gerr)) {
+      err = base::NewError(std::string("notifications: ") + (gerr ? gerr->message : "show failed"));
+      g_clear_error(&gerr);
+    }
+  });
+  if (!posted) return base::NewError("notifications: the app has stopped");
+  return err;
+}
+
+// ---- GtkShellApp ----------------------------------------------------------
+
+GtkShellApp::GtkShellApp(const AppOptions& o) : opts_(o), q_(std::make_shared<UIQueue>()) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  if (!opts_.id.empty()) g_set_prgname(opts_.id.c_str());
+  display_ = gtk_init_check(nullptr, nullptr);
+  if (!display_) {
+    const char* d = getenv("DISPLAY");
+    displayError_ = d && *d ? std::string("shell: cannot open display \"") + d + "\""
+                            : std::string("shell: cannot open a display (DISPLAY is not set)");
+  }
+  {
+    std::lock_guard lk(gQueueMu);
+    gQueue = q_;
+  }
+  if (display_ && !opts_.iconPNG.empty()) {
+    GInputStream* in = g_memory_input_stream_new_from_data(opts_.iconPNG.data(), opts_.iconPNG.size(), nullptr);
+    icon_ = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+    g_object_unref(in);
+    // The indicator and the notifications take the icon as a file.
+    std::string dir = std::string(g_get_user_runtime_dir()) + "/tavrin-shell-" + std::to_string(getpid());
+    if (icon_ && g_mkdir_with_parents(dir.c_str(), 0700) == 0) {
+      std::string path = dir + "/tavrin-tray.png";
+      if (g_file_set_contents(path.c_str(), opts_.iconPNG.data(), gssize(opts_.iconPNG.size()), nullptr)) {
+        iconDir_ = dir;
+        iconPath_ = path;
+      }
+    }
+  }
+}
+
+GtkShellApp::~GtkShellApp() {
+  quitting_ = true;
+  if (q_->OnUI()) {
+    // Never ran (or ran and stopped): whatever is left goes now.
+    for (auto& w : windows_) w->Destroy();
+    q_->Stop();
+  }
+  pool_.Stop();
+  cancel_();
+  trays_.clear();
+  if (web_ && q_->OnUI()) g_object_unref(web_);
+  if (icon_) g_object_unref(icon_);
+  if (!iconPath_.empty()) {
+    unlink(iconPath_.c_str());
+    rmdir(iconDir_.c_str());
+  }
+  std::lock_guard lk(gQueueMu);
+  if (gQueue.lock() == q_) gQueue.reset();
+}
+
+void GtkShellApp::ensureWeb() {
+  if (web_) return;
+  WebKitWebsiteDataManager* data;
+  if (opts_.profileDir.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    std::string d = opts_.profileDir + "/data", c = opts_.profileDir + "/cache";
+    data = webkit_website_data_manager_new("base-data-directory", d.c_str(), "base-cache-directory", c.c_str(),
+                                           nullptr);
+  }
+  web_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(
+      web_, kScheme,
+      [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkShellApp*>(self)->HandleScheme(req); }, this,
+      nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+}
+
+Window* GtkShellApp::NewWindow(const WindowOptions& o) {
+  ShellWindow* w;
+  {
+    std::lock_guard lk(winMu_);
+    windows_.push_back(std::make_unique<ShellWindow>(this, nextID_++, o, ctx_));
+    w = windows_.back().get();
+  }
+  RunOnUIAndWait([&] {
+    if (!display_ || quitting_) return;
+    ensureWeb();
+    w->Create(web_, icon_);
+    views_[w->View()] = w;
+  });
+  return w;
+}
+
+Tray* GtkShellApp::NewTray() {
+  ShellTray* t;
+  {
+    std::lock_guard lk(winMu_);
+    trays_.push_back(std::make_unique<ShellTray>(this));
+    t = trays_.back().get();
+  }
+  RunOnUIAndWait([&] {
+    if (!display_ || quitting_) return;
+    std::string id = opts_.id.empty() ? "tavrin" : opts_.id;
+    t->Create(id, iconPath_.empty() ? "application-x-executable" : iconPath_);
+  });
+  return t;
+}
+
+ShellWindow* GtkShellApp::Find(WindowID id) {
+  std::lock_guard lk(winMu_);
+  for (auto& w : windows_)
+    if (w->ID() == id) return w.get();
+  return nullptr;
+}
+
+void GtkShellApp::WindowGone(ShellWindow* w) {
+  views_.erase(w->View());
+  if (quitting_) return;
+  std::lock_guard lk(winMu_);
+  for (auto& x : windows_)
+    if (x->Alive()) return;
+  // The last window has closed: end the loop after this callback.
+  q_->Later([this] { doQuit(); });
+}
+
+void GtkShellApp::HandleScheme(WebKitURISchemeRequest* req) {
+  auto fail = [&](int status, const char* text) {
+    Response r = Response::Text(status, text);
+    GInputStream* s = g_memory_input_stream_new_from_data(g_strdup(r.body.c_str()), gssize(r.body.size()), g_free);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(s, gint64(r.body.size()));
+    webkit_uri_scheme_response_set_status(resp, guint(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(s);
+  };
+  if (quitting_) return fail(503, "shutting down");
+
+  auto r = std::make_shared<Request>();
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  r->method = method && *method ? method : "GET";
+
+  char *path = nullptr, *query = nullptr;
+  if (!g_uri_split(webkit_uri_scheme_request_get_uri(req), G_URI_FLAGS_ENCODED, nullptr, nullptr, nullptr, nullptr,
+                   &path, &query, nullptr, nullptr))
+    return fail(400, "bad request");
+  char* decoded = g_uri_unescape_string(path ? path : "", nullptr);
+  g_free(path);
+  r->query = TakeString(query);
+  if (!decoded) return fail(400, "bad request");  // an escaped NUL
+  r->path = TakeString(decoded);
+  if (r->path.empty() || r->path[0] != '/') r->path.insert(0, "/");
+
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+    soup_message_headers_foreach(
+        h,
+        [](const char* name, const char* value, gpointer p) {
+          if (SameName(name, kWindowHeader)) return;  // only the shell sets it
+          static_cast<Request*>(p)->headers.push_back(Header{name, value});
+        },
+        r.get());
+  }
+  ShellWindow* from = nullptr;
+  if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(req)) {
+    auto it = views_.find(v);
+    if (it != views_.end()) from = it->second;
+  }
+  if (from) r->headers.push_back(Header{kWindowHeader, std::to_string(from->ID())});
+  r->ctx = from ? from->Ctx() : ctx_;
+
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+    char buf[65536];
+    bool tooLarge = false;
+    for (;;) {
+      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+      if (n <= 0) break;
+      if (r->body.size() + size_t(n) > kMaxRequestBody) {
+        tooLarge = true;
+        break;
+      }
+      r->body.append(buf, size_t(n));
+    }
+    g_object_unref(body);
+    if (tooLarge) return fail(413, "request body too large");
+  }
+
+  std::shared_ptr<Handler> assets;
+  {
+    std::lock_guard lk(mu_);
+    assets = assets_;
+  }
+  g_object_ref(req);
+  bool posted = pool_.Post([this, req, r, assets] {
+    Response resp;
+    try {
+      resp = assets && *assets ? (*assets)(*r) : Response::Text(404, "not found");
+    } catch (const std::exception&) {
+      resp = Response::Text(500, "internal error");
+    }
+    if (r->method == "HEAD") resp.body.clear();
+    // If the UI has gone by now, the request is left to the process exit.
+    q_->Post([req, resp = std::move(resp)] {
+      auto* bytes = g_bytes_new(resp.body.data(), resp.body.size());
+      GInputStream* s = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(s, gint64(resp.body.size()));
+      int status = resp.status >= 100 && resp.status <= 999 ? resp.status : 500;
+      webkit_uri_scheme_response_set_status(out, guint(status), nullptr);
+      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const Header& x : resp.headers) {
+        if (x.name.empty() || x.name.find_first_of(":\r\n") != std::string::npos ||
+            x.value.find_first_of("\r\n") != std::string::npos)
+          continue;
+        soup_message_headers_append(h, x.name.c_str(), x.value.c_str());
+      }
+      std::string type = resp.Get("Content-Type");
+      if (!type.empty()) {
+        std::string mime = type.substr(0, type.find(';'));
+        while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+        webkit_uri_scheme_response_set_content_type(out, mime.c_str());
+      }
+      webkit_uri_scheme_response_set_http_headers(out, h);
+      webkit_uri_scheme_request_finish_with_response(req, out);
+      g_object_unref(out);
+      g_object_unref(s);
+      g_object_unref(req);
+    });
+  });
+  if (!posted) {
+    g_object_unref(req);
+    fail(503, "shutting down");
+  }
+}
+
+bool OnOrigin(WebKitWebView* v) {
+  const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
+  if (!uri) return false;
+  std::string_view u(uri), o(kOrigin);
+  return u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/' || u[o.size()] == '?');
+}
+
+std::string Answer(const CallResult& r) {
+  if (!r.ok) return json{{"ok", false}, {"error", r.error}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string result = r.json.empty() ? "null" : r.json;
+  if (!json::accept(result))
+    return json{{"ok", false}, {"error", "the call answered something that is not JSON"}}.dump();
+  return "{\"ok\":true,\"result\":" + result + "}";
+}
+
+void GtkShellApp::HandleCall(ShellWindow* w, const std::string& text, JSCValue* v, WebKitScriptMessageReply* reply) {
+  JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(v)));
+  webkit_script_message_reply_ref(reply);
+  auto answer = [this, jsc, reply](const CallResult& r) {
+    q_->Post([jsc, reply, text = Answer(r)] {
+      JSCValue* out = jsc_value_new_string(jsc, text.c_str());
+      webkit_script_message_reply_return_value(reply, out);
+      g_object_unref(out);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsc);
+    });
+  };
+  // Only our own page in the view may call: a view led elsewhere may not.
+  if (!OnOrigin(w->View())) return answer(CallResult{false, "null", "calls are refused for this page"});
+
+  json msg = json::parse(text, nullptr, false);
+  uint32_t id = 0;
+  std::string args = "[]";
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
+      msg["id"].get<uint64_t>() > 0xffffffffull || (msg.contains("args") && !msg["args"].is_array()))
+    return answer(CallResult{false, "null", "bad call message"});
+  id = uint32_t(msg["id"].get<uint64_t>());
+  if (msg.contains("args")) args = msg["args"].dump(-1, ' ', false, json::error_handler_t::replace);
+
+  std::shared_ptr<CallHandler> calls;
+  {
+    std::lock_guard lk(mu_);
+    calls = calls_;
+  }
+  bool posted = pool_.Post([this, id, args = std::move(args), calls, answer] {
+    CallResult r;
+    try {
+      if (id == kClipboardSetID) {
+        json a = json::parse(args, nullptr, false);
+        if (a.is_array() && !a.empty() && a[0].is_string()) {
+          base::Error e = SetClipboard(a[0].get<std::string>());
+          r = e ? CallResult{false, "null", e.Message()} : CallResult{true, "true", ""};
+        } else {
+          r = CallResult{false, "null", "clipboard: text expected"};
+        }
+      } else if (id == kClipboardGetID) {
+        r = CallResult{true, json(Clipboard()).dump(-1, ' ', false, json::error_handler_t::replace), ""};
+      } else if (calls && *calls) {
+        r = (*calls)(id, args);
+      } else {
+        r = CallResult{false, "null", "no service is bound"};
+      }
+    } catch (const std::exception& e) {
+      r = CallResult{false, "null", std::string("internal error: ") + e.what()};
+    }
+    answer(r);
+  });
+  if (!posted) answer(CallResult{false, "null", "shutting down"});
+}
+
+void GtkShellApp::HandleRaw(ShellWindow* w, const std::string& text) {
+  std::function<void(WindowID, const std::string&)> f;
+  {
+    std::lock_guard lk(mu_);
+    f = raw_;
+  }
+  if (f) f(w->ID(), text);
+}
+
+void GtkShellApp::Emit(const std::string& name, const std::string& payload) {
+  std::string value = payload.empty() ? "null" : payload;
+  if (!json::accept(value)) {
+    g_warning("shell: event %s dropped: its value is not JSON", name.c_str());
+    return;
+  }
+  std::string script = "window.__backendEvent && window.__backendEvent(" +
+                       json(name).dump(-1, ' ', false, json::error_handler_t::replace) + ", " + value + ");";
+  RunOnUI([this, script = std::move(script)] {
+    for (auto& [view, w] : views_) {
+      if (!w->Bridge()) continue;
+      webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+      return;
+    }
+  });
+}
+
+std::string GtkShellApp::PickPath(const PickOptions& o) {
+  std::string out;
+  RunOnUIAndWait([&] {
+    if (!display_ || quitting_) return;
+    GtkWindow* parent = nullptr;
+    if (o.parent)
+      if (ShellWindow* w = Find(o.parent->ID())) parent = w->Gtk();
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(
+        o.title.c_str(), parent, o.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), parent != nullptr);
+    if (!o.startDir.empty()) gtk_file_chooser_set_current_folder(fc, o.startDir.c_str());
+    for (const auto& f : o.filters) {
+      GtkFileFilter* ff = gtk_file_filter_new();
+      gtk_file_filter_set_name(ff, f.name.c_str());
+      for (const auto& p : f.patterns) gtk_file_filter_add_pattern(ff, p.c_str());
+      gtk_file_chooser_add_filter(fc, ff);  // takes the floating reference
+    }
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT)
+      out = TakeString(gtk_file_chooser_get_filename(fc));
+    g_object_unref(d);
+  });
+  return out;
+}
+
+base::Error GtkShellApp::SetClipboard(const std::string& text) {
+  bool done = false;
+  RunOnUIAndWait([&] {
+    if (!display_) return;
+    GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(c, text.data(), gint(text.size()));
+    gtk_clipboard_store(c);
+    done = true;
+  });
+  if (!done) return base::NewError("clipboard: no display");
+  return {};
+}
+
+std::string GtkShellApp::Clipboard() {
+  std::string out;
+  RunOnUIAndWait([&] {
+    if (!display_) return;
+    out = TakeString(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
+  });
+  return out;
+}
+
+base::Error GtkShellApp::OpenURL(const std::string& url) {
+  if (url.empty()) return base::NewError("open: empty address");
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string msg = "open " + url + ": " + (err ? err->message : "no handler");
+    g_clear_error(&err);
+    return base::NewError(msg);
+  }
+  return {};
+}
+
+gboolean GtkShellApp::startLoop(gpointer p) {
+  auto* self = static_cast<GtkShellApp*>(p);
+  self->running_ = true;
+  std::function<void(base::Context)> f;
+  {
+    std::lock_guard lk(self->mu_);
+    f = self->startup_;
+  }
+  if (f) f(self->ctx_);
+  if (self->quitAsked_) self->doQuit();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShellApp::doQuit() {
+  if (!running_) {
+    quitAsked_ = true;  // before the loop runs: right after OnStartup
+    return;
+  }
+  if (quitting_) return;
+  quitting_ = true;
+  cancel_();
+  std::vector<ShellWindow*> live;
+  {
+    std::lock_guard lk(winMu_);
+    for (auto& w : windows_) live.push_back(w.get());
+  }
+  for (ShellWindow* w : live) w->Destroy();
+  for (auto& t : trays_) t->Hide();
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void GtkShellApp::Quit() {
+  RunOnUI([this] { doQuit(); });
+}
+
+base::Error GtkShellApp::Run() {
+  if (!q_->OnUI()) return base::NewError("shell: Run must be called on the thread that made the app");
+  if (!display_) return base::NewError(displayError_);
+  if (ran_) return base::NewError("shell: the app has already run");
+  ran_ = true;
+
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellApp::startLoop, this, nullptr);
+  g_main_loop_run(loop_);
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+
+  q_->Stop();
+  std::function<void()> f;
+  {
+    std::lock_guard lk(mu_);
+    f = shutdown_;
+  }
+  if (f) f();
+  pool_.Stop();
+  running_ = false;
+  return {};
+}
+
+GtkShellApp* AsGtk(App& app) { return dynamic_cast<GtkShellApp*>(&app); }
+
+}  // namespace
+
+std::unique_ptr<App> NewGtkApp(const AppOptions& o) { return std::make_unique<GtkShellApp>(o); }
+
+WorkArea PrimaryWorkArea() {
+  WorkArea out;
+  auto compute = [&] {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return;
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (!m) return;
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    out = WorkArea{r.x, r.y, r.width, r.height, r.width > 0 && r.height > 0};
+  };
+  std::shared_ptr<UIQueue> q;
+  {
+    std::lock_guard lk(gQueueMu);
+    q = gQueue.lock();
+  }
+  if (q) {
+    q->PostAndWait(compute);
+  } else if (gtk_init_check(nullptr, nullptr)) {
+    compute();
+  }
+  return out;
+}
+
+base::Error SaveSnapshotPNG(App& app, WindowID window, const std::string& path) {
+  GtkShellApp* g = AsGtk(app);
+  if (!g) return base::NewError("snapshot: not a GTK app");
+  if (g->OnUIThread()) return base::NewError("snapshot: cannot wait on the UI thread");
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::string error;
+    std::string path;
+  };
+  auto st = std::make_shared<State>();
+  st->path = path;
+  auto finish = [](State& s, std::string error) {
+    std::lock_guard lk(s.m);
+    s.error = std::move(error);
+    s.done = true;
+    s.cv.notify_all();
+  };
+  g->RunOnUI([g, window, st, finish] {
+    ShellWindow* w = g->Find(window);
+    if (!w || !w->View()) return finish(*st, "snapshot: no such window");
+    auto* hold = new std::shared_ptr<State>(st);
+    webkit_web_view_get_snapshot(
+        w->View(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* o, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::shared_ptr<State>> hold(static_cast<std::shared_ptr<State>*>(p));
+          State& s = **hold;
+          GError* err = nullptr;
+          cairo_surface_t* surf = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, &err);
+          std::string error;
+          if (!surf) {
+            error = std::string("snapshot: ") + (err ? err->message : "failed");
+            g_clear_error(&err);
+          } else {
+            cairo_status_t cs = cairo_surface_write_to_png(surf, s.path.c_str());
+            if (cs != CAIRO_STATUS_SUCCESS) error = std::string("snapshot: ") + cairo_status_to_string(cs);
+            cairo_surface_destroy(surf);
+          }
+          std::lock_guard lk(s.m);
+          s.error = error;
+          s.done = true;
+          s.cv.notify_all();
+        },
+        hold);
+  });
+  std::unique_lock lk(st->m);
+  if (!st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return st->done; }))
+    return base::NewError("snapshot: no answer from the view");
+  return st->error.empty() ? base::Error() : base::NewError(st->error);
+}
+
+std::pair<std::string, base::Error> EvaluateScript(App& app, WindowID window, const std::string& script) {
+  GtkShellApp* g = AsGtk(app);
+  if (!g) return {"", base::NewError("evaluate: not a GTK app")};
+  if (g->OnUIThread()) return {"", base::NewError("evaluate: cannot wait on the UI thread")};
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::string value, error;
+  };
+  auto st = std::make_shared<State>();
+  g->RunOnUI([g, window, st, script] {
+    ShellWindow* w = g->Find(window);
+    if (!w || !w->View()) {
+      std::lock_guard lk(st->m);
+      st->error = "evaluate: no such window";
+      st->done = true;
+      st->cv.notify_all();
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        w->View(), script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* o, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::shared_ptr<State>> hold(static_cast<std::shared_ptr<State>*>(p));
+          State& s = **hold;
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &err);
+          std::lock_guard lk(s.m);
+          if (!v) {
+            s.error = std::string("evaluate: ") + (err ? err->message : "failed");
+            g_clear_error(&err);
+          } else {
+            char* j = jsc_value_to_json(v, 0);
+            s.value = j ? j : "null";
+            g_free(j);
+            g_object_unref(v);
+          }
+          s.done = true;
+          s.cv.notify_all();
+        },
+        new std::shared_ptr<State>(st));
+  });
+  std::unique_lock lk(st->m);
+  if (!st->cv.wait_for(lk, std::chrono::seconds(30), [&] { return st->done; }))
+    return {"", base::NewError("evaluate: no answer from the view")};
+  if (!st->error.empty()) return {"", base::NewError(st->error)};
+  return {st->value, {}};
+}
+
+}  // namespace platform::shell

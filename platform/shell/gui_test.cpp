@@ -1,0 +1,516 @@
+// The Linux window shell on a real (virtual) display. run_gui_test.sh starts
+// it under xvfb-run inside a private session bus, with trayer as tray host,
+// dunst as notification server and dbus-monitor recording Notify calls.
+// ShellGtkNoDisplay runs without any display.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/shell/gtk.h"
+#include "platform/shell/shell.h"
+
+namespace platform::shell {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+uint32_t Fnv1a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Polls cond until it holds or the time is up.
+template <class F>
+bool WaitFor(F cond, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The lines below trayer's "panel" window in `xwininfo -root -tree`.
+std::string PanelSubtree(const std::string& tree) {
+  std::istringstream in(tree);
+  std::string line, out;
+  size_t indent = std::string::npos;
+  while (std::getline(in, line)) {
+    size_t ind = line.find_first_not_of(' ');
+    if (indent == std::string::npos) {
+      if (line.find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos) indent = ind;
+      continue;
+    }
+    if (ind == std::string::npos || ind <= indent) break;
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A 22x22 PNG in one colour, as the app's icon.
+std::string TestIcon() {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 22, 22);
+  gdk_pixbuf_fill(p, 0x2f9e6bff);
+  gchar* buf = nullptr;
+  gsize size = 0;
+  std::string out;
+  if (gdk_pixbuf_save_to_buffer(p, &buf, &size, "png", nullptr, nullptr)) out.assign(buf, size);
+  g_free(buf);
+  g_object_unref(p);
+  return out;
+}
+
+AppOptions TestOptions(std::string icon = "") {
+  AppOptions o;
+  o.id = "app.tavrin.test";
+  o.iconPNG = std::move(icon);
+  return o;
+}
+
+WindowOptions Win(std::string name, std::string url, bool bridge = false) {
+  WindowOptions o;
+  o.name = std::move(name);
+  o.title = o.name;
+  o.url = std::move(url);
+  o.bridge = bridge;
+  return o;
+}
+
+MenuItem Item(std::string label, std::function<void()> f) {
+  MenuItem m;
+  m.label = std::move(label);
+  m.onClick = std::move(f);
+  return m;
+}
+
+// The main page: exercises the runtime and reports what it saw with a last call.
+constexpr const char* kMainPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>shell test</title></head>
+<body style="background:#1d2a3a;color:#f0f0f0;font:24px sans-serif">
+<h1>Tavrin shell test</h1><p id="state">running</p>
+<script>
+(async () => {
+  const out = {};
+  try {
+    out.runtime = typeof window.tavrin;
+    out.rawChannel = !!(window.webkit.messageHandlers.message);
+    out.methodID = tavrin.methodID('Echo');
+    out.echo = await tavrin.call('Echo', 1, 'two', {three: [3]}, null);
+    try { await tavrin.call('Fail'); out.fail = 'resolved'; }
+    catch (e) { out.fail = {isError: e instanceof Error, message: e.message}; }
+    const got = new Promise((resolve) => {
+      const off = tavrin.on('test:event', (v) => { off(); resolve(v); });
+    });
+    tavrin.on('test:event', () => { throw new Error('a failing listener'); });
+    await tavrin.call('EmitPlease');
+    out.event = await got;
+    await tavrin.clipboard.set('clip \u2713');
+    out.clip = await tavrin.clipboard.get();
+    const r = await fetch('/echo?x=1&y=%20', {method: 'POST', body: 'hello body', headers: {'X-Test': 'yes'}});
+    out.post = {status: r.status, type: r.headers.get('content-type'), answer: r.headers.get('x-answer'),
+                body: await r.json()};
+    const f = await fetch('/echo', {headers: {'X-Tavrin-Window': '999'}});
+    out.forged = await f.json();
+    out.guarded = (await fetch('/guarded')).status;
+    out.missing = (await fetch('/missing')).status;
+  } catch (e) {
+    out.error = String(e && e.message || e);
+  }
+  document.getElementById('state').textContent = out.error ? 'failed' : 'passed';
+  await tavrin.call('Report', out);
+})();
+</script></body></html>)html";
+
+// The secondary page: no bridge; reports over the raw channel.
+constexpr const char* kSecondPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"></head><body style="background:#402020">second
+<script>
+(async () => {
+  const rep = {bridge: !!window.webkit.messageHandlers.bridge, runtime: typeof window.tavrin};
+  try {
+    const g = await fetch('/guarded');
+    rep.guarded = {status: g.status, body: await g.text()};
+    const f = await fetch('/echo', {headers: {'X-Tavrin-Window': '@MAIN@'}});
+    rep.forged = await f.json();
+  } catch (e) {
+    rep.error = String(e);
+  }
+  window.webkit.messageHandlers.message.postMessage(JSON.stringify(rep));
+})();
+</script></body></html>)html";
+
+TEST(ShellGtkNoDisplay, RunFailsCleanly) {
+  if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "a display is set";
+  auto app = NewGtkApp(TestOptions());
+  Window* w = app->NewWindow(Win("main", "/index.html", true));
+  ASSERT_NE(w, nullptr);
+  w->Show();
+  EXPECT_FALSE(w->IsVisible());
+  EXPECT_EQ(app->PickPath(PickOptions{}), "");
+  EXPECT_TRUE(app->SetClipboard("x"));
+  // No display, and on the test's private bus no notification server can start.
+  auto n = app->NewNotifier();
+  EXPECT_TRUE(n->Start());
+  EXPECT_TRUE(n->Send("n1", "title", "body"));
+  bool started = false;
+  app->OnStartup([&](base::Context) { started = true; });
+  base::Error err = app->Run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("display"), std::string::npos) << err.Message();
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(PrimaryWorkArea().found);
+}
+
+// What the handlers saw, written from worker and UI threads.
+struct Seen {
+  std::mutex mu;
+  json report;
+  bool reported = false;
+  std::string raw;
+  WindowID rawFrom = 0;
+  std::vector<Request> requests;
+  std::atomic<int> activated{0};
+  std::string activatedID;
+  std::vector<std::string> order;
+  bool handlerOnUI = false;
+};
+
+TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  std::string artifacts = getenv("TAVRIN_ARTIFACTS") ? getenv("TAVRIN_ARTIFACTS") : "build/dev/artifacts";
+  std::string notifyLog = getenv("TAVRIN_NOTIFY_LOG") ? getenv("TAVRIN_NOTIFY_LOG") : "";
+
+  std::string icon = TestIcon();
+  ASSERT_FALSE(icon.empty());
+  auto app = NewGtkApp(TestOptions(icon));
+  App* a = app.get();
+  Seen seen;
+
+  WindowID mainID = 0;
+  app->Bind([&](uint32_t id, const std::string& args) -> CallResult {
+    {
+      std::lock_guard lk(seen.mu);
+      seen.handlerOnUI = seen.handlerOnUI || a->OnUIThread();
+    }
+    if (id == Fnv1a("main.AppService.Echo"))
+      return {true, json{{"id", id}, {"args", json::parse(args)}}.dump(), ""};
+    if (id == Fnv1a("main.AppService.Fail")) return {false, "null", "boom: \"quoted\" ✗"};
+    if (id == Fnv1a("main.AppService.EmitPlease")) {
+      a->Emit("test:event", R"({"n":42,"s":"ü"})");
+      return {};
+    }
+    if (id == Fnv1a("main.AppService.Report")) {
+      std::lock_guard lk(seen.mu);
+      seen.report = json::parse(args).at(0);
+      seen.reported = true;
+      return {};
+    }
+    return {false, "null", "unknown method"};
+  });
+  app->SetAssets([&](const Request& r) -> Response {
+    {
+      std::lock_guard lk(seen.mu);
+      seen.requests.push_back(r);
+    }
+    if (r.path == "/index.html") {
+      Response resp = Response::Text(200, kMainPage);
+      resp.Set("Content-Type", "text/html; charset=utf-8");
+      return resp;
+    }
+    if (r.path == "/second.html") {
+      std::string page = kSecondPage;
+      page.replace(page.find("@MAIN@"), 6, std::to_string(mainID));
+      Response resp = Response::Text(200, page);
+      resp.Set("Content-Type", "text/html; charset=utf-8");
+      return resp;
+    }
+    if (r.path == "/guarded") {
+      // What the request guard does: only the main window's view passes.
+      if (r.Get(kWindowHeader) != std::to_string(mainID)) return Response::Text(403, "forbidden");
+      return Response::Text(200, "ok");
+    }
+    if (r.path == "/echo") {
+      int count = 0;
+      for (const Header& h : r.headers)
+        if (strcasecmp(h.name.c_str(), kWindowHeader) == 0) count++;
+      Response resp = Response::Text(201, json{{"method", r.method},
+                                               {"path", r.path},
+                                               {"query", r.query},
+                                               {"body", r.body},
+                                               {"test", r.Get("X-Test")},
+                                               {"window", r.Get(kWindowHeader)},
+                                               {"windowHeaders", count}}
+                                              .dump());
+      resp.Set("Content-Type", "application/json");
+      resp.Set("X-Answer", "ok");
+      return resp;
+    }
+    return Response::Text(404, "not found");
+  });
+  app->OnRawMessage([&](WindowID from, const std::string& text) {
+    std::lock_guard lk(seen.mu);
+    seen.raw = text;
+    seen.rawFrom = from;
+  });
+
+  WindowOptions mo = Win("main", "/index.html", true);
+  mo.title = "Tavrin shell test";
+  mo.width = 900;
+  mo.height = 600;
+  mo.minWidth = 400;
+  mo.minHeight = 300;
+  mo.background = "#1d2a3a";
+  Window* main = app->NewWindow(mo);
+  mainID = main->ID();
+  WindowOptions so = Win("player", "/second.html");
+  so.width = 320;
+  so.height = 200;
+  Window* second = app->NewWindow(so);
+  EXPECT_NE(main->ID(), second->ID());
+  EXPECT_EQ(main->Name(), "main");
+
+  Tray* tray = app->NewTray();
+  tray->SetTooltip("Tavrin shell test tray");
+  MenuItem sep;
+  sep.separator = true;
+  tray->SetMenu({Item("Open", [] {}), sep, Item("Quit", [a] { a->Quit(); })});
+  tray->OnClick([] {});
+
+  std::thread driver;
+  base::Context startCtx = base::Context::Background();
+  bool ctxDoneAtShutdown = false;
+  app->OnStartup([&](base::Context ctx) {
+    startCtx = ctx;
+    {
+      std::lock_guard lk(seen.mu);
+      seen.order.push_back("startup");
+    }
+    driver = std::thread([&] {
+      // 1. The main page's round trips.
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lk(seen.mu);
+        return seen.reported;
+      })) << "the main page never reported";
+      // 2. The secondary page's raw report.
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lk(seen.mu);
+        return !seen.raw.empty();
+      })) << "the second page never reported";
+
+      // 3. A picture of the main page.
+      std::string png = artifacts + "/shell-main.png";
+      base::Error se = SaveSnapshotPNG(*a, mainID, png);
+      EXPECT_FALSE(se) << se.Message();
+      EXPECT_EQ(ReadFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      auto [state, ee] = EvaluateScript(*a, mainID, "document.getElementById('state').textContent");
+      EXPECT_FALSE(ee) << ee.Message();
+      EXPECT_EQ(state, "\"passed\"");
+
+      // 4. The tray icon is embedded in trayer: below trayer's panel window
+      //    sits a window of our class, named with the tray's text.
+      bool embedded = WaitFor(
+          [&] {
+            std::string sub = PanelSubtree(Output("xwininfo -root -tree 2>/dev/null"));
+            return sub.find("(\"app.tavrin.test\"") != std::string::npos &&
+                   sub.find("\"Tavrin shell test tray\"") != std::string::npos;
+          },
+          30s);
+      EXPECT_TRUE(embedded) << Output("xwininfo -root -tree 2>&1");
+
+      // 5. Notifications: the Notify call reaches the server; the same id
+      //    replaces the earlier one; the default action comes back.
+      auto n = a->NewNotifier();
+      n->OnActivated([&](const std::string& id) {
+        std::lock_guard lk(seen.mu);
+        seen.activatedID = id;
+        seen.activated++;
+      });
+      base::Error ne = n->Start();
+      EXPECT_FALSE(ne) << ne.Message();
+      ne = n->Send("n1", "Tavrin test", "first body");
+      EXPECT_FALSE(ne) << ne.Message();
+      ne = n->Send("n1", "Tavrin test", "second body");
+      EXPECT_FALSE(ne) << ne.Message();
+      if (!notifyLog.empty()) {
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(notifyLog).find("second body") != std::string::npos; }, 20s))
+            << ReadFile(notifyLog);
+        // The second Notify names the first one's server id as the one it replaces.
+        std::string log = ReadFile(notifyLog);
+        size_t at = log.rfind("member=Notify");
+        ASSERT_NE(at, std::string::npos);
+        size_t u = log.find("uint32 ", at);
+        ASSERT_NE(u, std::string::npos);
+        EXPECT_NE(std::stoul(log.substr(u + 7)), 0u) << log.substr(at, 400);
+      }
+      if (system("command -v dunstctl >/dev/null 2>&1") == 0) {
+        WaitFor([&] { return Output("dunstctl count displayed").find('1') != std::string::npos; }, 10s);
+        EXPECT_EQ(system("dunstctl action 0 >/dev/null 2>&1"), 0);
+        EXPECT_TRUE(WaitFor([&] { return seen.activated > 0; }, 20s)) << "no activation";
+        std::lock_guard lk(seen.mu);
+        EXPECT_EQ(seen.activatedID, "n1");
+      }
+      EXPECT_FALSE(n->Stop());
+
+      // 6. Work area, windows.
+      WorkArea wa = PrimaryWorkArea();
+      EXPECT_TRUE(wa.found);
+      EXPECT_GT(wa.width, 0);
+      EXPECT_GT(wa.height, 0);
+
+      EXPECT_TRUE(second->IsVisible());
+      second->Hide();
+      EXPECT_FALSE(second->IsVisible());
+      second->Show();
+      EXPECT_TRUE(second->IsVisible());
+      second->SetTitle("second, retitled");
+      second->SetAlwaysOnTop(true);
+      main->Focus();
+      EXPECT_TRUE(WaitFor([&] { return main->IsFocused(); }, 20s)) << "main never got the focus";
+
+      std::atomic<int> asked{0}, closed{0};
+      second->OnClosing([&] { return ++asked == 1; });  // refuses once
+      second->OnClosed([&] { closed++; });
+      second->Close();
+      EXPECT_EQ(asked, 1);
+      EXPECT_EQ(closed, 0);
+      EXPECT_TRUE(second->IsVisible());
+      second->Close();
+      EXPECT_EQ(asked, 2);
+      EXPECT_TRUE(WaitFor([&] { return closed == 1; }, 10s));
+      second->Show();  // a closed window ignores what it is told
+      EXPECT_FALSE(second->IsVisible());
+
+      // A page of another origin in the bridge view cannot call.
+      std::string foreign =
+          "<script>tavrin.call('Echo').then(() => { document.title = 'called'; },"
+          " (e) => { document.title = 'refused: ' + e.message; });</script>";
+      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(foreign.data()), foreign.size());
+      main->SetURL(std::string("data:text/html;base64,") + b64);
+      g_free(b64);
+      std::string title;
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            title = EvaluateScript(*a, mainID, "document.title").first;
+            return title.find("called") != std::string::npos || title.find("refused") != std::string::npos;
+          },
+          30s));
+      EXPECT_EQ(title, "\"refused: calls are refused for this page\"");
+
+      // The main window hides instead of closing; the app keeps running.
+      main->OnClosing([&] {
+        main->Hide();
+        return true;
+      });
+      main->Close();
+      EXPECT_FALSE(main->IsVisible());
+      a->RunOnUIAndWait([&] { EXPECT_TRUE(a->OnUIThread()); });
+      EXPECT_FALSE(startCtx.Done());
+      a->Quit();
+    });
+  });
+  app->OnShutdown([&] {
+    std::lock_guard lk(seen.mu);
+    seen.order.push_back("shutdown");
+    ctxDoneAtShutdown = startCtx.Done();
+  });
+
+  base::Error err = app->Run();
+  if (driver.joinable()) driver.join();
+  ASSERT_FALSE(err) << err.Message();
+
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.order, (std::vector<std::string>{"startup", "shutdown"}));
+  EXPECT_TRUE(ctxDoneAtShutdown);
+  EXPECT_FALSE(seen.handlerOnUI);
+
+  // What the main page saw.
+  const json& r = seen.report;
+  EXPECT_FALSE(r.contains("error")) << r.dump(2);
+  EXPECT_EQ(r.value("runtime", ""), "object");
+  EXPECT_EQ(r.value("rawChannel", true), false);
+  EXPECT_EQ(r.value("methodID", 0u), Fnv1a("main.AppService.Echo"));
+  EXPECT_EQ(r["echo"], json::parse(R"({"id":)" + std::to_string(Fnv1a("main.AppService.Echo")) +
+                                   R"(,"args":[1,"two",{"three":[3]},null]})"));
+  EXPECT_EQ(r["fail"], json::parse(R"({"isError":true,"message":"boom: \"quoted\" ✗"})"));
+  EXPECT_EQ(r["event"], json::parse(R"({"n":42,"s":"ü"})"));
+  EXPECT_EQ(r.value("clip", ""), "clip ✓");
+  EXPECT_EQ(r["post"]["status"], 201);
+  EXPECT_EQ(r["post"]["type"], "application/json");
+  EXPECT_EQ(r["post"]["answer"], "ok");
+  EXPECT_EQ(r["post"]["body"]["method"], "POST");
+  EXPECT_EQ(r["post"]["body"]["query"], "x=1&y=%20");
+  EXPECT_EQ(r["post"]["body"]["body"], "hello body");
+  EXPECT_EQ(r["post"]["body"]["test"], "yes");
+  EXPECT_EQ(r["post"]["body"]["window"], std::to_string(mainID));
+  // The page's own window-id header is replaced by the real one.
+  EXPECT_EQ(r["forged"]["window"], std::to_string(mainID));
+  EXPECT_EQ(r["forged"]["windowHeaders"], 1);
+  EXPECT_EQ(r["guarded"], 200);
+  EXPECT_EQ(r["missing"], 404);
+
+  // What the secondary page saw: no bridge, its own id, refused by the guard.
+  EXPECT_EQ(seen.rawFrom, second->ID());
+  json s = json::parse(seen.raw, nullptr, false);
+  ASSERT_FALSE(s.is_discarded()) << seen.raw;
+  EXPECT_FALSE(s.contains("error")) << s.dump(2);
+  EXPECT_EQ(s["bridge"], false);
+  EXPECT_EQ(s["runtime"], "undefined");
+  EXPECT_EQ(s["guarded"]["status"], 403);
+  EXPECT_EQ(s["guarded"]["body"], "forbidden");
+  EXPECT_EQ(s["forged"]["window"], std::to_string(second->ID()));
+  EXPECT_EQ(s["forged"]["windowHeaders"], 1);
+}
+
+// The loop also ends when the last window closes.
+TEST(ShellGtkGUI, RunEndsWithTheLastWindow) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto app = NewGtkApp(TestOptions());
+  app->SetAssets([](const Request&) { return Response::Text(200, "hello"); });
+  Window* w = app->NewWindow(Win("only", "/"));
+  std::vector<std::string> order;
+  app->OnStartup([&](base::Context) {
+    order.push_back("startup");
+    w->Close();
+  });
+  w->OnClosed([&] { order.push_back("closed"); });
+  app->OnShutdown([&] { order.push_back("shutdown"); });
+  base::Error err = app->Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(order, (std::vector<std::string>{"startup", "closed", "shutdown"}));
+}
+
+}  // namespace
+}  // namespace platform::shell
