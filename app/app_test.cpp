@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -285,6 +286,22 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
   EXPECT_EQ(base::QueryFile(logFile() + ".1"), base::FileState::Missing);
   for (const char* leftover : {"/tavrin.old", "/tavrin.new"})
     EXPECT_NE(base::QueryFile(bin + leftover), base::FileState::Missing) << leftover;
+}
+
+TEST_F(AppTest, ATerminationSignalEndsTheRunInOrder) {
+  pid_t pid = startProgram({}, headless("wait"), "term");
+  ASSERT_GT(pid, 0);
+  std::string log;
+  for (int i = 0; i < 1000 && log.find("главное окно") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log.clear();
+    (void)base::ReadFile(logFile(), &log);
+  }
+  ASSERT_NE(log.find("главное окно"), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  Result r = waitProgram(pid, "term");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(readAll(logFile()), std::regex(kOneRun))) << readAll(logFile());
 }
 
 TEST_F(AppTest, TheLockIsNotInTheDataFolder) {

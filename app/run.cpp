@@ -1,5 +1,10 @@
 #include "app/run.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -61,6 +66,46 @@ base::Error makeShell(const shell::AppOptions& o, Shell* out) {
   return base::NewError("оконная оболочка не собрана в этой сборке");
 #endif
 }
+
+// Ctrl+C or a polite kill ends the application in order: the signal handler
+// only writes a byte; a watcher thread asks the shell to quit.
+class QuitOnSignal {
+ public:
+  explicit QuitOnSignal(shell::App* app) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    writeEnd.store(pipe_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      int fd = writeEnd.load();
+      if (fd >= 0) (void)!::write(fd, "q", 1);
+    };
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    thread_ = std::thread([this, app] {
+      char c = 0;
+      while (::read(pipe_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c == 'q') app->Quit();
+    });
+  }
+  ~QuitOnSignal() {
+    if (!thread_.joinable()) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    writeEnd.store(-1);
+    (void)!::write(pipe_[1], "x", 1);
+    thread_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+ private:
+  static inline std::atomic<int> writeEnd{-1};
+  int pipe_[2] = {-1, -1};
+  struct sigaction oldInt_ {}, oldTerm_ {};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -129,6 +174,8 @@ base::Error run(const LaunchFlags& flags) {
   // A second launch brings the main window forward.
   if (instance) instance->Listen([a, s] { a->RunOnUI([s] { s->focusMain(); }); });
 
+  auto signals = std::make_unique<QuitOnSignal>(a);
+
   const Placement p = placeMainWindow(sh.area.x, sh.area.y, sh.area.width, sh.area.height, sh.area.found);
   log.Info("главное окно", {{"width", p.width}, {"height", p.height}, {"x", p.x}, {"y", p.y}});
 
@@ -172,6 +219,7 @@ base::Error run(const LaunchFlags& flags) {
   }
 
   base::Error loopErr = a->Run();
+  signals.reset();
   if (watchdog.joinable()) watchdog.join();
   instance.reset();  // no more second-launch requests
   svc->waitLoops();

@@ -8,7 +8,8 @@
 # built into the application as its hub address; e-mail sign-in codes appear
 # on the dev hub's output (build/release/devhub.log). Without a display the
 # application runs under xvfb-run for ${TAVRIN_RUN_SECONDS:-15} s, and a
-# screenshot of it is saved as build/release/screenshot.png.
+# screenshot of it is saved as build/release/screenshot.png. TAVRIN_JOBS caps
+# the parallel compile jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,11 +22,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TESTS
   -DTAVRIN_HUB_URL="$hub" >/dev/null
 
 if [ "${1:-}" = "--version" ]; then
-  cmake --build "$build" -j"$(nproc)" --target tavrin
+  cmake --build "$build" -j"${TAVRIN_JOBS:-$(nproc)}" --target tavrin
   exec "$build/app/tavrin" --version
 fi
 
-cmake --build "$build" -j"$(nproc)" --target tavrin tavrin-devhub
+cmake --build "$build" -j"${TAVRIN_JOBS:-$(nproc)}" --target tavrin tavrin-devhub
 
 "$build/devhub/tavrin-devhub" --port="$port" >"$build/devhub.log" 2>&1 &
 devhub=$!
