@@ -497,6 +497,39 @@ TEST(AccountCalls, WithoutASignInRunning) {
   EXPECT_TRUE(app::takeKick(f.svc->update));  // every change wakes the update loop
 }
 
+TEST(AccountCalls, ComingOnlineRefreshesOneAtATimeUntilTheMethodsAreKnown) {
+  Fixture f;
+  f.wire();
+  auto providerCalls = [&] {
+    size_t n = 0;
+    for (const auto& r : f.hub.Requests()) n += r.path == "/api/v1/auth/providers";
+    return n;
+  };
+  f.svc->accountOnHubStatus(status("online"));  // the saved sign-in is not read yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(providerCalls(), 0u);
+
+  // Signed out with no sign-in method known (the hub had none to tell).
+  f.hub.Reply("GET", "/api/v1/auth/providers", Reply::Error(503, "", ""));
+  f.svc->account->Restore(base::Context::Background());
+  const size_t base = providerCalls();
+  Reply slow = Reply::JSON(200, R"({"telegram":false,"google":false,"email":true})");
+  slow.delay = std::chrono::milliseconds(400);
+  f.hub.Reply("GET", "/api/v1/auth/providers", slow);
+  f.svc->accountOnHubStatus(status("online"));
+  f.svc->accountOnHubStatus(status("online"));  // one runs already
+  f.svc->accountOnHubStatus(status("offline", "dns"));
+  for (int i = 0; i < 500 && !f.svc->Account().Providers.Email; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(f.svc->Account().Providers.Email);
+  EXPECT_EQ(providerCalls(), base + 1);
+  // Known methods and a current account: no refresh any more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.svc->accountOnHubStatus(status("online"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(providerCalls(), base + 1);
+}
+
 TEST(AccountCalls, EmailRetryDelayInWholeSeconds) {
   Fixture f;
   f.hub.Reply("POST", "/api/v1/auth/login",
