@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "app/pagefiles.h"
 #include "app/service.h"
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
@@ -76,6 +77,10 @@ base::Error AppService::media(const base::Context& ctx, const std::string& name,
   }
   *out = std::move(got);
   return {};
+}
+
+shell::Handler assetChain(AppService& s, const guard::Guard& g) {
+  return g.Middleware(withStreamPics(s.withMedia(pageFiles())));
 }
 
 }  // namespace app

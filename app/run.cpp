@@ -153,7 +153,7 @@ base::Error run(const LaunchFlags& flags) {
   if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc)) return e;
 
   std::unique_ptr<guard::Guard> guard = guard::New();
-  shell::Handler assets = guard->Middleware(withStreamPics(svc->withMedia(pageFiles())));
+  shell::Handler assets = assetChain(*svc, *guard);
 
   shell::AppOptions opts;
   opts.id = kAppID;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/guard/guard.h"
 #include "app/launch.h"
 #include "app/standins.h"
 #include "client/account/account.h"
@@ -216,6 +217,10 @@ class AppService {
   std::vector<std::thread> tasks_;
   std::vector<std::thread> loops_;
 };
+
+// The page's asset chain, outermost first: the guard, "/streampic/",
+// "/hubmedia/", the page files.
+shell::Handler assetChain(AppService& s, const guard::Guard& g);
 
 // Builds the service; starts no thread.
 base::Error newAppService(std::string version, std::string dataDir, base::Logger log,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop.h"
+#include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/service.h"
 #include "devhub/hub/hub.h"
@@ -430,6 +431,34 @@ TEST(HubMedia, AWrongAnswerIs404AndLeavesNoFile) {
   EXPECT_EQ(h(get("/hubmedia/" + gone)).status, 404);
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator(f.dir / "media", ec)) ADD_FAILURE() << e.path();
+}
+
+TEST(Assets, TheChainInOrder) {
+  Fixture f;
+  f.wire();
+  auto g = guard::New();
+  f.shell->SetAssets(app::assetChain(*f.svc, *g));
+  const auto id = f.main->ID();
+  EXPECT_EQ(f.shell->Asset(id, get("/")).status, 403);  // before the guard knows the main window
+  g->SetMainWindow(id);
+  auto page = f.shell->Asset(id, get("/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Tavrin</title>"), std::string::npos);
+  EXPECT_EQ(f.shell->Asset(id, get("/index.html", "HEAD")).body, "");
+  EXPECT_EQ(f.shell->Asset(id, get("/nothing.js")).status, 404);
+  EXPECT_EQ(f.shell->Asset(id, get("/", "POST")).status, 405);
+  EXPECT_EQ(f.shell->Asset(id, get("/streampic/" + std::string(32, 'a'))).status, 404);
+  EXPECT_EQ(f.shell->Asset(id, get("/hubmedia/x.png")).status, 404);
+  // Another window's view, or none, is refused; so is a page's own header.
+  platform::shell::WindowOptions player;
+  player.name = "player";
+  auto* p = f.shell->NewWindow(player);
+  EXPECT_EQ(f.shell->Asset(p->ID(), get("/")).status, 403);
+  auto forged = get("/");
+  forged.headers.push_back({"X-Tavrin-Window", std::to_string(id)});
+  EXPECT_EQ(f.shell->Asset(p->ID(), forged).status, 403);
+  EXPECT_EQ(f.shell->Asset(0, forged).status, 403);
 }
 
 // ---- desktop helpers ----
