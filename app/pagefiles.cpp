@@ -21,8 +21,26 @@ constexpr std::string_view kIndex = R"(<!doctype html>
 <body>
 <main>
   <h1>Tavrin</h1>
-  <p>Tavrin Desktop</p>
+  <p>Tavrin Desktop <span id="version"></span></p>
+  <p id="hub"></p>
 </main>
+<script>
+  // The stand-in page shows that calls and events reach the application.
+  (async () => {
+    const t = window.tavrin;
+    if (!t) return;
+    const hub = document.getElementById('hub');
+    const show = (s) => { hub.textContent = s.url + ': ' + s.state + (s.reason ? ' (' + s.reason + ')' : ''); };
+    t.on('hub:status', show);
+    try {
+      const info = await t.call('Info');
+      document.getElementById('version').textContent = info.version;
+      show(await t.call('HubStatus'));
+    } catch (e) {
+      hub.textContent = String(e.message || e);
+    }
+  })();
+</script>
 </body>
 </html>
 )";

@@ -33,18 +33,25 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
 
 AppService::~AppService() {
   if (stop) stop();
-  std::vector<std::thread> all;
-  {
-    std::lock_guard l(tasksMu_);
-    all.swap(tasks_);
-  }
   for (auto& t : loops_)
     if (t.joinable()) t.join();
-  for (auto& t : all)
-    if (t.joinable()) t.join();
-  // The account manager joins its own tasks; it goes before the monitor it
-  // may be called from.
+  auto joinTasks = [this] {
+    while (true) {
+      std::vector<std::thread> all;
+      {
+        std::lock_guard l(tasksMu_);
+        all.swap(tasks_);
+      }
+      if (all.empty()) return;
+      for (auto& t : all)
+        if (t.joinable()) t.join();
+    }
+  };
+  joinTasks();
+  // The account manager joins its own tasks; their change callbacks may
+  // still start tasks of ours, which are joined after it.
   account.reset();
+  joinTasks();
 }
 
 void AppService::waitLoops() {
