@@ -37,14 +37,14 @@ AppService::~AppService() {
     if (t.joinable()) t.join();
   auto joinTasks = [this] {
     while (true) {
-      std::vector<std::thread> all;
+      std::vector<task> all;
       {
         std::lock_guard l(tasksMu_);
         all.swap(tasks_);
       }
       if (all.empty()) return;
       for (auto& t : all)
-        if (t.joinable()) t.join();
+        if (t.thread.joinable()) t.thread.join();
     }
   };
   joinTasks();
@@ -61,8 +61,26 @@ void AppService::waitLoops() {
 }
 
 void AppService::spawn(std::function<void()> f) {
-  std::lock_guard l(tasksMu_);
-  tasks_.emplace_back(std::move(f));
+  std::vector<task> finished;
+  {
+    std::lock_guard l(tasksMu_);
+    // Threads that have ended are joined here, so that they do not pile up.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(task{std::thread([f = std::move(f), done] {
+                            f();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (auto& t : finished) t.thread.join();
 }
 
 base::Error AppService::ServiceStartup(const base::Context& shellCtx) {

@@ -213,8 +213,12 @@ class AppService {
   void spawn(std::function<void()> f);
 
   std::atomic<bool> refreshing_{false};  // a refresh started by the hub status runs
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<task> tasks_;
   std::vector<std::thread> loops_;
 };
 
