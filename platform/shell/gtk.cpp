@@ -1149,6 +1149,7 @@ void GtkShellApp::Emit(const std::string& name, const std::string& payload) {
   RunOnUI([this, script = std::move(script)] {
     for (auto& [view, w] : views_) {
       if (!w->Bridge()) continue;
+      if (!OnOrigin(view)) return;  // events are for our own page only
       webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
       return;

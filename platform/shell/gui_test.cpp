@@ -415,7 +415,8 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
 
       // A page of another origin in the bridge view cannot call.
       std::string foreign =
-          "<script>tavrin.call('Echo').then(() => { document.title = 'called'; },"
+          "<script>tavrin.on('test:event', () => { document.title = 'event leaked'; });"
+          "tavrin.call('Echo').then(() => { document.title = 'called'; },"
           " (e) => { document.title = 'refused: ' + e.message; });</script>";
       gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(foreign.data()), foreign.size());
       main->SetURL(std::string("data:text/html;base64,") + b64);
@@ -428,6 +429,10 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
           },
           30s));
       EXPECT_EQ(title, "\"refused: calls are refused for this page\"");
+      // Nor does it get events: scripts run in order, so an event evaluated
+      // before this read would show in the title.
+      a->Emit("test:event", "1");
+      EXPECT_EQ(EvaluateScript(*a, mainID, "document.title").first, "\"refused: calls are refused for this page\"");
 
       // The main window hides instead of closing; the app keeps running.
       main->OnClosing([&] {
