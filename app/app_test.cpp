@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,9 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "app/appdata.h"
+#include "app/instance.h"
+#include "app/launch.h"
 #include "app/run.h"
 #include "client/settings/settings.h"
+#include "devhub/hub/hub.h"
+#include "pkg/base/log.h"
 #include "pkg/base/files.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +41,7 @@ std::string readAll(const std::string& path) {
 class EnvGuard {
  public:
   EnvGuard() {
-    for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
+    for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TAVRIN_HEADLESS", "TAVRIN_TEST_HUB"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -62,13 +71,23 @@ class AppTest : public ::testing::Test {
     std::string out, err;
   };
   // Runs the program with `args` and an environment of only `env`.
-  Result runProgram(std::vector<std::string> args, std::vector<std::string> env) {
-    const std::string outPath = root_ + "/stdout", errPath = root_ + "/stderr";
+  Result runProgram(std::vector<std::string> args, std::vector<std::string> env,
+                    const std::string& binary = TAVRIN_BINARY) {
+    pid_t pid = startProgram(args, env, "run", binary);
+    Result r;
+    if (pid <= 0) return r;
+    return waitProgram(pid, "run");
+  }
+
+  // Starts the program without waiting; its output goes to files named by tag.
+  pid_t startProgram(std::vector<std::string> args, std::vector<std::string> env, const std::string& tag,
+                     const std::string& binary = TAVRIN_BINARY) {
+    const std::string outPath = root_ + "/" + tag + ".stdout", errPath = root_ + "/" + tag + ".stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), TAVRIN_BINARY);
+    args.insert(args.begin(), binary);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -77,19 +96,29 @@ class AppTest : public ::testing::Test {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid;
-    Result r;
-    int rc = posix_spawn(&pid, TAVRIN_BINARY, &fa, nullptr, argv.data(), envp.data());
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
-    if (rc != 0) return r;
+    return rc == 0 ? pid : -1;
+  }
+
+  Result waitProgram(pid_t pid, const std::string& tag) {
+    Result r;
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = readAll(outPath);
-    r.err = readAll(errPath);
+    r.out = readAll(root_ + "/" + tag + ".stdout");
+    r.err = readAll(root_ + "/" + tag + ".stderr");
     return r;
   }
+
+  // The environment of a headless run against the fake hub.
+  std::vector<std::string> headless(const std::string& mode = "quit") {
+    return {"LOCALAPPDATA=" + root_, "TAVRIN_HEADLESS=" + mode, "TAVRIN_TEST_HUB=" + hub_.URL()};
+  }
+
+  devhub::hub::Server hub_;
 
   EnvGuard env_;
   std::string root_;
@@ -112,15 +141,24 @@ TEST_F(AppTest, DataFolderComesFromTheSettingsStore) {
   EXPECT_EQ(e.Message(), direct.Message());
 }
 
+// The start and stop records of one run, in order, with nothing after the end.
+const char* kOneRun =
+    "time=\\S+ level=INFO msg=запуск version=0\\.13\\.1 debug=false\n"
+    "(time=\\S+ level=INFO msg=\"связь с hub\" [^\n]*\n)?"
+    "time=\\S+ level=INFO msg=\"главное окно\" width=1240 height=800 x=340 y=120\n"
+    "(time=\\S+ level=INFO msg=\"связь с hub\" [^\n]*\n)?"
+    "time=\\S+ level=INFO msg=\"приложение закрыто\"\n";
+
 TEST_F(AppTest, StartUpLogsStartAndEnd) {
-  ASSERT_FALSE(app::run());
-  ASSERT_FALSE(app::run());  // a second start appends to the same log
+  ::setenv("TAVRIN_HEADLESS", "quit", 1);
+  ::setenv("TAVRIN_TEST_HUB", hub_.URL().c_str(), 1);
+  base::Error first = app::run(), second = app::run();  // a second start appends to the same log
+  ::unsetenv("TAVRIN_HEADLESS");
+  ::unsetenv("TAVRIN_TEST_HUB");
+  ASSERT_FALSE(first) << first.Message();
+  ASSERT_FALSE(second) << second.Message();
   const std::string log = readAll(logFile());
-  const std::string oneRun =
-      "time=\\S+ level=INFO msg=запуск version=0\\.13\\.1 debug=false\n"
-      "time=\\S+ level=INFO msg=\"приложение закрыто\"\n";
-  EXPECT_TRUE(std::regex_match(log, std::regex("(" + oneRun + "){2}")))
-      << log;
+  EXPECT_TRUE(std::regex_match(log, std::regex(std::string("(") + kOneRun + "){2}"))) << log;
   struct stat st;
   ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -156,11 +194,11 @@ TEST_F(AppTest, ProgramVersionAndExitCodes) {
   // "--version" with anything else is no version request: the program starts.
   for (auto args : {std::vector<std::string>{"--version", "--other"}, std::vector<std::string>{"x", "--version"},
                     std::vector<std::string>{}}) {
-    r = runProgram(args, {local});
+    r = runProgram(args, headless());
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_NE(readAll(logFile()).find("msg=\"приложение закрыто\""), std::string::npos);
+  EXPECT_TRUE(std::regex_match(readAll(logFile()), std::regex(std::string("(") + kOneRun + "){3}")));
 
   // No data folder: only standard error tells.
   r = runProgram({}, {});
@@ -170,9 +208,106 @@ TEST_F(AppTest, ProgramVersionAndExitCodes) {
 
   fs::remove_all(dataDir());
   ASSERT_FALSE(base::MkdirAll(logFile()));
-  r = runProgram({}, {local});
+  r = runProgram({}, headless());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tavrin: журнал: open " + logFile() + ": is a directory\n");
+
+  // The supervisor mode is not built yet: it says so and fails.
+  r = runProgram({"--update-supervisor", "--pid=1"}, headless());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("tavrin: "), std::string::npos);
+}
+
+TEST_F(AppTest, ADataFolderThatCannotBeCreated) {
+  // The folder's parent is a file: no mode bit is involved, so this holds as
+  // root too.
+  ASSERT_FALSE(base::WriteFileAtomic(root_ + "/plain", "x"));
+  auto env = headless();
+  env[0] = "LOCALAPPDATA=" + root_ + "/plain";
+  Result r = runProgram({}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("tavrin: каталог журнала: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(AppTest, LaunchFlags) {
+  auto f = app::ParseLaunch({"--update-supervisor", "--pid=42", "--from=0.13.0", "--to=0.13.1", "--other"});
+  EXPECT_TRUE(f.supervisor);
+  EXPECT_EQ(f.pid, 42);
+  EXPECT_EQ(f.from, "0.13.0");
+  EXPECT_EQ(f.to, "0.13.1");
+  f = app::ParseLaunch({"--updated-from=0.12.9", "--pid=-3", "--update-failed=0.14.0"});
+  EXPECT_FALSE(f.supervisor);
+  EXPECT_EQ(f.pid, 0);
+  EXPECT_EQ(f.updatedFrom, "0.12.9");
+  EXPECT_EQ(f.updateFailed, "0.14.0");
+}
+
+TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
+  // A copy of the program with update leftovers beside it.
+  const std::string bin = root_ + "/bin";
+  ASSERT_FALSE(base::MkdirAll(bin));
+  fs::copy_file(TAVRIN_BINARY, bin + "/tavrin");
+  for (const char* leftover : {"/tavrin.old", "/tavrin.new"}) ASSERT_FALSE(base::WriteFileAtomic(bin + leftover, "x"));
+
+  const auto started = std::chrono::steady_clock::now();
+  pid_t first = startProgram({}, headless("wait"), "first", bin + "/tavrin");
+  ASSERT_GT(first, 0);
+  // Wait for the first to have its main window.
+  auto quiet = [&] {
+    std::string t;
+    (void)base::ReadFile(logFile(), &t);
+    return t;
+  };
+  for (int i = 0; i < 1000 && quiet().find("главное окно") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(readAll(logFile()).find("главное окно"), std::string::npos);
+  // A log above the rotation size: a start that opened it would move it aside.
+  {
+    std::ofstream pad(logFile(), std::ios::app);
+    pad << std::string(base::kMaxLogSize, '.') << "\n";
+  }
+
+  Result second = runProgram({}, headless("quit"), bin + "/tavrin");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");
+
+  // The first quits when its window is brought forward (long before its 60 s).
+  Result r = waitProgram(first, "first");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+
+  const std::string log = readAll(logFile());
+  size_t starts = 0;
+  for (size_t at = log.find("msg=запуск"); at != std::string::npos; at = log.find("msg=запуск", at + 1)) starts++;
+  EXPECT_EQ(starts, 1u);  // the second wrote nothing
+  EXPECT_TRUE(log.ends_with("msg=\"приложение закрыто\"\n")) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+  EXPECT_EQ(base::QueryFile(logFile() + ".1"), base::FileState::Missing);
+  for (const char* leftover : {"/tavrin.old", "/tavrin.new"})
+    EXPECT_NE(base::QueryFile(bin + leftover), base::FileState::Missing) << leftover;
+}
+
+TEST_F(AppTest, ATerminationSignalEndsTheRunInOrder) {
+  pid_t pid = startProgram({}, headless("wait"), "term");
+  ASSERT_GT(pid, 0);
+  std::string log;
+  for (int i = 0; i < 1000 && log.find("главное окно") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log.clear();
+    (void)base::ReadFile(logFile(), &log);
+  }
+  ASSERT_NE(log.find("главное окно"), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  Result r = waitProgram(pid, "term");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(readAll(logFile()), std::regex(kOneRun))) << readAll(logFile());
+}
+
+TEST_F(AppTest, TheLockIsNotInTheDataFolder) {
+  const std::string data = root_ + "/Tavrin";
+  EXPECT_EQ(app::Instance::LockPath(data).rfind(data + "/", 0), std::string::npos);
+  EXPECT_NE(app::Instance::LockPath(data), app::Instance::LockPath(root_ + "/Other"));
 }
 
 }  // namespace

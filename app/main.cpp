@@ -1,8 +1,11 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/launch.h"
 #include "app/run.h"
+#include "app/standins.h"
 
 int main(int argc, char** argv) {
   // Only a lone "--version" asks for the version; with other arguments the
@@ -11,7 +14,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", app::kVersion);
     return 0;
   }
-  if (base::Error e = app::run()) {
+  const app::LaunchFlags flags = app::ParseLaunch(std::vector<std::string>(argv + 1, argv + argc));
+  if (flags.supervisor) return app::runSupervisor(flags);
+  if (base::Error e = app::run(flags)) {
     const std::string text = "tavrin: " + e.Message() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;

@@ -1,12 +1,29 @@
 #include "app/run.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/appdata.h"
+#include "app/instance.h"
+#include "app/internal/guard/guard.h"
+#include "app/methods.h"
+#include "app/pagefiles.h"
+#include "app/service.h"
+#include "client/hubclient/hubclient.h"
+#include "client/secretstore/store.h"
 #include "client/settings/settings.h"
 #include "pkg/base/files.h"
 #include "pkg/base/log.h"
+#include "platform/secret/secret.h"
+#include "platform/shell/fake.h"
+#include "platform/shell/shell.h"
 
 namespace app {
 
@@ -20,16 +37,97 @@ struct LogCloser {
   }
 };
 
+std::string headlessMode() {
+  const char* v = std::getenv(kHeadlessEnv);
+  return v ? v : "";
+}
+
+// The shell the application runs on.
+struct Shell {
+  std::unique_ptr<shell::App> app;
+  shell::FakeApp* fake = nullptr;  // in the headless mode
+  shell::WorkArea area;
+};
+
+base::Error makeShell(const shell::AppOptions& o, Shell* out) {
+  if (!headlessMode().empty()) {
+    auto fake = shell::NewFakeApp(o);
+    out->fake = fake.get();
+    out->app = std::move(fake);
+    out->area = shell::WorkArea{0, 0, 1920, 1040, true};
+    return {};
+  }
+#ifdef TAVRIN_GTK_SHELL
+  out->app = shell::NewGtkApp(o);
+  if (!out->app) return base::NewError("оконная оболочка не запустилась");
+  out->area = shell::PrimaryWorkArea();
+  return {};
+#else
+  return base::NewError("оконная оболочка не собрана в этой сборке");
+#endif
+}
+
+// Ctrl+C or a polite kill ends the application in order: the signal handler
+// only writes a byte; a watcher thread asks the shell to quit.
+class QuitOnSignal {
+ public:
+  explicit QuitOnSignal(shell::App* app) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    writeEnd.store(pipe_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      int fd = writeEnd.load();
+      if (fd >= 0) (void)!::write(fd, "q", 1);
+    };
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    thread_ = std::thread([this, app] {
+      char c = 0;
+      while (::read(pipe_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (c == 'q') app->Quit();
+    });
+  }
+  ~QuitOnSignal() {
+    if (!thread_.joinable()) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    writeEnd.store(-1);
+    (void)!::write(pipe_[1], "x", 1);
+    thread_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+ private:
+  static inline std::atomic<int> writeEnd{-1};
+  int pipe_[2] = {-1, -1};
+  struct sigaction oldInt_ {}, oldTerm_ {};
+  std::thread thread_;
+};
+
 }  // namespace
 
-base::Error run() {
+std::string windowBackground(const std::string& theme) { return theme == "light" ? "#f4f6fc" : "#232a38"; }
+
+base::Error run(const LaunchFlags& flags) {
   std::string dataDir;
   if (base::Error e = appDataDir(&dataDir)) return e;  // no log exists yet
+
+  // Single instance first: nothing of the data folder is touched before the
+  // lock is ours. A lock that cannot be made leaves the start as it is (the
+  // data folder's own failure then tells what is wrong).
+  std::unique_ptr<Instance> instance;
+  bool first = true;
+  if (!Instance::Acquire(dataDir, &instance, &first) && !first) return Instance::AskToShow(dataDir);
 
   base::Logger log;
   LogCloser closer;
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
+
+  cleanAfterUpdate(log, flags);
 
   std::shared_ptr<settings::Store> store;
   if (base::Error e = settings::Open(dataDir, &store)) {
@@ -37,9 +135,103 @@ base::Error run() {
     return e;
   }
   const settings::Settings current = store->Load();
-  (void)current;  // the theme and the language shape the main window and the tray
 
+  const bool headless = !headlessMode().empty();
+  std::string hubAddress = hubclient::kDefaultHubURL;
+  if (const char* h = std::getenv(kTestHubEnv); headless && h && *h) hubAddress = h;
+  std::shared_ptr<hubclient::Client> hub;
+  if (base::Error e = hubclient::New(hubAddress, kVersion, &hub)) {
+    log.Err("адрес hub", {{"err", e}});
+    return e;
+  }
+
+  std::shared_ptr<secretstore::Store> secrets =
+      headless ? secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>())
+               : secretstore::Open("Tavrin Desktop/", log);
+
+  std::unique_ptr<AppService> svc;
+  if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc)) return e;
+
+  std::unique_ptr<guard::Guard> guard = guard::New();
+  shell::Handler assets = assetChain(*svc, *guard);
+
+  shell::AppOptions opts;
+  opts.id = kAppID;
+  opts.profileDir = base::JoinPath(dataDir, "webview");
+  opts.browserArgs = {"--autoplay-policy=no-user-gesture-required"};
+  Shell sh;
+  if (base::Error e = makeShell(opts, &sh)) {
+    log.Err("приложение остановилось с ошибкой", {{"err", e}});
+    return e;
+  }
+  shell::App* a = sh.app.get();
+  AppService* s = svc.get();
+  a->Bind(Dispatcher(*s));
+  a->SetAssets(assets);
+  a->OnRawMessage([s](shell::WindowID from, const std::string& m) { s->onWindowMessage(from, m); });
+  a->OnStartup([s](base::Context ctx) { s->ServiceStartup(ctx); });
+  a->OnShutdown([s] { s->ServiceShutdown(); });
+  // A second launch brings the main window forward.
+  if (instance) instance->Listen([a, s] { a->RunOnUI([s] { s->focusMain(); }); });
+
+  auto signals = std::make_unique<QuitOnSignal>(a);
+
+  const Placement p = placeMainWindow(sh.area.x, sh.area.y, sh.area.width, sh.area.height, sh.area.found);
+  log.Info("главное окно", {{"width", p.width}, {"height", p.height}, {"x", p.x}, {"y", p.y}});
+
+  shell::WindowOptions wo;
+  wo.name = "main";
+  wo.title = "Tavrin";
+  wo.url = "/";
+  wo.width = p.width;
+  wo.height = p.height;
+  wo.minWidth = p.minWidth;
+  wo.minHeight = p.minHeight;
+  wo.bridge = true;
+  wo.background = windowBackground(current.Theme);
+  shell::Window* mainWindow = a->NewWindow(wo);
+  guard->SetMainWindow(mainWindow->ID());
+  s->app.store(a);
+  s->main.store(mainWindow);
+  s->setupTray(current.Language);
+
+  std::thread watchdog;
+  if (sh.fake) {
+    const std::string mode = headlessMode();
+    shell::FakeApp* fake = sh.fake;
+    if (mode == "wait") {
+      fake->OnAction([fake](const std::string& what) {
+        if (what == "window main focus") fake->Quit();
+      });
+      a->OnStartup([s, fake, &watchdog](base::Context ctx) {
+        s->ServiceStartup(ctx);
+        base::Context run = s->runCtx;
+        watchdog = std::thread([run, fake] {
+          if (!run.WaitFor(std::chrono::seconds(60))) fake->Quit();
+        });
+      });
+    } else {
+      a->OnStartup([s, fake](base::Context ctx) {
+        s->ServiceStartup(ctx);
+        fake->Quit();
+      });
+    }
+  }
+
+  base::Error loopErr = a->Run();
+  signals.reset();
+  if (watchdog.joinable()) watchdog.join();
+  instance.reset();  // no more second-launch requests
+  svc->waitLoops();
+  if (loopErr) {
+    log.Err("приложение остановилось с ошибкой", {{"err", loopErr}});
+    return loopErr;
+  }
   log.Info("приложение закрыто");
+  // After an installed update the supervisor would start the new version
+  // here; the self-updater is not built yet, so no update is ever installed.
+  (void)svc->updateRestart();
+  svc.reset();  // joins the service's threads while the shell still exists
   return {};
 }
 

@@ -1,6 +1,9 @@
 // The normal mode of the program: start-up, the application's life and its end.
 #pragma once
 
+#include <string>
+
+#include "app/launch.h"
 #include "app/version.h"
 #include "pkg/base/error.h"
 
@@ -9,9 +12,26 @@ namespace app {
 // The version text of this build.
 inline constexpr const char* kVersion = TAVRIN_VERSION;
 
-// Runs the application: resolves the data folder, opens its log in "logs",
-// opens the settings store and loads the settings, and logs the end. Returns
-// the error that ended start-up (the caller reports it and exits with code 1).
-base::Error run();
+// The single-instance identifier of the product.
+inline constexpr const char* kAppID = "app.tavrin.desktop";
+
+// Test mode: with TAVRIN_HEADLESS set the application runs on the in-memory
+// shell instead of a window: "quit" ends it as soon as its loop runs, "wait"
+// when its main window is brought forward (a second launch) or after 60 s.
+// TAVRIN_TEST_HUB then replaces the built-in hub address and the session
+// token stays in memory.
+inline constexpr const char* kHeadlessEnv = "TAVRIN_HEADLESS";
+inline constexpr const char* kTestHubEnv = "TAVRIN_TEST_HUB";
+
+// Runs the application until it quits: the single-instance lock, the data
+// folder and its log, the settings, the hub client, the service, the asset
+// chain, the shell with its main window and tray, the event loop, the end.
+// A second launch asks the running instance to show its window and returns
+// no error. Returns the error that ended start-up or the event loop (the
+// caller reports it and exits with code 1).
+base::Error run(const LaunchFlags& flags = {});
+
+// The main window's background colour for a theme setting.
+std::string windowBackground(const std::string& theme);
 
 }  // namespace app

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/urlx/urlx.h"
+
 namespace account {
 
 // The link's QR code (error correction M, 4 pixels per module, a quiet zone
@@ -17,17 +19,10 @@ std::string base64Encode(std::string_view data);
 std::string deviceName(const std::string& host, const std::string& system);
 
 // The parts of an absolute address, split the way the sign-in checks need.
-struct urlParts {
-  std::string scheme;    // lower case
-  std::string opaque;    // "scheme:text" without a slash after the colon
-  bool userInfo = false;  // "user@" before the host
-  std::string host;      // with its port, as written
-  std::string path;      // percent-decoded
-  std::string rawQuery;  // after the first "?", as written
-  bool fragment = false;  // a "#" was present
-};
+using urlParts = urlx::URL;
 
 // False when the text does not parse as an address.
-bool parseURL(std::string_view text, urlParts* out);
+inline bool parseURL(std::string_view text, urlParts* out) { return urlx::Parse(text, out); }
+
 
 }  // namespace account

@@ -90,7 +90,9 @@ Reply& Reply::With(std::string name, std::string value) {
   return *this;
 }
 
-Server::Server() : svr_(std::make_unique<httplib::Server>()) {
+Server::Server() : Server(0) {}
+
+Server::Server(int port) : svr_(std::make_unique<httplib::Server>()) {
   svr_->set_keep_alive_timeout(1);
   svr_->set_tcp_nodelay(true);
   svr_->set_read_timeout(5);
@@ -144,7 +146,10 @@ Server::Server() : svr_(std::make_unique<httplib::Server>()) {
   svr_->Patch(any, handler);
   svr_->Delete(any, handler);
   svr_->Options(any, handler);
-  port_ = svr_->bind_to_any_port("127.0.0.1");
+  if (port == 0)
+    port_ = svr_->bind_to_any_port("127.0.0.1");
+  else
+    port_ = svr_->bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ > 0) {
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
     for (int i = 0; i < 5000 && !svr_->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -90,6 +90,9 @@ using Handler = std::function<Reply(const Request&)>;
 class Server {
  public:
   Server();
+  // Listens on that loopback port (0: a free one); Port() is below 1 when
+  // the port could not be had.
+  explicit Server(int port);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -7,7 +7,8 @@ namespace platform::shell {
 
 namespace {
 
-// Header names compare without regard to ASCII case.
+// Header names compare without regard to ASCII case only: a name with other
+// characters is no HTTP token and never equals one of ours.
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {

@@ -1,0 +1,203 @@
+// The service frame: construction, the shell's hooks, the hub-status
+// callback and the page methods of the core.
+#include "app/service.h"
+
+#include <thread>
+
+#include "pkg/base/format.h"
+#include "pkg/base/target.h"
+
+namespace app {
+
+base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
+                          std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
+                          std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
+                          std::unique_ptr<AppService>* out) {
+  std::unique_ptr<AppService> s(new AppService());
+  s->hubURL = hub->BaseURL();
+  s->xfer = std::make_shared<transfer::Client>(transfer::New(version));
+  s->folders = workdirs::Open(dataDir);
+  s->version = std::move(version);
+  s->dataDir = std::move(dataDir);
+  s->log = std::move(log);
+  s->store = std::move(store);
+  s->hub = hub;
+  AppService* self = s.get();
+  s->monitor = hubstatus::New(hubstatus::PingerFor(hub), [self](const hubstatus::Status& st) { self->onHubStatus(st); });
+  s->account = account::New(account::NewClientHub(hub), std::move(secrets), account::DeviceName(), s->log,
+                            [self](const account::Snapshot& snap) { self->onAccount(snap); });
+  s->update.flags = flags;
+  *out = std::move(s);
+  return {};
+}
+
+AppService::~AppService() {
+  if (stop) stop();
+  for (auto& t : loops_)
+    if (t.joinable()) t.join();
+  auto joinTasks = [this] {
+    while (true) {
+      std::vector<task> all;
+      {
+        std::lock_guard l(tasksMu_);
+        all.swap(tasks_);
+      }
+      if (all.empty()) return;
+      for (auto& t : all)
+        if (t.thread.joinable()) t.thread.join();
+    }
+  };
+  joinTasks();
+  // The account manager joins its own tasks; their change callbacks may
+  // still start tasks of ours, which are joined after it.
+  account.reset();
+  joinTasks();
+}
+
+void AppService::waitLoops() {
+  for (auto& t : loops_)
+    if (t.joinable()) t.join();
+  loops_.clear();
+}
+
+void AppService::spawn(std::function<void()> f) {
+  std::vector<task> finished;
+  {
+    std::lock_guard l(tasksMu_);
+    // Threads that have ended are joined here, so that they do not pile up.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(task{std::thread([f = std::move(f), done] {
+                            f();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  for (auto& t : finished) t.thread.join();
+}
+
+base::Error AppService::ServiceStartup(const base::Context& shellCtx) {
+  auto [ctx, cancel] = base::WithCancel(shellCtx);
+  runCtx = ctx;
+  stop = cancel;
+  startLibrary(store->Load());
+  startNotifier();
+  base::Context run = runCtx;
+  loops_.emplace_back([this, run] { libraryLoop(run); });
+  loops_.emplace_back([this, run] { monitor->Run(run); });
+  loops_.emplace_back([this, run] { updateLoop(run); });
+  loops_.emplace_back([this, run] {
+    auto [c, done] = base::WithTimeout(run, std::chrono::seconds(20));
+    account->Restore(c);
+    done();
+  });
+  return {};
+}
+
+base::Error AppService::ServiceShutdown() {
+  if (stop) stop();
+  account->Stop();
+  stopLibrary();
+  // The loops end with the run context; they are joined when the service is
+  // destroyed, after the shell's loop has returned, since a loop may still
+  // be handing work to the UI thread now.
+  stopNotifier();
+  return {};
+}
+
+void AppService::onHubStatus(const hubstatus::Status& s) {
+  const std::string key = base::Sprintf("%s/%s/%d", s.State, s.Reason, s.HTTPStatus);
+  bool fresh;
+  {
+    std::lock_guard l(logMu);
+    fresh = key != lastLogged;
+    lastLogged = key;
+  }
+  if (fresh) {
+    log.Info("связь с hub", {{"status", s.String()}, {"url", s.URL}});
+    if (s.State == "online") kick(update);
+  }
+  emit("hub:status", jsonx::Encode(s));
+  accountOnHubStatus(s);
+}
+
+void AppService::emit(const std::string& name, const std::string& json) {
+  if (shell::App* a = app.load()) a->Emit(name, json);
+}
+
+AppInfo AppService::Info() {
+  // The page knows only the platform it was written for.
+  return AppInfo{version, hubURL, dataDir, "windows", "amd64", false};
+}
+
+settings::Settings AppService::Settings() { return store->Load(); }
+
+base::Error AppService::SaveSettings(const settings::Settings& in, settings::Settings* out) {
+  settings::Settings saved;
+  base::Error e = store->Update(
+      [&](settings::Settings& cur) {
+        settings::Settings next = in;
+        next.LibraryDir = cur.LibraryDir;
+        next.Revision = cur.Revision;
+        cur = next;
+      },
+      &saved);
+  if (e) {
+    log.Err("настройки не сохранены", {{"err", e}});
+    return base::NewError("не удалось сохранить настройки");
+  }
+  applyLibraryOptions(saved);
+  applyPlayerOptions(saved);
+  if (out) *out = saved;
+  return {};
+}
+
+hubstatus::Status AppService::HubStatus() { return monitor->Status(); }
+
+hubstatus::Status AppService::CheckHub() { return monitor->Check(base::Context::Background()); }
+
+base::Error AppService::OpenInBrowser(const std::string& link) {
+  std::string address;
+  if (!browserLink(link, &address)) return base::NewError("эту ссылку нельзя открыть");
+  if (base::Error e = openURL(address)) {
+    log.Err("ссылка не открылась", {{"err", e}});
+    return base::NewError("не удалось открыть браузер");
+  }
+  return {};
+}
+
+std::string AppService::lang() {
+  std::lock_guard l(trayBox.mu);
+  return trayBox.lang;
+}
+
+void AppService::focusMain() {
+  shell::Window* w = main.load();
+  if (!w) return;
+  trayBox.hidden.store(false);
+  if (w->IsMinimised()) w->Restore();
+  w->Show();
+  w->Focus();
+}
+
+std::string AppService::pickPath(shell::PickOptions o) {
+  shell::App* a = app.load();
+  if (!a) return "";
+  if (!o.parent) o.parent = main.load();
+  return a->PickPath(o);
+}
+
+base::Error AppService::openURL(const std::string& address) {
+  shell::App* a = app.load();
+  if (!a) return base::NewError("оконная оболочка ещё не запущена");
+  return a->OpenURL(address);
+}
+
+}  // namespace app

@@ -1,0 +1,235 @@
+// AppService: the one object the window shell binds to the page. Its page
+// methods are the page's operations (called by id, see methods.h); its fields
+// hold the state of every area of the application.
+//
+// Page methods run on the shell's worker threads, several at a time. A
+// failing method answers a short page code ("signed_out"), or a code, ": "
+// and a detail; SaveSettings and OpenInBrowser answer their own texts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/internal/guard/guard.h"
+#include "app/launch.h"
+#include "app/standins.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
+#include "client/hubstatus/hubstatus.h"
+#include "client/secretstore/store.h"
+#include "client/settings/settings.h"
+#include "client/transfer/transfer.h"
+#include "client/workdirs/workdirs.h"
+#include "pkg/apitypes/account.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+#include "pkg/jsonx/codec.h"
+#include "platform/shell/shell.h"
+
+namespace app {
+
+namespace shell = platform::shell;
+
+// The answer of Info.
+struct AppInfo {
+  std::string Version;
+  std::string HubURL;
+  std::string DataDir;
+  std::string OS;
+  std::string Arch;
+  bool Debug = false;
+};
+JSONX_RECORD(AppInfo, JSONX_F(Version, "version"), JSONX_F(HubURL, "hubUrl"), JSONX_F(DataDir, "dataDir"),
+             JSONX_F(OS, "os"), JSONX_F(Arch, "arch"), JSONX_F(Debug, "debug"));
+
+// The answer of SignInEmail and SubmitEmailCode.
+struct EmailResult {
+  std::string Error;          // "" on success, else the page code
+  int64_t RetryAfterSec = 0;  // whole seconds before the hub takes another request
+};
+JSONX_RECORD(EmailResult, JSONX_F(Error, "error"), JSONX_F(RetryAfterSec, "retryAfterSec"));
+
+// The tray state.
+struct trayState {
+  std::atomic<shell::Tray*> tray{nullptr};
+  std::unique_ptr<shell::Notifier> notifier;  // set by startNotifier, before any notification task
+  std::atomic<bool> hidden{false};    // the close hook hid the main window
+  std::atomic<bool> quitting{false};  // quit was asked for: every close goes through
+  std::atomic<bool> told{false};      // the "background" notification was shown in this run
+  std::mutex mu;                      // over lang and tooltip
+  std::string lang = "ru";
+  std::string tooltip;
+};
+
+// The page events, in the order they are declared at start.
+inline constexpr const char* kEvents[] = {
+    "hub:status",   "update:state", "account:changed", "publish:state", "library:jobs",
+    "library:games", "library:catalog", "library:move", "app:navigate",
+};
+
+// The main window's size and place (see placeMainWindow).
+struct Placement {
+  int x = 0, y = 0, width = 0, height = 0, minWidth = 0, minHeight = 0;
+  bool operator==(const Placement&) const = default;
+};
+
+// Where the main window opens on a work area (x, y, width, height; usable).
+Placement placeMainWindow(int x, int y, int w, int h, bool usable);
+
+// The https link with a host and no user information, rebuilt from its parts;
+// false for any other link.
+bool browserLink(const std::string& link, std::string* address);
+
+// The tray's texts: the key's text in the language ("en" or "ru"), the
+// Russian text when the language has none, "" for an unknown key.
+std::string trayText(const std::string& key, const std::string& lang);
+
+class AppService {
+ public:
+  // ---- fields, by area ----
+  std::string version;
+  std::string dataDir;
+  base::Logger log;
+  std::shared_ptr<settings::Store> store;
+  std::shared_ptr<hubclient::Client> hub;
+  std::string hubURL;
+  std::unique_ptr<hubstatus::Monitor> monitor;
+  std::unique_ptr<account::Manager> account;
+  std::shared_ptr<transfer::Client> xfer;
+  std::shared_ptr<workdirs::Store> folders;
+  publishJob job;
+  manifestCache manifests;
+  libraryState library;
+  trayState trayBox;
+  streamsState streams;
+  siteState site;
+  updateBox update;
+  statSender statSend;
+  base::Context runCtx = base::Context::Background();
+  std::atomic<shell::App*> app{nullptr};
+  std::atomic<shell::Window*> main{nullptr};
+  std::mutex playerMu;
+  shell::Window* player = nullptr;
+  std::string playerLink;
+  int64_t playerAsked = 0;
+  std::mutex logMu;
+  std::string lastLogged;
+  base::CancelFunc stop;
+
+  ~AppService();
+
+  // ---- hooks of the shell ----
+  base::Error ServiceStartup(const base::Context& shellCtx);
+  base::Error ServiceShutdown();
+  // Waits for the background loops that ServiceStartup started (after the
+  // shell's loop has returned).
+  void waitLoops();
+
+  // ---- page methods of the core ----
+  AppInfo Info();
+  settings::Settings Settings();
+  base::Error SaveSettings(const settings::Settings& in, settings::Settings* out);
+  hubstatus::Status HubStatus();
+  hubstatus::Status CheckHub();
+  base::Error OpenInBrowser(const std::string& link);
+
+  // ---- page methods of the account ----
+  account::Snapshot Account();
+  account::Snapshot RefreshAccount();
+  base::Error SignIn(const std::string& provider);
+  EmailResult SignInEmail(const std::string& email, const std::string& lang);
+  EmailResult SubmitEmailCode(const std::string& code);
+  base::Error OpenSignIn(bool inBrowser);
+  base::Error CopySignInLink();
+  void CancelSignIn();
+  void SignOut();
+  base::Error Devices(apitypes::Sessions* out);
+  base::Error RevokeDevice(int64_t id);
+  base::Error UnlinkIdentity(const std::string& provider);
+  base::Error MyProjects(apitypes::Projects* out);
+
+  // ---- page method of the tray ----
+  void SetLanguage(const std::string& lang);
+
+  // ---- for the other areas ----
+  base::Error openURL(const std::string& address);
+  std::string lang();
+  std::vector<std::string> fixedDrives();
+  base::Error openFolder(const std::string& path);
+  bool telegramInstalled();
+  std::string pickPath(shell::PickOptions o);
+  void focusMain();
+  void emit(const std::string& name, const std::string& json);
+
+  // ---- tray and notifications ----
+  void setupTray(const std::string& language);
+  void updateTray(const std::vector<JobView>& jobs);
+  void openSection(const std::string& section);
+  void quit();
+  void startNotifier();
+  void stopNotifier();
+  void notify(const std::string& id, const std::string& title, const std::string& body);
+  void notifyJob(bool succeeded, const JobView& job);
+  void notifyPublish(const std::string& stage);
+  std::string text(const std::string& key);
+  std::vector<shell::MenuItem> trayMenu();
+  // True while work runs that closing the main window must not end.
+  bool backgroundWork();
+
+  // ---- the asset chain ----
+  shell::Handler withMedia(shell::Handler next);
+  base::Error media(const base::Context& ctx, const std::string& name, const std::string& hash, std::string* out);
+
+  // ---- callbacks ----
+  void onHubStatus(const hubstatus::Status& s);
+  void onAccount(const account::Snapshot& s);
+  void accountOnHubStatus(const hubstatus::Status& s);
+  void openTarget(const account::Target& t, bool inBrowser);
+
+  // ---- stand-ins of areas not built yet (standins.cpp) ----
+  void startLibrary(const settings::Settings& s);
+  void stopLibrary();
+  void applyLibraryOptions(const settings::Settings& s);
+  void libraryLoop(const base::Context& ctx);
+  std::vector<JobView> libraryJobs();
+  void resumeAfterSignIn();
+  void applyPlayerOptions(const settings::Settings& s);
+  void onWindowMessage(shell::WindowID from, const std::string& message);
+  void updateLoop(const base::Context& ctx);
+  void kickUpdate();
+  bool updateRestart();
+
+ private:
+  friend base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
+                                   std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
+                                   std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
+                                   std::unique_ptr<AppService>* out);
+  AppService() = default;
+  void spawn(std::function<void()> f);
+
+  std::atomic<bool> refreshing_{false};  // a refresh started by the hub status runs
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu_;
+  std::vector<task> tasks_;
+  std::vector<std::thread> loops_;
+};
+
+// The page's asset chain, outermost first: the guard, "/streampic/",
+// "/hubmedia/", the page files.
+shell::Handler assetChain(AppService& s, const guard::Guard& g);
+
+// Builds the service; starts no thread.
+base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
+                          std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
+                          std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
+                          std::unique_ptr<AppService>* out);
+
+}  // namespace app

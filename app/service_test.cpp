@@ -1,0 +1,576 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop.h"
+#include "app/internal/guard/guard.h"
+#include "app/methods.h"
+#include "app/service.h"
+#include "devhub/hub/hub.h"
+#include "pkg/base/files.h"
+#include "pkg/cas/cas.h"
+#include "platform/secret/secret.h"
+#include "platform/shell/fake.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using devhub::hub::Reply;
+using platform::shell::FakeApp;
+
+// A service on a fake hub and, when wired, on the fake shell.
+struct Fixture {
+  testsupport::TempDir dir;
+  devhub::hub::Server hub;
+  std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
+  std::unique_ptr<app::AppService> svc;
+  std::unique_ptr<FakeApp> shell;
+  platform::shell::FakeWindow* main = nullptr;
+
+  Fixture() {
+    std::shared_ptr<settings::Store> store;
+    EXPECT_FALSE(settings::Open(dir.path(), &store));
+    std::shared_ptr<hubclient::Client> client;
+    EXPECT_FALSE(hubclient::New(hub.URL(), "0.13.1", &client));
+    auto secrets = secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>());
+    EXPECT_FALSE(app::newAppService("0.13.1", dir.path(), base::Logger(sink), store, client, secrets, {}, &svc));
+  }
+  // The shell with its main window, as run() makes them.
+  void wire(const std::string& lang = "ru") {
+    shell = platform::shell::NewFakeApp({});
+    platform::shell::WindowOptions o;
+    o.name = "main";
+    o.bridge = true;
+    main = static_cast<platform::shell::FakeWindow*>(shell->NewWindow(o));
+    svc->app.store(shell.get());
+    svc->main.store(main);
+    svc->setupTray(lang);
+  }
+  int count(const std::string& msg) {
+    int n = 0;
+    for (const auto& l : sink->Lines())
+      if (l.find("msg=" + msg) != std::string::npos || l.find("msg=\"" + msg + "\"") != std::string::npos) n++;
+    return n;
+  }
+  int events(const std::string& name) {
+    int n = 0;
+    for (const auto& e : shell->Events()) n += e.name == name;
+    return n;
+  }
+};
+
+hubstatus::Status status(std::string state, std::string reason = "", int64_t http = 0) {
+  hubstatus::Status s;
+  s.State = std::move(state);
+  s.Reason = std::move(reason);
+  s.HTTPStatus = http;
+  s.URL = "http://127.0.0.1";
+  return s;
+}
+
+TEST(MethodIDs, TheIdsOfThePage) {
+  struct Case {
+    const char* name;
+    uint32_t id;
+  } cases[] = {
+      {"Info", 3943185810u},      {"Settings", 3630548879u},  {"SaveSettings", 3784651466u},
+      {"HubStatus", 4157342259u}, {"CheckHub", 1277929793u},  {"OpenInBrowser", 3523739303u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::MethodID(c.name), c.id) << c.name;
+
+  // Every method built so far is in the table once, under its own id.
+  std::set<uint32_t> ids;
+  std::set<std::string> names;
+  for (const auto& m : app::Methods()) {
+    EXPECT_TRUE(ids.insert(app::MethodID(m.name)).second) << m.name;
+    names.insert(m.name);
+  }
+  for (const char* n : {"Info", "Settings", "SaveSettings", "HubStatus", "CheckHub", "OpenInBrowser", "Account",
+                        "RefreshAccount", "SignIn", "SignInEmail", "SubmitEmailCode", "OpenSignIn", "CopySignInLink",
+                        "CancelSignIn", "SignOut", "Devices", "RevokeDevice", "UnlinkIdentity", "MyProjects",
+                        "SetLanguage"})
+    EXPECT_TRUE(names.count(n)) << n;
+}
+
+TEST(Dispatch, CallsByIdWithPositionalArguments) {
+  Fixture f;
+  f.wire();
+  auto call = app::Dispatcher(*f.svc);
+  auto r = call(app::MethodID("Info"), "[]");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.json, R"({"version":"0.13.1","hubUrl":")" + f.hub.URL() + R"(","dataDir":")" + f.dir.path() +
+                        R"(","os":"windows","arch":"amd64","debug":false})");
+  r = call(app::MethodID("SignIn"), R"(["email"])");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "unknown_provider");
+  EXPECT_EQ(call(app::MethodID("SignIn"), "[]").error, "bad_arguments");
+  EXPECT_EQ(call(app::MethodID("SignIn"), "{}").error, "bad_arguments");
+  EXPECT_EQ(call(app::MethodID("SignIn"), "[5]").error, "bad_arguments");
+  EXPECT_EQ(call(12345, "[]").error, "unknown_method");
+  EXPECT_EQ(call(app::MethodID("Install"), "[1]").error, "not_available");
+  // Only the main window's view reaches the service.
+  platform::shell::WindowOptions player;
+  player.name = "player";
+  auto* p = f.shell->NewWindow(player);
+  f.shell->Bind(call);
+  EXPECT_EQ(f.shell->Call(p->ID(), app::MethodID("Info"), "[]").error, "forbidden");
+  EXPECT_TRUE(f.shell->Call(f.main->ID(), app::MethodID("Info"), "[]").ok);
+}
+
+TEST(HubStatus, LogsChangesOnceAndWakesTheUpdateLoopOnComingOnline) {
+  Fixture f;
+  f.wire();
+  f.svc->onHubStatus(status("offline", "timeout"));
+  f.svc->onHubStatus(status("offline", "timeout"));
+  EXPECT_EQ(f.count("связь с hub"), 1);
+  EXPECT_EQ(f.events("hub:status"), 2);
+  f.svc->onHubStatus(status("offline", "dns"));
+  EXPECT_EQ(f.count("связь с hub"), 2);
+  f.svc->onHubStatus(status("offline", "http", 503));
+  f.svc->onHubStatus(status("offline", "http", 502));  // the status alone differs
+  EXPECT_EQ(f.count("связь с hub"), 4);
+  EXPECT_FALSE(app::takeKick(f.svc->update));
+
+  f.svc->onHubStatus(status("online"));
+  f.svc->onHubStatus(status("online"));
+  EXPECT_EQ(f.count("связь с hub"), 5);
+  EXPECT_TRUE(app::takeKick(f.svc->update));
+  EXPECT_FALSE(app::takeKick(f.svc->update));  // once, not for the repeat
+  f.svc->onHubStatus(status("offline", "network"));
+  f.svc->onHubStatus(status("online"));
+  EXPECT_TRUE(app::takeKick(f.svc->update));
+  EXPECT_EQ(f.events("hub:status"), 9);
+}
+
+TEST(HubStatus, WithoutTheShellNothingIsEmitted) {
+  Fixture f;
+  f.svc->onHubStatus(status("online"));  // must not crash without an application
+  EXPECT_EQ(f.count("связь с hub"), 1);
+}
+
+TEST(SaveSettings, KeepsTheStoredLibraryFolderAndRevision) {
+  Fixture f;
+  settings::Settings stored = settings::Default();
+  stored.LibraryDir = "/games";
+  ASSERT_FALSE(f.svc->store->Save(stored));
+  settings::Settings in = f.svc->Settings();
+  in.LibraryDir = "/elsewhere";
+  in.Revision = 99;
+  in.Theme = "blue";
+  in.Parallel = 3;
+  settings::Settings out;
+  ASSERT_FALSE(f.svc->SaveSettings(in, &out));
+  EXPECT_EQ(out.LibraryDir, "/games");
+  EXPECT_EQ(out.Revision, stored.Revision);
+  EXPECT_EQ(out.Theme, "dark");
+  EXPECT_EQ(out.Parallel, 3);
+  EXPECT_EQ(f.svc->Settings(), out);
+}
+
+TEST(SaveSettings, AFailedWriteIsLoggedAndAnsweredWithItsText) {
+  Fixture f;
+  ASSERT_FALSE(base::MkdirAll(f.dir / "settings.json.tmp"));  // the temporary file cannot be written
+  settings::Settings out;
+  base::Error e = f.svc->SaveSettings(settings::Default(), &out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "не удалось сохранить настройки");
+  EXPECT_EQ(f.count("настройки не сохранены"), 1);
+}
+
+TEST(OpenInBrowser, RefusesAllButHttpsWithAHostAndNoUser) {
+  Fixture f;
+  f.wire();
+  struct Case {
+    const char* link;
+    const char* opened;  // nullptr: refused
+  } cases[] = {
+      {"https://example.org/a?b=1#c", "https://example.org/a?b=1#c"},
+      {"  https://example.org/x \n", "https://example.org/x"},
+      {"HTTPS://Example.org", "https://Example.org"},
+      {"http://example.org/", nullptr},
+      {"https://user@example.org/", nullptr},
+      {"https://user:pw@example.org/", nullptr},
+      {"https:///path", nullptr},
+      {"https:example.org", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"tg://resolve?domain=x", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    size_t before = f.shell->OpenedURLs().size();
+    base::Error e = f.svc->OpenInBrowser(c.link);
+    if (!c.opened) {
+      ASSERT_TRUE(e) << c.link;
+      EXPECT_EQ(e.Message(), "эту ссылку нельзя открыть");
+      EXPECT_EQ(f.shell->OpenedURLs().size(), before) << c.link;
+    } else {
+      ASSERT_FALSE(e) << c.link;
+      EXPECT_EQ(f.shell->OpenedURLs().back(), c.opened);
+    }
+  }
+  EXPECT_EQ(f.count("ссылка не открылась"), 0);
+  f.shell->SetOpenURLError(base::NewError("no browser"));
+  base::Error e = f.svc->OpenInBrowser("https://example.org");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "не удалось открыть браузер");
+  EXPECT_EQ(f.count("ссылка не открылась"), 1);
+}
+
+TEST(Placement, OnTheWorkArea) {
+  struct Case {
+    int x, y, w, h;
+    bool usable;
+    app::Placement want;
+  } cases[] = {
+      {0, 0, 1920, 1040, true, {340, 120, 1240, 800, 1000, 640}},
+      {0, 0, 1024, 728, true, {12, 24, 1000, 680, 1000, 640}},
+      {0, 0, 800, 600, true, {0, 1, 800, 600, 800, 600}},
+      {0, 0, 900, 600, true, {0, 1, 900, 600, 900, 600}},
+      {100, 50, 900, 600, true, {100, 50, 900, 600, 900, 600}},
+      {1920, 0, 1920, 1040, true, {2260, 120, 1240, 800, 1000, 640}},
+      {0, 0, 1920, 1040, false, {0, 0, 1240, 800, 1000, 640}},
+      {0, 0, 0, 600, true, {0, 0, 1240, 800, 1000, 640}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::placeMainWindow(c.x, c.y, c.w, c.h, c.usable), c.want) << c.w << "x" << c.h;
+}
+
+TEST(Tray, TooltipFollowsTheRunningJobs) {
+  Fixture f;
+  f.wire();
+  auto* tray = f.shell->TrayIcon();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->Tooltip(), "Tavrin");
+  EXPECT_EQ(tray->MenuLabels(), (std::vector<std::string>{"Открыть Tavrin", "Загрузки", "", "Выйти"}));
+  app::JobView loading{1, "install", "running", "downloading", "P", "", 512, 2048};
+  app::JobView starting{2, "install", "running", "checking", "Q", "", 0, 0};
+  app::JobView queued{3, "install", "queued", "", "R", "", 0, 0};
+  int sets = tray->TooltipSets();
+  f.svc->updateTray({loading});
+  EXPECT_EQ(tray->Tooltip(), "Tavrin — загрузка 25%");
+  f.svc->updateTray({loading});  // the same text is not set again
+  EXPECT_EQ(tray->TooltipSets(), sets + 1);
+  f.svc->updateTray({loading, starting});
+  EXPECT_EQ(tray->Tooltip(), "Tavrin — идёт загрузка");
+  f.svc->updateTray({queued});
+  EXPECT_EQ(tray->Tooltip(), "Tavrin");
+}
+
+TEST(Tray, SetLanguage) {
+  Fixture f;
+  f.wire("fr");
+  EXPECT_EQ(f.svc->lang(), "ru");
+  auto* tray = f.shell->TrayIcon();
+  int menus = tray->MenuSets();
+  f.svc->SetLanguage("de");
+  EXPECT_EQ(f.svc->lang(), "ru");
+  EXPECT_EQ(tray->MenuSets(), menus);
+  f.svc->SetLanguage("en");
+  f.svc->SetLanguage("en");
+  EXPECT_EQ(f.svc->lang(), "en");
+  EXPECT_EQ(tray->MenuSets(), menus + 1);  // rebuilt the first time only
+  EXPECT_EQ(tray->MenuLabels()[0], "Open Tavrin");
+  EXPECT_EQ(tray->Tooltip(), "Tavrin");
+  EXPECT_EQ(app::trayText("failed.body", "en"), "%s: open Tavrin to see the reason.");
+  EXPECT_EQ(app::trayText("nothing", "en"), "");
+}
+
+TEST(Tray, ClickAndMenuBringTheWindowBack) {
+  Fixture f;
+  f.wire();
+  f.main->Hide();
+  f.main->Minimise();
+  f.shell->TrayIcon()->Click();
+  EXPECT_TRUE(f.main->IsVisible());
+  EXPECT_FALSE(f.main->IsMinimised());
+  EXPECT_TRUE(f.main->IsFocused());
+  ASSERT_TRUE(f.shell->TrayIcon()->ChooseItem("Загрузки"));
+  auto ev = f.shell->Events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().name, "app:navigate");
+  EXPECT_EQ(ev.back().json, "\"downloads\"");
+}
+
+TEST(Tray, ClosingTheMainWindow) {
+  Fixture f;
+  f.wire();
+  // Nothing runs in the background: the window closes.
+  EXPECT_TRUE(f.main->UserClose());
+  EXPECT_TRUE(f.main->Closed());
+  EXPECT_FALSE(f.svc->trayBox.hidden.load());
+}
+
+TEST(Tray, QuitClosesWithoutHiding) {
+  Fixture f;
+  f.wire();
+  std::thread loop([&] { f.shell->Run(); });
+  ASSERT_TRUE(f.shell->WaitRunning());
+  ASSERT_TRUE(f.shell->TrayIcon()->ChooseItem("Выйти"));
+  loop.join();
+  EXPECT_TRUE(f.svc->trayBox.quitting.load());
+  EXPECT_EQ(f.main->Hides(), 0);
+  EXPECT_TRUE(f.main->Closed());
+}
+
+TEST(Notifications, JobsAndPublishStages) {
+  Fixture f;
+  f.wire();
+  f.svc->startNotifier();
+  auto n = f.shell->Notices();
+  EXPECT_EQ(n->starts, 1);
+  f.main->Show();
+  f.main->Focus();
+  app::JobView job{7, "install", "done", "", "Proj", "Proj", 0, 0};
+  f.svc->notifyJob(true, job);  // the user is looking at the page
+  EXPECT_TRUE(n->sent.empty());
+  f.main->Minimise();
+  f.svc->notifyJob(true, job);
+  job.Title = "Client";
+  f.svc->notifyJob(false, job);
+  f.svc->notifyPublish("ready");
+  ASSERT_EQ(n->sent.size(), 3u);
+  EXPECT_EQ(n->sent[0].id, "job-7");
+  EXPECT_EQ(n->sent[0].title, "Игра установлена");
+  EXPECT_EQ(n->sent[0].body, "Proj");  // a title equal to the project's name is left out
+  EXPECT_EQ(n->sent[1].title, "Загрузка остановилась");
+  EXPECT_EQ(n->sent[1].body, "Proj — Client: откройте Tavrin, чтобы посмотреть причину.");
+  EXPECT_EQ(n->sent[2].id, "publish-ready");
+  EXPECT_EQ(n->sent[2].title, "Клиент загружен на серверы");
+
+  // Activation: publish notifications open the projects, the others the downloads.
+  n->activated("publish-ready");
+  EXPECT_EQ(f.shell->Events().back().json, "\"projects\"");
+  n->activated("job-7");
+  EXPECT_EQ(f.shell->Events().back().json, "\"downloads\"");
+  n->activated("background");
+  EXPECT_EQ(f.shell->Events().back().json, "\"downloads\"");
+  EXPECT_TRUE(f.main->IsFocused());
+
+  n->sendError = base::NewError("no server");
+  f.main->Minimise();
+  f.svc->notifyPublish("failed");
+  EXPECT_EQ(f.count("уведомление не показано"), 1);
+  f.svc->stopNotifier();
+  EXPECT_EQ(n->stops, 1);
+}
+
+TEST(Notifications, AServiceThatDoesNotStartIsSkipped) {
+  Fixture f;
+  f.wire();
+  f.shell->Notices()->startError = base::NewError("no bus");
+  f.svc->startNotifier();
+  EXPECT_EQ(f.count("уведомления Windows недоступны"), 1);
+  f.main->Minimise();
+  f.svc->notifyPublish("ready");
+  EXPECT_TRUE(f.shell->Notices()->sent.empty());
+}
+
+// ---- "/hubmedia/" ----
+
+platform::shell::Request get(const std::string& path, std::string method = "GET") {
+  platform::shell::Request r;
+  r.method = std::move(method);
+  r.path = path;
+  return r;
+}
+
+TEST(HubMedia, ServesChecksAndCaches) {
+  Fixture f;
+  const std::string img = "\x89PNG fake image bytes";
+  const std::string hash = cas::HashBytes(img);
+  const std::string name = hash + ".png";
+  f.hub.Reply("GET", "/media/" + name, Reply::Bytes(img, "image/png"));
+  auto h = f.svc->withMedia([](const platform::shell::Request&) { return platform::shell::Response::Text(200, "page"); });
+
+  auto r = h(get("/hubmedia/" + name));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, img);
+  EXPECT_EQ(r.Get("Content-Type"), "image/png");
+  EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  std::string cached;
+  ASSERT_FALSE(base::ReadFile(f.dir / ("media/" + name), &cached));
+  EXPECT_EQ(cached, img);
+
+  // From the cache, without the hub.
+  size_t before = f.hub.Count();
+  EXPECT_EQ(h(get("/hubmedia/" + name, "HEAD")).status, 200);
+  EXPECT_EQ(f.hub.Count(), before);
+
+  // A damaged cached file is fetched again and rewritten.
+  ASSERT_FALSE(base::WriteFileAtomic(f.dir / ("media/" + name), "damaged"));
+  r = h(get("/hubmedia/" + name));
+  EXPECT_EQ(r.body, img);
+  EXPECT_EQ(f.hub.Count(), before + 1);
+  ASSERT_FALSE(base::ReadFile(f.dir / ("media/" + name), &cached));
+  EXPECT_EQ(cached, img);
+
+  // Other paths go on; other methods and names are refused.
+  EXPECT_EQ(h(get("/index.html")).body, "page");
+  EXPECT_EQ(h(get("/hubmedia/" + name, "POST")).status, 405);
+  EXPECT_EQ(h(get("/hubmedia/" + name, "POST")).body, "method not allowed");
+  for (std::string bad : {base::ToUpper(hash) + ".png", hash + ".gif", "sub/" + name, hash + ".png/", std::string()})
+    EXPECT_EQ(h(get("/hubmedia/" + bad)).status, 404) << bad;
+}
+
+TEST(HubMedia, AWrongAnswerIs404AndLeavesNoFile) {
+  Fixture f;
+  const std::string name = cas::HashBytes("the real image") + ".jpg";
+  f.hub.Reply("GET", "/media/" + name, Reply::Bytes("another image", "image/jpeg"));
+  auto h = f.svc->withMedia([](const platform::shell::Request&) { return platform::shell::Response::Text(200, ""); });
+  EXPECT_EQ(h(get("/hubmedia/" + name)).status, 404);
+  EXPECT_EQ(f.count("картинка с hub не совпала со своим именем"), 1);
+  EXPECT_EQ(base::QueryFile(f.dir / ("media/" + name)), base::FileState::Missing);
+  // A hub that fails: 404 too.
+  const std::string gone = cas::HashBytes("gone") + ".png";
+  f.hub.Reply("GET", "/media/" + gone, Reply::Error(404, "not_found", ""));
+  EXPECT_EQ(h(get("/hubmedia/" + gone)).status, 404);
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(f.dir / "media", ec)) ADD_FAILURE() << e.path();
+}
+
+TEST(Assets, TheChainInOrder) {
+  Fixture f;
+  f.wire();
+  auto g = guard::New();
+  f.shell->SetAssets(app::assetChain(*f.svc, *g));
+  const auto id = f.main->ID();
+  EXPECT_EQ(f.shell->Asset(id, get("/")).status, 403);  // before the guard knows the main window
+  g->SetMainWindow(id);
+  auto page = f.shell->Asset(id, get("/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Tavrin</title>"), std::string::npos);
+  EXPECT_EQ(f.shell->Asset(id, get("/index.html", "HEAD")).body, "");
+  EXPECT_EQ(f.shell->Asset(id, get("/nothing.js")).status, 404);
+  EXPECT_EQ(f.shell->Asset(id, get("/", "POST")).status, 405);
+  EXPECT_EQ(f.shell->Asset(id, get("/streampic/" + std::string(32, 'a'))).status, 404);
+  EXPECT_EQ(f.shell->Asset(id, get("/hubmedia/x.png")).status, 404);
+  // Another window's view, or none, is refused; so is a page's own header.
+  platform::shell::WindowOptions player;
+  player.name = "player";
+  auto* p = f.shell->NewWindow(player);
+  EXPECT_EQ(f.shell->Asset(p->ID(), get("/")).status, 403);
+  auto forged = get("/");
+  forged.headers.push_back({"X-Tavrin-Window", std::to_string(id)});
+  EXPECT_EQ(f.shell->Asset(p->ID(), forged).status, 403);
+  EXPECT_EQ(f.shell->Asset(0, forged).status, 403);
+}
+
+// ---- desktop helpers ----
+
+TEST(Desktop, LocalVolumesFromMountinfo) {
+  const std::string mi =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "23 22 0:5 / /proc rw - proc proc rw\n"
+      "24 22 8:2 / /home/my\\040games rw - xfs /dev/sdb1 rw\n"
+      "25 22 8:3 / /mnt/cd ro - iso9660 /dev/sr0 ro\n"
+      "26 22 8:1 /srv /srv/bound rw - ext4 /dev/sda1 rw\n"
+      "27 22 0:30 / /tmp rw - tmpfs tmpfs rw\n"
+      "28 22 8:4 / /mnt/locked rw - ext4 /dev/sdc1 rw\n"
+      "bad line\n";
+  auto got = app::localVolumes(mi, [](const std::string& p) { return p != "/mnt/locked"; });
+  EXPECT_EQ(got, (std::vector<std::string>{"/", "/home/my games"}));
+}
+
+TEST(Desktop, TelegramHandlerFromTheMimeLists) {
+  testsupport::TempDir d;
+  std::vector<std::pair<std::string, std::string>> keep;
+  for (const char* n : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS", "HOME"}) {
+    const char* v = std::getenv(n);
+    keep.emplace_back(n, v ? v : "");
+  }
+  ::setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
+  ::setenv("XDG_CONFIG_DIRS", (d / "sysconfig").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (d / "sysdata").c_str(), 1);
+  EXPECT_FALSE(app::tgHandlerRegistered());
+  ASSERT_FALSE(base::MkdirAll(d / "config"));
+  // Present but empty in the user's list, complete in the system's cache.
+  ASSERT_FALSE(base::WriteFileAtomic(d / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/tg=\n"));
+  EXPECT_FALSE(app::tgHandlerRegistered());
+  ASSERT_FALSE(base::WriteFileAtomic(d / "config/mimeapps.list", "[Removed Associations]\nx-scheme-handler/tg=a.desktop\n"));
+  EXPECT_FALSE(app::tgHandlerRegistered());
+  ASSERT_FALSE(base::MkdirAll(d / "sysdata/applications"));
+  ASSERT_FALSE(base::WriteFileAtomic(d / "sysdata/applications/mimeinfo.cache",
+                                     "[MIME Cache]\nx-scheme-handler/tg=telegram.desktop;\n"));
+  EXPECT_TRUE(app::tgHandlerRegistered());
+  for (auto& [n, v] : keep) v.empty() ? ::unsetenv(n.c_str()) : ::setenv(n.c_str(), v.c_str(), 1);
+}
+
+TEST(Desktop, FolderAddressesCannotBeOptions) {
+  EXPECT_EQ(app::fileURI("/home/u/-x y%"), "file:///home/u/-x%20y%25");
+  Fixture f;
+  base::Error e = f.svc->openFolder(std::string("/a\0b", 4));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("путь папки: ", 0), 0u);
+}
+
+// ---- account calls that need no hub ----
+
+TEST(AccountCalls, WithoutASignInRunning) {
+  Fixture f;
+  f.wire();
+  EXPECT_EQ(f.svc->SignIn("").Message(), "unknown_provider");
+  EXPECT_EQ(f.svc->OpenSignIn(false).Message(), "login_not_found");
+  EXPECT_EQ(f.svc->CopySignInLink().Message(), "login_not_found");
+  apitypes::Sessions s;
+  EXPECT_EQ(f.svc->Devices(&s).Message(), "signed_out");
+  EXPECT_EQ(f.svc->SubmitEmailCode("123456").Error, "login_not_found");
+  f.svc->onAccount(f.svc->Account());
+  EXPECT_EQ(f.events("account:changed"), 1);
+  EXPECT_TRUE(app::takeKick(f.svc->update));  // every change wakes the update loop
+}
+
+TEST(AccountCalls, ComingOnlineRefreshesOneAtATimeUntilTheMethodsAreKnown) {
+  Fixture f;
+  f.wire();
+  auto providerCalls = [&] {
+    size_t n = 0;
+    for (const auto& r : f.hub.Requests()) n += r.path == "/api/v1/auth/providers";
+    return n;
+  };
+  f.svc->accountOnHubStatus(status("online"));  // the saved sign-in is not read yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(providerCalls(), 0u);
+
+  // Signed out with no sign-in method known (the hub had none to tell).
+  f.hub.Reply("GET", "/api/v1/auth/providers", Reply::Error(503, "", ""));
+  f.svc->account->Restore(base::Context::Background());
+  const size_t base = providerCalls();
+  Reply slow = Reply::JSON(200, R"({"telegram":false,"google":false,"email":true})");
+  slow.delay = std::chrono::milliseconds(400);
+  f.hub.Reply("GET", "/api/v1/auth/providers", slow);
+  f.svc->accountOnHubStatus(status("online"));
+  f.svc->accountOnHubStatus(status("online"));  // one runs already
+  f.svc->accountOnHubStatus(status("offline", "dns"));
+  for (int i = 0; i < 500 && !f.svc->Account().Providers.Email; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(f.svc->Account().Providers.Email);
+  EXPECT_EQ(providerCalls(), base + 1);
+  // Known methods and a current account: no refresh any more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.svc->accountOnHubStatus(status("online"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(providerCalls(), base + 1);
+}
+
+TEST(AccountCalls, EmailRetryDelayInWholeSeconds) {
+  Fixture f;
+  f.hub.Reply("POST", "/api/v1/auth/login",
+              Reply::Error(429, "mail_rate_limited", "").With("Retry-After", "60"));
+  auto r = f.svc->SignInEmail("a@b.c", "ru");
+  EXPECT_EQ(r.Error, "mail_rate_limited");
+  EXPECT_EQ(r.RetryAfterSec, 60);
+  EXPECT_EQ(f.count("вход по почте не начат"), 1);
+  f.hub.Reply("POST", "/api/v1/auth/login", Reply::Error(400, "invalid_email", ""));
+  r = f.svc->SignInEmail("nope", "ru");
+  EXPECT_EQ(r.Error, "invalid_email");
+  EXPECT_EQ(r.RetryAfterSec, 0);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Stand-ins for the areas of the application that are not built yet: the
+// library front, publishing, streams and the player, and self-update.
+//
+// Each stand-in keeps the shape the core relies on and does nothing, or
+// answers the page with the code "not_available". Every one of them lives in
+// this header and standins.cpp, so that the work on an area replaces its
+// lines here and nothing else of the core.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/launch.h"
+#include "client/settings/settings.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+#include "pkg/jsonx/codec.h"
+#include "platform/shell/shell.h"
+
+namespace app {
+
+// The page code of an area that is not built yet.
+inline constexpr const char* kNotAvailable = "not_available";
+
+// ---- library front (stand-in) ----------------------------------------------
+
+// The library's view of one job, as far as the tray reads it. Stand-in for
+// the engine's job view until the library lands.
+struct JobView {
+  int64_t ID = 0;
+  std::string Kind;         // "install", "update" or "verify"
+  std::string State;        // "queued", "running", "paused", "waiting" or "failed"
+  std::string Phase;        // "downloading", ...
+  std::string ProjectName;
+  std::string Title;
+  int64_t Bytes = 0;        // done so far in this phase
+  int64_t Total = 0;        // 0 while unknown
+};
+JSONX_RECORD(JobView, JSONX_F(ID, "id"), JSONX_F(Kind, "kind"), JSONX_F(State, "state"), JSONX_F(Phase, "phase"),
+             JSONX_F(ProjectName, "projectName"), JSONX_F(Title, "title"), JSONX_F(Bytes, "bytes"),
+             JSONX_F(Total, "total"));
+
+// The library front's state: no library until the front lands.
+struct libraryState {
+  std::mutex mu;
+  std::string problem = "library_not_set";
+};
+
+// ---- publishing (stand-ins) ----------------------------------------------------
+
+struct publishJob {};      // the running publish job
+struct manifestCache {};   // version manifests kept in memory
+struct statSender {};      // empty: the statistics events use their default sender
+
+// ---- streams, vote site and player (stand-ins) ------------------------------
+
+struct streamsState {};
+struct siteState {};
+
+// The "/streampic/" route: answers 404 until the stream-picture store lands.
+platform::shell::Handler withStreamPics(platform::shell::Handler next);
+
+// ---- self-update (stand-ins) -----------------------------------------------------
+
+// The update state: a wake-up queue with room for one signal, no updater.
+struct updateBox {
+  LaunchFlags flags;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;  // the one signal the queue holds
+};
+
+// Puts a signal into the queue unless one is pending; never waits.
+void kick(updateBox& u);
+// Takes the pending signal, if any (tests).
+bool takeKick(updateBox& u);
+
+// The supervisor mode: not built yet; says so and ends with code 1.
+int runSupervisor(const LaunchFlags& flags);
+// Tidying up after an update: nothing to tidy before the self-updater lands.
+void cleanAfterUpdate(const base::Logger& log, const LaunchFlags& flags);
+
+}  // namespace app

@@ -1,0 +1,324 @@
+// The dev hub: a hub and a storage node on the loopback interface with
+// sample data, for running the application on one computer.
+//
+//   tavrin-devhub [--port=N] [--data=FOLDER]
+//
+// It prints its address at start and, for every e-mail sign-in, the code
+// that a real hub would mail. State lives in memory and ends with it.
+#include <signal.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devhub/hub/hub.h"
+#include "devhub/node/node.h"
+#include "pkg/apitypes/account.h"
+#include "pkg/apitypes/catalog.h"
+#include "pkg/apitypes/storage.h"
+#include "pkg/base/timefmt.h"
+#include "pkg/cas/cas.h"
+#include "pkg/jsonx/codec.h"
+#include "pkg/manifest/manifest.h"
+
+namespace {
+
+using devhub::hub::Reply;
+using devhub::hub::Request;
+
+// A 1x1 PNG: the sample project's logo.
+const unsigned char kLogo[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+    0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x60, 0xf8, 0xff, 0x1f, 0x00, 0x03, 0x03, 0x02, 0x00,
+    0xef, 0x4f, 0xa5, 0x8b, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+};
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string randomText(size_t n, const char* alphabet) {
+  static std::mt19937_64 rng(std::random_device{}());
+  static std::mutex mu;
+  std::lock_guard l(mu);
+  std::string s;
+  size_t len = std::char_traits<char>::length(alphabet);
+  for (size_t i = 0; i < n; i++) s.push_back(alphabet[rng() % len]);
+  return s;
+}
+
+struct Login {
+  std::string email, code, state = "pending", token;
+};
+
+struct State {
+  std::mutex mu;
+  std::map<std::string, Login> logins;           // by poll token
+  std::map<std::string, std::string> sessions;   // token → e-mail
+  int64_t nextSession = 1;
+  std::map<std::string, int64_t> sessionIDs;
+};
+
+std::string bearer(const Request& r) {
+  std::string h = r.Header("Authorization");
+  return h.starts_with("Bearer ") ? h.substr(7) : "";
+}
+
+apitypes::Me me(const std::string& email, int64_t sessionID) {
+  apitypes::Me m;
+  m.User = {1, "Игрок", base::Time{}};
+  m.Identities = {{"email", email, base::Time{}}};
+  m.Session.ID = sessionID;
+  m.Session.Device = "this computer";
+  m.Session.Current = true;
+  return m;
+}
+
+base::Time inFuture(std::chrono::seconds d) {
+  auto t = std::chrono::system_clock::now() + d;
+  return base::Time::FromUnix(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+volatile sig_atomic_t stopping = 0;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string data;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.starts_with("--port=")) port = std::atoi(a.c_str() + 7);
+    else if (a.starts_with("--data=")) data = a.substr(7);
+    else {
+      std::fprintf(stderr, "usage: tavrin-devhub [--port=N] [--data=FOLDER]\n");
+      return 2;
+    }
+  }
+  if (data.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-devhub-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("tavrin-devhub: temporary folder");
+      return 1;
+    }
+    data = tmpl;
+  }
+
+  std::unique_ptr<devhub::node::Server> node;
+  if (base::Error e = devhub::node::New(data + "/node", &node)) {
+    std::fprintf(stderr, "tavrin-devhub: node: %s\n", e.Message().c_str());
+    return 1;
+  }
+
+  // The sample build: two files on the node and their manifest.
+  manifest::Manifest m;
+  m.Version = 1;
+  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"readme.txt", "Tavrin sample client\n"}, {"system/l2.exe", std::string(64 * 1024, 'L')}}) {
+    manifest::Entry e;
+    e.Path = path;
+    e.Size = static_cast<int64_t>(body.size());
+    e.SHA256 = node->AddBlob(body);
+    e.Exec = manifest::IsExecutable(path);
+    m.Files.push_back(e);
+  }
+  std::string manifestJSON, manifestID;
+  m.Canonical(&manifestJSON);
+  m.ID(&manifestID);
+  const std::string manifestGz = gzip(manifestJSON);
+  const std::string logo(reinterpret_cast<const char*>(kLogo), sizeof kLogo);
+  const std::string logoPath = "/media/" + cas::HashBytes(logo) + ".png";
+
+  apitypes::CatalogProject project;
+  project.ID = 1;
+  project.Name = "Sample Project";
+  project.Domain = "sample.example";
+  project.Logo = logoPath;
+  project.Servers = {{1, "x10 Interlude", "Interlude", 10, std::nullopt, ""}};
+  apitypes::CatalogPackage pkg;
+  pkg.ID = 1;
+  pkg.Kind = "client";
+  pkg.Title = "Sample client";
+  pkg.Chronicle = "Interlude";
+  pkg.LaunchPath = "system/l2.exe";
+  pkg.Version = {1, 1, manifestID, static_cast<int64_t>(m.Files.size()), m.TotalSize(), "first version", {}};
+  project.Packages = {pkg};
+
+  devhub::hub::Server hub(port);
+  if (hub.Port() <= 0) {
+    std::fprintf(stderr, "tavrin-devhub: port %d is not free on 127.0.0.1\n", port);
+    return 1;
+  }
+  State st;
+
+  hub.Reply("GET", "/api/v1/auth/providers", Reply::JSON(200, R"({"telegram":false,"google":false,"email":true})"));
+  hub.Handle("POST", "/api/v1/auth/login", [&](const Request& r) {
+    apitypes::LoginStart req;
+    if (jsonx::Decode(r.body, req)) return Reply::Error(400, "invalid", "неверные данные: запрос");
+    if (req.Provider != "email") return Reply::Error(400, "provider_unavailable", "вход этим способом недоступен");
+    if (req.Email.find('@') == std::string::npos) return Reply::Error(400, "invalid_email", "неверный адрес почты");
+    Login l;
+    l.email = req.Email;
+    l.code = randomText(6, "0123456789");
+    std::string poll = randomText(32, "abcdefghijklmnopqrstuvwxyz0123456789");
+    {
+      std::lock_guard g(st.mu);
+      st.logins[poll] = l;
+    }
+    std::printf("dev hub: the sign-in code for %s is %s\n", req.Email.c_str(), l.code.c_str());
+    std::fflush(stdout);
+    apitypes::LoginStarted out;
+    out.PollToken = poll;
+    out.ExpiresAt = inFuture(std::chrono::minutes(10));
+    out.PollWaitSec = 20;
+    out.Email = req.Email;
+    out.ResendAfterSec = 60;
+    return Reply::JSON(200, jsonx::Encode(out));
+  });
+  auto answer = [&](const std::string& poll) {
+    std::lock_guard g(st.mu);
+    auto it = st.logins.find(poll);
+    if (it == st.logins.end()) return Reply::Error(404, "login_not_found", "вход не найден");
+    apitypes::LoginPoll p;
+    p.State = it->second.state;
+    if (p.State == "confirmed") {
+      p.SessionToken = it->second.token;
+      p.Me = me(it->second.email, st.sessionIDs[it->second.token]);
+      st.logins.erase(it);
+    }
+    return Reply::JSON(200, jsonx::Encode(p));
+  };
+  hub.Handle("POST", "/api/v1/auth/login/email", [&](const Request& r) {
+    apitypes::LoginEmailCode req;
+    if (jsonx::Decode(r.body, req)) return Reply::Error(400, "invalid", "неверные данные: запрос");
+    {
+      std::lock_guard g(st.mu);
+      auto it = st.logins.find(req.PollToken);
+      if (it == st.logins.end()) return Reply::Error(404, "login_not_found", "вход не найден");
+      if (it->second.code != req.Code) return Reply::Error(400, "wrong_code", "неверный код");
+      it->second.state = "confirmed";
+      it->second.token = randomText(40, "abcdefghijklmnopqrstuvwxyz0123456789");
+      st.sessions[it->second.token] = it->second.email;
+      st.sessionIDs[it->second.token] = st.nextSession++;
+    }
+    return answer(req.PollToken);
+  });
+  hub.Handle("POST", "/api/v1/auth/login/poll", [&](const Request& r) {
+    apitypes::LoginPollRequest req;
+    if (jsonx::Decode(r.body, req)) return Reply::Error(400, "invalid", "неверные данные: запрос");
+    Reply out = answer(req.PollToken);
+    out.delay = std::chrono::milliseconds(1000);  // a short hold instead of a long poll
+    return out;
+  });
+  hub.Handle("POST", "/api/v1/auth/login/cancel", [&](const Request& r) {
+    apitypes::LoginCancel req;
+    if (!jsonx::Decode(r.body, req)) {
+      std::lock_guard g(st.mu);
+      st.logins.erase(req.PollToken);
+    }
+    return Reply::JSON(200, "{}");
+  });
+
+  // Calls that need a session answer 401 without a known token.
+  auto signedIn = [&](const Request& r, std::string* email, int64_t* sid) {
+    std::lock_guard g(st.mu);
+    auto it = st.sessions.find(bearer(r));
+    if (it == st.sessions.end()) return false;
+    *email = it->second;
+    *sid = st.sessionIDs[it->first];
+    return true;
+  };
+  const Reply unauthorized = Reply::Error(401, "unauthorized", "войдите снова");
+  hub.Handle("POST", "/api/v1/auth/logout", [&](const Request& r) {
+    std::lock_guard g(st.mu);
+    st.sessions.erase(bearer(r));
+    return Reply::JSON(200, "{}");
+  });
+  hub.Handle("GET", "/api/v1/me", [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    if (!signedIn(r, &email, &sid)) return unauthorized;
+    return Reply::JSON(200, jsonx::Encode(me(email, sid)));
+  });
+  hub.Handle("GET", "/api/v1/me/sessions", [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    if (!signedIn(r, &email, &sid)) return unauthorized;
+    apitypes::Sessions s;
+    s.Sessions = {me(email, sid).Session};
+    return Reply::JSON(200, jsonx::Encode(s));
+  });
+  hub.Handle("DELETE", "/api/v1/me/sessions/{id}", [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    if (!signedIn(r, &email, &sid)) return unauthorized;
+    return Reply::JSON(200, "{}");
+  });
+  hub.Handle("GET", "/api/v1/me/projects", [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    if (!signedIn(r, &email, &sid)) return unauthorized;
+    return Reply::JSON(200, R"({"telegramLinked":false,"projects":[],"syncedAt":"2026-01-01T00:00:00Z"})");
+  });
+
+  apitypes::Catalog catalog;
+  catalog.Projects = std::vector<apitypes::CatalogProject>{project};
+  hub.Reply("GET", "/api/v1/catalog", Reply::JSON(200, jsonx::Encode(catalog)));
+  apitypes::CatalogPage page;
+  page.Project = project;
+  page.Description = "A sample project of the dev hub.";
+  hub.Handle("GET", "/api/v1/catalog/projects/{id}", [&, page](const Request& r) {
+    if (r.ParamInt("id") != 1) return Reply::Error(404, "not_found", "проект не найден");
+    return Reply::JSON(200, jsonx::Encode(page));
+  });
+  hub.Handle("GET", "/api/v1/catalog/versions/{id}/manifest", [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    if (!signedIn(r, &email, &sid)) return unauthorized;
+    if (r.ParamInt("id") != 1) return Reply::Error(404, "not_found", "версия не найдена");
+    return Reply::Bytes(manifestGz, "application/gzip");
+  });
+  hub.Handle("POST", "/api/v1/downloads", [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    if (!signedIn(r, &email, &sid)) return unauthorized;
+    apitypes::DownloadPlan plan;
+    plan.Grant = "dev-grant-" + randomText(16, "abcdef0123456789");
+    plan.ExpiresAt = inFuture(std::chrono::hours(1));
+    plan.Nodes = {node->Addr(1, "dev-node")};
+    return Reply::JSON(200, jsonx::Encode(plan));
+  });
+  hub.Reply("GET", logoPath, Reply::Bytes(logo, "image/png"));
+
+  std::printf("dev hub: %s\n", hub.URL().c_str());
+  std::printf("dev hub: storage node %s (files in %s)\n", node->URL().c_str(), data.c_str());
+  std::fflush(stdout);
+
+  signal(SIGINT, [](int) { stopping = 1; });
+  signal(SIGTERM, [](int) { stopping = 1; });
+  while (!stopping) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hub.ClearRequests();  // nothing reads them here
+  }
+  hub.Stop();
+  return 0;
+}
