@@ -168,7 +168,9 @@ base::Error run(const LaunchFlags& flags) {
   AppService* s = svc.get();
   a->Bind(Dispatcher(*s));
   a->SetAssets(assets);
-  a->OnRawMessage([s](shell::WindowID from, const std::string& m) { s->onWindowMessage(from, m); });
+  a->OnRawMessage([s](shell::WindowID from, const std::string& m, const std::string& origin) {
+    s->onWindowMessage(from, m, origin);
+  });
   a->OnStartup([s](base::Context ctx) { s->ServiceStartup(ctx); });
   a->OnShutdown([s] { s->ServiceShutdown(); });
   // A second launch brings the main window forward.

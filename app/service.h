@@ -199,7 +199,7 @@ class AppService {
   std::vector<JobView> libraryJobs();
   void resumeAfterSignIn();
   void applyPlayerOptions(const settings::Settings& s);
-  void onWindowMessage(shell::WindowID from, const std::string& message);
+  void onWindowMessage(shell::WindowID from, const std::string& message, const std::string& origin);
   void updateLoop(const base::Context& ctx);
   void kickUpdate();
   bool updateRestart();

@@ -34,7 +34,7 @@ platform::shell::Handler withStreamPics(platform::shell::Handler next) {
 }
 
 void AppService::applyPlayerOptions(const settings::Settings&) {}
-void AppService::onWindowMessage(shell::WindowID, const std::string&) {}
+void AppService::onWindowMessage(shell::WindowID, const std::string&, const std::string&) {}
 
 // ---- self-update ----------------------------------------------------------------------
 

@@ -343,7 +343,7 @@ void FakeApp::OnShutdown(std::function<void()> f) {
   std::lock_guard l(mu_);
   shutdown_ = std::move(f);
 }
-void FakeApp::OnRawMessage(std::function<void(WindowID, const std::string&)> f) {
+void FakeApp::OnRawMessage(RawMessageHandler f) {
   std::lock_guard l(mu_);
   raw_ = std::move(f);
 }
@@ -554,8 +554,8 @@ Response FakeApp::Asset(WindowID from, Request r) {
   return resp;
 }
 
-void FakeApp::RawMessage(WindowID from, const std::string& text) {
-  std::function<void(WindowID, const std::string&)> f;
+void FakeApp::RawMessage(WindowID from, const std::string& text, const std::string& origin) {
+  RawMessageHandler f;
   bool bridge = true;
   {
     std::lock_guard l(mu_);
@@ -563,7 +563,7 @@ void FakeApp::RawMessage(WindowID from, const std::string& text) {
     for (const auto& w : windows_)
       if (w->ID() == from) bridge = w->Options().bridge;
   }
-  if (f && !bridge) f(from, text);
+  if (f && !bridge) f(from, text, origin);
 }
 
 std::vector<FakeApp::Event> FakeApp::Events() const {

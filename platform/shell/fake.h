@@ -137,7 +137,7 @@ class FakeApp : public App {
   void SetAssets(Handler assets) override;
   void OnStartup(std::function<void(base::Context ctx)> f) override;
   void OnShutdown(std::function<void()> f) override;
-  void OnRawMessage(std::function<void(WindowID, const std::string&)> f) override;
+  void OnRawMessage(RawMessageHandler f) override;
   Window* NewWindow(const WindowOptions& o) override;
   Tray* NewTray() override;
   std::unique_ptr<Notifier> NewNotifier() override;
@@ -166,7 +166,8 @@ class FakeApp : public App {
   // the real one added; a HEAD answer loses its body.
   Response Asset(WindowID from, Request r);
   // A raw message posted by the page of window `from`.
-  void RawMessage(WindowID from, const std::string& text);
+  // A raw message posted by the page of window `from` showing a document of `origin`.
+  void RawMessage(WindowID from, const std::string& text, const std::string& origin = "");
 
   struct Event {
     std::string name, json;
@@ -201,7 +202,7 @@ class FakeApp : public App {
   Handler assets_;
   std::function<void(base::Context)> startup_;
   std::function<void()> shutdown_;
-  std::function<void(WindowID, const std::string&)> raw_;
+  RawMessageHandler raw_;
   std::function<void(const std::string&)> action_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
   std::unique_ptr<FakeTray> tray_;
