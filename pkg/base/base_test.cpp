@@ -371,6 +371,40 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
   EXPECT_GE(std::chrono::steady_clock::now() - now, std::chrono::milliseconds(60));
 }
 
+TEST(Timer, CancelledTimerNeverRuns) {
+  std::atomic<int> ran{0};
+  const size_t before = base::PendingTimers();
+  uint64_t id = base::RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(20), [&] { ran++; });
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(base::PendingTimers(), before + 1);
+  base::CancelTimer(id);
+  base::CancelTimer(id);  // twice is harmless
+  base::CancelTimer(0);
+  EXPECT_EQ(base::PendingTimers(), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(ran, 0);
+}
+
+// A request's deadline goes with the request: many short requests leave no
+// timers behind, whether they end by their cancel function or are dropped.
+TEST(Timer, ShortRequestsLeaveNoTimers) {
+  const size_t before = base::PendingTimers();
+  for (int i = 0; i < 100000; i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
+    if (i % 2 == 0) cancel();
+  }
+  EXPECT_EQ(base::PendingTimers(), before);
+  // A child of a context with a deadline: the child's own timer goes too.
+  auto [outer, cancelOuter] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
+  for (int i = 0; i < 1000; i++) {
+    auto [ctx, cancel] = base::WithTimeout(outer, std::chrono::seconds(30));
+    cancel();
+  }
+  EXPECT_EQ(base::PendingTimers(), before + 1);
+  cancelOuter();
+  EXPECT_EQ(base::PendingTimers(), before);
+}
+
 TEST(FakeClock, SleepEndsOnAdvanceOrCancel) {
   base::FakeClock clock;
   const base::MonoTime start = clock.Mono();
