@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/unprivileged.h"
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
 #include "platform/fs/fs.h"
@@ -168,6 +169,33 @@ TEST_F(CacheTest, AdoptReplacesAReadOnlyCopy) {
   EXPECT_EQ(readFile(dir_ + "/game-file"), "damaged copy");  // the old name keeps the old file
   EXPECT_FALSE(exists(tmp));
   EXPECT_TRUE(row(hash).present);
+}
+
+// On this system a rename replaces a read-only name whoever runs it, so the
+// case above takes the same path under root. What can refuse the rename is
+// the blob's folder (here immutable, which binds root too): Adopt fails then,
+// and its retry leaves the shared copy (a game's file through a hard link)
+// read-only.
+TEST_F(CacheTest, AdoptIntoAnImmutableFolderFailsAndLeavesTheCopyAsItWas) {
+  const std::string content = "new bytes";
+  const std::string hash = cas::HashBytes(content);
+  const std::string path = blobPath(hash);
+  ASSERT_FALSE(base::MkdirAll(base::DirName(path), 0755));
+  writeFile(path, "old copy");
+  ASSERT_FALSE(platform::fs::HardLink(path, dir_ + "/game-file"));
+  ASSERT_FALSE(platform::fs::SetMode(path, 0444));
+  std::string tmp;
+  ASSERT_FALSE(cache_->TempPath(hash, &tmp));
+  writeFile(tmp, content);
+  const std::string folder = base::DirName(path);
+  if (!testsupport::SetImmutable(folder, true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  base::Error err = cache_->Adopt(bg, hash, tmp);
+  EXPECT_TRUE(testsupport::SetImmutable(folder, false));
+  EXPECT_TRUE(err);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/game-file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(readFile(dir_ + "/game-file"), "old copy");
 }
 
 TEST_F(CacheTest, HasTable) {
