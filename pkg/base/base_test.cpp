@@ -26,6 +26,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
+#include "tests/support/unprivileged.h"
 #include "tests/support/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -706,13 +707,22 @@ TEST(Files, FailedWriteLeavesTheOldFile) {
   const std::string path = dir / "settings.json";
   ASSERT_FALSE(base::WriteFileAtomic(path, "старое"));
 
-  // The temporary sibling cannot be created: it is a folder (root cannot bypass that).
-  ASSERT_FALSE(base::MkdirAll(path + ".tmp"));
-  base::Error e = base::WriteFileAtomic(path, "новое");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(base::ErrnoOf(e), EISDIR);
-  EXPECT_EQ(readAll(path), "старое");
-  ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
+  // A folder left at the temporary name is cleared and the write goes on.
+  ASSERT_FALSE(base::MkdirAll(path + ".tmp/inner"));
+  ASSERT_FALSE(base::WriteFileAtomic(path, "новое"));
+  EXPECT_EQ(readAll(path), "новое");
+  EXPECT_EQ(base::QueryFile(path + ".tmp"), base::FileState::Missing);
+
+  // The temporary sibling cannot be created in an immutable folder (root
+  // cannot bypass that either).
+  base::Error e;
+  if (testsupport::SetImmutable(dir.path(), true)) {
+    e = base::WriteFileAtomic(path, "третье");
+    EXPECT_TRUE(testsupport::SetImmutable(dir.path(), false));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(base::ErrnoOf(e), EPERM);
+    EXPECT_EQ(readAll(path), "новое");
+  }
 
   // The rename fails (the target is a non-empty folder): the temporary file goes away.
   const std::string folder = dir / "busy";
