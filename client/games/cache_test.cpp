@@ -1,6 +1,7 @@
 #include "client/games/cache.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -17,6 +19,20 @@
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
 #include "platform/fs/fs.h"
+
+// Every unlink of this test program passes here, so a test can act right
+// after the cache removed a blob (and before it goes on to the next).
+namespace {
+std::function<void(const std::string&)> afterUnlink;
+}  // namespace
+
+extern "C" int unlink(const char* path) {
+  using Fn = int (*)(const char*);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlink"));
+  int rc = real(path);
+  if (rc == 0 && afterUnlink) afterUnlink(path);
+  return rc;
+}
 
 namespace games {
 namespace {
@@ -196,6 +212,35 @@ TEST_F(CacheTest, AdoptIntoAnImmutableFolderFailsAndLeavesTheCopyAsItWas) {
   ASSERT_EQ(::stat((dir_ + "/game-file").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0444u);
   EXPECT_EQ(readFile(dir_ + "/game-file"), "old copy");
+}
+
+// A cancellation in the middle of an eviction stops it before the next blob
+// and reports the bytes freed so far, for Clear and for Clean alike.
+TEST_F(CacheTest, CancelledEvictionReturnsWhatWasFreed) {
+  for (bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "Clean" : "Clear");
+    const std::string a = adopt(std::string(10, 'a') + (clean ? "1" : "0"));
+    clock_.Advance(1s);
+    const std::string b = adopt(std::string(20, 'b') + (clean ? "1" : "0"));
+    clock_.Advance(1s);
+    const std::string c = adopt(std::string(30, 'c') + (clean ? "1" : "0"));
+    clock_.Advance(1h);
+    auto [ctx, cancel] = base::WithCancel(bg);
+    afterUnlink = [&, cancel = cancel](const std::string& path) {
+      if (path.find("/cache/blobs/") != std::string::npos) cancel();
+    };
+    int64_t freed = -1;
+    base::Error err = clean ? cache_->Clean(ctx, std::chrono::minutes(1), 0, &freed) : cache_->Clear(ctx, &freed);
+    afterUnlink = nullptr;
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+    EXPECT_EQ(freed, 11);
+    EXPECT_FALSE(exists(blobPath(a)));
+    EXPECT_TRUE(exists(blobPath(b)));
+    EXPECT_TRUE(exists(blobPath(c)));
+    EXPECT_FALSE(row(a).present);
+    EXPECT_TRUE(row(b).present);
+    EXPECT_FALSE(cache_->Clear(bg, &freed));
+  }
 }
 
 TEST_F(CacheTest, HasTable) {
