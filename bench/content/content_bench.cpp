@@ -16,11 +16,13 @@
 // tool's throughput, by wall time and by CPU time (steadier on a busy machine).
 // The test files are removed at the end.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,10 +55,19 @@ double cpuOf(int who) {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-long peakRssKiB() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmHWM:", "VmRSS:"), -1 when missing.
+long statusKiB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+// Starts counting the peak resident memory afresh (VmHWM := VmRSS).
+void resetPeakRSS() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
 }
 
 struct Timing {
@@ -268,6 +279,11 @@ int main(int argc, char** argv) {
   std::string hash;
   int64_t n = 0;
   if (base::Error err = cas::HashFile(ctx, raw, &hash, &n)) die("warm-up", err);  // into the page cache
+  // The memory figure is that of the streaming work alone: the generator's
+  // block pool goes back to the system and the peak is counted from here.
+  ::malloc_trim(0);
+  const long baseKiB = statusKiB("VmRSS:");
+  resetPeakRSS();
 
   // Hashing.
   Timing ours = timeOurs(3, [&] {
@@ -318,8 +334,9 @@ int main(int argc, char** argv) {
   ref = haveZstd ? timeCommand(3, "zstd -q -d -c " + shellQuote(packed) + " >/dev/null") : Timing{};
   report("unpack", mib, ours, "zstd -d", ref, 0.9);
 
-  std::printf("memory  peak resident %.1f MiB after hashing, packing and unpacking %.0f MiB (goal < 64 MiB)\n",
-              static_cast<double>(peakRssKiB()) / 1024, mib);
+  std::printf("memory  peak resident %.1f MiB while hashing, packing and unpacking %.0f MiB, counted after "
+              "the test data was made (%.1f MiB resident before; goal < 64 MiB)\n",
+              static_cast<double>(statusKiB("VmHWM:")) / 1024, mib, static_cast<double>(baseKiB) / 1024);
   std::filesystem::remove(raw);
   std::filesystem::remove(packed);
 

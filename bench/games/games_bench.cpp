@@ -5,16 +5,19 @@
 // In DIR (default /tmp/tavrin-games-bench), prints:
 //   - recording N game-file rows (default 200000) through DB::putFiles in
 //     batches of 500, one transaction per batch, as the job runner records
-//     placed files, next to the same INSERT statements run by the `sqlite3`
-//     command-line tool in one transaction on a database with the same
-//     schema and settings; the ratio is the tool's time over ours (goal: at
-//     least 0.8);
+//     placed files, next to the same statement on the SQLite C API (prepared
+//     once, bound per row, same schema and settings) in the same batches and
+//     in one transaction, and the `sqlite3` command-line tool running the
+//     statements as text in one transaction; the row count is checked after
+//     every run (goal: putFiles at least 0.9 of the C API with the same
+//     batches);
 //   - the cost of flushing blobs to disk when they are adopted into the
 //     cache, for small and large blobs: Cache::Adopt of freshly written
 //     files, and how much of it is the flush (Adopt's other work is measured
 //     on files already written out by sync(2), minus a bare fsync of such a
 //     file, which is the disk's fixed cost per flush).
 // Each figure is the best of --runs runs (default 3). Files are removed at the end.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +105,75 @@ double oursOnce(const std::string& path, const std::vector<games::fileRec>& rows
   }
   const auto t1 = Clock::now();
   db->Close();
+  return seconds(t0, t1);
+}
+
+[[noreturn]] void dieSQL(sqlite3* db, const std::string& what) {
+  die(what + ": " + (db ? sqlite3_errmsg(db) : "нет базы"));
+}
+
+// The rows of game 1 in the database at `path`, counted by the C API.
+int64_t countRows(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) dieSQL(db, "подсчёт");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM game_files WHERE game_id = 1", -1, &st, nullptr) != SQLITE_OK)
+    dieSQL(db, "подсчёт");
+  if (sqlite3_step(st) != SQLITE_ROW) dieSQL(db, "подсчёт");
+  const int64_t n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+void checkRows(const std::string& path, size_t want, const char* who) {
+  const int64_t n = countRows(path);
+  if (n != static_cast<int64_t>(want))
+    die(base::Sprintf("%s: в базе %d строк, ожидалось %d", who, n, static_cast<int64_t>(want)));
+}
+
+// The peer: the same statement on the SQLite C API, prepared once and bound
+// per row, on a database with the same schema and the same settings as ours
+// (WAL, foreign keys, synchronous NORMAL, cache, checkpoint and journal
+// limits); `batch` rows per transaction (0: all in one).
+double peerOnce(const std::string& path, const std::vector<games::fileRec>& rows, size_t batch) {
+  freshDB(path)->Close();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) dieSQL(db, "peer: open");
+  const char* pragmas =
+      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; "
+      "PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = 10000; PRAGMA journal_size_limit = 67108864;";
+  if (sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) dieSQL(db, "peer: pragmas");
+  const auto t0 = Clock::now();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO game_files (game_id, key, path, sha256, size, mtime, flags) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?) "
+                         "ON CONFLICT (game_id, key) DO UPDATE "
+                         "SET path = excluded.path, sha256 = excluded.sha256, size = excluded.size, "
+                         "mtime = excluded.mtime, flags = excluded.flags",
+                         -1, &st, nullptr) != SQLITE_OK)
+    dieSQL(db, "peer: prepare");
+  const size_t step = batch == 0 ? rows.size() : batch;
+  for (size_t i = 0; i < rows.size(); i += step) {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) dieSQL(db, "peer: begin");
+    for (size_t k = i; k < std::min(rows.size(), i + step); ++k) {
+      const games::fileRec& r = rows[k];
+      sqlite3_bind_int64(st, 1, 1);
+      sqlite3_bind_text(st, 2, r.Key.data(), static_cast<int>(r.Key.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 3, r.Path.data(), static_cast<int>(r.Path.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 4, r.SHA256.data(), static_cast<int>(r.SHA256.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(st, 5, r.Size);
+      sqlite3_bind_int64(st, 6, r.MTime);
+      sqlite3_bind_int64(st, 7, r.Flags);
+      if (sqlite3_step(st) != SQLITE_DONE) dieSQL(db, "peer: insert");
+      sqlite3_reset(st);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) dieSQL(db, "peer: commit");
+  }
+  sqlite3_finalize(st);
+  const auto t1 = Clock::now();
+  sqlite3_close(db);
   return seconds(t0, t1);
 }
 
@@ -206,15 +278,25 @@ int main(int argc, char** argv) {
     out << "COMMIT;\n";
     if (!out) die("запись " + script);
   }
-  double ours = 1e9, tool = 1e9;
+  double ours = 1e9, tool = 1e9, peer = 1e9, peerOne = 1e9;
   for (int r = 0; r < runs; ++r) {
     ours = std::min(ours, oursOnce(dir + "/ours.db", recs));
+    checkRows(dir + "/ours.db", recs.size(), "putFiles");
+    peer = std::min(peer, peerOnce(dir + "/peer.db", recs, 500));
+    checkRows(dir + "/peer.db", recs.size(), "C API, batches of 500");
+    peerOne = std::min(peerOne, peerOnce(dir + "/peer1.db", recs, 0));
+    checkRows(dir + "/peer1.db", recs.size(), "C API, one transaction");
     tool = std::min(tool, toolOnce(dir + "/tool.db", script));
+    checkRows(dir + "/tool.db", recs.size(), "sqlite3 tool");
   }
-  std::printf("game-file rows: %d\n", rows);
-  std::printf("  putFiles, batches of 500: %8.3f s  %9.0f rows/s\n", ours, rows / ours);
-  std::printf("  sqlite3 tool, one tx:     %8.3f s  %9.0f rows/s\n", tool, rows / tool);
-  std::printf("  ratio (tool time / ours): %8.2f  (goal >= 0.80)\n", tool / ours);
+  std::printf("game-file rows: %d (row counts checked after every run)\n", rows);
+  std::printf("  putFiles, batches of 500:          %8.3f s  %9.0f rows/s\n", ours, rows / ours);
+  std::printf("  C API prepared, batches of 500:    %8.3f s  %9.0f rows/s\n", peer, rows / peer);
+  std::printf("  C API prepared, one transaction:   %8.3f s  %9.0f rows/s\n", peerOne, rows / peerOne);
+  std::printf("  sqlite3 tool, one transaction:     %8.3f s  %9.0f rows/s\n", tool, rows / tool);
+  std::printf("  ratio to C API, same batches:      %8.2f  (goal >= 0.90)\n", peer / ours);
+  std::printf("  ratio to C API, one transaction:   %8.2f  (the limit)\n", peerOne / ours);
+  std::printf("  ratio to sqlite3 tool:             %8.2f\n", tool / ours);
 
   // ---- adopting blobs -------------------------------------------------------
   struct Size {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -207,6 +208,41 @@ result runCurl(const std::string& url, const std::vector<blob>& blobs, int worke
   return r;
 }
 
+// curl as W processes side by side, each fetching its share of the blobs
+// (every W-th) one after the other in one invocation, so each keeps its one
+// connection alive: the same shape of work as the client's W workers.
+result runCurlShares(const std::string& url, const std::vector<blob>& blobs, int64_t size, int workers,
+                     const std::string& out, const std::string& listPrefix) {
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directories(out);
+  std::string cmd;
+  for (int w = 0; w < workers; ++w) {
+    const std::string listFile = base::Sprintf("%s.%d", listPrefix, w);
+    std::ofstream list(listFile);
+    for (size_t i = static_cast<size_t>(w); i < blobs.size(); i += static_cast<size_t>(workers))
+      list << "url = \"" << url << "/v1/blobs/" << blobs[i].hash << "\"\noutput = \"" << out << "/" << blobs[i].hash
+           << "\"\n";
+    cmd += base::Sprintf(
+        "curl -s --fail --noproxy '*' -H 'Authorization: Bearer bench-grant' -K %s 2>/dev/null & ", listFile);
+  }
+  cmd += "wait";  // std::system runs it in sh
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  result r;
+  r.secs = seconds(std::chrono::steady_clock::now() - t0);
+  // The shell's wait tells nothing of the transfers: every file must be whole.
+  int bad = rc == 0 ? 0 : 1;
+  for (const auto& b : blobs) {
+    std::error_code ec;
+    if (std::filesystem::file_size(out + "/" + b.hash, ec) != static_cast<uintmax_t>(size) || ec) bad = 1;
+  }
+  r.failures = bad;
+  struct rusage ru;
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  r.peakKiB = ru.ru_maxrss;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,8 +281,8 @@ int main(int argc, char** argv) {
 
   transfer::Client client = transfer::New("bench");
   std::vector<apitypes::NodeAddr> nodes = {{1, "bench", url}};
-  result best, bestCurl, bestCurlZ;
-  best.secs = bestCurl.secs = bestCurlZ.secs = 1e18;
+  result best, bestCurl, bestCurlZ, bestShares;
+  best.secs = bestCurl.secs = bestCurlZ.secs = bestShares.secs = 1e18;
   long baseKiB = currentRSSKiB();
   int failures = 0;
   auto mibps = [&](double secs) { return total / secs / (1 << 20); };
@@ -257,24 +293,31 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir + "/client");
     result z = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", true);
     std::filesystem::remove_all(dir + "/curl");
-    failures += c.failures + t.failures + z.failures;
+    result sh = runCurlShares(url, blobs, size, workers, dir + "/curl", dir + "/share");
+    std::filesystem::remove_all(dir + "/curl");
+    failures += c.failures + t.failures + z.failures + sh.failures;
     std::printf("round %d: client %.2f s (%.0f MiB/s, peak RSS %ld MiB); xargs curl %.2f s (%.0f MiB/s); "
-                "curl -Z %.2f s (%.0f MiB/s)\n",
-                r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, c.secs, mibps(c.secs), z.secs, mibps(z.secs));
+                "curl -Z %.2f s (%.0f MiB/s); %d curl processes %.2f s (%.0f MiB/s)\n",
+                r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, c.secs, mibps(c.secs), z.secs, mibps(z.secs),
+                workers, sh.secs, mibps(sh.secs));
     std::fflush(stdout);
     long peak = std::max(best.peakKiB, t.peakKiB);
     if (t.secs < best.secs) best = t;
     best.peakKiB = peak;
     if (c.secs < bestCurl.secs) bestCurl = c;
     if (z.secs < bestCurlZ.secs) bestCurlZ = z;
+    if (sh.secs < bestShares.secs) bestShares = sh;
   }
   ::close(keepOpen);
   ::waitpid(pid, nullptr, 0);
 
   std::printf("\nclient: %.0f MiB/s   xargs -P%d curl: %.0f MiB/s   curl -Z: %.0f MiB/s\n", mibps(best.secs),
               workers, mibps(bestCurl.secs), mibps(bestCurlZ.secs));
-  std::printf("ratio client/xargs curl: %.2f   ratio client/curl -Z: %.2f   (goal >= 0.90)\n",
-              bestCurl.secs / best.secs, bestCurlZ.secs / best.secs);
+  std::printf("%d curl processes, each its share: %.0f MiB/s\n", workers, mibps(bestShares.secs));
+  std::printf("ratio client/xargs curl: %.2f   ratio client/curl -Z: %.2f   ratio client/%d curl processes: %.2f\n",
+              bestCurl.secs / best.secs, bestCurlZ.secs / best.secs, workers, bestShares.secs / best.secs);
+  const double strongest = std::min({bestCurl.secs, bestCurlZ.secs, bestShares.secs});
+  std::printf("ratio client/strongest curl: %.2f   (goal >= 0.90)\n", strongest / best.secs);
   std::printf("client peak resident memory: %ld MiB (%ld MiB before the downloads; goal < 100 MiB)\n",
               best.peakKiB / 1024, baseKiB / 1024);
   std::printf("largest curl process: %ld MiB\n", std::max(bestCurl.peakKiB, bestCurlZ.peakKiB) / 1024);

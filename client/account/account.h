@@ -245,16 +245,30 @@ class Manager {
   base::Duration minPollGap_;
   base::Clock* clock_;
 
-  // Serialises each check of the current token or run with the store call
-  // that follows it, so that the saved entry always belongs to the session in
-  // memory. Taken before mu_, never held across a hub call or onChange_.
-  std::mutex storeMu_;
+  // The saved entry follows the session in memory without a lock held across
+  // a store call (a keyring call may wait on an unlock prompt or a D-Bus
+  // time-out): every store call is numbered, and whoever finishes one checks
+  // under mu_ that no later one began and that the entry it wrote is still
+  // the one memory calls for, and otherwise writes again.
+  void syncStore(uint64_t seq, std::string written);
+  // What the saved entry should hold for the state in memory (mu_ held):
+  // the session's token, "" for none, the entry found before this run wrote
+  // to it, or nullopt when memory cannot tell (no session, and the store
+  // neither read nor written yet).
+  std::optional<std::string> storeWantLocked() const;
 
-  std::mutex mu_;  // guards the four fields below
+  std::mutex mu_;  // guards the fields below
   account::Snapshot snap_;
   std::string token_;
   RunPtr run_;
   uint64_t epoch_ = 0;
+  uint64_t storeSeq_ = 0;     // store calls begun
+  // Memory decides the saved entry: Restore has read it, or a session was
+  // ended since (no session then means no entry).
+  bool storeKnown_ = false;
+  // The entry the store held before this run wrote to it, as Restore would
+  // have read it (nullopt: not known).
+  std::optional<std::string> storeBefore_;
 
   // Ends with the manager: bounds the hub calls of background tasks.
   base::Context life_;

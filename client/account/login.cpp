@@ -223,41 +223,47 @@ void Manager::confirmed(const RunPtr& run, const std::string& linkToken, const a
     return;
   }
 
+  // The entry an earlier run saved must come back if this sign-in is
+  // overtaken before Restore has read it: learn it before overwriting it.
+  bool needBefore;
+  {
+    std::lock_guard lk(mu_);
+    if (run_ != run) return;
+    needBefore = token_.empty() && !storeKnown_ && !storeBefore_;
+  }
+  if (needBefore) {
+    std::string before;
+    base::Error e = secrets_->Get(key_, &before);
+    std::lock_guard lk(mu_);
+    if (!storeBefore_) storeBefore_ = e ? std::string() : before;
+  }
+  uint64_t seq;
+  {
+    std::lock_guard lk(mu_);
+    if (run_ != run) return;  // overtaken while the answer travelled: save nothing
+    seq = ++storeSeq_;
+  }
+  base::Error setErr = secrets_->Set(key_, answer.SessionToken);
+  if (setErr) log_.Err("вход не сохранён: при следующем запуске придётся войти заново", {{"err", setErr}});
   account::Snapshot copy;
   {
-    std::unique_lock slk(storeMu_);
-    {
-      std::lock_guard lk(mu_);
-      if (run_ != run) return;  // overtaken while the answer travelled: save nothing
+    std::lock_guard lk(mu_);
+    if (run_ == run) {
+      run_->cancel();
+      run_.reset();
+      ++epoch_;
+      token_ = answer.SessionToken;
+      snap_.Status = kStatusSignedIn;
+      snap_.Me = *answer.Me;
+      snap_.Stale = false;
+      snap_.Notice.clear();
+      snap_.Login = account::Login{};
     }
-    base::Error setErr = secrets_->Set(key_, answer.SessionToken);
-    if (setErr) log_.Err("вход не сохранён: при следующем запуске придётся войти заново", {{"err", setErr}});
-    bool applied;
-    std::string current;
-    {
-      std::lock_guard lk(mu_);
-      applied = run_ == run;
-      if (applied) {
-        run_->cancel();
-        run_.reset();
-        ++epoch_;
-        token_ = answer.SessionToken;
-        snap_.Status = kStatusSignedIn;
-        snap_.Me = *answer.Me;
-        snap_.Stale = false;
-        snap_.Notice.clear();
-        snap_.Login = account::Login{};
-      }
-      current = token_;
-      copy = copyLocked();
-    }
-    // Overtaken while the token was being saved: put back the entry of the
-    // session that is still in memory.
-    if (!applied && !setErr) {
-      base::Error e = current.empty() ? secrets_->Delete(key_) : secrets_->Set(key_, current);
-      if (e) log_.Err("удаление сохранённого входа", {{"err", e}});
-    }
+    copy = copyLocked();
   }
+  // Overtaken while the token was being saved, or another store call came
+  // between: the entry is brought back to the session in memory.
+  syncStore(seq, answer.SessionToken);
   publish(copy);
 }
 

@@ -114,31 +114,57 @@ account::Snapshot Manager::Snapshot() {
 }
 
 void Manager::Restore(const base::Context& ctx) {
+  uint64_t seq;
   {
-    std::unique_lock slk(storeMu_);
-    std::string saved;
-    base::Error err = secrets_->Get(key_, &saved);
-    if (err && !base::Is(err, secretstore::ErrSecretNotFound))
-      log_.Err("чтение сохранённого входа", {{"err", err}});
-    account::Snapshot copy;
+    std::lock_guard lk(mu_);
+    seq = storeSeq_;
+  }
+  std::string saved;
+  base::Error err = secrets_->Get(key_, &saved);
+  if (err && !base::Is(err, secretstore::ErrSecretNotFound))
+    log_.Err("чтение сохранённого входа", {{"err", err}});
+  account::Snapshot copy;
+  {
+    std::lock_guard lk(mu_);
+    // A sign-in that was confirmed before the saved token was read wins; an
+    // entry written while it was being read is no saved session of before.
+    if (token_.empty()) {
+      if (err || storeSeq_ != seq) {
+        snap_.Status = kStatusSignedOut;
+      } else {
+        token_ = saved;
+        snap_.Status = kStatusSignedIn;
+        snap_.Stale = true;
+      }
+    }
+    storeKnown_ = true;
+    copy = copyLocked();
+  }
+  publish(copy);
+  Refresh(ctx);
+}
+
+std::optional<std::string> Manager::storeWantLocked() const {
+  if (!token_.empty()) return token_;
+  if (storeKnown_) return std::string();
+  return storeBefore_;
+}
+
+void Manager::syncStore(uint64_t seq, std::string written) {
+  for (;;) {
+    std::string want;
     {
       std::lock_guard lk(mu_);
-      // A sign-in that was confirmed before the saved token was read wins.
-      if (token_.empty()) {
-        if (err) {
-          snap_.Status = kStatusSignedOut;
-        } else {
-          token_ = saved;
-          snap_.Status = kStatusSignedIn;
-          snap_.Stale = true;
-        }
-      }
-      copy = copyLocked();
+      std::optional<std::string> w = storeWantLocked();
+      if (!w || (storeSeq_ == seq && *w == written)) return;
+      want = std::move(*w);
+      seq = ++storeSeq_;
     }
-    slk.unlock();
-    publish(copy);
+    base::Error e = want.empty() ? secrets_->Delete(key_) : secrets_->Set(key_, want);
+    if (e && want.empty()) log_.Err("удаление сохранённого входа", {{"err", e}});
+    if (e && !want.empty()) log_.Err("вход не сохранён: при следующем запуске придётся войти заново", {{"err", e}});
+    written = std::move(want);
   }
-  Refresh(ctx);
 }
 
 void Manager::Refresh(const base::Context& ctx) {
@@ -185,18 +211,12 @@ void Manager::drop(const std::string& token, const std::string& notice) {
   // must survive.
   if (token.empty()) return;
   account::Snapshot copy;
+  bool current;
+  uint64_t seq = 0;
   {
-    std::unique_lock slk(storeMu_);
-    bool current;
-    {
-      std::lock_guard lk(mu_);
-      current = token == token_;
-    }
-    if (current) {
-      if (base::Error e = secrets_->Delete(key_)) log_.Err("удаление сохранённого входа", {{"err", e}});
-    }
     std::lock_guard lk(mu_);
-    if (token == token_) {
+    current = token == token_;
+    if (current) {
       token_.clear();
       ++epoch_;
       if (run_) {
@@ -208,8 +228,14 @@ void Manager::drop(const std::string& token, const std::string& notice) {
       snap_.Stale = false;
       snap_.Notice = notice;
       snap_.Login = account::Login{};
+      storeKnown_ = true;
+      seq = ++storeSeq_;
     }
     copy = copyLocked();
+  }
+  if (current) {
+    if (base::Error e = secrets_->Delete(key_)) log_.Err("удаление сохранённого входа", {{"err", e}});
+    syncStore(seq, "");
   }
   publish(copy);
 }

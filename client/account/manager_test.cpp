@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "client/account/account.h"
@@ -559,6 +560,66 @@ TEST_F(ManagerTest, ConfirmationOvertakenWhileSavingIsTakenBack) {
   EXPECT_EQ(s.Status, kStatusSignedOut);
   EXPECT_EQ(saved(), "");
   EXPECT_TRUE(base::Is(m->Do([](const std::string&) { return base::Error(); }), ErrSignedOut));
+}
+
+// A sign-in overtaken while its token was saved, before Restore read the
+// store, puts back the session an earlier run saved (and deletes nothing).
+TEST_F(ManagerTest, OvertakenBeforeRestoreKeepsTheEarlierSession) {
+  ASSERT_FALSE(gate->Set(m->key(), "saved-token"));
+  hub->accounts["saved-token"] = makeMe(3, "ann");
+  hub->onStart = [this](const std::string&, const apitypes::LoginStart&, apitypes::LoginStarted* out) {
+    out->PollToken = "mail-1";
+    out->Email = "u@example.org";
+    out->ExpiresAt = plus(now(), 600);
+    return base::Error();
+  };
+  hub->onSubmit = [](const std::string&, const std::string&, apitypes::LoginPoll* out) {
+    out->State = "confirmed";
+    out->SessionToken = "late-token";
+    out->Me = makeMe(9, "late");
+    return base::Error();
+  };
+  base::Duration retry;
+  ASSERT_FALSE(m->StartEmailLogin(base::Context::Background(), "u@example.org", "ru", &retry));
+  gate->hold();
+  std::thread submit([&] { EXPECT_FALSE(m->SubmitEmailCode(base::Context::Background(), "1")); });
+  ASSERT_TRUE(gate->waitEntered());
+  m->CancelLogin();
+  gate->release();
+  submit.join();
+  EXPECT_EQ(saved(), "saved-token");
+  EXPECT_EQ(sink->Text().find("удаление"), std::string::npos) << sink->Text();
+  m->Restore(base::Context::Background());
+  Snapshot s = m->Snapshot();
+  EXPECT_EQ(s.Status, kStatusSignedIn);
+  ASSERT_TRUE(s.Me);
+  EXPECT_EQ(s.Me->User.ID, 3);
+}
+
+// A keyring call that hangs (an unlock prompt, a D-Bus time-out) stalls only
+// its own caller: while a sign-out's deletion hangs, page calls and a new
+// sign-in go on, and once it returns the entry is the new session's.
+TEST_F(ManagerTest, SlowStoreCallStallsNoOtherCall) {
+  signIn("first", 1);
+  gate->holdDeletes();
+  std::thread logout([&] { m->Logout(base::Context::Background()); });
+  ASSERT_TRUE(gate->waitEntered());
+  auto others = std::async(std::launch::async, [&] {
+    base::Error page = m->Do([](const std::string&) { return apiErr(401, "unauthorized"); });
+    signIn("second", 2);
+    return page;
+  });
+  bool returned = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  gate->release();
+  logout.join();
+  ASSERT_TRUE(returned) << "a call waited for the hanging deletion";
+  base::Error page = others.get();
+  EXPECT_TRUE(base::Is(page, ErrSignedOut) || hubclient::IsUnauthorized(page)) << page.Message();
+  Snapshot s = m->Snapshot();
+  EXPECT_EQ(s.Status, kStatusSignedIn);
+  ASSERT_TRUE(s.Me);
+  EXPECT_EQ(s.Me->User.ID, 2);
+  EXPECT_EQ(saved(), "second");
 }
 
 TEST_F(ManagerTest, LinkingReadsTheAccountAnew) {

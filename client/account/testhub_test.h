@@ -209,7 +209,16 @@ class GateStore : public secretstore::Store {
  public:
   explicit GateStore(std::shared_ptr<secretstore::Store> inner) : inner_(std::move(inner)) {}
 
-  base::Error Delete(const std::string& name) override { return inner_->Delete(name); }
+  base::Error Delete(const std::string& name) override {
+    std::unique_lock lk(mu_);
+    if (holdDeletes_) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !holdDeletes_; });
+    }
+    lk.unlock();
+    return inner_->Delete(name);
+  }
   base::Error Get(const std::string& name, std::string* value) override { return inner_->Get(name, value); }
   base::Error Set(const std::string& name, const std::string& value) override {
     std::unique_lock lk(mu_);
@@ -231,9 +240,16 @@ class GateStore : public secretstore::Store {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 5s, [&] { return entered_; });
   }
+  // As hold, for deletions (a sign-out whose keyring call hangs).
+  void holdDeletes() {
+    std::lock_guard lk(mu_);
+    holdDeletes_ = true;
+    entered_ = false;
+  }
   void release() {
     std::lock_guard lk(mu_);
     holdSets_ = false;
+    holdDeletes_ = false;
     cv_.notify_all();
   }
 
@@ -241,7 +257,7 @@ class GateStore : public secretstore::Store {
   std::shared_ptr<secretstore::Store> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool holdSets_ = false, entered_ = false;
+  bool holdSets_ = false, holdDeletes_ = false, entered_ = false;
 };
 
 }  // namespace account::testing

@@ -276,7 +276,7 @@ base::Error Cache::Clean(const base::Context& ctx, base::Duration maxAge, int64_
   if (maxAge > base::Duration::zero()) {
     int64_t n = 0;
     if (base::Error e = evict(ctx, evictWhen::usedBefore, nowNanos() - maxAge.count(), -1, &n)) {
-      *freed = 0;
+      *freed += n;  // those blobs are gone even though the rest was stopped
       return e;
     }
     *freed += n;

@@ -76,7 +76,9 @@ class Cache {
   base::Error Touch(const base::Context& ctx, const std::vector<std::string>& hashes);
   base::Error Stats(const base::Context& ctx, CacheStats* out);
   // Evicts unshared blobs unused for maxAge (0: no age limit), then the least
-  // recently used unshared blobs beyond maxBytes (0: no size limit).
+  // recently used unshared blobs beyond maxBytes (0: no size limit). Stopped
+  // by a cancellation (or a failure), it returns the error with the bytes
+  // freed so far, as Clear does.
   base::Error Clean(const base::Context& ctx, base::Duration maxAge, int64_t maxBytes,
                     int64_t* freed);
   // Evicts every unshared blob.

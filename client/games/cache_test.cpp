@@ -1,6 +1,7 @@
 #include "client/games/cache.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +9,30 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/unprivileged.h"
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
 #include "platform/fs/fs.h"
+
+// Every unlink of this test program passes here, so a test can act right
+// after the cache removed a blob (and before it goes on to the next).
+namespace {
+std::function<void(const std::string&)> afterUnlink;
+}  // namespace
+
+extern "C" int unlink(const char* path) {
+  using Fn = int (*)(const char*);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "unlink"));
+  int rc = real(path);
+  if (rc == 0 && afterUnlink) afterUnlink(path);
+  return rc;
+}
 
 namespace games {
 namespace {
@@ -168,6 +185,62 @@ TEST_F(CacheTest, AdoptReplacesAReadOnlyCopy) {
   EXPECT_EQ(readFile(dir_ + "/game-file"), "damaged copy");  // the old name keeps the old file
   EXPECT_FALSE(exists(tmp));
   EXPECT_TRUE(row(hash).present);
+}
+
+// On this system a rename replaces a read-only name whoever runs it, so the
+// case above takes the same path under root. What can refuse the rename is
+// the blob's folder (here immutable, which binds root too): Adopt fails then,
+// and its retry leaves the shared copy (a game's file through a hard link)
+// read-only.
+TEST_F(CacheTest, AdoptIntoAnImmutableFolderFailsAndLeavesTheCopyAsItWas) {
+  const std::string content = "new bytes";
+  const std::string hash = cas::HashBytes(content);
+  const std::string path = blobPath(hash);
+  ASSERT_FALSE(base::MkdirAll(base::DirName(path), 0755));
+  writeFile(path, "old copy");
+  ASSERT_FALSE(platform::fs::HardLink(path, dir_ + "/game-file"));
+  ASSERT_FALSE(platform::fs::SetMode(path, 0444));
+  std::string tmp;
+  ASSERT_FALSE(cache_->TempPath(hash, &tmp));
+  writeFile(tmp, content);
+  const std::string folder = base::DirName(path);
+  if (!testsupport::SetImmutable(folder, true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  base::Error err = cache_->Adopt(bg, hash, tmp);
+  EXPECT_TRUE(testsupport::SetImmutable(folder, false));
+  EXPECT_TRUE(err);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/game-file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(readFile(dir_ + "/game-file"), "old copy");
+}
+
+// A cancellation in the middle of an eviction stops it before the next blob
+// and reports the bytes freed so far, for Clear and for Clean alike.
+TEST_F(CacheTest, CancelledEvictionReturnsWhatWasFreed) {
+  for (bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "Clean" : "Clear");
+    const std::string a = adopt(std::string(10, 'a') + (clean ? "1" : "0"));
+    clock_.Advance(1s);
+    const std::string b = adopt(std::string(20, 'b') + (clean ? "1" : "0"));
+    clock_.Advance(1s);
+    const std::string c = adopt(std::string(30, 'c') + (clean ? "1" : "0"));
+    clock_.Advance(1h);
+    auto [ctx, cancel] = base::WithCancel(bg);
+    afterUnlink = [&, cancel = cancel](const std::string& path) {
+      if (path.find("/cache/blobs/") != std::string::npos) cancel();
+    };
+    int64_t freed = -1;
+    base::Error err = clean ? cache_->Clean(ctx, std::chrono::minutes(1), 0, &freed) : cache_->Clear(ctx, &freed);
+    afterUnlink = nullptr;
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+    EXPECT_EQ(freed, 11);
+    EXPECT_FALSE(exists(blobPath(a)));
+    EXPECT_TRUE(exists(blobPath(b)));
+    EXPECT_TRUE(exists(blobPath(c)));
+    EXPECT_FALSE(row(a).present);
+    EXPECT_TRUE(row(b).present);
+    EXPECT_FALSE(cache_->Clear(bg, &freed));
+  }
 }
 
 TEST_F(CacheTest, HasTable) {

@@ -126,6 +126,10 @@ dirGuard::dirGuard(const std::string& root) : root_(cleanPath(root)) {}
 
 base::Error dirGuard::checkRoot() {
   if (rootSafe_) return {};
+  // The walk below takes the part of a path after the root by its length,
+  // which only holds for an absolute root.
+  if (root_.empty() || root_.front() != '/')
+    return base::Errorf("%w: папка игры %q задана не полным путём", ErrInvalid, root_);
   bool allThere = true;
   for (const std::string& folder : {base::DirName(root_), root_}) {
     struct stat st;
@@ -191,15 +195,22 @@ base::Error dirGuard::walk(const std::string& file, bool create) {
 base::Error removeFile(const std::string& path) {
   base::Error first = platform::fs::Remove(path);
   if (!first || base::Is(first, base::ErrNotExist)) return first;
-  // A link is never made writable: that would change the file it leads to.
+  // Whether an entry can be removed depends on its folder, never on the
+  // entry's own mode, so the entry is left as it is (it may be a shared cache
+  // blob or the player's file). Only a folder that denies its owner writing
+  // is opened for the one removal and then given its mode back; any other
+  // refusal (an immutable entry or folder, a sticky folder) stands.
+  if (!platform::fs::HasErrno(first, EACCES)) return first;
+  const std::string parent = base::DirName(path);
   struct stat st;
-  if (platform::fs::Lstat(path, &st) || platform::fs::IsLink(st)) return first;
-  // A folder keeps its other bits: 0644 would take away the right to enter
-  // it, and a folder that is not empty stays behind with its contents.
-  const mode_t writable = S_ISDIR(st.st_mode) ? ((st.st_mode & 07777) | S_IWUSR | S_IXUSR)
-                                              : platform::fs::kWritableMode;
-  if (platform::fs::SetMode(path, writable)) return first;
-  return platform::fs::Remove(path);
+  if (platform::fs::Lstat(parent, &st) || !S_ISDIR(st.st_mode)) return first;
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t open = mode | S_IWUSR | S_IXUSR;
+  if (open == mode) return first;
+  if (platform::fs::SetMode(parent, open)) return first;
+  base::Error second = platform::fs::Remove(path);
+  (void)platform::fs::SetMode(parent, mode);
+  return second;
 }
 
 base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst) {

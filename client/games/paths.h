@@ -54,8 +54,9 @@ bool inside(const std::string& base, const std::string& path);
 // that leads to another place.
 bool redirects(const std::string& path, const struct stat& info);
 
-// The parent-folder guard of one job run, rooted at a game folder. Folders
-// found safe are remembered for the rest of the run.
+// The parent-folder guard of one job run, rooted at a game folder given as
+// an absolute path (a relative root fails every check with ErrInvalid).
+// Folders found safe are remembered for the rest of the run.
 class dirGuard {
  public:
   explicit dirGuard(const std::string& root);
@@ -82,9 +83,10 @@ class dirGuard {
   bool rootSafe_ = false;
 };
 
-// Removes a file or an empty folder; a read-only file is made writable and
-// removed once more. The path's absence is returned as a failure (callers
-// ignore it where they must).
+// Removes a file or an empty folder. When the folder that holds it denies
+// writing, that folder is made writable for a second try and gets its mode
+// back after; the entry's own mode is never changed. The path's absence is
+// returned as a failure (callers ignore it where they must).
 base::Error removeFile(const std::string& path);
 
 // Copies `src` to `dst` (created or truncated, mode 0644, never through a

@@ -18,6 +18,7 @@
 #include "pkg/base/format.h"
 #include "platform/fs/fs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/unprivileged.h"
 
 namespace games {
 namespace {
@@ -165,6 +166,18 @@ TEST_F(GuardTest, MissingFoldersPassCheckAndEnsureMakesThem) {
   EXPECT_EQ(err.Message(), "путь выходит за пределы папки игры: " + games_ + "/other");
 }
 
+TEST(Guard, RelativeRootIsRefused) {
+  for (const char* root : {".", "games/G-1", ""}) {
+    SCOPED_TRACE(root);
+    dirGuard g(root);
+    for (const char* file : {"a", "./a.dat", "games/G-1/Data/a.dat", "x/y/z"}) {
+      EXPECT_TRUE(base::Is(g.check(file), ErrInvalid)) << file;
+      EXPECT_TRUE(base::Is(g.ensure(file), ErrInvalid)) << file;
+    }
+    EXPECT_TRUE(base::Is(g.checkRoot(), ErrInvalid));
+  }
+}
+
 TEST_F(GuardTest, FileInPlaceOfFolderIsReplaced) {
   ASSERT_FALSE(base::MkdirAll(game_, 0755));
   WriteFile(game_ + "/Data", "x");
@@ -216,6 +229,11 @@ TEST_F(GuardTest, LinksAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 TEST(RemoveFile, ReadOnlyAndMissing) {
   TempDir dir;
   WriteFile(dir / "ro", "x");
@@ -223,7 +241,7 @@ TEST(RemoveFile, ReadOnlyAndMissing) {
   ASSERT_FALSE(platform::fs::SetMode(dir / "ro", 0444));
   EXPECT_FALSE(removeFile(dir / "ro"));
   EXPECT_FALSE(exists(dir / "ro"));
-  EXPECT_TRUE(exists(dir / "twin"));
+  EXPECT_EQ(modeOf(dir / "twin"), 0444u);
 
   ASSERT_FALSE(base::MkdirAll(dir / "empty", 0555));
   EXPECT_FALSE(removeFile(dir / "empty"));
@@ -232,24 +250,60 @@ TEST(RemoveFile, ReadOnlyAndMissing) {
   base::Error err = removeFile(dir / "ro");
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));
 
-  // A folder that is not empty stays, and can still be entered afterwards.
-  struct Case {
-    mode_t before, after;
-  };
-  for (const Case& c : {Case{0755, 0755}, Case{0555, 0755}, Case{0700, 0700}}) {
-    SCOPED_TRACE(c.before);
+  // A folder that is not empty stays, with its mode and contents.
+  for (mode_t mode : {0755, 0555, 0700}) {
+    SCOPED_TRACE(mode);
     const std::string full = dir / "full";
     ASSERT_FALSE(base::MkdirAll(full, 0755));
     WriteFile(full + "/player.cfg", "x");
-    ASSERT_FALSE(platform::fs::SetMode(full, c.before));
+    ASSERT_FALSE(platform::fs::SetMode(full, mode));
     EXPECT_TRUE(platform::fs::HasErrno(removeFile(full), ENOTEMPTY));
-    struct stat st;
-    ASSERT_EQ(::stat(full.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(modeOf(full), mode);
     EXPECT_TRUE(exists(full + "/player.cfg"));
+    ASSERT_FALSE(platform::fs::SetMode(full, 0755));
     ASSERT_EQ(::unlink((full + "/player.cfg").c_str()), 0);
     ASSERT_FALSE(removeFile(full));
   }
+}
+
+// A read-only folder stops a removal only for a user that mode bits bind:
+// run as one, the folder is opened for the removal and closed again, and the
+// removed file's twin keeps its mode.
+TEST(RemoveFile, ReadOnlyFolderIsOpenedForTheRemovalOnly) {
+  TempDir dir;
+  const std::string ro = dir / "ro";
+  ASSERT_FALSE(base::MkdirAll(ro, 0755));
+  WriteFile(ro + "/a.dat", "x");
+  ASSERT_FALSE(platform::fs::HardLink(ro + "/a.dat", dir / "twin"));
+  ASSERT_FALSE(platform::fs::SetMode(ro + "/a.dat", 0444));
+  for (const std::string& p : {dir.path(), ro, ro + "/a.dat", dir / "twin"})
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(p)) << p;
+  ASSERT_FALSE(platform::fs::SetMode(ro, 0555));
+  int rc = testsupport::RunUnprivileged([&] {
+    if (::unlink((ro + "/a.dat").c_str()) == 0 || errno != EACCES) return 2;  // the folder does stop it
+    return removeFile(ro + "/a.dat") ? 3 : 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_FALSE(exists(ro + "/a.dat"));
+  EXPECT_EQ(modeOf(ro), 0555u);
+  EXPECT_EQ(modeOf(dir / "twin"), 0444u);
+}
+
+// An immutable folder refuses the removal to anyone; the retry must not make
+// the shared blob in it writable on the way.
+TEST(RemoveFile, RefusedRemovalLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string cache = dir / "cache";
+  ASSERT_FALSE(base::MkdirAll(cache, 0755));
+  WriteFile(cache + "/blob", "x");
+  ASSERT_FALSE(platform::fs::SetMode(cache + "/blob", 0444));
+  if (!testsupport::SetImmutable(cache, true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  base::Error err = removeFile(cache + "/blob");
+  EXPECT_TRUE(testsupport::SetImmutable(cache, false));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(exists(cache + "/blob"));
+  EXPECT_EQ(modeOf(cache + "/blob"), 0444u);
+  EXPECT_EQ(modeOf(cache), 0755u);
 }
 
 TEST(CopyFile, CopiesFlushesAndCleansUp) {

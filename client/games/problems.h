@@ -72,7 +72,8 @@ Problem parseProblem(std::string_view text);
 // becomes a Problem whose detail is the error's whole text.
 base::Error diagnose(const base::Error& err);
 
-// The volume is full: ENOSPC in the chain, or a text saying so.
+// The volume or the quota is full: ENOSPC or EDQUOT in the chain, or a text
+// saying so.
 bool isNoSpace(const base::Error& err);
 // A file is in use by another program.
 bool isBusy(const base::Error& err);

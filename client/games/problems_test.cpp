@@ -63,6 +63,8 @@ TEST(Diagnose, Classification) {
       {"no space in path error",
        base::Errorf("запись: %w", base::PathErr("write", "/lib/games/G-1/a.dat", ENOSPC)),
        "no_space", false},
+      {"quota full", base::Errorf("запись: %w", base::PathErr("write", "/lib/games/G-1/a.dat", EDQUOT)),
+       "no_space", false},
       {"no space text", base::NewError("Write failed: NO SPACE LEFT on volume"), "no_space", false},
       {"not enough space text", base::NewError("There is Not Enough Space on the disk."),
        "no_space", false},

@@ -20,6 +20,13 @@ base::Error apiErrorOf(const HTTPResponse& resp, std::string_view body);
 
 inline std::string id(int64_t v) { return std::to_string(v); }
 
+// How every answer is decoded: within kMaxAnswerMemory.
+inline jsonx::ReadOptions answerOptions() {
+  jsonx::ReadOptions o;
+  o.maxMemory = kMaxAnswerMemory;
+  return o;
+}
+
 template <class T>
 std::optional<std::string> body(const T& rec) {
   return jsonx::Encode(rec);
@@ -41,7 +48,7 @@ base::Error call(Client& c, const base::Context& ctx, Duration limit, const std:
                  Bad bad = {}) {
   T rec{};
   base::Error e =
-      c.doWithin(ctx, limit, method, path, token, req, [&rec](std::string_view b) { return jsonx::Decode(b, rec); });
+      c.doWithin(ctx, limit, method, path, token, req, [&rec](std::string_view b) { return jsonx::Decode(b, rec, answerOptions()); });
   if (e) return e;
   bool refused = bad(rec);
   if (out) *out = std::move(rec);

@@ -301,7 +301,7 @@ base::Error tooLarge() { return base::Errorf("%w: ответ неожиданн�
 base::Error apiErrorOf(const HTTPResponse& resp, std::string_view body) {
   apitypes::Error rec;
   std::string code, msg;
-  if (!jsonx::Decode(body, rec)) {
+  if (!jsonx::Decode(body, rec, answerOptions())) {
     code = rec.Code;
     msg = rec.Message;
   }
@@ -346,7 +346,7 @@ base::Error Client::Ping(const base::Context& ctx, apitypes::Ping* out, Duration
   apitypes::Ping rec;
   if (latency) *latency = Duration::zero();
   base::Error e = doWithin(ctx, kDefaultLimit, "GET", "/api/v1/ping", "", std::nullopt,
-                           [&](std::string_view b) { return jsonx::Decode(b, rec); });
+                           [&](std::string_view b) { return jsonx::Decode(b, rec, detail::answerOptions()); });
   if (e) return e;
   if (latency) *latency = clock.Mono() - start;
   if (out) *out = rec;

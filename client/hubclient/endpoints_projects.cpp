@@ -117,7 +117,7 @@ base::Error Client::AddProjectMedia(const base::Context& ctx, const std::string&
                            token, &image, "application/octet-stream", 90s, kMaxJSONAnswer, &answer, nullptr))
     return e;
   apitypes::Media rec;
-  bool bad = static_cast<bool>(jsonx::Decode(answer, rec)) || rec.ID == 0;
+  bool bad = static_cast<bool>(jsonx::Decode(answer, rec, answerOptions())) || rec.ID == 0;
   if (out) *out = std::move(rec);
   return bad ? ErrNotHub : base::Error{};
 }
@@ -151,7 +151,7 @@ base::Error Client::CreateVersion(const base::Context& ctx, const std::string& t
                            "application/gzip", 180s, kMaxJSONAnswer, &answer, nullptr))
     return e;
   apitypes::VersionCreated rec;
-  bool bad = static_cast<bool>(jsonx::Decode(answer, rec)) || rec.Version.ID == 0;
+  bool bad = static_cast<bool>(jsonx::Decode(answer, rec, answerOptions())) || rec.Version.ID == 0;
   if (out) *out = std::move(rec);
   return bad ? ErrNotHub : base::Error{};
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "pkg/base/format.h"
@@ -120,7 +121,23 @@ struct Transfer {
   BodySink* sink;
   CURL* easy;
   bool stopped = false;
+  bool badLength = false;  // the answer states two different lengths
 };
+
+// Adds the items of one Content-Length header to `seen`; false when one
+// differs from what came before.
+bool sameLength(std::string_view value, std::string* seen) {
+  for (;;) {
+    size_t comma = value.find(',');
+    std::string_view item = base::TrimSpace(value.substr(0, comma));
+    if (seen->empty())
+      *seen = std::string(item.empty() ? " " : item);
+    else if (*seen != (item.empty() ? " " : item))
+      return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -136,6 +153,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->resp->headers.emplace_back(std::string(name), std::string(value));
+  if (base::EqualFold(name, "Content-Length")) {
+    // Two lengths leave the end of the body open to whichever is believed.
+    std::string seen;
+    for (const auto& [k, v] : t->resp->headers)
+      if (base::EqualFold(k, "Content-Length") && !sameLength(v, &seen)) {
+        t->badLength = true;
+        return 0;  // stops the transfer
+      }
+  }
   return size * n;
 }
 
@@ -171,6 +197,21 @@ NetKind kindOf(CURLcode c) {
 
 }  // namespace
 
+std::string noProxyList() {
+  static constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
+  // Setting the list replaces the one libcurl would take from the
+  // environment, so the user's entries (no_proxy first, as libcurl reads
+  // them) are carried over.
+  const char* user = std::getenv("no_proxy");
+  if (!user || !*user) user = std::getenv("NO_PROXY");
+  std::string_view list = user ? base::TrimSpace(user) : std::string_view();
+  if (list.empty()) return kLoopback;
+  if (list == "*") return "*";
+  std::string out(list);
+  if (out.back() != ',') out += ',';
+  return out + kLoopback;
+}
+
 base::Error HTTP::Do(const base::Context& ctx, const HTTPRequest& req, HTTPResponse* resp, BodySink& sink) {
   std::string prefix = base::Sprintf("%s %q: ", methodWord(req.method), req.url);
   if (ctx.Done()) return base::Errorf("%s%w", prefix, ctx.Err());
@@ -190,8 +231,10 @@ base::Error HTTP::Do(const base::Context& ctx, const HTTPRequest& req, HTTPRespo
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // The environment's proxy applies to the hub, but never to a loopback address.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+  // The environment's proxy applies to the hub, but never to a loopback address
+  // nor to the hosts the user excluded.
+  const std::string noProxy = noProxyList();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -279,6 +322,8 @@ base::Error HTTP::Do(const base::Context& ctx, const HTTPRequest& req, HTTPRespo
   if (ctxStopped || (!t.stopped && ctx.Done() && (rc != CURLE_OK || !finished)))
     return base::Errorf("%s%w", prefix, ctx.Err());
   if (mc != CURLM_OK) return base::MakeError<NetError>(NetKind::Network, 0, prefix + curl_multi_strerror(mc));
+  if (t.badLength)
+    return base::MakeError<NetError>(NetKind::Network, 0, prefix + "в ответе разные заголовки Content-Length");
   if (t.stopped) {
     resp->stopped = true;
     return {};

@@ -95,6 +95,10 @@ class LimitSink : public BodySink {
   bool over_ = false;
 };
 
+// The hosts that never go through the environment's proxy: the user's
+// no_proxy (or NO_PROXY) entries and the loopback addresses.
+std::string noProxyList();
+
 class HTTP {
  public:
   HTTP();

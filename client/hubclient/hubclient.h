@@ -179,6 +179,9 @@ base::Error New(std::string_view baseURL, std::string_view version, std::shared_
 
 // Answer caps and limits of the exchanges.
 inline constexpr size_t kMaxJSONAnswer = 4 * 1024 * 1024;
+// The memory a decoded JSON answer may take: an answer of many tiny elements
+// that would inflate past it is refused as not the hub's.
+inline constexpr size_t kMaxAnswerMemory = 8 * kMaxJSONAnswer;
 inline constexpr size_t kMaxMediaAnswer = 8 * 1024 * 1024;
 inline constexpr size_t kMaxManifestGzip = 32 * 1024 * 1024;
 inline constexpr size_t kMaxManifest = 96 * 1024 * 1024;

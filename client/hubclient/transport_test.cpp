@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "client/hubclient/hubclient.h"
@@ -12,6 +14,7 @@
 #include "devhub/hub/hub.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/base/format.h"
+#include "tests/support/rawserver.h"
 
 using namespace std::chrono_literals;
 using devhub::hub::Reply;
@@ -92,11 +95,16 @@ TEST(Pacer, BurstThenQuarterSeconds) {
     std::lock_guard<std::mutex> l(mu);
     return released.size();
   };
+  // A released caller records itself after the pacer let it go: wait for
+  // the count itself, not only for the sleepers.
+  auto waitCount = [&](size_t n) {
+    for (int i = 0; i < 10000 && count() < n; i++) std::this_thread::sleep_for(1ms);
+    return count();
+  };
   ASSERT_TRUE(clock.WaitForSleepers(2));
-  EXPECT_EQ(count(), 3u);
+  ASSERT_EQ(waitCount(3), 3u);
   clock.Advance(250ms);
-  for (int i = 0; i < 5000 && count() < 4; i++) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(count(), 4u);
+  ASSERT_EQ(waitCount(4), 4u);
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(250ms);
   for (auto& t : ts) t.join();
@@ -335,6 +343,115 @@ TEST_F(HubFixture, TransportFailures) {
   ASSERT_NE(n, nullptr) << e.Message();
   EXPECT_EQ(n->kind(), NetKind::Network);
   EXPECT_NE(e.Message().find("Get \"http://127.0.0.1:"), std::string::npos) << e.Message();
+}
+
+TEST_F(HubFixture, ProxyKeepsTheUsersExclusionsAndSparesLoopback) {
+  testsupport::RawServer proxy;  // stands in for the proxy
+  struct Env {
+    const char* name;
+    std::string saved;
+    bool had;
+  };
+  std::vector<Env> env;
+  for (const char* n : {"https_proxy", "http_proxy", "no_proxy", "NO_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(n);
+    env.push_back({n, v ? v : "", v != nullptr});
+    unsetenv(n);
+  }
+  setenv("https_proxy", proxy.URL().c_str(), 1);
+  setenv("http_proxy", proxy.URL().c_str(), 1);
+  setenv("NO_PROXY", "excluded.invalid, other.example", 1);
+
+  auto ping = [](const std::string& url) {
+    std::shared_ptr<Client> c;
+    EXPECT_FALSE(New(url, "1.0.0", &c));
+    return c->Ping(base::Context::Background(), nullptr, nullptr);
+  };
+  // Excluded: resolved directly (and not found), never sent to the proxy.
+  base::Error e = ping("https://excluded.invalid");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(proxy.Lines().empty()) << proxy.Lines()[0];
+  const NetError* n = base::As<NetError>(e);
+  ASSERT_NE(n, nullptr) << e.Message();
+  EXPECT_EQ(n->kind(), NetKind::DNS) << e.Message();
+  // Loopback: straight to the hub.
+  EXPECT_FALSE(ping(hub.URL()));
+  EXPECT_TRUE(proxy.Lines().empty());
+  // Any other host goes through the proxy.
+  EXPECT_TRUE(ping("https://hub.invalid"));
+  std::vector<std::string> lines = proxy.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("CONNECT hub.invalid:443 ", 0), 0u) << lines[0];
+
+  for (const Env& v : env) {
+    if (v.had)
+      setenv(v.name, v.saved.c_str(), 1);
+    else
+      unsetenv(v.name);
+  }
+}
+
+// Two different lengths leave the end of the body to whichever is believed:
+// such an answer is a failed read. The same length twice is fine.
+TEST(ContentLength, TwoDifferentAreAFailedRead) {
+  struct Case {
+    const char* headers;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Content-Length: 2\r\nContent-Length: 12\r\n", false},
+      {"Content-Length: 2, 12\r\n", false},
+      {"Content-Length: 2\r\ncontent-length: 2\r\n", true},
+      {"Content-Length: 2\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    testsupport::RawServer srv(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + c.headers +
+                               "\r\n{}{\"more\":1}");
+    std::shared_ptr<Client> cl;
+    ASSERT_FALSE(New(srv.URL(), "1.0.0", &cl));
+    base::Error e = cl->doWithin(base::Context::Background(), 5s, "GET", "/api/v1/x", "", std::nullopt,
+                                 [](std::string_view b) -> base::Error {
+                                   if (b != "{}") return base::NewError("не тот ответ");
+                                   return {};
+                                 });
+    if (c.ok) {
+      EXPECT_FALSE(e) << e.Message();
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_NE(base::As<NetError>(e), nullptr) << e.Message();
+    EXPECT_EQ(e.Message(), "чтение ответа hub: Get \"" + srv.URL() +
+                               "/api/v1/x\": в ответе разные заголовки Content-Length");
+  }
+}
+
+TEST(NoProxy, AddsLoopbackToTheUsersList) {
+  const char* saved = std::getenv("no_proxy");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* user;
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "localhost,127.0.0.0/8,::1"},
+      {"", "localhost,127.0.0.0/8,::1"},
+      {"a.example,.b.example", "a.example,.b.example,localhost,127.0.0.0/8,::1"},
+      {" a.example, ", "a.example,localhost,127.0.0.0/8,::1"},
+      {"*", "*"},
+  };
+  unsetenv("NO_PROXY");
+  for (const Case& c : cases) {
+    if (c.user)
+      setenv("no_proxy", c.user, 1);
+    else
+      unsetenv("no_proxy");
+    EXPECT_EQ(noProxyList(), c.want) << (c.user ? c.user : "(unset)");
+  }
+  if (saved)
+    setenv("no_proxy", keep.c_str(), 1);
+  else
+    unsetenv("no_proxy");
 }
 
 TEST_F(HubFixture, ManyThreadsShareTheClient) {

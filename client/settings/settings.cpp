@@ -20,6 +20,8 @@ constexpr int64_t kDefaultCacheDays = 90;
 constexpr int64_t kOldDefaultCacheDays = 60;
 constexpr int64_t kMaxCacheDays = 3650;
 constexpr int64_t kMaxCacheGB = 100'000;
+// Far above any real settings file.
+constexpr size_t kMaxFileSize = 4 << 20;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -56,9 +58,10 @@ Settings normalize(Settings s) {
 }
 
 base::Error DefaultDir(std::string* out) {
+  // A relative folder would move with the working folder: LOCALAPPDATA and
+  // XDG_DATA_HOME count only when absolute (the XDG base-directory rule).
   std::string base = env("LOCALAPPDATA");
-  if (base.empty()) {
-    // The XDG base-directory rules: a relative XDG_DATA_HOME is ignored.
+  if (base.empty() || base[0] != '/') {
     base = env("XDG_DATA_HOME");
     if (base.empty() || base[0] != '/') {
       std::string home = env("HOME");
@@ -78,7 +81,12 @@ base::Error Open(const std::string& folder, std::shared_ptr<Store>* out) {
 
 Settings Store::read() {
   std::string data;
-  if (base::ReadFile(path_, &data)) return Default();
+  if (base::Error e = base::ReadSmallFile(path_, kMaxFileSize, &data)) {
+    // A pipe, a device or an outsized file is as unusable as bad text.
+    if (base::Is(e, base::ErrNotRegular) || base::Is(e, base::ErrFileTooLarge))
+      (void)std::rename(path_.c_str(), (path_ + ".bad").c_str());
+    return Default();
+  }
   Settings s;
   if (jsonx::Decode(data, s)) {
     // Kept for a look by hand; the next save writes a fresh file.

@@ -3,8 +3,9 @@
 //
 // The store caches nothing: every call reads the file again, so a change made
 // by hand or by another instance is seen at the next call. A file that cannot
-// be read gives the defaults; one that does not decode is moved aside to
-// "settings.json.bad" and the defaults apply. Writes go to "settings.json.tmp"
+// be read gives the defaults; one that does not decode (or is no regular file,
+// or is larger than 4 MiB) is moved aside to "settings.json.bad" and the
+// defaults apply. Writes go to "settings.json.tmp"
 // (0600), are flushed and renamed over the file, so a crash leaves either the
 // old or the new settings.
 #pragma once
@@ -59,8 +60,8 @@ Settings Default();
 Settings normalize(Settings s);
 
 // The data folder: "Tavrin" in the per-user local application-data folder.
-// That is the folder named by LOCALAPPDATA when it is set, else the XDG data
-// home ($XDG_DATA_HOME, else $HOME/.local/share).
+// That is the folder named by LOCALAPPDATA when it is an absolute path, else
+// the XDG data home ($XDG_DATA_HOME when absolute, else $HOME/.local/share).
 // Without any: "каталог локальных данных: %w".
 base::Error DefaultDir(std::string* out);
 

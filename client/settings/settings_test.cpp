@@ -1,10 +1,13 @@
 #include "client/settings/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/files.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -217,15 +222,18 @@ TEST_F(SettingsTest, FailedWriteKeepsTheOldFile) {
   ASSERT_FALSE(store_->Save(s));
   const std::string before = contents(file());
 
-  ASSERT_FALSE(base::MkdirAll(file() + ".tmp"));  // the temporary file cannot be created
+  // The temporary file cannot be created in an immutable folder, not even by root.
+  if (!testsupport::SetImmutable(dir_, true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
   settings::Settings in = settings::Default(), saved;
   in.Parallel = 99;
   base::Error e = store_->Save(in, &saved);
+  bool updated = !store_->Update([](settings::Settings& x) { x.Theme = "dark"; });
+  ASSERT_TRUE(testsupport::SetImmutable(dir_, false));
+  EXPECT_FALSE(updated);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("запись настроек: ", 0), 0u) << e.Message();
   EXPECT_EQ(saved.Parallel, 16);  // what would have been written comes back with the error
   EXPECT_EQ(contents(file()), before);
-  EXPECT_TRUE(store_->Update([](settings::Settings& x) { x.Theme = "dark"; }));
   EXPECT_EQ(store_->Load().Theme, "light");
 }
 
@@ -273,6 +281,9 @@ TEST(DefaultDir, FromTheEnvironment) {
       {"/win/", nullptr, nullptr, "/win/Tavrin"},
       {"", "/xdg/data", "/home/u", "/xdg/data/Tavrin"},
       {nullptr, "relative/data", "/home/u", "/home/u/.local/share/Tavrin"},
+      {"relative/local", "/xdg/data", "/home/u", "/xdg/data/Tavrin"},
+      {"AppData", "data", "/home/u", "/home/u/.local/share/Tavrin"},
+      {"AppData", nullptr, nullptr, nullptr},
       {nullptr, nullptr, "/home/u", "/home/u/.local/share/Tavrin"},
       {nullptr, "", "", nullptr},
       {nullptr, nullptr, nullptr, nullptr},
@@ -293,6 +304,68 @@ TEST(DefaultDir, FromTheEnvironment) {
       EXPECT_EQ(dir, "unchanged");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Neither an endless device, a pipe nor an outsized file is read: each counts
+// as a damaged file (defaults, moved aside), and none stalls the caller.
+TEST_F(SettingsTest, OnlyASmallRegularFileIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"link to the zero device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"over 4 MiB", [](const std::string& p) {
+         ASSERT_FALSE(base::WriteFileAtomic(p, std::string(4 << 20, ' ') + "{\"theme\":\"light\"}"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    fs::remove(file() + ".bad");
+    c.make(file());
+    auto load = std::async(std::launch::async, [this] { return store_->Load(); });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let a reader stuck on the pipe go before failing.
+      int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "Load did not return";
+    }
+    EXPECT_EQ(load.get().Theme, "dark");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file() + ".bad")));
+    ASSERT_FALSE(store_->Save(settings::Default()));
+    EXPECT_EQ(contents(file()), kDefaultFile);
+  }
+}
+
+// Whatever is left where the temporary file goes neither blocks saving nor
+// leads the write elsewhere.
+TEST_F(SettingsTest, LeftoverTemporaryIsCleared) {
+  const std::string outside = root_ + "/outside";
+  testsupport::WriteFile(outside, "keep");
+  const std::function<void(const std::string&)> leftovers[] = {
+      [](const std::string& tmp) {
+        ASSERT_TRUE(fs::create_directories(tmp + "/inner"));
+        testsupport::WriteFile(tmp + "/inner/x", "x");
+      },
+      [&](const std::string& tmp) { ASSERT_EQ(::symlink(outside.c_str(), tmp.c_str()), 0); },
+      [](const std::string& tmp) { ASSERT_EQ(::symlink("/nonexistent/dir/x", tmp.c_str()), 0); },
+  };
+  for (const auto& make : leftovers) {
+    make(file() + ".tmp");
+    settings::Settings s = settings::Default();
+    s.Theme = store_->Load().Theme == "light" ? "dark" : "light";
+    ASSERT_FALSE(store_->Save(s));
+    EXPECT_EQ(store_->Load().Theme, s.Theme);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file() + ".tmp")));
+  }
+  EXPECT_EQ(testsupport::ReadFile(outside), "keep");
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ base::Error nodeError(int status, std::string_view body) {
 struct watchdog::entry {
   std::atomic<int64_t> due;  // steady-clock nanoseconds
   std::atomic<bool> stopped{false};
+  std::atomic<uint64_t> timer{0};  // the pending timer, taken back by stop
   base::Duration period;
   std::function<void()> fire;
 };
@@ -176,7 +177,7 @@ std::chrono::steady_clock::time_point monoAt(int64_t nanos) {
 // comes the check finds that out and sets the timer again for the new one.
 void armWatchdog(const std::shared_ptr<watchdog::entry>& e) {
   std::weak_ptr<watchdog::entry> w = e;
-  base::RunAt(monoAt(e->due.load()), [w] {
+  e->timer = base::RunAt(monoAt(e->due.load()), [w] {
     auto e = w.lock();
     if (!e || e->stopped) return;
     if (e->due.load() > monoNanos()) {
@@ -186,6 +187,8 @@ void armWatchdog(const std::shared_ptr<watchdog::entry>& e) {
     e->stopped = true;
     e->fire();
   });
+  // Stopped while the timer was being set: take it back.
+  if (e->stopped) base::CancelTimer(e->timer.exchange(0));
 }
 
 }  // namespace
@@ -199,6 +202,9 @@ watchdog::watchdog(base::Duration period, std::function<void()> fire) : e_(std::
 
 void watchdog::alive() { e_->due = monoNanos() + e_->period.count(); }
 
-void watchdog::stop() { e_->stopped = true; }
+void watchdog::stop() {
+  e_->stopped = true;
+  base::CancelTimer(e_->timer.exchange(0));
+}
 
 }  // namespace transfer

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "client/transfer/internal.h"
+#include "pkg/base/timer.h"
 #include "client/transfer/testutil.h"
 
 namespace transfer {
@@ -107,6 +108,18 @@ TEST(Watchdog, FiresOnlyWhenNotKeptAlive) {
   stopped.stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(fired, 1);
+}
+
+// A request's watchdog is taken back when the request ends, so short
+// requests leave no timers behind.
+TEST(Watchdog, StoppedWatchdogsLeaveNoTimers) {
+  const size_t before = base::PendingTimers();
+  for (int i = 0; i < 100000; ++i) {
+    watchdog d(std::chrono::seconds(45), [] {});
+    d.alive();
+    if (i % 2 == 0) d.stop();
+  }
+  EXPECT_EQ(base::PendingTimers(), before);
 }
 
 // The meter driven by a fake clock: the test moves time and checks at each

@@ -266,6 +266,30 @@ TEST_F(DownloadTest, OversizedPartialIsDroppedAndFetchedWhole) {
   EXPECT_EQ(readFile(dest), data);
 }
 
+// A partial file an earlier call left with a wrong prefix: the resumed
+// fetch fails its hash check, and the blob is fetched whole from the next node.
+TEST_F(DownloadTest, StalePartialWithAWrongPrefixIsFetchedWholeFromTheNextNode) {
+  auto addrs = start(2);
+  std::filesystem::create_directories(dir / "out");
+  std::string stale = data.substr(0, 4096);
+  stale[100] ^= 0x5a;
+  writeFile(dest + ".tvnpart", stale);
+  Downloaded res;
+  base::Error err = client.DownloadWatched(base::Context::Background(), addrs, "g", hash,
+                                           static_cast<int64_t>(data.size()), dest, {}, &res);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(readFile(dest), data);
+  EXPECT_EQ(requestOrder(), "ab");
+  auto first = node(0).Requests("GET", "blobs");
+  auto second = node(1).Requests("GET", "blobs");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].Header("Range"), "bytes=4096-");
+  EXPECT_FALSE(second[0].Has("Range"));
+  EXPECT_EQ(node(1).BytesServed(), static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(exists(dest + ".tvnpart"));
+}
+
 TEST_F(DownloadTest, AddressesAreCheckedAndPrefixesKept) {
   auto addrs = start(1);
   std::vector<apitypes::NodeAddr> list = {

@@ -80,6 +80,7 @@ struct exchange {
   std::vector<httpHeader> hdrs;
   bool headersDone = false;
   base::Error sinkErr;  // the sink's failure
+  base::Error headerErr;  // the answer's headers are not acceptable
   base::Error bodyErr;  // the request body's failure
   bool stopped = false;  // the sink wanted no more of the body
   int64_t bodyLeft = 0;
@@ -88,6 +89,26 @@ struct exchange {
   bool ready = false;  // connected (and TLS done); the request is being sent
   Clock::time_point readyAt{};
 };
+
+// True when the Content-Length headers (or the items of one) disagree.
+bool conflictingLengths(const std::vector<httpHeader>& hdrs) {
+  std::string_view first;
+  bool seen = false;
+  for (const httpHeader& h : hdrs) {
+    if (!base::EqualFold(h.name, "Content-Length")) continue;
+    std::string_view rest = h.value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view item = base::TrimSpace(rest.substr(0, comma));
+      if (seen && item != first) return true;
+      first = item;
+      seen = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<exchange*>(user);
@@ -109,6 +130,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line == "\r\n" || line == "\n") {
     if (x->status >= 200) {
       x->headersDone = true;
+      // Two lengths leave the end of the body open to whichever is believed.
+      if (conflictingLengths(x->hdrs)) {
+        x->headerErr = base::NewError("в ответе разные заголовки Content-Length");
+        return 0;
+      }
       if (base::Error e = x->sink->headers(x->status, x->hdrs)) {
         x->sinkErr = e;
         return 0;
@@ -436,6 +462,7 @@ base::Error httpPool::roundTrip(const base::Context& ctx, const httpRequest& req
   }
 
   if (failure) return transportErr(failure);
+  if (x.headerErr) return transportErr(x.headerErr);
   if (x.sinkErr) return x.sinkErr;
   if (x.bodyErr) return transportErr(x.bodyErr);
   if (res == CURLE_WRITE_ERROR && x.stopped) return {};

@@ -13,6 +13,7 @@
 #include "client/transfer/internal.h"
 #include "client/transfer/testutil.h"
 #include "pkg/cas/cas.h"
+#include "tests/support/rawserver.h"
 
 namespace transfer {
 namespace {
@@ -181,6 +182,37 @@ TEST_F(HTTPTest, AnswerHeadersHaveATimeLimit) {
     EXPECT_EQ(s.status, 0);
   }
   node->Release();
+}
+
+// Two different lengths in one answer are refused as a failed read; the same
+// length twice is fine.
+TEST(HTTPHeaders, TwoDifferentContentLengthsFailTheRead) {
+  struct Case {
+    const char* headers;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Content-Length: 4\r\nContent-Length: 9\r\n", false},
+      {"Content-Length: 4,9\r\n", false},
+      {"Content-Length: 4\r\nCONTENT-LENGTH: 4\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    testsupport::RawServer srv(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\nabcdefghi");
+    httpPool pool{httpLimits{}};
+    httpRequest r;
+    r.method = "GET";
+    r.url = srv.URL() + "/v1/blobs/x";
+    countSink sink;
+    base::Error err = pool.roundTrip(base::Context::Background(), r, sink);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(sink.bytes, 4);
+      continue;
+    }
+    EXPECT_EQ(err.Message(), "GET \"" + r.url + "\": в ответе разные заголовки Content-Length");
+    EXPECT_EQ(sink.status, 0) << "the sink must not see the answer";
+  }
 }
 
 TEST_F(HTTPTest, ProxySettingsOfTheEnvironmentAreIgnored) {

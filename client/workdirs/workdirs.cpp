@@ -9,6 +9,8 @@ namespace workdirs {
 
 namespace {
 
+constexpr size_t kMaxFileSize = size_t{64} << 20;
+
 // A member name as a package id: a decimal integer with an optional sign that
 // fits 64 bits; anything else makes the whole file undecodable.
 bool parseID(const std::string& key, int64_t* out) {
@@ -26,7 +28,8 @@ std::shared_ptr<Store> Open(const std::string& dataDir) {
 
 std::map<int64_t, std::string> Store::read() {
   std::string data;
-  if (base::ReadFile(path_, &data)) return {};
+  // Anything but a regular file of a sane size reads as no remembered folders.
+  if (base::ReadSmallFile(path_, kMaxFileSize, &data)) return {};
   std::map<std::string, std::string> raw;
   if (jsonx::Decode(data, raw)) return {};
   std::map<int64_t, std::string> out;

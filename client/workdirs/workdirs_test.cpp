@@ -1,14 +1,17 @@
 #include "client/workdirs/workdirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "pkg/base/files.h"
+#include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -139,10 +142,36 @@ TEST_F(WorkdirsTest, FailuresAreSilent) {
   EXPECT_EQ(blocked->Get(1), "");
 
   put(R"({"1":"old"})");
-  ASSERT_FALSE(base::MkdirAll(file() + ".tmp"));  // the temporary file cannot be written
+  // The temporary file cannot be written in an immutable folder, not even by root.
+  if (!testsupport::SetImmutable(dir_, true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
   store_->Set(1, "new");
+  ASSERT_TRUE(testsupport::SetImmutable(dir_, false));
   EXPECT_EQ(contents(), R"({"1":"old"})");
   EXPECT_EQ(store_->Get(1), "old");
+}
+
+}  // namespace
+
+namespace {
+
+// A link to an endless device or a pipe reads as no folders without
+// stalling, and the next change replaces it with a real file.
+TEST_F(WorkdirsTest, OnlyARegularFileIsRead) {
+  ASSERT_FALSE(base::MkdirAll(dir_));
+  for (bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "link to the zero device");
+    fs::remove(file());
+    ASSERT_EQ(pipe ? ::mkfifo(file().c_str(), 0600) : ::symlink("/dev/zero", file().c_str()), 0);
+    auto get = std::async(std::launch::async, [this] { return store_->Get(1); });
+    if (get.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);  // lets a stuck reader go
+      if (fd >= 0) ::close(fd);
+      FAIL() << "Get did not return";
+    }
+    EXPECT_EQ(get.get(), "");
+    store_->Set(1, "x");
+    EXPECT_EQ(contents(), "{\n  \"1\": \"x\"\n}");
+  }
 }
 
 }  // namespace

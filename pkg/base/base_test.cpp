@@ -26,6 +26,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
+#include "tests/support/unprivileged.h"
 #include "tests/support/tempdir.h"
 
 using namespace std::chrono_literals;
@@ -371,6 +372,40 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
   EXPECT_GE(std::chrono::steady_clock::now() - now, std::chrono::milliseconds(60));
 }
 
+TEST(Timer, CancelledTimerNeverRuns) {
+  std::atomic<int> ran{0};
+  const size_t before = base::PendingTimers();
+  uint64_t id = base::RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(20), [&] { ran++; });
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(base::PendingTimers(), before + 1);
+  base::CancelTimer(id);
+  base::CancelTimer(id);  // twice is harmless
+  base::CancelTimer(0);
+  EXPECT_EQ(base::PendingTimers(), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(ran, 0);
+}
+
+// A request's deadline goes with the request: many short requests leave no
+// timers behind, whether they end by their cancel function or are dropped.
+TEST(Timer, ShortRequestsLeaveNoTimers) {
+  const size_t before = base::PendingTimers();
+  for (int i = 0; i < 100000; i++) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
+    if (i % 2 == 0) cancel();
+  }
+  EXPECT_EQ(base::PendingTimers(), before);
+  // A child of a context with a deadline: the child's own timer goes too.
+  auto [outer, cancelOuter] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
+  for (int i = 0; i < 1000; i++) {
+    auto [ctx, cancel] = base::WithTimeout(outer, std::chrono::seconds(30));
+    cancel();
+  }
+  EXPECT_EQ(base::PendingTimers(), before + 1);
+  cancelOuter();
+  EXPECT_EQ(base::PendingTimers(), before);
+}
+
 TEST(FakeClock, SleepEndsOnAdvanceOrCancel) {
   base::FakeClock clock;
   const base::MonoTime start = clock.Mono();
@@ -672,13 +707,22 @@ TEST(Files, FailedWriteLeavesTheOldFile) {
   const std::string path = dir / "settings.json";
   ASSERT_FALSE(base::WriteFileAtomic(path, "старое"));
 
-  // The temporary sibling cannot be created: it is a folder (root cannot bypass that).
-  ASSERT_FALSE(base::MkdirAll(path + ".tmp"));
-  base::Error e = base::WriteFileAtomic(path, "новое");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(base::ErrnoOf(e), EISDIR);
-  EXPECT_EQ(readAll(path), "старое");
-  ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
+  // A folder left at the temporary name is cleared and the write goes on.
+  ASSERT_FALSE(base::MkdirAll(path + ".tmp/inner"));
+  ASSERT_FALSE(base::WriteFileAtomic(path, "новое"));
+  EXPECT_EQ(readAll(path), "новое");
+  EXPECT_EQ(base::QueryFile(path + ".tmp"), base::FileState::Missing);
+
+  // The temporary sibling cannot be created in an immutable folder (root
+  // cannot bypass that either).
+  base::Error e;
+  if (testsupport::SetImmutable(dir.path(), true)) {
+    e = base::WriteFileAtomic(path, "третье");
+    EXPECT_TRUE(testsupport::SetImmutable(dir.path(), false));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(base::ErrnoOf(e), EPERM);
+    EXPECT_EQ(readAll(path), "новое");
+  }
 
   // The rename fails (the target is a non-empty folder): the temporary file goes away.
   const std::string folder = dir / "busy";

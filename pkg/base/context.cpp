@@ -36,16 +36,25 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   // The callback being run by cancel (0: none) and the thread running it.
   uint64_t running = 0;
   std::thread::id runner;
+  // The pending timer of the own deadline (0: none), taken back once the
+  // context is done so that short requests leave no timers behind.
+  uint64_t timer = 0;
+
+  ~CtxState() { CancelTimer(timer); }
 
   void cancel(const Error& why) {
     std::vector<std::weak_ptr<CtxState>> kids;
+    uint64_t t;
     {
       std::lock_guard<std::mutex> l(mu);
       if (done) return;
       done = true;
       err = why;
       kids.swap(children);
+      t = timer;
+      timer = 0;
     }
+    CancelTimer(t);
     cv.notify_all();
     for (auto& w : kids)
       if (auto k = w.lock()) k->cancel(why);
@@ -109,9 +118,16 @@ std::shared_ptr<CtxState> child(const std::shared_ptr<CtxState>& parent,
   if (parentDone) s->cancel(parentErr);
   if (deadline) {
     std::weak_ptr<CtxState> w = s;
-    RunAt(*deadline, [w] {
+    uint64_t t = RunAt(*deadline, [w] {
       if (auto p = w.lock()) p->cancel(ErrDeadlineExceeded);
     });
+    std::unique_lock<std::mutex> l(s->mu);
+    if (s->done) {
+      l.unlock();
+      CancelTimer(t);  // cancelled meanwhile
+    } else {
+      s->timer = t;
+    }
   }
   return s;
 }

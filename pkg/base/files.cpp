@@ -1,12 +1,19 @@
 #include "pkg/base/files.h"
 
+#include "pkg/base/format.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 namespace base {
+
+const Error ErrNotRegular = NewError("не обычный файл");
+const Error ErrFileTooLarge = NewError("файл слишком большой");
 
 Error MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return PathErr("mkdir", path, ENOENT);
@@ -65,9 +72,51 @@ Error ReadFile(const std::string& path, std::string* out) {
   return {};
 }
 
+Error ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
+  // Checked before opening, since opening some devices has effects of its own,
+  // and again on the open file, which may have been swapped in between.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathErr("open", path, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("%s: %w", path, ErrNotRegular);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return PathErr("open", path, errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("%s: %w", path, ErrNotRegular);
+  }
+  out->clear();
+  if (st.st_size > 0) out->reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathErr("read", path, err);
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out->size()) {
+      ::close(fd);
+      out->clear();
+      return Errorf("%s: %w", path, ErrFileTooLarge);
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Whatever a crash or another program left under the temporary name goes
+  // first: a folder there would fail every save, and a link would lead the
+  // write elsewhere. Nothing of ours lives there between saves.
+  if (::unlink(tmp.c_str()) != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EPERM)) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return PathErr("open", tmp, errno);
   auto fail = [&](const char* op, int err) {
     ::close(fd);

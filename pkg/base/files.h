@@ -26,9 +26,23 @@ int WriteAll(int fd, std::string_view data);
 // Reads the whole file.
 Error ReadFile(const std::string& path, std::string* out);
 
+// The file is not a regular file (a folder, a device, a pipe, a socket).
+extern const Error ErrNotRegular;
+// The file is larger than the caller accepts.
+extern const Error ErrFileTooLarge;
+
+// Reads a small regular file of at most `limit` bytes. The file is opened
+// without blocking (a named pipe never stalls the caller) and only a regular
+// file is read: anything else is ErrNotRegular, a larger file
+// ErrFileTooLarge (a link to an endless device never grows `out`). A missing
+// file is the open's ENOENT, as with ReadFile.
+Error ReadSmallFile(const std::string& path, size_t limit, std::string* out);
+
 // Writes `data` to path + ".tmp" (created or truncated with `mode`), flushes
 // it, renames it over `path` and flushes the folder. On failure the temporary
-// file is removed and the target is untouched.
+// file is removed and the target is untouched. Anything left where the
+// temporary file goes (a stale file, a folder, a link) is cleared away first,
+// so it can neither block every save nor redirect one.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Result of a file query: exists, does not exist, or could not be told.

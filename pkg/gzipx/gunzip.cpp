@@ -51,9 +51,14 @@ Gunzip::~Gunzip() {
 
 void Gunzip::fail(std::string why) {
   if (!err_) err_ = base::NewError(std::move(why));
-  chunks_.clear();
-  chunks_.shrink_to_fit();
+  std::string().swap(out_);
+  std::string().swap(scratch_);
   held_ = 0;
+}
+
+void Gunzip::account() {
+  held_ = out_.capacity() + scratch_.capacity();
+  peak_ = std::max(peak_, held_);
 }
 
 bool Gunzip::Write(std::string_view in) {
@@ -64,30 +69,32 @@ bool Gunzip::Write(std::string_view in) {
     if (!Write(in.substr(0, kMaxPiece))) return false;
     in.remove_prefix(kMaxPiece);
   }
+  if (scratch_.empty()) {
+    scratch_.resize(kChunk);
+    account();
+  }
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs_.avail_in = static_cast<uInt>(in.size());
   while (zs_.avail_in > 0) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(kChunk);
-      held_ += kChunk;
-      peak_ = std::max(peak_, held_);
-    }
-    std::string& c = chunks_.back();
-    size_t used = c.size();
-    c.resize(kChunk);
-    zs_.next_out = reinterpret_cast<Bytef*>(c.data() + used);
-    zs_.avail_out = static_cast<uInt>(kChunk - used);
+    zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data());
+    zs_.avail_out = static_cast<uInt>(kChunk);
     inMember_ = true;
     uInt before = zs_.avail_in;
     int rc = inflate(&zs_, Z_NO_FLUSH);
-    size_t produced = (kChunk - used) - zs_.avail_out;
-    c.resize(used + produced);
+    size_t produced = kChunk - zs_.avail_out;
     total_ += produced;
     if (total_ > maxOut_) {
       fail(base::Sprintf("больше %d байт после распаковки", static_cast<uint64_t>(maxOut_)));
       return false;
     }
+    if (out_.size() + produced > out_.capacity()) {
+      // Doubling while small; past kGrowLimit the room for the whole cap at
+      // once, which copies at most kGrowLimit bytes one last time.
+      size_t want = std::max(out_.capacity() * 2, out_.size() + produced);
+      out_.reserve(want <= kGrowLimit ? want : std::max(maxOut_, out_.size() + produced));
+      account();
+    }
+    out_.append(scratch_.data(), produced);
     if (rc == Z_STREAM_END) {
       // The next bytes, if any, must begin another member.
       inMember_ = false;
@@ -111,16 +118,10 @@ base::Error Gunzip::Finish(std::string* out) {
     fail(any_ || zs_.total_in > 0 ? "поток gzip оборван" : "пустой поток");
     return err_;
   }
-  // Move the chunks into one text, freeing each as it is copied.
-  std::string all;
-  all.reserve(total_);
-  for (auto& c : chunks_) {
-    all.append(c);
-    std::string().swap(c);
-  }
-  chunks_.clear();
+  *out = std::move(out_);
+  out_ = std::string();
+  std::string().swap(scratch_);
   held_ = 0;
-  *out = std::move(all);
   return {};
 }
 

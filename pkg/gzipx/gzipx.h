@@ -5,9 +5,12 @@
 // Decompression:
 // Bytes are inflated as they arrive; concatenated gzip members are read as one
 // stream and every member's CRC-32 and length trailer is checked (zlib does).
-// The output is kept in chunks so that growing it never copies what is held,
-// and decompression stops as soon as the output passes the cap: a small gzip
+// Decompression stops as soon as the output passes the cap: a small gzip
 // that would inflate to gigabytes never holds more than the cap plus one chunk.
+// The output is one text from the start, so handing it out copies nothing:
+// a small output grows by doubling, and once it passes kGrowLimit the room
+// for the whole cap is set aside at once (pages not yet written take no
+// memory), so even an output at the cap is held once, never twice.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +50,11 @@ class Gunzip {
   size_t peakHeld() const { return peak_; }
 
   static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kGrowLimit = 4 << 20;
 
  private:
   void fail(std::string why);
+  void account();
 
   z_stream zs_{};
   bool init_ = false;
@@ -59,7 +64,8 @@ class Gunzip {
   size_t total_ = 0;
   size_t held_ = 0;
   size_t peak_ = 0;
-  std::vector<std::string> chunks_;
+  std::string out_;      // the output so far
+  std::string scratch_;  // one chunk that inflate writes into
   base::Error err_;
 };
 

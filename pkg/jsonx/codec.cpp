@@ -94,6 +94,7 @@ base::Error readAny(Reader& r, nlohmann::json* out) {
     case Kind::String: {
       std::string s;
       if (base::Error e = r.ReadString(&s)) return e;
+      if (base::Error e = r.Charge(sizeof(std::string) + detail::heapOf(s))) return e;
       *out = std::move(s);
       return {};
     }
@@ -102,6 +103,7 @@ base::Error readAny(Reader& r, nlohmann::json* out) {
       *out = nlohmann::json::array();
       base::Error err;
       while (r.NextItem(&err)) {
+        if (base::Error e = r.Charge(2 * sizeof(nlohmann::json))) return e;  // the item and the list's room
         nlohmann::json item;
         if (base::Error e = readAny(r, &item)) return e;
         out->push_back(std::move(item));
@@ -114,6 +116,7 @@ base::Error readAny(Reader& r, nlohmann::json* out) {
       std::string key;
       base::Error err;
       while (r.NextMember(&key, &err)) {
+        if (base::Error e = r.Charge(sizeof(nlohmann::json) + 64 + detail::heapOf(key))) return e;  // a tree node
         nlohmann::json item;
         if (base::Error e = readAny(r, &item)) return e;
         (*out)[key] = std::move(item);
@@ -222,7 +225,7 @@ base::Error Codec<Raw>::read(Reader& r, Raw& v, const ReadOptions&, std::string_
   if (base::Error e = r.Skip(&raw)) return e;
   // Kept compact so that writing it back needs no re-indentation.
   v.text = compactRaw(raw);
-  return {};
+  return r.Charge(detail::heapOf(v.text));
 }
 
 }  // namespace jsonx

@@ -60,7 +60,18 @@ extern const base::Error ErrDecode;
 struct ReadOptions {
   bool strict = false;  // refuse undeclared members
   int maxDepth = kDefaultMaxDepth;
+  // The most memory the decoded value may take (0: no bound): list and map
+  // elements and texts are charged as they are read, a list's growth by the
+  // room it sets aside. Going over fails the decode with ErrTooLarge.
+  size_t maxMemory = 0;
 };
+
+namespace detail {
+// Heap bytes of a text beyond what its own object holds.
+inline size_t heapOf(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+// The room a vector of `cap` elements grows to when one more is added.
+inline size_t grownCapacity(size_t cap) { return cap == 0 ? 1 : 2 * cap; }
+}  // namespace detail
 
 template <class C, class M>
 struct Field {
@@ -204,7 +215,8 @@ struct Codec<std::string> {
     Kind k = r.Peek();
     if (k == Kind::Null) return r.ReadNull();
     if (k != Kind::String) return detail::mismatch(r, k, field, "string");
-    return r.ReadString(&v);
+    if (base::Error e = r.ReadString(&v)) return e;
+    return r.Charge(detail::heapOf(v));
   }
   static void write(Writer& w, const std::string& v) { w.String(v); }
   static bool empty(const std::string& v) { return v.empty(); }
@@ -311,6 +323,11 @@ struct Codec<std::vector<T>> {
     v.clear();
     base::Error err;
     while (r.NextItem(&err)) {
+      if (v.size() == v.capacity()) {
+        const size_t cap = detail::grownCapacity(v.capacity());
+        if (base::Error e = r.Charge((cap - v.capacity()) * sizeof(T))) return e;
+        v.reserve(cap);
+      }
       v.emplace_back();
       if (base::Error e = Codec<T>::read(r, v.back(), o, field)) return e;
     }
@@ -356,6 +373,8 @@ struct Codec<std::map<std::string, T>> {
     std::string key;
     base::Error err;
     while (r.NextMember(&key, &err)) {
+      // A tree node: the pair, the links and the key's own heap.
+      if (base::Error e = r.Charge(sizeof(std::pair<const std::string, T>) + 32 + detail::heapOf(key))) return e;
       T& slot = v[key];
       slot = T{};
       if (base::Error e = Codec<T>::read(r, slot, o, field)) return e;
@@ -387,6 +406,7 @@ base::Error validate(std::string_view text, int maxDepth);
 template <class T>
 base::Error Decode(std::string_view text, T& out, const ReadOptions& o = {}) {
   Reader r(text, o.maxDepth);
+  if (o.maxMemory > 0) r.SetMemoryBudget(o.maxMemory);
   if (base::Error e = Codec<T>::read(r, out, o, "")) {
     if (base::Is(e, ErrDecode))
       if (base::Error bad = detail::validate(text, o.maxDepth)) return bad;

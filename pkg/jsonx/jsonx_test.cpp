@@ -467,3 +467,33 @@ TEST(Decode, AnyAndRawValues) {
 }
 
 }  // namespace
+
+namespace jt {
+
+// The memory budget: what a decode sets aside is charged as it grows, so
+// tiny elements cannot inflate past it, in records, lists, maps and any-values.
+TEST(Decode, MemoryBudget) {
+  auto many = [](const char* item, size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; i++) s += (i ? "," : "") + std::string(item);
+    return s + "]";
+  };
+  jsonx::ReadOptions o;
+  o.maxMemory = 1 << 20;
+  std::vector<Outer> records;
+  base::Error e = jsonx::Decode(many("{}", 100000), records, o);
+  EXPECT_TRUE(base::Is(e, jsonx::ErrTooLarge)) << e.Message();
+  EXPECT_FALSE(jsonx::Decode(many("{}", 100), records, o));
+  EXPECT_EQ(records.size(), 100u);
+  std::vector<nlohmann::json> any;
+  EXPECT_TRUE(base::Is(jsonx::Decode(many("[]", 100000), any, o), jsonx::ErrTooLarge));
+  std::map<std::string, Outer> byName;
+  std::string obj = "{";
+  for (int i = 0; i < 20000; i++) obj += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  EXPECT_TRUE(base::Is(jsonx::Decode(obj + "}", byName, o), jsonx::ErrTooLarge));
+  // Without a budget the same text decodes.
+  EXPECT_FALSE(jsonx::Decode(many("{}", 100000), records));
+  EXPECT_EQ(records.size(), 100000u);
+}
+
+}  // namespace jt

@@ -8,6 +8,16 @@ namespace jsonx {
 const base::Error ErrSyntax = base::NewError("json: синтаксическая ошибка");
 const base::Error ErrTrailingData = base::NewError("json: лишние данные после значения");
 const base::Error ErrTooDeep = base::NewError("json: слишком глубокая вложенность");
+const base::Error ErrTooLarge = base::NewError("json: значение занимает слишком много памяти");
+
+base::Error Reader::Charge(size_t bytes) {
+  if (bytes > budget_) {
+    budget_ = 0;
+    return ErrTooLarge;
+  }
+  budget_ -= bytes;
+  return {};
+}
 
 void Reader::ws() {
   while (pos_ < s_.size()) {

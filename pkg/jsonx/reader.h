@@ -18,6 +18,8 @@ extern const base::Error ErrSyntax;
 extern const base::Error ErrTrailingData;
 // The value nests deeper than allowed.
 extern const base::Error ErrTooDeep;
+// The decoded value would take more memory than allowed.
+extern const base::Error ErrTooLarge;
 
 inline constexpr int kDefaultMaxDepth = 128;
 
@@ -56,6 +58,13 @@ class Reader {
 
   size_t Offset() const { return pos_; }
 
+  // The memory the decoded value may take, in bytes (none: no bound). The
+  // codecs charge what they allocate as lists, maps and texts grow, so a
+  // short text of many tiny elements cannot inflate into a huge value.
+  void SetMemoryBudget(size_t bytes) { budget_ = bytes; }
+  // Takes `bytes` from the budget; ErrTooLarge once it is spent.
+  base::Error Charge(size_t bytes);
+
  private:
   void ws();
   base::Error syntax(std::string_view what);
@@ -67,6 +76,7 @@ class Reader {
   int depth_ = 0;
   int maxDepth_;
   bool first_ = false;  // right after '{' or '['
+  size_t budget_ = SIZE_MAX;
 };
 
 }  // namespace jsonx

@@ -1,6 +1,7 @@
 // Helpers shared by the manifest's own source files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,12 @@
 #include "pkg/base/unicode.h"
 
 namespace manifest {
+
+namespace detail {
+// Position pairs worked out by path matching on this thread so far; lets a
+// test bound the work a pattern list costs.
+uint64_t& matchSteps();
+}  // namespace detail
 
 // The rules of CleanPath on the path as written (backslashes read as "/"),
 // without making the clean copy.

@@ -1,14 +1,21 @@
 #include "pkg/manifest/pattern.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
+#include "pkg/manifest/internal.h"
 
 namespace manifest {
 
 const base::Error ErrPattern = base::NewError("manifest: недопустимый шаблон пути");
+
+uint64_t& detail::matchSteps() {
+  thread_local uint64_t steps = 0;
+  return steps;
+}
 
 namespace {
 
@@ -59,29 +66,41 @@ bool matchSegment(const std::u32string& pat, const std::u32string& name) {
 
 bool isDoubleStar(const std::u32string& seg) { return seg.size() == 2 && seg[0] == U'*' && seg[1] == U'*'; }
 
-// Pattern segments from `pi` against path segments from `si`. `failed`
-// remembers the (pi, si) pairs already known not to match, so that patterns
-// with many "**" segments stay polynomial instead of trying every split.
-bool matchPath(const std::vector<std::u32string>& pat, size_t pi, const std::vector<std::u32string>& path,
-               size_t si, std::vector<bool>& failed) {
-  const size_t width = path.size() + 1;
-  while (pi < pat.size()) {
-    if (isDoubleStar(pat[pi])) {
-      if (pi + 1 == pat.size()) return si < path.size();
-      if (failed[pi * width + si]) return false;
-      for (size_t j = si; j <= path.size(); j++) {
-        if (matchPath(pat, pi + 1, path, j, failed)) return true;
-      }
-      failed[pi * width + si] = true;
-      return false;
-    }
-    if (si >= path.size()) return false;
-    if (!matchSegment(pat[pi], path[si])) return false;
-    pi++;
-    si++;
+// Pattern segments from `pi` against path segments from `si`. Every pair of
+// positions is worked out at most once and remembered in `memo` (0 not yet
+// known, 1 no match, 2 match), so a pattern is matched in time proportional
+// to its length times the path's, however many "**" it holds.
+class pathMatch {
+ public:
+  pathMatch(const std::vector<std::u32string>& pat, const std::vector<std::u32string>& path,
+            std::vector<uint8_t>& memo)
+      : pat_(pat), path_(path), width_(path.size() + 1), memo_(memo) {
+    memo_.assign(pat.size() * width_, 0);
   }
-  return si == path.size();
-}
+  bool at(size_t pi, size_t si) {
+    if (pi == pat_.size()) return si == path_.size();
+    uint8_t& cell = memo_[pi * width_ + si];
+    if (cell != 0) return cell == 2;
+    detail::matchSteps()++;
+    bool ok;
+    if (isDoubleStar(pat_[pi])) {
+      if (pi + 1 == pat_.size())
+        ok = si < path_.size();  // at the end: one or more segments
+      else
+        ok = at(pi + 1, si) || (si < path_.size() && at(pi, si + 1));  // none, or one more
+    } else {
+      ok = si < path_.size() && matchSegment(pat_[pi], path_[si]) && at(pi + 1, si + 1);
+    }
+    cell = ok ? 2 : 1;
+    return ok;
+  }
+
+ private:
+  const std::vector<std::u32string>& pat_;
+  const std::vector<std::u32string>& path_;
+  const size_t width_;
+  std::vector<uint8_t>& memo_;
+};
 
 }  // namespace
 
@@ -153,14 +172,13 @@ base::Error NewMatcher(const std::vector<std::string>& patterns, Matcher* out) {
 bool Matcher::Match(std::string_view path) const {
   if (patterns.empty()) return false;
   std::vector<std::u32string> segs = splitRunes(base::ToLower(path));
-  std::vector<bool> failed;
+  std::vector<uint8_t> memo;
   for (const pattern& p : patterns) {
     if (p.base) {
       if (matchSegment(p.segs[0], segs.back())) return true;
       continue;
     }
-    failed.assign(p.segs.size() * (segs.size() + 1), false);
-    if (matchPath(p.segs, 0, segs, 0, failed)) return true;
+    if (pathMatch(p.segs, segs, memo).at(0, 0)) return true;
   }
   return false;
 }

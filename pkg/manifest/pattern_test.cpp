@@ -1,7 +1,10 @@
 #include "pkg/manifest/pattern.h"
+#include "pkg/manifest/internal.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,60 @@ TEST(Match, ManyDoubleStarsStayFast) {
   Matcher m = mustMatcher({pat});
   EXPECT_FALSE(m.Match(path));
   EXPECT_TRUE(m.Match(path + "/b"));
+}
+
+// A hostile keep list: 64 patterns "**/**/…/z" of about 200 bytes against
+// deep paths. Each pattern costs at most one step per pair of positions.
+TEST(Match, HostileListCostsPatternTimesPathSteps) {
+  std::vector<std::string> pats;
+  for (int i = 0; i < 64; i++) {
+    std::string p;
+    while (p.size() < 190) p += "**/";
+    pats.push_back(p + "z" + std::to_string(i));
+  }
+  Matcher m = mustMatcher(pats);
+  std::string path = "a";
+  while (path.size() < 198) path += "/a";
+  const size_t pathSegs = 100, patSegs = 64;  // 63 or 64 "**" and the last segment
+  for (const std::string& p : {path, path + "/z63"}) {
+    SCOPED_TRACE(p.size());
+    detail::matchSteps() = 0;
+    EXPECT_EQ(m.Match(p), p != path);
+    EXPECT_LE(detail::matchSteps(), 64 * (patSegs + 1) * (pathSegs + 2));
+  }
+}
+
+// The same answers as plain backtracking, on random small patterns and paths.
+TEST(Match, SameAsBacktracking) {
+  std::function<bool(const std::vector<std::string>&, size_t, const std::vector<std::string>&, size_t)> naive =
+      [&](const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& path, size_t si) {
+        if (pi == pat.size()) return si == path.size();
+        if (pat[pi] == "**") {
+          if (pi + 1 == pat.size()) return si < path.size();
+          for (size_t j = si; j <= path.size(); j++)
+            if (naive(pat, pi + 1, path, j)) return true;
+          return false;
+        }
+        if (si == path.size()) return false;
+        Matcher one = mustMatcher({pat[pi]});  // a one-segment pattern matches the name
+        return one.Match(path[si]) && naive(pat, pi + 1, path, si + 1);
+      };
+  auto join = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : "/") + x;
+    return s;
+  };
+  std::mt19937 rng(11);
+  const char* patSegs[] = {"**", "a", "b", "*", "a*", "?"};
+  const char* pathSegs[] = {"a", "b", "ab", "ba"};
+  for (int round = 0; round < 3000; round++) {
+    std::vector<std::string> pat(2 + rng() % 4), path(1 + rng() % 6);
+    for (auto& x : pat) x = patSegs[rng() % 6];
+    for (auto& x : path) x = pathSegs[rng() % 4];
+    Matcher m;
+    if (NewMatcher({join(pat)}, &m)) continue;
+    EXPECT_EQ(m.Match(join(path)), naive(pat, 0, path, 0)) << join(pat) << " vs " << join(path);
+  }
 }
 
 TEST(Match, MissingOrEmptyMatcher) {

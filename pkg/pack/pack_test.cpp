@@ -358,6 +358,33 @@ TEST(UnpackTest, RoundTripAndErrors) {
   }
 }
 
+// Above 4 MiB the hash is worked out on a helper thread while decoding goes
+// on: the same results there, the match and both kinds of mismatch.
+TEST(UnpackTest, LargeFileHashedOnTheHelperThread) {
+  const std::string raw = compressible((size_t{4} << 20) + 3 * kCopyBufferSize + 17, 9);
+  const std::string packed = packBytes(raw);
+  const std::string hash = cas::HashBytes(raw);
+  const int64_t size = static_cast<int64_t>(raw.size());
+  for (unsigned seed : {0u, 3u}) {
+    base::StringReader whole(packed);
+    ChunkReader chunks(packed, seed);
+    base::Reader& r = seed == 0 ? static_cast<base::Reader&>(whole) : chunks;
+    base::StringWriter w;
+    base::Error err = Unpack(bg(), w, r, hash, size);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(w.out == raw);
+  }
+  base::StringReader other(packed);
+  base::DiscardWriter sink;
+  base::Error err = Unpack(bg(), sink, other, std::string(64, 'b'), size);
+  EXPECT_TRUE(base::Is(err, ErrMismatch)) << err.Message();
+  EXPECT_EQ(err.Message(),
+            "pack: распакованный файл не совпал с ожидаемым: хеш " + hash + " вместо " + std::string(64, 'b'));
+  base::StringReader shorter(packed);
+  err = Unpack(bg(), sink, shorter, hash, size + 1);
+  EXPECT_TRUE(base::Is(err, ErrMismatch)) << err.Message();
+}
+
 TEST(UnpackTest, CallerErrorsAndCancellation) {
   const std::string raw = compressible(3 * kCopyBufferSize);
   const std::string packed = packBytes(raw);

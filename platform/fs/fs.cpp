@@ -68,7 +68,8 @@ bool HasErrno(const base::Error& err, int code) {
   return false;
 }
 
-bool IsDiskFull(const base::Error& err) { return HasErrno(err, ENOSPC); }
+// A full quota stops a write just like a full volume.
+bool IsDiskFull(const base::Error& err) { return HasErrno(err, ENOSPC) || HasErrno(err, EDQUOT); }
 
 bool IsBusy(const base::Error& err) { return HasErrno(err, EBUSY) || HasErrno(err, ETXTBSY); }
 

@@ -63,7 +63,8 @@ base::Error SyncPath(const std::string& path);
 
 // ---- error kinds -------------------------------------------------------------
 
-// The volume is full (ENOSPC anywhere in the chain).
+// The volume or the user's disk quota is full (ENOSPC or EDQUOT anywhere in
+// the chain).
 bool IsDiskFull(const base::Error& err);
 // The file or device is in use by another program: EBUSY, or ETXTBSY (a
 // running program's file), the counterparts of a sharing or lock violation.

@@ -98,7 +98,9 @@ TEST(ErrorKinds, FoundThroughWrapping) {
   base::Error txt = base::PathErr("open", "/game.exe", ETXTBSY);
   base::Error full = base::Errorf("a: %w", base::Errorf("b: %w", base::PathErr("write", "/x", ENOSPC)));
   base::Error xdev = base::Wrap(base::Errno(EXDEV), "rename a b: invalid cross-device link");
+  base::Error quota = base::Errorf("a: %w", base::PathErr("write", "/x", EDQUOT));
   base::Error plain = base::NewError("device or resource busy");
+  EXPECT_TRUE(IsDiskFull(quota));
   EXPECT_TRUE(IsBusy(busy));
   EXPECT_TRUE(IsBusy(txt));
   EXPECT_FALSE(IsBusy(plain));

@@ -1,0 +1,82 @@
+// Runs a piece of a test as an unprivileged user. Under root, mode bits stop
+// nothing, so a case about a read-only file or folder would pass without
+// taking the path it tests; run in a child that dropped to "nobody", it
+// does. Without root the test already runs unprivileged and the piece runs
+// in a child all the same.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <pwd.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// The user and group a root test hands its files to (chown) before
+// RunUnprivileged; the test's own ids when not root.
+struct Unprivileged {
+  uid_t uid;
+  gid_t gid;
+};
+
+inline Unprivileged UnprivilegedUser() {
+  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw) return {65534, 65534};
+  return {pw->pw_uid, pw->pw_gid};
+}
+
+// Runs `fn` in a forked child as the unprivileged user and returns what it
+// returned (0 for success by convention), or -1 when the child could not
+// drop its rights or did not end normally. `fn` must not use GoogleTest
+// assertions: they would not reach the parent.
+inline int RunUnprivileged(const std::function<int()>& fn) {
+  const Unprivileged u = UnprivilegedUser();
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(u.gid) != 0 || ::setuid(u.uid) != 0) ::_exit(255);
+      if (::setuid(0) == 0) ::_exit(255);  // the drop did not hold
+    }
+    ::_exit(fn() & 0xff);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Hands a path to the unprivileged user (no change when not root).
+inline bool GiveToUnprivileged(const std::string& path) {
+  const Unprivileged u = UnprivilegedUser();
+  if (::geteuid() != 0) return true;
+  return ::lchown(path.c_str(), u.uid, u.gid) == 0;
+}
+
+// Sets or clears the immutable attribute (chattr +i / -i) of a file or
+// folder: not even root may then change, rename or remove it, or change the
+// entries of such a folder. False when the file system or the rights do not
+// allow it (the caller skips then).
+inline bool SetImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace testsupport
