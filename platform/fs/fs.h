@@ -99,3 +99,20 @@ base::Error StartProgram(const std::string& program, const std::vector<std::stri
                          const std::string& dir);
 
 }  // namespace platform::fs
+
+namespace platform::fs {
+
+// ---- running programs --------------------------------------------------------
+
+// A running program: its process id and the full path of its executable.
+struct Process {
+  int Pid = 0;
+  std::string Exe;
+};
+
+// The running programs whose executable file lies inside `folder` (at any
+// depth), read from the proc file system's exe links. Processes whose link
+// cannot be read (another user's, or gone meanwhile) are passed over.
+base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out);
+
+}  // namespace platform::fs
