@@ -606,6 +606,102 @@ TEST_F(LibTest, ImportsFromAClientFolder) {
   EXPECT_EQ(node->BytesServed(), 100);  // only other.bin came from the node
 }
 
+// What the user meets when things go wrong ends in the job's problem, with
+// the game left on its version.
+TEST_F(LibTest, FailuresEndInTheJobsProblem) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(4000, 'a')}};
+  Version v1 = testenv::makeVersion(files, node.get());
+  open();
+  Game g = install(v1);
+  ASSERT_TRUE(waitIdle());
+
+  // A node that serves wrong bytes: retried as "storage", never switched.
+  files["a.bin"] = std::string(4000, 'b');
+  Version v2 = testenv::makeVersion(files, node.get());
+  node->SetBlob({.act = devhub::node::Act::WrongContent});
+  ASSERT_FALSE(lib->Update(bg, g.ID, v2.target(2)));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().problem == "storage"; }));
+  EXPECT_EQ(game(g.ID).VersionID, 1);
+  node->SetBlob({});
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+
+  // A manifest that no longer matches the id the hub named.
+  Target t = v2.target(3);
+  t.ManifestID = v1.id;
+  base::Error err = lib->Update(bg, g.ID, t);
+  const Problem* p = base::As<Problem>(err);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Code, "manifest");
+  EXPECT_TRUE(lib->Jobs().empty());
+
+  // A game folder that cannot be written (immutable, so root is held too).
+  files["b.bin"] = "new file";
+  Version v3 = testenv::makeVersion(files, node.get());
+  if (::system(("chattr +i '" + g.Dir + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the file system cannot make a folder immutable";
+  ASSERT_FALSE(lib->Update(bg, g.ID, v3.target(3)));
+  ASSERT_TRUE(waitState("failed"));
+  EXPECT_EQ(job0().problem, "disk");
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+  ASSERT_EQ(::system(("chattr -i '" + g.Dir + "'").c_str()), 0);
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(game(g.ID).VersionID, 3);
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+}
+
+TEST_F(LibTest, FlushFailuresAreClassified) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "packed line ";
+  Version v = testenv::makeVersion({{"z.dat", big}}, node.get(), {"z.dat"});
+  int code = ENOSPC;
+  hook = [&](Library& l) {
+    l.syncFile = [&](int, const std::string& p) { return base::PathErr("fsync", p, code); };
+  };
+  open();
+  install(v);
+  ASSERT_TRUE(waitState("failed"));
+  EXPECT_EQ(job0().problem, "no_space");
+  code = EIO;
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().state == "failed" && job0().problem == "disk"; }));
+}
+
+TEST_F(LibTest, CacheUpkeepWaitsForAnEmptyQueue) {
+  opts.CacheMaxBytes = 1;
+  hook = [&](Library& l) {
+    l.maintainFirst = 10ms;
+    l.maintainEvery = 10ms;
+  };
+  Version v = testenv::makeVersion({{"a.bin", std::string(4000, 'a')}}, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  // Blobs linked by a game are never evicted.
+  std::this_thread::sleep_for(50ms);
+  CacheStats st;
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 1);
+  EXPECT_EQ(st.sharedBytes, lib->CanLink() ? 4000 : 0);
+  // A paused job keeps the uninstalled game's blob in the cache.
+  node->SetBlob({.act = devhub::node::Act::Hold, .stall = 60000ms});
+  install(testenv::makeVersion({{"b.bin", "bbbb"}}, node.get()), 8);
+  ASSERT_FALSE(lib->Pause(job0().id));
+  ASSERT_TRUE(waitState("paused"));
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 1);
+  // Without jobs it goes.
+  ASSERT_FALSE(lib->Cancel(bg, job0().id));
+  ASSERT_TRUE(testenv::waitUntil([&] {
+    lib->CacheStats(bg, &st);
+    return st.files == 0;
+  }));
+}
+
 TEST(Label, FiltersTrimsAndCuts) {
   EXPECT_EQ(label("  a\tb\x7f c  ", 80), "ab c");
   EXPECT_EQ(label("\x01\x02", 80), "");
