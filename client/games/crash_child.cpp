@@ -3,7 +3,7 @@
 // bytes received from the node or a number of files unpacked, so the test
 // can cut a job at exact points of its download and placement.
 //
-//   games_crash_child <library> <database> <node url> <links 0|1> <kill after bytes> <kill after unpacks>
+//   games_crash_child <library> <database> <node url> <links 0|1> <kill after bytes> <kill after files placed>
 //
 // Exit codes: 0 every job done, 2 bad arguments or open failure, 3 a job failed.
 #include <signal.h>
@@ -21,8 +21,8 @@
 namespace {
 
 std::atomic<int64_t> received{0};
-std::atomic<int64_t> unpacked{0};
-int64_t killBytes = 0, killUnpacks = 0;
+std::atomic<int64_t> placed{0};
+int64_t killBytes = 0, killPlaced = 0;
 
 class killingDownloader : public games::Downloader {
  public:
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const std::string root = argv[1], dbPath = argv[2], url = argv[3];
   const bool links = std::string(argv[4]) == "1";
   killBytes = std::atoll(argv[5]);
-  killUnpacks = std::atoll(argv[6]);
+  killPlaced = std::atoll(argv[6]);
   std::unique_ptr<games::DB> db;
   if (base::Error e = games::OpenDB(dbPath, &db)) {
     std::fprintf(stderr, "db: %s\n", e.Message().c_str());
@@ -67,9 +67,8 @@ int main(int argc, char** argv) {
       nullptr,
       [](games::Library& l) {
         l.retryPause = std::chrono::milliseconds(1);
-        l.syncFile = [](int fd, const std::string& path) {
-          if (killUnpacks > 0 && unpacked.fetch_add(1) + 1 >= killUnpacks) ::raise(SIGKILL);
-          return platform::fs::SyncFd(fd, path);
+        l.onPlaced = [](const std::string&) {
+          if (killPlaced > 0 && placed.fetch_add(1) + 1 >= killPlaced) ::raise(SIGKILL);
         };
       },
       &lib);

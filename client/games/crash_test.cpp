@@ -113,7 +113,7 @@ TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
   };
 
   struct plan {
-    int64_t bytes = 0, unpacks = 0;
+    int64_t bytes = 0, placed = 0;
     int killAfterMs = 0;  // the test kills the child itself
     bool links = true;
   };
@@ -121,7 +121,7 @@ TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
   for (int i = 0; i < 10; ++i) plans.push_back({200000 + i * 150000, 0, 0, i % 2 == 0});
   plans.push_back({0, 0, 40, true});
   plans.push_back({0, 0, 90, false});
-  for (int i = 0; i < 10; ++i) plans.push_back({0, 3 + (i % 4) * 4, 0, i % 3 != 0});
+  for (int i = 0; i < 10; ++i) plans.push_back({0, 5 + (i % 4) * 6, 0, i % 3 != 0});
   plans.push_back({0, 0, 20, true});
 
   std::map<std::string, int64_t> lastStart;  // blob -> range start of its last request
@@ -132,7 +132,7 @@ TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
     const plan p = run < plans.size() ? plans[run] : plan{};
     node->ClearRequests();
     pid_t pid = spawn({GAMES_CRASH_CHILD, root, dbPath, node->URL(), p.links ? "1" : "0",
-                       std::to_string(p.bytes), std::to_string(p.unpacks)});
+                       std::to_string(p.bytes), std::to_string(p.placed)});
     ASSERT_GT(pid, 0);
     if (p.killAfterMs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(p.killAfterMs));

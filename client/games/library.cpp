@@ -171,7 +171,7 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
     *total = u.Total;
     return base::Error();
   };
-  lib->syncFile = platform::fs::SyncFd;
+  lib->flushDisk = platform::fs::SyncVolume;
   lib->SetOptions(opts);
   if (retryWait > base::Duration::zero()) lib->waitPause = retryWait;
   if (hook) hook(*lib);

@@ -231,8 +231,12 @@ class Library {
       start = startProgram;
   // Free and total bytes of the volume holding a path.
   std::function<base::Error(const std::string& path, uint64_t* free, uint64_t* total)> usage;
-  // Flushes a written file before it is moved into place.
-  std::function<base::Error(int fd, const std::string& path)> syncFile;
+  // Flushes to the disk everything written so far on the volume of a game
+  // folder; unpacked files are flushed this way before their records are
+  // committed.
+  std::function<base::Error(const std::string& dir)> flushDisk;
+  // Called after each file a job placed, before its record is written (tests).
+  std::function<void(const std::string& path)> onPlaced;
   // Called by cache upkeep and ClearCache after they decided to work, before
   // the work (tests).
   std::function<void()> beforeCacheWork;

@@ -530,22 +530,28 @@ TEST_F(LibTest, AJobAddedWhileTheCacheIsClearedWaitsForTheClearing) {
   EXPECT_TRUE(base::Is(lib->ClearCache(bg, &freed), ErrBusy));
 }
 
-TEST_F(LibTest, AnUnpackedFileIsRecordedOnlyOnceOnDisk) {
+TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
   std::string big;
   for (int i = 0; i < 5000; ++i) big += "packed line ";
   std::map<std::string, std::string> files{{"z.dat", big}, {"plain.bin", "plain"}};
   Version v = testenv::makeVersion(files, node.get(), {"z.dat"});
   ASSERT_TRUE(v.m.Files[1].Packed.has_value() || v.m.Files[0].Packed.has_value());
   hook = [&](Library& l) {
-    l.syncFile = [](int, const std::string& p) { return base::PathErr("fsync", p, EIO); };
+    l.flushDisk = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
   };
   open();
   Game g = install(v);
   ASSERT_TRUE(waitState("failed"));
   EXPECT_EQ(job0().problem, "disk");
-  EXPECT_EQ(records(g.ID).count("z.dat"), 0u);
-  EXPECT_NE(::access((g.Dir + "/z.dat").c_str(), F_OK), 0);
+  // Neither the unpacked file nor the plain one placed in the same batch is
+  // recorded while the flush has not happened.
+  EXPECT_TRUE(records(g.ID).empty());
   EXPECT_TRUE(testenv::tree(lib->cache().tmpDir()).empty());
+  // Once the disk takes the flush again, the next run records both.
+  lib->flushDisk = platform::fs::SyncVolume;
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(records(g.ID).size(), 2u);
 }
 
 TEST_F(LibTest, NoSpaceAndBadManifests) {
@@ -658,7 +664,7 @@ TEST_F(LibTest, FlushFailuresAreClassified) {
   Version v = testenv::makeVersion({{"z.dat", big}}, node.get(), {"z.dat"});
   int code = ENOSPC;
   hook = [&](Library& l) {
-    l.syncFile = [&](int, const std::string& p) { return base::PathErr("fsync", p, code); };
+    l.flushDisk = [&](const std::string& p) { return base::PathErr("syncfs", p, code); };
   };
   open();
   install(v);
@@ -700,6 +706,25 @@ TEST_F(LibTest, CacheUpkeepWaitsForAnEmptyQueue) {
     lib->CacheStats(bg, &st);
     return st.files == 0;
   }));
+}
+
+// A download that finished just before a crash, but was not adopted into
+// the cache yet, is adopted by the next run instead of being fetched again;
+// a damaged one is fetched.
+TEST_F(LibTest, AFinishedDownloadLeftBehindIsAdopted) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(6000, 'a')},
+                                           {"b.bin", std::string(7000, 'b')}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  std::string a, b;
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(files["a.bin"]), &a));
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(files["b.bin"]), &b));
+  testsupport::WriteFile(a, files["a.bin"]);
+  testsupport::WriteFile(b, std::string(7000, 'X'));
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  EXPECT_EQ(node->BytesServed(), 7000);
 }
 
 TEST(Label, FiltersTrimsAndCuts) {

@@ -201,10 +201,6 @@ base::Error runner::writeChecked(const base::Context& ctx, const std::string& de
     return e;
   }
   base::Error err = write(f);
-  // The bytes reach the disk before the file gets its place: its record is
-  // written right after, and must never describe bytes that a power loss
-  // could still take away.
-  if (!err) err = lib_.syncFile ? lib_.syncFile(f.fd(), tmp) : platform::fs::SyncFd(f.fd(), tmp);
   base::Error closeErr = f.Close();
   if (err || closeErr) {
     ::unlink(tmp.c_str());
@@ -381,9 +377,10 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
       bool match = false;
       base::Error err = hashIt(&match);
       if (err && ctx.Err()) return ctx.Err();
-      if (match)
+      if (match) {
         plain(false);
-      else if (e.Keep)
+        out->foundUnrecorded = true;
+      } else if (e.Keep)
         kept();
       else
         write();
@@ -560,28 +557,44 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   if (base::Error e = lib_.db()->dropFiles(ctx, game_.ID, dropped)) return e;
   pruneDirs(folders);
 
+  // Unpacked files are written without a flush of their own; before the
+  // records of a batch are committed, one flush of the volume puts every
+  // file of the batch on the disk, so no record ever describes bytes that a
+  // power loss could still take away. (Copies flush themselves.)
+  bool unflushed = false;
+  auto record = [&](std::vector<fileRec>& recs) -> base::Error {
+    if (recs.empty()) return {};
+    if (unflushed && lib_.flushDisk) {
+      if (base::Error e = lib_.flushDisk(game_.Dir)) return e;
+    }
+    unflushed = false;
+    return lib_.db()->putFiles(ctx, game_.ID, recs);
+  };
   std::vector<fileRec> batch;
   for (const item& it : s.todo) {
     if (ctx.Err()) {
-      lib_.db()->putFiles(ctx, game_.ID, batch);
+      record(batch);
       return ctx.Err();
     }
     fileRec rec;
     std::string rel;
     if (base::Error e = place(ctx, guard, links, it, &rec, &rel)) {
-      lib_.db()->putFiles(ctx, game_.ID, batch);
+      record(batch);
       return e;
     }
+    if (it.e.Packed && it.e.Size > 0) unflushed = true;
+    if (lib_.onPlaced) lib_.onPlaced(it.full);
     if (!rel.empty()) released.push_back(rel);
     batch.push_back(std::move(rec));
     if (batch.size() >= kRecordBatch) {
-      if (base::Error e = lib_.db()->putFiles(ctx, game_.ID, batch)) return e;
+      if (base::Error e = record(batch)) return e;
       batch.clear();
     }
     track_->files += 1;
   }
-  if (base::Error e = lib_.db()->putFiles(ctx, game_.ID, batch)) return e;
-  if (base::Error e = lib_.db()->putFiles(ctx, game_.ID, s.recs)) return e;
+  if (base::Error e = record(batch)) return e;
+  if (s.foundUnrecorded) unflushed = true;
+  if (base::Error e = record(s.recs)) return e;
   for (const std::string& h : released) {
     std::string p;
     if (!lib_.cache().Path(h, &p)) platform::fs::SetMode(p, platform::fs::kReadOnlyMode);
@@ -761,6 +774,18 @@ base::Error runner::fetch(const base::Context& ctx, grantSource& grants, int k,
   std::string dest;
   if (base::Error e = lib_.cache().TempPath(hash, &dest)) return e;
   struct stat st;
+  // A download that finished in an earlier run, which ended before the blob
+  // was adopted: adopted now when intact, instead of being fetched again.
+  if (!platform::fs::Lstat(dest, &st) && S_ISREG(st.st_mode) && st.st_size == size) {
+    std::string sum;
+    int64_t n = 0;
+    base::Error herr = cas::HashFile(ctx, dest, &sum, &n);
+    if (base::Error c = ctx.Err()) return c;
+    if (!herr && sum == hash && n == size) {
+      track_->bytes += size;
+      return lib_.cache().Adopt(ctx, hash, dest);
+    }
+  }
   if (!platform::fs::Lstat(dest + ".tvnpart", &st))
     track_->bytes += std::min<int64_t>(st.st_size, size);
   int failed = 0, rejections = 0, slowLeft = -1;

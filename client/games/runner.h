@@ -63,6 +63,9 @@ class runner {
     std::vector<fileRec> recs;
     std::vector<fileRec> gone;
     int64_t ready = 0;
+    // A file without a record was found right by its hash: it may be one
+    // that an interrupted run placed and never flushed.
+    bool foundUnrecorded = false;
   };
 
   // The download step: every wanted blob (hash to size) into the cache.

@@ -54,6 +54,16 @@ base::Error SyncFd(int fd, const std::string& path) {
   return {};
 }
 
+base::Error SyncVolume(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::PathErr("syncfs", path, errno);
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::PathErr("syncfs", path, err);
+  return {};
+}
+
 base::Error SyncPath(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::PathErr("open", path, errno);

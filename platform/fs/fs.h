@@ -60,6 +60,10 @@ base::Error Remove(const std::string& path);
 base::Error SyncFd(int fd, const std::string& path);
 // Opens `path` (a file or a folder), flushes it to the disk and closes it.
 base::Error SyncPath(const std::string& path);
+// Flushes everything written so far to the volume that holds `path` (data
+// and metadata of every file on it), at the cost of one flush. Path error
+// "syncfs".
+base::Error SyncVolume(const std::string& path);
 
 // ---- error kinds -------------------------------------------------------------
 
