@@ -71,7 +71,8 @@ class LibTest : public ::testing::Test {
     return testenv::waitUntil([&] {
       if (!lib->Jobs().empty()) return false;
       auto k = ev.kinds();
-      return k.empty() || k.back() == "queue";
+      auto done = std::find(k.rbegin(), k.rend(), std::string("done"));
+      return done == k.rend() || std::find(k.rbegin(), done, std::string("queue")) != done;
     });
   }
   JobView job0() {
