@@ -1,5 +1,6 @@
 #include "platform/fs/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "pkg/base/files.h"
@@ -49,6 +51,16 @@ base::Error Remove(const std::string& path) {
 
 base::Error SyncFd(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return base::PathErr("fsync", path, errno);
+  return {};
+}
+
+base::Error SyncVolume(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::PathErr("syncfs", path, errno);
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::PathErr("syncfs", path, err);
   return {};
 }
 
@@ -192,6 +204,39 @@ base::Error StartProgram(const std::string& program, const std::vector<std::stri
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return {};
+}
+
+}  // namespace platform::fs
+
+namespace platform::fs {
+
+base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out) {
+  out->clear();
+  std::string base = folder;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty() || base.front() != '/') return base::PathErr("scan", folder, EINVAL);
+  const std::string prefix = base == "/" ? "/" : base + "/";
+  DIR* d = ::opendir("/proc");
+  if (!d) return base::PathErr("open", "/proc", errno);
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (*name < '1' || *name > '9') continue;
+    bool digits = true;
+    for (const char* p = name; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
+    if (!digits) continue;
+    char buf[4096];
+    const std::string link = std::string("/proc/") + name + "/exe";
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    std::string exe(buf, static_cast<size_t>(n));
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      exe.resize(exe.size() - kDeleted.size());
+    if (exe.size() > prefix.size() && exe.compare(0, prefix.size(), prefix) == 0)
+      out->push_back({std::atoi(name), std::move(exe)});
+  }
+  ::closedir(d);
   return {};
 }
 

@@ -60,6 +60,10 @@ base::Error Remove(const std::string& path);
 base::Error SyncFd(int fd, const std::string& path);
 // Opens `path` (a file or a folder), flushes it to the disk and closes it.
 base::Error SyncPath(const std::string& path);
+// Flushes everything written so far to the volume that holds `path` (data
+// and metadata of every file on it), at the cost of one flush. Path error
+// "syncfs".
+base::Error SyncVolume(const std::string& path);
 
 // ---- error kinds -------------------------------------------------------------
 
@@ -98,5 +102,22 @@ std::vector<std::string> SplitCommandLine(std::string_view text);
 // system error of the start (a missing or non-executable program included).
 base::Error StartProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir);
+
+}  // namespace platform::fs
+
+namespace platform::fs {
+
+// ---- running programs --------------------------------------------------------
+
+// A running program: its process id and the full path of its executable.
+struct Process {
+  int Pid = 0;
+  std::string Exe;
+};
+
+// The running programs whose executable file lies inside `folder` (at any
+// depth), read from the proc file system's exe links. Processes whose link
+// cannot be read (another user's, or gone meanwhile) are passed over.
+base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out);
 
 }  // namespace platform::fs

@@ -1,6 +1,8 @@
 #include "platform/fs/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,6 +147,44 @@ TEST(Volumes, NearestExistingFolder) {
   ASSERT_FALSE(VolumeOf(dir.path(), &here));
   ASSERT_FALSE(VolumeOf(dir / "not/yet/there", &below));
   EXPECT_EQ(here, below);
+}
+
+}  // namespace
+}  // namespace platform::fs
+
+namespace platform::fs {
+namespace {
+
+// A copy of sleep started from a temporary folder is found there, and only there.
+TEST(ProgramsIn, FindsProgramsRunFromTheFolder) {
+  testsupport::TempDir dir;
+  const std::string bin = dir / "bin";
+  ASSERT_TRUE(!base::MkdirAll(bin, 0755));
+  const std::string exe = bin + "/sleeper";
+  ASSERT_EQ(::system(("cp /bin/sleep '" + exe + "'").c_str()), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(exe.c_str(), "sleeper", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<Process> found;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(ProgramsIn(dir.path(), &found));
+    if (!found.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Pid, pid);
+  EXPECT_EQ(found[0].Exe, exe);
+  std::vector<Process> elsewhere;
+  ASSERT_FALSE(ProgramsIn(dir.path() + "-other", &elsewhere));
+  EXPECT_TRUE(elsewhere.empty());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(ProgramsIn(dir.path(), &found));
+  EXPECT_TRUE(found.empty());
+  EXPECT_TRUE(ProgramsIn("relative", &found));
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// The install and verify benchmark of games_bench: a generated game from the
+// fake storage node over loopback into a library, next to `cp -r` of the same
+// bytes on the same disk; a verify of the installed game next to
+// `find | xargs -P<cores> sha256sum` over the same folder; the peak resident
+// memory during the install.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "client/games/library.h"
+#include "devhub/node/node.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/cas/cas.h"
+#include "pkg/jsonx/codec.h"
+#include "pkg/pack/pack.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const base::Context bg = base::Context::Background();
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+[[noreturn]] void fail(const std::string& what, const base::Error& err = {}) {
+  std::fprintf(stderr, "games_bench: %s%s%s\n", what.c_str(), err ? ": " : "", err.Message().c_str());
+  std::exit(1);
+}
+
+// Peak resident memory (VmHWM) in KiB; reset with resetPeak.
+int64_t peakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void fill(std::string& buf, size_t n, bool compressible, uint64_t seed) {
+  buf.resize(n);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    uint64_t v = compressible ? (x & 0x0F0F0F0F0F0F0F0Full) : x;  // half the bits random
+    std::memcpy(buf.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+}
+
+std::string packed(const std::string& raw) {
+  base::StringReader r(raw);
+  auto z = pack::Reader(bg, r);
+  base::StringWriter w;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    size_t n = 0;
+    base::Error e = z->Read(buf.data(), buf.size(), &n);
+    w.out.append(buf.data(), n);
+    if (e) break;
+  }
+  z->Close();
+  return w.out;
+}
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+}  // namespace
+
+int installBench(const std::string& dir, double gib, int files, int cores) {
+  const std::string src = dir + "/src", nodeDir = dir + "/node", libDir = dir + "/lib",
+                    copyDir = dir + "/copy";
+  std::filesystem::remove_all(dir);
+  if (base::Error e = base::MkdirAll(src, 0755)) fail("папка", e);
+  std::unique_ptr<devhub::node::Server> node;
+  devhub::node::Config nc;
+  if (base::Error e = devhub::node::New(nodeDir, &node, nc)) fail("узел", e);
+
+  // Sizes: 8 files of 64 MiB, the rest log-uniform from 1 KiB to 1 MiB,
+  // scaled so that the whole game has the asked size.
+  const int64_t total = static_cast<int64_t>(gib * (1 << 30));
+  std::mt19937_64 rng(42);
+  std::vector<int64_t> sizes;
+  const int big = std::min(8, files);
+  for (int i = 0; i < big; ++i) sizes.push_back(64 << 20);
+  double small = 0;
+  std::vector<double> raw;
+  for (int i = big; i < files; ++i) {
+    double s = 1024.0 * std::pow(1024.0, std::uniform_real_distribution<double>(0, 1)(rng));
+    raw.push_back(s);
+    small += s;
+  }
+  const double scale = std::max(0.01, static_cast<double>(total - int64_t{big} * (64 << 20)) / small);
+  for (double s : raw)
+    sizes.push_back(std::clamp<int64_t>(static_cast<int64_t>(s * scale), 1024, 64 << 20));
+
+  std::printf("install and verify: %d files, %.2f GiB, a quarter packed, %d cores\n", files, gib, cores);
+  auto t0 = Clock::now();
+  manifest::Manifest m;
+  m.Version = 2;
+  int64_t bytes = 0;
+  std::string buf;
+  for (int i = 0; i < files; ++i) {
+    const bool pack = i % 4 == 1;
+    const std::string rel = base::Sprintf("d%02d/sub%d/file-%05d.bin", i % 37, i % 5, i);
+    fill(buf, static_cast<size_t>(sizes[i]), pack, static_cast<uint64_t>(i) + 1);
+    bytes += sizes[i];
+    const std::string path = src + "/" + rel;
+    base::MkdirAll(base::DirName(path), 0755);
+    std::ofstream(path, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    manifest::Entry e;
+    e.Path = rel;
+    e.Size = sizes[i];
+    e.SHA256 = cas::HashBytes(buf);
+    if (pack) {
+      std::string z = packed(buf);
+      if (pack::Worth(e.Size, static_cast<int64_t>(z.size()))) {
+        e.Packed = manifest::Packed{"zstd", static_cast<int64_t>(z.size()), cas::HashBytes(z)};
+        node->AddBlob(z);
+      } else {
+        node->AddBlob(buf);
+      }
+    } else {
+      node->AddBlob(buf);
+    }
+    m.Files.push_back(std::move(e));
+  }
+  std::string().swap(buf);
+  std::sort(m.Files.begin(), m.Files.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
+  const std::string json = jsonx::Encode(m);
+  std::string id;
+  m.ID(&id);
+  std::printf("  fixture made in %.1f s (%.2f GiB raw)\n", since(t0), static_cast<double>(bytes) / (1 << 30));
+  run("sync");
+
+  // cp -r of the same bytes on the same disk.
+  auto tc = Clock::now();
+  if (run("cp -r '" + src + "' '" + copyDir + "'") != 0) fail("cp -r");
+  run("sync");
+  const double cpSec = since(tc);
+  std::filesystem::remove_all(copyDir);
+  run("sync");
+
+  // The engine: a fresh library with a real database, 16 workers.
+  std::unique_ptr<games::DB> db;
+  if (base::Error e = games::OpenDB(dir + "/data/app.db", &db)) fail("база", e);
+  games::Options opts;
+  opts.Parallel = 16;
+  const apitypes::NodeAddr addr = node->Addr(1, "bench");
+  games::Grants grants = [addr](const base::Context&, games::DownloadPlan* p) {
+    p->Grant = "grant";
+    p->ExpiresAt = base::Time::FromWall(std::chrono::system_clock::now() + std::chrono::hours(1));
+    p->Nodes = {addr};
+    return base::Error();
+  };
+  std::unique_ptr<games::Library> lib;
+  if (base::Error e = games::Open(libDir, db.get(), grants,
+                                  std::make_shared<games::NodeDownloader>(transfer::New("bench")), opts,
+                                  nullptr, {}, nullptr, nullptr, &lib))
+    fail("библиотека", e);
+  games::InstallRequest req;
+  req.PackageID = 1;
+  req.ProjectID = 1;
+  req.ProjectName = "Bench";
+  req.Kind = "client";
+  req.target = {1, 1, id, json, "", ""};
+  resetPeak();
+  auto ti = Clock::now();
+  games::Game g;
+  if (base::Error e = lib->Install(bg, req, &g)) fail("установка", e);
+  auto waitDone = [&] {
+    std::string phase;
+    auto tp = Clock::now();
+    for (;;) {
+      auto jobs = lib->Jobs();
+      const std::string now = jobs.empty() ? "" : jobs[0].phase;
+      if (now != phase) {
+        if (!phase.empty()) std::printf("    phase %-12s %7.2f s\n", phase.c_str(), since(tp));
+        phase = now;
+        tp = Clock::now();
+      }
+      if (jobs.empty()) return;
+      if (jobs[0].state == games::kFailed) fail("задача: " + jobs[0].problem + ": " + jobs[0].detail);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  waitDone();
+  run("sync");
+  const double installSec = since(ti);
+  const int64_t peak = peakKiB();
+
+  // Verify next to sha256sum over the same folder, in parallel on every core.
+  run("sync");
+  auto tv = Clock::now();
+  if (base::Error e = lib->Verify(bg, g.ID)) fail("проверка", e);
+  waitDone();
+  const double verifySec = since(tv);
+  auto ts = Clock::now();
+  if (run(base::Sprintf("cd '%s' && find . -type f -print0 | xargs -0 -P%d -n 64 sha256sum > /dev/null",
+                        g.Dir, cores)) != 0)
+    fail("sha256sum");
+  const double shaSec = since(ts);
+
+  const double gibs = static_cast<double>(bytes) / (1 << 30);
+  std::printf("  install (engine, 16 workers): %7.2f s  %7.1f MiB/s\n", installSec, gibs * 1024 / installSec);
+  std::printf("  cp -r:                        %7.2f s  %7.1f MiB/s\n", cpSec, gibs * 1024 / cpSec);
+  std::printf("  install ratio (cp time / ours): %5.2f  (goal >= 0.70)\n", cpSec / installSec);
+  std::printf("  verify (engine):              %7.2f s  %7.1f MiB/s\n", verifySec, gibs * 1024 / verifySec);
+  std::printf("  sha256sum -P%d:                %7.2f s  %7.1f MiB/s\n", cores, shaSec, gibs * 1024 / shaSec);
+  std::printf("  verify ratio (sha256sum time / ours): %5.2f  (goal >= 1.00)\n", shaSec / verifySec);
+  std::printf("  peak resident memory during the install: %.1f MiB  (goal < 150)\n", peak / 1024.0);
+  lib->Close();
+  lib.reset();
+  db->Close();
+  node.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

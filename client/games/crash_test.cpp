@@ -1,0 +1,187 @@
+// An installation survives being killed: a child process runs it and dies by
+// SIGKILL at many points of its download and placement (and at a few
+// moments right after its start); each new child resumes the job. In the end
+// the game is byte-equal to its version, the database is intact, no blob
+// that reached the cache was asked of the node again, and every repeated
+// request for a blob resumed at or after the point of the one before.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client/games/library.h"
+#include "client/games/testenv.h"
+#include "pkg/base/format.h"
+
+extern char** environ;
+
+namespace games {
+namespace {
+
+using namespace std::chrono_literals;
+const base::Context bg = base::Context::Background();
+
+std::string noise(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+int64_t rangeStart(const devhub::node::Request& r) {
+  const std::string h = r.Header("Range");
+  if (h.rfind("bytes=", 0) != 0) return 0;
+  return std::atoll(h.c_str() + 6);
+}
+
+std::string hashOf(const devhub::node::Request& r) { return r.path.substr(r.path.rfind('/') + 1); }
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
+  testsupport::TempDir tmp;
+  std::unique_ptr<devhub::node::Server> node;
+  ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
+
+  // 6 incompressible files of 1.5 MiB, 150 packed text files, 60 plain ones,
+  // a user file and nested Cyrillic folders.
+  std::map<std::string, std::string> files;
+  std::set<std::string> packed;
+  for (int i = 0; i < 6; ++i) files[base::Sprintf("большие/b%d.bin", i)] = noise(1536 << 10, i + 1);
+  for (int i = 0; i < 150; ++i) {
+    std::string name = base::Sprintf("текст/%d/t%d.txt", i % 7, i);
+    std::string line = base::Sprintf("line of text number %d; ", i);
+    std::string data;
+    while (data.size() < 20000 + static_cast<size_t>(i) * 37) data += line;
+    files[name] = data;
+    packed.insert(name);
+  }
+  for (int i = 0; i < 60; ++i) files[base::Sprintf("plain/p%d.dat", i)] = noise(30000 + i, 100 + i);
+  files["config.ini"] = "user=1\n";
+  testenv::Version v = testenv::makeVersion(files, node.get(), packed, {"config.ini"});
+
+  const std::string root = tmp / "lib", dbPath = tmp / "data/app.db";
+  Game g;
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenDB(dbPath, &db));
+    std::unique_ptr<Library> lib;
+    // No session here: the job fails at once and waits for the child.
+    ASSERT_FALSE(Open(root, db.get(),
+                      [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
+                      std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, {},
+                      nullptr, nullptr, &lib));
+    InstallRequest r;
+    r.PackageID = 5;
+    r.ProjectID = 2;
+    r.ProjectName = "Проект";
+    r.Kind = "client";
+    r.target = v.target(1);
+    ASSERT_FALSE(lib->Install(bg, r, &g));
+    ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
+    lib->Close();
+    db->Close();
+  }
+
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenDB(dbPath, &db));
+  auto adoptedNow = [&] {
+    std::set<std::string> out;
+    db->run(bg, [&](Conn& c) -> base::Error {
+      Rows rows;
+      if (base::Error e = c.Query("SELECT sha256 FROM cache_blobs", {}, &rows)) return e;
+      while (rows.Next()) {
+        std::string h;
+        rows.Scan({&h});
+        out.insert(h);
+      }
+      return rows.Err();
+    });
+    return out;
+  };
+
+  struct plan {
+    int64_t bytes = 0, placed = 0;
+    int killAfterMs = 0;  // the test kills the child itself
+    bool links = true;
+  };
+  std::vector<plan> plans;
+  for (int i = 0; i < 10; ++i) plans.push_back({200000 + i * 150000, 0, 0, i % 2 == 0});
+  plans.push_back({0, 0, 40, true});
+  plans.push_back({0, 0, 90, false});
+  for (int i = 0; i < 10; ++i) plans.push_back({0, 5 + (i % 4) * 6, 0, i % 3 != 0});
+  plans.push_back({0, 0, 20, true});
+
+  std::map<std::string, int64_t> lastStart;  // blob -> range start of its last request
+  std::set<std::string> adopted;
+  int kills = 0;
+  bool finished = false;
+  for (size_t run = 0; run <= plans.size() && !finished; ++run) {
+    const plan p = run < plans.size() ? plans[run] : plan{};
+    node->ClearRequests();
+    pid_t pid = spawn({GAMES_CRASH_CHILD, root, dbPath, node->URL(), p.links ? "1" : "0",
+                       std::to_string(p.bytes), std::to_string(p.placed)});
+    ASSERT_GT(pid, 0);
+    if (p.killAfterMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(p.killAfterMs));
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), SIGKILL) << "run " << run;
+      kills++;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+      finished = true;
+    }
+    for (const devhub::node::Request& r : node->Requests("GET", "blobs")) {
+      const std::string h = hashOf(r);
+      EXPECT_FALSE(adopted.count(h)) << "run " << run << ": blob fetched again after it was cached: " << h;
+      auto it = lastStart.find(h);
+      const int64_t start = rangeStart(r);
+      if (it != lastStart.end()) {
+        EXPECT_GE(start, it->second) << "run " << run << ": blob fetched again from an earlier point: " << h;
+      }
+      lastStart[h] = start;
+    }
+    adopted = adoptedNow();
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_GE(kills, 20);
+
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  std::string check;
+  ASSERT_FALSE(db->run(bg, [&](Conn& c) { return c.QueryRow("PRAGMA integrity_check").Scan({&check}); }));
+  EXPECT_EQ(check, "ok");
+  Game after;
+  ASSERT_FALSE(db->Game(bg, g.ID, &after));
+  EXPECT_EQ(after.VersionID, 1);
+  std::vector<job> jobs;
+  ASSERT_FALSE(db->jobs(bg, &jobs));
+  EXPECT_TRUE(jobs.empty());
+  std::unordered_map<std::string, fileRec> recs;
+  ASSERT_FALSE(db->files(bg, g.ID, &recs));
+  EXPECT_EQ(recs.size(), files.size());
+  // Everything downloaded at most once, give or take what was in flight at
+  // each kill.
+  EXPECT_LE(node->BytesServed(), v.blobBytes() + int64_t{kills} * (16 << 20));
+  std::cerr << "kills " << kills << ", served " << node->BytesServed() << " of " << v.blobBytes()
+            << " blob bytes\n";
+}
+
+}  // namespace
+}  // namespace games

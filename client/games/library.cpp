@@ -1,0 +1,529 @@
+#include "client/games/library.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "client/games/runner.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
+#include "pkg/diskspace/diskspace.h"
+#include "platform/fs/fs.h"
+
+namespace games {
+
+namespace {
+
+constexpr int kMaxTries = 40;
+const base::Duration kStoreLimit = std::chrono::seconds(10);
+const base::Duration kTempAge = std::chrono::hours(24 * 14);
+
+base::Error removeAt(int parent, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathErr("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // Files and links alike go as names: a link is never followed.
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+      return base::PathErr("remove", path, errno);
+    return {};
+  }
+  if ((st.st_mode & 0700) != 0700)
+    ::fchmodat(parent, name.c_str(), (st.st_mode & 07777) | 0700, 0);
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::PathErr("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return base::PathErr("open", path, e);
+  }
+  std::vector<std::string> names;
+  while (dirent* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  base::Error first;
+  for (const std::string& n : names) {
+    base::Error e = removeAt(::dirfd(d), n, path + "/" + n);
+    if (e && !first) first = e;
+  }
+  ::closedir(d);
+  if (first) return first;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return base::PathErr("remove", path, errno);
+  return {};
+}
+
+Options clamp(Options o) {
+  o.Parallel = std::clamp<int64_t>(o.Parallel, 1, 16);
+  if (o.SpeedLimit < 0) o.SpeedLimit = 0;
+  o.CacheDays = std::clamp<int64_t>(o.CacheDays, 0, 3650);
+  if (o.CacheMaxBytes < 0) o.CacheMaxBytes = 0;
+  return o;
+}
+
+}  // namespace
+
+base::Error checkSource(const std::string& folder, std::string* out) {
+  out->clear();
+  if (folder.empty()) return {};
+  std::string abs = folder;
+  if (abs.front() != '/') {
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return base::Errorf("%w: папка с клиентом", ErrInvalid);
+    abs = std::string(buf) + "/" + abs;
+  }
+  abs = cleanPath(abs);
+  struct stat st;
+  if (::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Errorf("%w: папка с клиентом не найдена", ErrInvalid);
+  *out = abs;
+  return {};
+}
+
+// ---- helpers --------------------------------------------------------------------
+
+std::string label(std::string_view text, size_t n) {
+  text = base::TrimSpace(text);
+  std::vector<char32_t> runes;
+  for (size_t i = 0; i < text.size();) {
+    size_t w = 1;
+    runes.push_back(base::DecodeRune(text, i, &w));
+    i += w;
+  }
+  const size_t b = 0, e = runes.size();
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = b; i < e && kept < n; ++i) {
+    char32_t r = runes[i];
+    if (r < 0x20 || r == 0x7F) continue;
+    base::AppendRune(out, r);
+    ++kept;
+  }
+  return out;
+}
+
+bool sameDir(const std::string& a, const std::string& b) {
+  return base::ToLower(cleanPath(a)) == base::ToLower(cleanPath(b));
+}
+
+base::Error removeTree(const std::string& dir) {
+  const std::string clean = cleanPath(dir);
+  const std::string parent = base::DirName(clean);
+  const std::string name = clean.substr(clean.find_last_of('/') + 1);
+  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) {
+    if (errno == ENOENT) return {};
+    if (errno == ELOOP || errno == ENOTDIR)
+      return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, parent);
+    return base::PathErr("open", parent, errno);
+  }
+  base::Error err = removeAt(pfd, name, clean);
+  ::close(pfd);
+  return err;
+}
+
+// ---- opening and closing ------------------------------------------------------------
+
+base::Error Open(const std::string& root, DB* db, Grants grants,
+                 std::shared_ptr<Downloader> downloader, const Options& opts,
+                 const base::Logger* log, base::Duration retryWait,
+                 std::function<void(const Event&)> onEvent, std::function<void(Library&)> hook,
+                 std::unique_ptr<Library>* out) {
+  if (!db || !grants || !downloader)
+    return base::NewError("библиотека: не заданы база, пропуска или загрузчик");
+  std::string abs = root;
+  if (abs.empty()) return base::Errorf("%w: папка библиотеки не задана", ErrInvalid);
+  if (abs.front() != '/') {
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return base::Errorf("%w: папка библиотеки не задана", ErrInvalid);
+    abs = std::string(buf) + "/" + abs;
+  }
+  abs = cleanPath(abs);
+  std::unique_ptr<Library> lib(new Library());
+  lib->root_ = abs;
+  lib->gamesDir_ = base::JoinPath(abs, kGamesDir);
+  if (base::Error e = base::MkdirAll(lib->gamesDir_, platform::fs::kFolderMode))
+    return base::Errorf("папка библиотеки: %w", e);
+  if (base::Error e = OpenCache(base::JoinPath(abs, kCacheDir), db, &lib->cache_)) return e;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  lib->ctx_ = ctx;
+  lib->cancel_ = cancel;
+  lib->hardLinks_ = canLink(lib->cache_->tmpDir());
+  lib->db_ = db;
+  lib->grants_ = std::move(grants);
+  lib->downloader_ = std::move(downloader);
+  if (log) lib->log_ = *log;
+  lib->onEvent_ = std::move(onEvent);
+  lib->usage = [](const std::string& path, uint64_t* free, uint64_t* total) {
+    diskspace::Usage u;
+    if (base::Error e = diskspace::Of(path, &u)) return e;
+    *free = u.Free;
+    *total = u.Total;
+    return base::Error();
+  };
+  lib->flushDisk = platform::fs::SyncVolume;
+  lib->SetOptions(opts);
+  if (retryWait > base::Duration::zero()) lib->waitPause = retryWait;
+  if (hook) hook(*lib);
+
+  std::vector<job> saved;
+  if (base::Error e = db->jobs(ctx, &saved)) {
+    cancel();
+    return e;
+  }
+  for (const job& j : saved) {
+    Game g;
+    if (db->Game(ctx, j.GameID, &g)) continue;
+    auto a = std::make_shared<Library::active>();
+    a->j = j;
+    a->game = g;
+    if (j.State == kFailed) {
+      a->state = kFailed;
+      a->hasProblem = true;
+      a->problem = parseProblem(j.Error);
+    } else if (j.State == kPaused) {
+      a->state = kPaused;
+    } else {
+      a->state = kQueued;
+    }
+    lib->jobs_.push_back(std::move(a));
+  }
+  Library* l = lib.get();
+  {
+    std::lock_guard<std::mutex> g(l->wgMu_);
+    l->wg_++;
+  }
+  std::thread([l] {
+    l->loop();
+    std::lock_guard<std::mutex> g(l->wgMu_);
+    l->wg_--;
+    l->wgCv_.notify_all();
+  }).detach();
+  {
+    std::lock_guard<std::mutex> g(l->mu_);
+    l->schedule();
+  }
+  *out = std::move(lib);
+  return {};
+}
+
+Library::~Library() { Close(); }
+
+void Library::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+  }
+  if (cancel_) cancel_();
+  std::unique_lock<std::mutex> l(wgMu_);
+  wgCv_.wait(l, [&] { return wg_ == 0; });
+}
+
+void Library::SetOptions(const Options& o) {
+  auto c = std::make_shared<const Options>(clamp(o));
+  {
+    std::lock_guard<std::mutex> l(optsMu_);
+    opts_ = c;
+  }
+  limit_.setRate(c->SpeedLimit);
+}
+
+Options Library::options() const {
+  std::lock_guard<std::mutex> l(optsMu_);
+  return *opts_;
+}
+
+int64_t Library::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+}
+
+void Library::deliver(const events& ev) {
+  if (!onEvent_) return;
+  for (const Event& e : ev) onEvent_(e);
+}
+
+// ---- the loop -----------------------------------------------------------------------
+
+void Library::loop() {
+  auto nextMaint = std::chrono::steady_clock::now() + maintainFirst;
+  while (!ctx_.WaitFor(tick)) {
+    if (std::chrono::steady_clock::now() >= nextMaint) {
+      maintain();
+      nextMaint = std::chrono::steady_clock::now() + maintainEvery;
+    }
+    events ev;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      const base::WallTime t = now();
+      if (running_ && running_->track) {
+        auto& s = running_->samples;
+        s.push_back({t, running_->track->network.load()});
+        while (s.size() > 1 && t - s.front().at > std::chrono::seconds(6)) s.erase(s.begin());
+        ev.push_back({kEventProgress, view(*running_, t)});
+      }
+      bool woke = false;
+      for (auto& a : jobs_)
+        if (a->state == kWaiting && a->retryAt <= t) {
+          a->state = kQueued;
+          woke = true;
+        }
+      if (woke) {
+        schedule();
+        ev.push_back({kEventQueue, {}});
+      }
+    }
+    deliver(ev);
+  }
+}
+
+bool Library::idle() {
+  std::lock_guard<std::mutex> l(mu_);
+  return jobs_.empty();
+}
+
+void Library::maintain() {
+  std::lock_guard<std::mutex> rule(cacheRule_);
+  if (!idle()) return;
+  if (beforeCacheWork) beforeCacheWork();
+  const Options o = options();
+  int64_t freed = 0;
+  base::Error err = cache_->Clean(ctx_, std::chrono::hours(24) * o.CacheDays, o.CacheMaxBytes, &freed);
+  if (err && !ctx_.Err()) log_.Warn("уборка кэша не удалась", {{"err", err}});
+  if (freed > 0) log_.Info("кэш убран", {{"freed_bytes", freed}});
+  cache_->CleanTemp(kTempAge);
+}
+
+// ---- running jobs ---------------------------------------------------------------------
+
+void Library::schedule() {
+  if (running_ || closed_) return;
+  for (auto& a : jobs_) {
+    if (a->state != kQueued) continue;
+    auto [jctx, jcancel] = base::WithCancel(ctx_);
+    a->cancel = jcancel;
+    a->done = std::make_shared<bool>(false);
+    a->state = kRunning;
+    a->stop = 0;
+    a->track = std::make_shared<tracker>();
+    a->hasProblem = false;
+    a->problem = {};
+    a->samples.clear();
+    running_ = a;
+    {
+      std::lock_guard<std::mutex> g(wgMu_);
+      wg_++;
+    }
+    std::thread([this, a, jctx = jctx, j = a->j, g = a->game, t = a->track] {
+      runner r(*this, j, g, t);
+      base::Error err = diagnose(r.run(jctx));
+      finished(a, err);
+      std::lock_guard<std::mutex> l(wgMu_);
+      wg_--;
+      wgCv_.notify_all();
+    }).detach();
+    return;
+  }
+}
+
+void Library::storeState(int64_t jobID, const std::string& state, const std::string& errText) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStoreLimit);
+  if (base::Error e = db_->setJobState(ctx, jobID, state, errText))
+    log_.Warn("состояние задачи не записано", {{"job", jobID}, {"err", e}});
+  cancel();
+}
+
+void Library::finished(const std::shared_ptr<active>& a, base::Error err) {
+  events ev;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    running_.reset();
+    const base::WallTime t = now();
+    a->downloaded += a->track->network.exchange(0);
+    if (!err) {
+      jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), a), jobs_.end());
+      JobView v = view(*a, t);
+      v.state = kDone;
+      ev.push_back({kEventDone, v});
+      ev.push_back({kEventGames, {}});
+      log_.Info("задача выполнена", {{"kind", a->j.Kind},
+                                      {"game", a->game.ID},
+                                      {"project", a->game.ProjectName},
+                                      {"version", a->j.VersionNumber}});
+    } else if (a->stop == 2) {
+    } else if (a->stop == 1) {
+      a->state = kPaused;
+      storeState(a->j.ID, kPaused, "");
+    } else if (closed_ || ctx_.Err()) {
+      a->state = kQueued;
+    } else if (retryable(err) && a->tries < kMaxTries) {
+      a->tries++;
+      a->state = kWaiting;
+      a->hasProblem = true;
+      a->problem = *base::As<Problem>(err);
+      a->retryAt = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(waitPause);
+      log_.Warn("задача будет повторена", {{"job", a->j.ID},
+                                           {"problem", a->problem.Code},
+                                           {"detail", a->problem.Detail},
+                                           {"try", a->tries}});
+    } else {
+      const Problem* p = base::As<Problem>(err);
+      a->problem = p ? *p : Problem(std::string(kInternal), err.Message());
+      a->hasProblem = true;
+      a->state = kFailed;
+      storeState(a->j.ID, kFailed, a->problem.Error());
+      ev.push_back({kEventFailed, view(*a, t)});
+      log_.Err("задача не удалась", {{"job", a->j.ID},
+                                     {"kind", a->j.Kind},
+                                     {"problem", a->problem.Code},
+                                     {"detail", a->problem.Detail}});
+    }
+    if (a->done) *a->done = true;
+    a->cancel = nullptr;
+    a->done.reset();
+    doneCv_.notify_all();
+    schedule();
+  }
+  ev.push_back({kEventQueue, {}});
+  deliver(ev);
+}
+
+JobView Library::view(const active& a, base::WallTime t) const {
+  JobView v;
+  v.id = a.j.ID;
+  v.gameId = a.game.ID;
+  v.packageId = a.game.PackageID;
+  v.projectId = a.game.ProjectID;
+  v.projectName = a.game.ProjectName;
+  v.title = a.game.Title;
+  v.kind = a.j.Kind;
+  v.state = a.state;
+  v.versionNumber = a.j.VersionNumber;
+  if (a.hasProblem && (a.state == kFailed || a.state == kWaiting)) {
+    v.problem = a.problem.Code;
+    v.detail = a.problem.Detail;
+  }
+  if (a.state == kWaiting) {
+    const double secs = std::chrono::duration<double>(a.retryAt - t).count();
+    v.retryInSec = secs > 0 ? static_cast<int64_t>(secs) : 0;
+  }
+  v.downloadedBytes = a.downloaded + (a.track ? a.track->network.load() : 0);
+  if (a.track && (a.state == kRunning || a.state == kPaused)) {
+    v.phase = a.track->phase();
+    v.files = a.track->files.load();
+    v.filesTotal = a.track->filesTotal.load();
+    v.bytesTotal = a.track->bytesTotal.load();
+    v.bytes = std::min(a.track->bytes.load(), v.bytesTotal);
+    v.reusedBytes = a.track->reused.load();
+  }
+  if (a.state == kRunning && a.samples.size() >= 2) {
+    const double secs =
+        std::chrono::duration<double>(a.samples.back().at - a.samples.front().at).count();
+    if (secs > 0)
+      v.speed = static_cast<int64_t>(
+          static_cast<double>(a.samples.back().bytes - a.samples.front().bytes) / secs);
+    if (v.phase == kPhaseDownloading && v.speed > 0) v.etaSec = (v.bytesTotal - v.bytes) / v.speed;
+  }
+  if (a.state == kRunning && v.phase == kPhaseDownloading && a.track)
+    v.nodes = a.track->serving(std::chrono::seconds(3));
+  return v;
+}
+
+std::vector<JobView> Library::Jobs() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<JobView> out;
+  const base::WallTime t = now();
+  for (const auto& a : jobs_) out.push_back(view(*a, t));
+  return out;
+}
+
+std::shared_ptr<Library::active> Library::findJob(int64_t id) {
+  for (auto& a : jobs_)
+    if (a->j.ID == id) return a;
+  return nullptr;
+}
+
+base::Error Library::Pause(int64_t id) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto a = findJob(id);
+    if (!a) return ErrNotFound;
+    if (a->state == kRunning) {
+      a->stop = 1;
+      if (a->cancel) a->cancel();
+    } else if (a->state != kPaused) {
+      a->state = kPaused;
+      db_->setJobState(ctx_, a->j.ID, kPaused, "");
+    }
+  }
+  deliver({{kEventQueue, {}}});
+  return {};
+}
+
+base::Error Library::Resume(int64_t id) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto a = findJob(id);
+    if (!a) return ErrNotFound;
+    if (a->state == kPaused || a->state == kFailed || a->state == kWaiting) {
+      a->state = kQueued;
+      a->hasProblem = false;
+      a->problem = {};
+      a->tries = 0;
+      db_->setJobState(ctx_, a->j.ID, kQueued, "");
+      schedule();
+    }
+  }
+  deliver({{kEventQueue, {}}});
+  return {};
+}
+
+std::shared_ptr<Library::active> Library::halt(int64_t gameID, bool force, bool* stopped) {
+  std::unique_lock<std::mutex> l(mu_);
+  std::shared_ptr<active> a;
+  for (auto& x : jobs_)
+    if (x->j.GameID == gameID) a = x;
+  *stopped = true;
+  if (!a) return nullptr;
+  if (a->state == kRunning) {
+    if (!force && a->track && a->track->phase() == kPhaseInstalling) {
+      *stopped = false;
+      return a;
+    }
+    a->stop = 2;
+    auto done = a->done;
+    if (a->cancel) a->cancel();
+    if (done) doneCv_.wait(l, [&] { return *done; });
+  }
+  jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), a), jobs_.end());
+  schedule();
+  return a;
+}
+
+base::Error Library::Cancel(const base::Context& ctx, int64_t id) {
+  std::shared_ptr<active> a;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    a = findJob(id);
+  }
+  if (!a) return ErrNotFound;
+  if (a->j.Kind == "install") return Uninstall(ctx, a->game.ID);
+  bool stopped = false;
+  halt(a->game.ID, false, &stopped);
+  if (!stopped) return ErrBusy;
+  base::Error err = db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM jobs WHERE id = ?", {id}); });
+  if (err) return base::Errorf("снятие задачи с очереди: %w", err);
+  deliver({{kEventQueue, {}}, {kEventGames, {}}});
+  return {};
+}
+
+}  // namespace games

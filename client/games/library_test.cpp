@@ -1,0 +1,783 @@
+#include "client/games/library.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/games/runner.h"
+#include "client/games/testenv.h"
+#include "pkg/base/format.h"
+#include "platform/fs/fs.h"
+
+namespace games {
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::Version;
+const base::Context bg = base::Context::Background();
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+class LibTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(OpenDB(tmp / "data/app.db", &db));
+    ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
+    transfer::Options to;
+    to.Stall = 5s;
+    dl = std::make_shared<NodeDownloader>(transfer::NewWithOptions("test", to));
+  }
+  void TearDown() override {
+    if (lib) lib->Close();
+    lib.reset();
+    node->Release();
+  }
+  void open(Grants g = nullptr) {
+    if (!g) g = testenv::grantsFor({node->Addr(1, "n1")});
+    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, 1ms, std::ref(ev),
+                         [this](Library& l) {
+                           l.tick = 5ms;
+                           l.retryPause = 1ms;
+                           if (hook) hook(l);
+                         },
+                         &lib);
+    ASSERT_FALSE(e) << e.Message();
+  }
+  Game install(const Version& v, int64_t pkg = 7, const std::string& kind = "client",
+               const std::string& launch = "", const std::string& source = "") {
+    InstallRequest r;
+    r.PackageID = pkg;
+    r.ProjectID = 3;
+    r.ProjectName = "Тестовый проект";
+    r.Title = "Клиент";
+    r.Kind = kind;
+    r.target = v.target(1, launch);
+    r.SourceDir = source;
+    Game g;
+    base::Error e = lib->Install(bg, r, &g);
+    EXPECT_FALSE(e) << e.Message();
+    return g;
+  }
+  bool waitIdle() {
+    // Idle, and the events of the last run delivered.
+    return testenv::waitUntil([&] {
+      if (!lib->Jobs().empty()) return false;
+      auto k = ev.kinds();
+      auto done = std::find(k.rbegin(), k.rend(), std::string("done"));
+      return done == k.rend() || std::find(k.rbegin(), done, std::string("queue")) != done;
+    });
+  }
+  JobView job0() {
+    auto j = lib->Jobs();
+    return j.empty() ? JobView{} : j[0];
+  }
+  bool waitState(const std::string& state) {
+    return testenv::waitUntil([&] { return job0().state == state; });
+  }
+  std::unordered_map<std::string, fileRec> records(int64_t gameID) {
+    std::unordered_map<std::string, fileRec> out;
+    db->files(bg, gameID, &out);
+    return out;
+  }
+  Game game(int64_t id) {
+    Game g;
+    db->Game(bg, id, &g);
+    return g;
+  }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<DB> db;
+  std::unique_ptr<devhub::node::Server> node;
+  std::shared_ptr<Downloader> dl;
+  std::unique_ptr<Library> lib;
+  testenv::Events ev;
+  std::function<void(Library&)> hook;
+  Options opts;
+};
+
+// A client of a few hundred files: nested folders, Cyrillic names, some
+// packed, some user files, an empty file and shared content.
+struct Fixture {
+  std::map<std::string, std::string> files;
+  std::set<std::string> packed, keep;
+};
+
+Fixture bigFixture() {
+  Fixture f;
+  for (int i = 0; i < 300; ++i) {
+    std::string dir = i % 3 == 0 ? "bin" : i % 3 == 1 ? "данные/уровни" : "data/deep/er/folder";
+    std::string name = base::Sprintf("%s/файл-%d.dat", dir, i);
+    std::string body = base::Sprintf("content %d ", i);
+    size_t len = static_cast<size_t>(100 + (i * 7919) % 40000);
+    std::string data;
+    while (data.size() < len) data += body;
+    data.resize(len);
+    f.files[name] = data;
+    if (i % 4 == 0) f.packed.insert(name);
+  }
+  f.files["bin/game.exe"] = std::string(50000, 'x') + "exe";
+  f.files["empty.txt"] = "";
+  f.files["copy/same-1.bin"] = "shared content";
+  f.files["copy/same-2.bin"] = "shared content";
+  f.files["config/настройки.cfg"] = "volume=5\n";
+  f.files["config/user.ini"] = "name=player\n";
+  f.keep = {"config/настройки.cfg", "config/user.ini"};
+  return f;
+}
+
+TEST_F(LibTest, InstallsUpdatesAndKeepsThePlayersFiles) {
+  Fixture f = bigFixture();
+  Version v1 = testenv::makeVersion(f.files, node.get(), f.packed, f.keep);
+  open();
+  Game g = install(v1, 7, "client", "BIN/GAME.EXE");
+  ASSERT_TRUE(waitIdle());
+  g = game(g.ID);
+  EXPECT_EQ(g.VersionID, 1);
+  EXPECT_EQ(g.LaunchPath, "bin/game.exe");
+  EXPECT_EQ(testenv::tree(g.Dir), f.files);
+  EXPECT_EQ(node->BytesServed(), v1.blobBytes() - static_cast<int64_t>(std::string("").size()));
+  auto recs = records(g.ID);
+  ASSERT_EQ(recs.size(), f.files.size());
+  std::map<std::string, unsigned> links;  // hash -> game files linked to it
+  for (const manifest::Entry& e : v1.m.Files)
+    if (!e.Keep && !e.Packed && e.Size > 0) links[e.SHA256]++;
+  for (const manifest::Entry& e : v1.m.Files) {
+    const fileRec& r = recs[manifest::Key(e.Path)];
+    const struct stat st = statOf(g.Dir + "/" + e.Path);
+    const bool link = !e.Keep && !e.Packed && e.Size > 0;
+    EXPECT_EQ(r.Flags, (e.Keep ? 1 : 0) | (e.Exec ? 2 : 0) | (link ? 4 : 0)) << e.Path;
+    EXPECT_EQ(r.MTime, platform::fs::MTimeNanos(st)) << e.Path;
+    if (link) {
+      EXPECT_EQ(st.st_nlink, 1 + links[e.SHA256]) << e.Path;
+      EXPECT_EQ(st.st_mode & 0777, 0444u) << e.Path;
+    } else {
+      EXPECT_EQ(st.st_nlink, 1u) << e.Path;
+    }
+  }
+  auto kinds = ev.kinds();
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(kinds.end() - 3, kinds.end()),
+            (std::vector<std::string>{"done", "games", "queue"}));
+
+  // The player edits a user file; version 2 changes 20 files, drops 10, adds
+  // 5 and changes that user file too.
+  testsupport::WriteFile(g.Dir + "/config/user.ini", "name=Игрок\n");
+  Fixture f2 = f;
+  int n = 0;
+  for (auto it = f2.files.begin(); it != f2.files.end() && n < 30; ++it, ++n) {
+    if (it->first.rfind("data/", 0) != 0) continue;
+    it->second += "v2";
+  }
+  for (int i = 0; i < 10; ++i) f2.files.erase(base::Sprintf("bin/файл-%d.dat", i * 3));
+  for (int i = 0; i < 5; ++i) f2.files[base::Sprintf("new/новый-%d.dat", i)] = std::string(1000 + i, 'n');
+  f2.files["config/user.ini"] = "name=default2\n";
+  const int64_t servedBefore = node->BytesServed();
+  Version v2 = testenv::makeVersion(f2.files, node.get(), f2.packed, f2.keep);
+  std::set<std::string> oldBlobs;
+  for (auto& b : v1.m.Blobs()) oldBlobs.insert(b.SHA256);
+  int64_t newBytes = 0;
+  for (auto& b : v2.m.Blobs())
+    if (!oldBlobs.count(b.SHA256)) newBytes += b.Size;
+  newBytes -= static_cast<int64_t>(f2.files["config/user.ini"].size());  // the player's stays
+  ASSERT_FALSE(lib->Update(bg, g.ID, v2.target(2)));
+  EXPECT_TRUE(base::Is(lib->Update(bg, g.ID, v2.target(2)), ErrBusy));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(node->BytesServed() - servedBefore, newBytes);
+  auto want = f2.files;
+  want["config/user.ini"] = "name=Игрок\n";
+  EXPECT_EQ(testenv::tree(g.Dir), want);
+  EXPECT_EQ(records(g.ID)["config/user.ini"].Flags, 1 | 8);
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+  EXPECT_TRUE(base::Is(lib->Update(bg, g.ID, v2.target(2)), ErrUpToDate));
+
+  // A third version changes the user file once more: still the player's.
+  f2.files["config/user.ini"] = "name=default3\n";
+  Version v3 = testenv::makeVersion(f2.files, node.get(), f2.packed, f2.keep);
+  ASSERT_FALSE(lib->Update(bg, g.ID, v3.target(3)));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::readAll(g.Dir + "/config/user.ini"), "name=Игрок\n");
+  Game g3 = game(g.ID);
+  EXPECT_EQ(g3.VersionID, 3);
+  EXPECT_EQ(g3.InstalledAt.UnixNano(), game(g.ID).InstalledAt.UnixNano());
+}
+
+TEST_F(LibTest, VerifyRepairsAFileChangedThroughItsLink) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(5000, 'a')},
+                                           {"b.bin", std::string(7000, 'b')}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  const std::string a = g.Dir + "/a.bin";
+  ASSERT_EQ(statOf(a).st_nlink, 2u);
+  ::chmod(a.c_str(), 0644);
+  testsupport::WriteFile(a, std::string(5000, 'X'));  // through the link: the blob changes too
+  const int64_t before = node->BytesServed();
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  EXPECT_EQ(node->BytesServed() - before, 5000);
+  EXPECT_EQ(statOf(a).st_nlink, 2u);
+  EXPECT_EQ(statOf(a).st_mode & 0777, 0444u);
+
+  // An untouched installation: nothing placed, nothing downloaded.
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(node->BytesServed() - before, 5000);
+}
+
+TEST_F(LibTest, UninstallRemovesOnlyTheGameFolder) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(5000, 'a')},
+                                           {"sub/b.bin", std::string(7000, 'b')}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  // A folder outside with a file, linked from inside the game folder; a
+  // read-only folder the player made.
+  const std::string outside = tmp / "outside";
+  ASSERT_FALSE(base::MkdirAll(outside, 0755));
+  testsupport::WriteFile(outside + "/precious.txt", "keep me");
+  ASSERT_EQ(::symlink(outside.c_str(), (g.Dir + "/sub/link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/precious.txt").c_str(), (g.Dir + "/file-link").c_str()), 0);
+  ASSERT_FALSE(base::MkdirAll(g.Dir + "/saves", 0755));
+  testsupport::WriteFile(g.Dir + "/saves/s1", "save");
+  ::chmod((g.Dir + "/saves").c_str(), 0555);
+  ev.clear();
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  EXPECT_EQ(ev.kinds(), (std::vector<std::string>{"queue", "games"}));
+  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+  EXPECT_EQ(testenv::readAll(outside + "/precious.txt"), "keep me");
+  Game none;
+  EXPECT_TRUE(base::Is(db->Game(bg, g.ID, &none), ErrNotFound));
+  for (const auto& b : v.m.Blobs()) {
+    std::string p;
+    lib->cache().Path(b.SHA256, &p);
+    EXPECT_EQ(statOf(p).st_mode & 0777, 0444u);
+    EXPECT_EQ(statOf(p).st_nlink, 1u);
+  }
+  int64_t used = 0;
+  db->run(bg, [&](Conn& c) { return c.QueryRow("SELECT min(used_at) FROM cache_blobs").Scan({&used}); });
+  EXPECT_GE(used, lib->nowNanos() - int64_t{60} * 1000000000);
+}
+
+TEST_F(LibTest, UninstallOfAGameFolderThatIsALinkRemovesTheLinkOnly) {
+  std::map<std::string, std::string> files{{"a.bin", "aaaa"}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_FALSE(base::MkdirAll(elsewhere, 0755));
+  testsupport::WriteFile(elsewhere + "/x", "x");
+  ASSERT_FALSE(removeTree(g.Dir));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), g.Dir.c_str()), 0);
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  EXPECT_EQ(testenv::readAll(elsewhere + "/x"), "x");
+  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+}
+
+TEST_F(LibTest, EstimateFigures) {
+  opts.Links = true;
+  std::map<std::string, std::string> files{{"a.bin", std::string(1000, 'a')},
+                                           {"b.bin", std::string(1000, 'a')},  // same content
+                                           {"c.bin", std::string(3000, 'c')},
+                                           {"e.txt", ""}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  const bool links = lib->CanLink();
+  Estimate e;
+  ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, "", &e));
+  EXPECT_EQ(e.files, 4);
+  EXPECT_EQ(e.totalBytes, 5000);
+  EXPECT_EQ(e.readyBytes, 0);
+  EXPECT_EQ(e.fetchBytes, 4000);  // the shared blob once
+  EXPECT_EQ(e.diskBytes, links ? 4000 : 9000);
+  EXPECT_EQ(e.links, links);
+
+  // A client folder with a.bin of the right size and c.bin of another.
+  const std::string src = tmp / "client";
+  ASSERT_FALSE(base::MkdirAll(src, 0755));
+  testsupport::WriteFile(src + "/A.bin", std::string(1000, 'z'));
+  testsupport::WriteFile(src + "/c.bin", "short");
+  ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, src, &e));
+  EXPECT_EQ(e.matchBytes, 1000);
+  EXPECT_EQ(e.matchFetchBytes, 1000);
+
+  // Free space: exactly 64 MiB beyond the need is enough, one byte less is not.
+  lib->usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+    *free = static_cast<uint64_t>(e.diskBytes) + (64u << 20);
+    *total = *free * 2;
+    return base::Error();
+  };
+  ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, "", &e));
+  EXPECT_TRUE(e.enough);
+  const int64_t need = e.diskBytes;
+  lib->usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+    *free = static_cast<uint64_t>(need) + (64u << 20) - 1;
+    *total = *free * 2;
+    return base::Error();
+  };
+  ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, "", &e));
+  EXPECT_FALSE(e.enough);
+  EXPECT_EQ(e.freeBytes, need + (64 << 20) - 1);
+
+  // Installed and untouched: all ready, nothing needed.
+  lib->usage = nullptr;
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, "", &e));
+  EXPECT_EQ(e.readyBytes, e.totalBytes);
+  EXPECT_EQ(e.diskBytes, 0);
+  EXPECT_TRUE(e.enough);
+  (void)g;
+
+  EXPECT_EQ(diagnose(lib->Estimate(bg, 7, v.json, "0000", "", &e)).Message().rfind("manifest: ", 0), 0u);
+}
+
+TEST_F(LibTest, LaunchRefusals) {
+  std::map<std::string, std::string> files{{"bin/game.exe", "MZ program"},
+                                           {"run.bat", "echo"},
+                                           {"data.bin", "data"}};
+  Version v = testenv::makeVersion(files, node.get());
+  std::vector<std::string> started;
+  hook = [&](Library& l) {
+    l.start = [&](const std::string& p, const std::string&, const std::string& dir) {
+      started.push_back(p + "|" + dir);
+      return base::Error();
+    };
+  };
+  open();
+  EXPECT_TRUE(base::Is(lib->Launch(bg, 99), ErrNotFound));
+  Game g = install(v, 7, "client", "bin/game.exe");
+  Game f = install(testenv::makeVersion({{"one.exe", "x"}}, node.get()), 8, "file", "one.exe");
+  ASSERT_TRUE(waitIdle());
+  const std::string exe = g.Dir + "/bin/game.exe";
+  ASSERT_FALSE(lib->Launch(bg, g.ID));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], exe + "|" + g.Dir + "/bin");
+  EXPECT_GT(game(g.ID).PlayedAt.UnixNano(), 0);
+  EXPECT_TRUE(base::Is(lib->Launch(bg, f.ID), ErrNoLaunch));
+
+  // Launch file changes: the same size, other content; a link; gone.
+  struct row {
+    const char* name;
+    std::function<void()> change;
+    base::Error want;
+  };
+  const std::string orig = testenv::readAll(exe);
+  std::vector<row> rows = {
+      {"same size, other content", [&] { removeFile(exe); testsupport::WriteFile(exe, "MZ programX"); }, ErrLaunchChanged},
+      {"a link", [&] { removeFile(exe); ::symlink((g.Dir + "/data.bin").c_str(), exe.c_str()); }, ErrLaunchChanged},
+      {"missing", [&] { removeFile(exe); }, ErrLaunchChanged},
+      {"a folder", [&] { removeFile(exe); ::mkdir(exe.c_str(), 0755); }, ErrLaunchChanged},
+  };
+  for (const row& r : rows) {
+    r.change();
+    EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), r.want)) << r.name;
+    removeTree(exe);
+    testsupport::WriteFile(exe, orig);
+  }
+  // The file is right again: its record still matches by content.
+  EXPECT_FALSE(lib->Launch(bg, g.ID));
+  // Its folder replaced by a link to a folder elsewhere holding the same file.
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_FALSE(base::MkdirAll(elsewhere, 0755));
+  testsupport::WriteFile(elsewhere + "/game.exe", orig);
+  ASSERT_FALSE(removeTree(g.Dir + "/bin"));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (g.Dir + "/bin").c_str()), 0);
+  EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrUnsafePath));
+  ASSERT_FALSE(removeTree(g.Dir + "/bin"));
+  ASSERT_FALSE(base::MkdirAll(g.Dir + "/bin", 0755));
+  testsupport::WriteFile(exe, orig);
+
+  // Launch settings: only to an executable the game has, spelled as recorded.
+  ASSERT_FALSE(lib->SetLaunch(bg, 7, "run.bat", ""));
+  EXPECT_EQ(game(g.ID).LaunchPath, "bin/game.exe");
+  ASSERT_FALSE(lib->SetLaunch(bg, 7, "missing.exe", ""));
+  EXPECT_EQ(game(g.ID).LaunchPath, "bin/game.exe");
+  ev.clear();
+  ASSERT_FALSE(lib->SetLaunch(bg, 7, "BIN/Game.exe", "-x"));
+  EXPECT_EQ(game(g.ID).LaunchPath, "bin/game.exe");
+  EXPECT_EQ(game(g.ID).LaunchArgs, "-x");
+  EXPECT_EQ(ev.kinds(), std::vector<std::string>{"games"});
+
+  // A stored path that leaves the folder; a job in the queue.
+  db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = '../x.exe' WHERE id = ?", {g.ID}); });
+  EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrUnsafePath));
+  db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = 'data.bin' WHERE id = ?", {g.ID}); });
+  EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrNoLaunch));
+  db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = 'bin/game.exe' WHERE id = ?", {g.ID}); });
+  node->SetBlob({.act = devhub::node::Act::Hold, .stall = 60000ms});
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrBusy));
+  ASSERT_FALSE(lib->Pause(job0().id));
+  EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrBusy));
+  EXPECT_EQ(started.size(), 2u);
+}
+
+TEST_F(LibTest, FortyRetryableFailuresInARowFailTheJob) {
+  std::atomic<int> asked{0};
+  Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
+  open([&](const base::Context&, DownloadPlan*) {
+    asked++;
+    return base::NewError("hub unreachable");
+  });
+  install(v);
+  ASSERT_TRUE(waitState("failed"));
+  EXPECT_EQ(asked.load(), 41);
+  JobView j = job0();
+  EXPECT_EQ(j.problem, "network");
+  EXPECT_EQ(j.detail, "hub unreachable");
+  std::vector<job> stored;
+  db->jobs(bg, &stored);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].State, "failed");
+  EXPECT_EQ(stored[0].Error, "network: hub unreachable");
+
+  // A new engine loads it failed; Resume starts counting again.
+  lib->Close();
+  lib.reset();
+  open([&](const base::Context&, DownloadPlan*) {
+    asked++;
+    return base::NewError("hub unreachable");
+  });
+  EXPECT_EQ(job0().state, "failed");
+  EXPECT_EQ(job0().problem, "network");
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(testenv::waitUntil([&] { return asked.load() == 82; }));
+  ASSERT_TRUE(waitState("failed"));
+}
+
+TEST_F(LibTest, SignInFailuresAreFinalAtOnce) {
+  Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
+  open([&](const base::Context&, DownloadPlan*) { return base::Errorf("%w: нет сессии", ErrSignIn); });
+  install(v);
+  ASSERT_TRUE(waitState("failed"));
+  EXPECT_EQ(job0().problem, "sign_in");
+}
+
+TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
+  std::map<std::string, std::string> files{{"big.bin", std::string(3 << 20, 'q')}};
+  Version v = testenv::makeVersion(files, node.get());
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = 1 << 20, .stall = 60000ms});
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == "downloading" && job0().bytes >= (1 << 20); }));
+  ASSERT_FALSE(lib->Pause(job0().id));
+  ASSERT_TRUE(waitState("paused"));
+  EXPECT_EQ(job0().phase, "downloading");
+  std::vector<job> stored;
+  db->jobs(bg, &stored);
+  EXPECT_EQ(stored[0].State, "paused");
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  // The second request resumed where the first stopped.
+  auto reqs = node->Requests("GET", "blobs");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("Range"), "bytes=1048576-");
+  EXPECT_EQ(job0().id, 0);
+
+  // Cancel of an update mid-download: the game keeps its version.
+  files["big.bin"] = std::string(3 << 20, 'r');
+  Version v2 = testenv::makeVersion(files, node.get());
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = 1 << 20, .stall = 60000ms});
+  ASSERT_FALSE(lib->Update(bg, g.ID, v2.target(2)));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == "downloading" && job0().bytes >= (1 << 20); }));
+  ev.clear();
+  ASSERT_FALSE(lib->Cancel(bg, job0().id));
+  EXPECT_TRUE(lib->Jobs().empty());
+  EXPECT_EQ(game(g.ID).VersionID, 1);
+  EXPECT_EQ(testenv::readAll(g.Dir + "/big.bin"), std::string(3 << 20, 'q'));
+  stored.clear();
+  db->jobs(bg, &stored);
+  EXPECT_TRUE(stored.empty());
+  EXPECT_TRUE(base::Is(lib->Cancel(bg, 12345), ErrNotFound));
+
+  // Cancel of a first installation removes the game.
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = 1 << 20, .stall = 60000ms});
+  Game g2 = install(v2, 9);
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == "downloading"; }));
+  ASSERT_FALSE(lib->Cancel(bg, job0().id));
+  Game none;
+  EXPECT_TRUE(base::Is(db->Game(bg, g2.ID, &none), ErrNotFound));
+  EXPECT_NE(::access(g2.Dir.c_str(), F_OK), 0);
+}
+
+TEST_F(LibTest, AJobAddedWhileTheCacheIsClearedWaitsForTheClearing) {
+  Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
+  std::atomic<bool> installed{false};
+  std::thread adder;
+  hook = [&](Library& l) {
+    l.beforeCacheWork = [&] {
+      adder = std::thread([&] {
+        install(v);
+        installed = true;
+      });
+      std::this_thread::sleep_for(100ms);
+      EXPECT_FALSE(installed.load());
+    };
+  };
+  open();
+  int64_t freed = 0;
+  ASSERT_FALSE(lib->ClearCache(bg, &freed));
+  adder.join();
+  EXPECT_TRUE(installed.load());
+  ASSERT_TRUE(waitIdle());
+  // With a job in the queue (even a paused one) the cache is left alone.
+  lib->beforeCacheWork = nullptr;
+  node->SetBlob({.act = devhub::node::Act::Hold, .stall = 60000ms});
+  install(testenv::makeVersion({{"b.bin", "bbbb"}}, node.get()), 8);
+  ASSERT_FALSE(lib->Pause(job0().id));
+  EXPECT_TRUE(base::Is(lib->ClearCache(bg, &freed), ErrBusy));
+}
+
+TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "packed line ";
+  std::map<std::string, std::string> files{{"z.dat", big}, {"plain.bin", "plain"}};
+  Version v = testenv::makeVersion(files, node.get(), {"z.dat"});
+  ASSERT_TRUE(v.m.Files[1].Packed.has_value() || v.m.Files[0].Packed.has_value());
+  hook = [&](Library& l) {
+    l.flushDisk = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
+  };
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitState("failed"));
+  EXPECT_EQ(job0().problem, "disk");
+  // Neither the unpacked file nor the plain one placed in the same batch is
+  // recorded while the flush has not happened.
+  EXPECT_TRUE(records(g.ID).empty());
+  EXPECT_TRUE(testenv::tree(lib->cache().tmpDir()).empty());
+  // Once the disk takes the flush again, the next run records both.
+  lib->flushDisk = platform::fs::SyncVolume;
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(records(g.ID).size(), 2u);
+}
+
+TEST_F(LibTest, NoSpaceAndBadManifests) {
+  Version v = testenv::makeVersion({{"a.bin", std::string(1000, 'a')}}, node.get());
+  hook = [&](Library& l) {
+    l.usage = [](const std::string&, uint64_t* free, uint64_t* total) {
+      *free = 1000 + (64u << 20) - 1;
+      *total = 1u << 31;
+      return base::Error();
+    };
+  };
+  opts.Links = false;
+  open();
+  install(v);
+  ASSERT_TRUE(waitState("failed"));
+  const bool links = lib->CanLink() && lib->options().Links;
+  EXPECT_EQ(job0().problem, "no_space");
+  EXPECT_EQ(job0().detail, base::Sprintf("нужно %d байт, свободно %d", links ? 1000 : 2000,
+                                          1000 + (64 << 20) - 1));
+
+  InstallRequest r;
+  Game g;
+  r.PackageID = 1;
+  r.ProjectID = 1;
+  r.Kind = "client";
+  EXPECT_EQ(lib->Install(bg, r, &g).Message(), "неверные данные: не названа сборка или версия");
+  r.target = v.target(1);
+  r.Kind = "mod";
+  EXPECT_EQ(lib->Install(bg, r, &g).Message(), "неверные данные: неизвестный вид сборки \"mod\"");
+  r.Kind = "file";
+  Version two = testenv::makeVersion({{"a", "1"}, {"b", "2"}}, nullptr);
+  r.target = two.target(1);
+  EXPECT_EQ(lib->Install(bg, r, &g).Message(), "manifest: в сборке-файле должен быть один файл");
+  r.target = v.target(1);
+  r.PackageID = 7;
+  EXPECT_TRUE(base::Is(lib->Install(bg, r, &g), ErrAlreadyInstalled));
+  r.PackageID = 8;
+  r.SourceDir = tmp / "nope";
+  EXPECT_EQ(lib->Install(bg, r, &g).Message(), "неверные данные: папка с клиентом не найдена");
+}
+
+TEST_F(LibTest, ImportsFromAClientFolder) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "client data ";
+  std::map<std::string, std::string> files{{"plain.bin", std::string(4000, 'p')},
+                                           {"packed.dat", big},
+                                           {"other.bin", std::string(100, 'o')}};
+  Version v = testenv::makeVersion(files, node.get(), {"packed.dat"});
+  const std::string src = tmp / "client";
+  ASSERT_FALSE(base::MkdirAll(src + "/nested", 0755));
+  testsupport::WriteFile(src + "/nested/plain-copy.bin", std::string(4000, 'p'));
+  testsupport::WriteFile(src + "/packed.dat", big);
+  testsupport::WriteFile(src + "/other.bin", std::string(100, 'X'));  // right size, wrong content
+  open();
+  Game g = install(v, 7, "client", "", src);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  EXPECT_EQ(node->BytesServed(), 100);  // only other.bin came from the node
+}
+
+// What the user meets when things go wrong ends in the job's problem, with
+// the game left on its version.
+TEST_F(LibTest, FailuresEndInTheJobsProblem) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(4000, 'a')}};
+  Version v1 = testenv::makeVersion(files, node.get());
+  open();
+  Game g = install(v1);
+  ASSERT_TRUE(waitIdle());
+
+  // A node that serves wrong bytes: retried as "storage", never switched.
+  files["a.bin"] = std::string(4000, 'b');
+  Version v2 = testenv::makeVersion(files, node.get());
+  node->SetBlob({.act = devhub::node::Act::WrongContent});
+  ASSERT_FALSE(lib->Update(bg, g.ID, v2.target(2)));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().problem == "storage"; }));
+  EXPECT_EQ(game(g.ID).VersionID, 1);
+  node->SetBlob({});
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+
+  // A manifest that no longer matches the id the hub named.
+  Target t = v2.target(3);
+  t.ManifestID = v1.id;
+  base::Error err = lib->Update(bg, g.ID, t);
+  const Problem* p = base::As<Problem>(err);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Code, "manifest");
+  EXPECT_TRUE(lib->Jobs().empty());
+
+  // A game folder that cannot be written (immutable, so root is held too).
+  files["b.bin"] = "new file";
+  Version v3 = testenv::makeVersion(files, node.get());
+  if (::system(("chattr +i '" + g.Dir + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the file system cannot make a folder immutable";
+  ASSERT_FALSE(lib->Update(bg, g.ID, v3.target(3)));
+  ASSERT_TRUE(waitState("failed"));
+  EXPECT_EQ(job0().problem, "disk");
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+  ASSERT_EQ(::system(("chattr -i '" + g.Dir + "'").c_str()), 0);
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(game(g.ID).VersionID, 3);
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+}
+
+TEST_F(LibTest, FlushFailuresAreClassified) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "packed line ";
+  Version v = testenv::makeVersion({{"z.dat", big}}, node.get(), {"z.dat"});
+  int code = ENOSPC;
+  hook = [&](Library& l) {
+    l.flushDisk = [&](const std::string& p) { return base::PathErr("syncfs", p, code); };
+  };
+  open();
+  install(v);
+  ASSERT_TRUE(waitState("failed"));
+  EXPECT_EQ(job0().problem, "no_space");
+  code = EIO;
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().state == "failed" && job0().problem == "disk"; }));
+}
+
+TEST_F(LibTest, CacheUpkeepWaitsForAnEmptyQueue) {
+  opts.CacheMaxBytes = 1;
+  hook = [&](Library& l) {
+    l.maintainFirst = 10ms;
+    l.maintainEvery = 10ms;
+  };
+  Version v = testenv::makeVersion({{"a.bin", std::string(4000, 'a')}}, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  // Blobs linked by a game are never evicted.
+  std::this_thread::sleep_for(50ms);
+  CacheStats st;
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 1);
+  EXPECT_EQ(st.sharedBytes, lib->CanLink() ? 4000 : 0);
+  // A paused job keeps the uninstalled game's blob in the cache.
+  node->SetBlob({.act = devhub::node::Act::Hold, .stall = 60000ms});
+  install(testenv::makeVersion({{"b.bin", "bbbb"}}, node.get()), 8);
+  ASSERT_FALSE(lib->Pause(job0().id));
+  ASSERT_TRUE(waitState("paused"));
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 1);
+  // Without jobs it goes.
+  ASSERT_FALSE(lib->Cancel(bg, job0().id));
+  ASSERT_TRUE(testenv::waitUntil([&] {
+    lib->CacheStats(bg, &st);
+    return st.files == 0;
+  }));
+}
+
+// A download that finished just before a crash, but was not adopted into
+// the cache yet, is adopted by the next run instead of being fetched again;
+// a damaged one is fetched.
+TEST_F(LibTest, AFinishedDownloadLeftBehindIsAdopted) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(6000, 'a')},
+                                           {"b.bin", std::string(7000, 'b')}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  std::string a, b;
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(files["a.bin"]), &a));
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(files["b.bin"]), &b));
+  testsupport::WriteFile(a, files["a.bin"]);
+  testsupport::WriteFile(b, std::string(7000, 'X'));
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  EXPECT_EQ(node->BytesServed(), 7000);
+}
+
+TEST(Label, FiltersTrimsAndCuts) {
+  EXPECT_EQ(label("  a\tb\x7f c  ", 80), "ab c");
+  EXPECT_EQ(label("\x01\x02", 80), "");
+  EXPECT_EQ(label(std::string(100, 'x'), 80), std::string(80, 'x'));
+  EXPECT_EQ(label("Привет мир", 6), "Привет");
+}
+
+TEST(StoredManifest, RoundTripAndLimits) {
+  Version v = testenv::makeVersion({{"a", "1"}}, nullptr);
+  std::string packed;
+  ASSERT_FALSE(packManifest(v.json, &packed));
+  manifest::Manifest m;
+  ASSERT_FALSE(decodeManifest(packed, v.id, &m));
+  EXPECT_EQ(m, v.m);
+  EXPECT_EQ(decodeManifest("not gzip", v.id, &m).Message(), "manifest: манифест не распакован");
+  std::string huge(kMaxManifestBytes + 1, ' ');
+  ASSERT_FALSE(packManifest(huge, &packed));
+  EXPECT_EQ(decodeManifest(packed, v.id, &m).Message(), "manifest: манифест не распакован");
+}
+
+TEST(OpenLibrary, RefusesMissingParts) {
+  testsupport::TempDir tmp;
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenDB(tmp / "app.db", &db));
+  std::unique_ptr<Library> lib;
+  auto dl = std::make_shared<NodeDownloader>(transfer::New("test"));
+  EXPECT_EQ(Open(tmp / "lib", db.get(), nullptr, dl, {}, nullptr, {}, nullptr, nullptr, &lib).Message(),
+            "библиотека: не заданы база, пропуска или загрузчик");
+  EXPECT_EQ(Open("", db.get(), testenv::grantsFor({}), dl, {}, nullptr, {}, nullptr, nullptr, &lib).Message(),
+            "неверные данные: папка библиотеки не задана");
+  ASSERT_FALSE(Open(tmp / "lib", db.get(), testenv::grantsFor({}), dl,
+                    {.Parallel = 99, .SpeedLimit = -5, .CacheDays = 9999}, nullptr, {}, nullptr,
+                    nullptr, &lib));
+  Options o = lib->options();
+  EXPECT_EQ(o.Parallel, 16);
+  EXPECT_EQ(o.SpeedLimit, 0);
+  EXPECT_EQ(o.CacheDays, 3650);
+  EXPECT_TRUE(lib->Jobs().empty());
+  lib->Close();
+}
+
+}  // namespace
+}  // namespace games

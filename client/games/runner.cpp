@@ -1,0 +1,891 @@
+#include "client/games/runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include "client/games/paths.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
+#include "pkg/cas/cas.h"
+#include "pkg/pack/pack.h"
+#include "platform/fs/fs.h"
+
+namespace games {
+
+namespace {
+
+int entryFlags(const manifest::Entry& e) {
+  return (e.Keep ? kFileKeep : 0) | (e.Exec ? kFileExec : 0);
+}
+
+// Passes reads through, turning every read failure but the end of the data
+// into ErrSourceChanged.
+class changedReader : public base::Reader {
+ public:
+  explicit changedReader(base::Reader& r) : r_(r) {}
+  base::Error Read(char* buf, size_t len, size_t* n) override {
+    base::Error err = r_.Read(buf, len, n);
+    if (err && !base::Is(err, base::ErrEOF)) return ErrSourceChanged;
+    return err;
+  }
+
+ private:
+  base::Reader& r_;
+};
+
+class teeWriter : public base::Writer {
+ public:
+  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
+  base::Error Write(const char* data, size_t len) override {
+    if (base::Error e = a_.Write(data, len)) return e;
+    return b_.Write(data, len);
+  }
+
+ private:
+  base::Writer& a_;
+  base::Writer& b_;
+};
+
+bool isDirEntry(const struct stat& st) { return S_ISDIR(st.st_mode) && !platform::fs::IsLink(st); }
+
+}  // namespace
+
+// ---- manifests ----------------------------------------------------------------
+
+base::Error packManifest(std::string_view data, std::string* out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return base::NewError("сжатие манифеста не удалось");
+  out->clear();
+  out->resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out->data());
+  zs.avail_out = static_cast<uInt>(out->size());
+  int rc = deflate(&zs, Z_FINISH);
+  const size_t used = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::NewError("сжатие манифеста не удалось");
+  out->resize(used);
+  return {};
+}
+
+base::Error parseManifest(std::string_view data, const std::string& wantID, manifest::Manifest* out) {
+  manifest::Manifest m;
+  if (base::Error e = manifest::Parse(data, &m)) return NewProblem(kManifest, e.Message());
+  if (base::Error e = m.Validate({kMaxFiles, kMaxFileSize, kMaxTotalSize}))
+    return NewProblem(kManifest, e.Message());
+  std::string id;
+  if (base::Error e = m.ID(&id)) return NewProblem(kManifest, e.Message());
+  if (id != wantID)
+    return NewProblem(kManifest,
+                      base::Sprintf("список файлов не совпал с названным в библиотеке: %s вместо %s",
+                                    id, wantID));
+  *out = std::move(m);
+  return {};
+}
+
+base::Error decodeManifest(std::string_view packed, const std::string& wantID,
+                           manifest::Manifest* out) {
+  const base::Error bad = NewProblem(kManifest, "манифест не распакован");
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return bad;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  std::string data;
+  char buf[1 << 16];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return bad;
+    }
+    data.append(buf, sizeof buf - zs.avail_out);
+    if (static_cast<int64_t>(data.size()) > kMaxManifestBytes) {
+      inflateEnd(&zs);
+      return bad;
+    }
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {  // truncated stream
+      inflateEnd(&zs);
+      return bad;
+    }
+  }
+  inflateEnd(&zs);
+  return parseManifest(data, wantID, out);
+}
+
+std::string extOf(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return base::ToLower(name.substr(dot));
+}
+
+// ---- hashing and checked copies ---------------------------------------------------
+
+base::Error hashFile(const base::Context& ctx, const std::string& path,
+                     const std::function<void(int64_t)>& progress, std::string* hash, int64_t* n) {
+  hash->clear();
+  *n = 0;
+  base::File f;
+  if (base::Error e = base::File::Open(path, &f)) return e;
+  countingReader r(ctx, f, [&](int64_t k) {
+    *n += k;
+    if (progress) progress(k);
+  });
+  hasher h;
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  int64_t copied = 0;
+  base::Error err = base::CopyBuffer(h, r, buf.get(), kCopyBuffer, &copied);
+  f.Close();
+  if (err) return err;
+  *hash = h.sum();
+  return {};
+}
+
+base::Error hashLimited(const base::Context& ctx, base::Reader& src, int64_t size,
+                        const std::function<void(int64_t)>& progress, std::string* hash) {
+  base::LimitReader lim(src, size + 1);
+  countingReader r(ctx, lim, progress);
+  hasher h;
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  int64_t n = 0;
+  if (base::Error e = base::CopyBuffer(h, r, buf.get(), kCopyBuffer, &n)) return e;
+  *hash = h.sum();
+  return {};
+}
+
+base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::string& src,
+                        const std::string& sha256, int64_t size) {
+  base::File f;
+  if (base::File::Open(src, &f)) return ErrSourceChanged;
+  base::LimitReader lim(f, size + 1);
+  changedReader changed(lim);
+  countingReader r(ctx, changed);
+  hasher h;
+  teeWriter both(w, h);
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  int64_t n = 0;
+  base::Error err = base::CopyBuffer(both, r, buf.get(), kCopyBuffer, &n);
+  f.Close();
+  if (err) return err;
+  if (n != size || h.sum() != sha256) return ErrSourceChanged;
+  return {};
+}
+
+base::Error runner::writeChecked(const base::Context& ctx, const std::string& dest,
+                                 const std::function<base::Error(base::Writer&)>& write) {
+  std::string tmp = base::JoinPath(lib_.cache().tmpDir(), "unpack-XXXXXX.part");
+  int fd = ::mkstemps(tmp.data(), 5);
+  if (fd < 0) return base::PathErr("open", tmp, errno);
+  ::fchmod(fd, platform::fs::kWritableMode);
+  ::close(fd);
+  base::File f;
+  if (base::Error e = base::File::OpenFile(tmp, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                          platform::fs::kWritableMode, &f)) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  base::Error err = write(f);
+  base::Error closeErr = f.Close();
+  if (err || closeErr) {
+    ::unlink(tmp.c_str());
+    return err ? err : closeErr;
+  }
+  (void)ctx;
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    base::Error cerr = copyFile(base::Context::Background(), tmp, dest);
+    ::unlink(tmp.c_str());
+    if (cerr) return cerr;
+  }
+  return {};
+}
+
+base::Error runner::unpack(const base::Context& ctx, const manifest::Entry& e, const std::string& dest) {
+  if (auto it = local.find(e.SHA256); it != local.end()) {
+    const std::string src = it->second;
+    base::Error err = writeChecked(ctx, dest, [&](base::Writer& w) {
+      return copyChecked(ctx, w, src, e.SHA256, e.Size);
+    });
+    if (base::Is(err, ErrSourceChanged))
+      return NewProblem(kStorage, base::Sprintf("%s: %v", e.Path, err));
+    return err;
+  }
+  const manifest::Packed& p = *e.Packed;
+  std::string blob;
+  if (base::Error err = lib_.cache().Path(p.SHA256, &blob)) return err;
+  base::File f;
+  if (base::Error err = base::File::Open(blob, &f)) {
+    if (base::Is(err, base::ErrNotExist))
+      return NewProblem(kStorage, base::Sprintf("файл %s пропал из кэша", p.SHA256));
+    return err;
+  }
+  base::Error err = writeChecked(ctx, dest, [&](base::Writer& w) {
+    return pack::Unpack(ctx, w, f, e.SHA256, e.Size);
+  });
+  f.Close();
+  if (!err) return {};
+  if (!base::Is(err, pack::ErrCorrupt) && !base::Is(err, pack::ErrMismatch)) return err;
+  std::string sum;
+  int64_t n = 0;
+  base::Error herr = cas::HashFile(ctx, blob, &sum, &n);
+  if (base::Error c = ctx.Err()) return c;
+  if (!herr && sum == p.SHA256 && n == p.Size)
+    return NewProblem(
+        kManifest,
+        base::Sprintf("файл %s сборки не распаковывается в то, что записано в списке файлов: %v",
+                      e.Path, err));
+  if (base::Error r = lib_.cache().Remove(ctx, p.SHA256)) return r;
+  return NewProblem(kStorage, base::Sprintf("файл %s испорчен в кэше: %v", e.Path, err));
+}
+
+// ---- the run ----------------------------------------------------------------------
+
+base::Error runner::run(const base::Context& ctx) {
+  std::string packed;
+  if (base::Error e = lib_.db()->jobManifest(ctx, job_.ID, &packed)) return e;
+  manifest::Manifest m;
+  if (base::Error e = decodeManifest(packed, job_.ManifestID, &m)) return e;
+  std::unordered_map<std::string, fileRec> recs;
+  if (base::Error e = lib_.db()->files(ctx, game_.ID, &recs)) return e;
+  {
+    dirGuard root(game_.Dir);
+    if (base::Error e = root.ensureRoot()) return e;
+  }
+  const bool check = job_.Kind == "verify";
+  if (check)
+    track_->enter(kPhaseChecking, static_cast<int64_t>(m.Files.size()), m.TotalSize());
+  else
+    track_->enter(kPhasePreparing, static_cast<int64_t>(m.Files.size()), 0);
+
+  survey s;
+  if (base::Error e = doSurvey(ctx, m, recs, check, &s)) return e;
+
+  const Options o = lib_.options();
+  const bool links = lib_.CanLink() && o.Links;
+
+  std::map<std::string, int64_t> wanted;
+  int64_t toWrite = 0;
+  for (const item& it : s.todo) {
+    if (it.e.Size == 0) continue;
+    if (!(links && !it.e.Keep && !it.e.Packed)) toWrite += it.e.Size;
+    const manifest::Blob b = it.e.Blob();
+    if (wanted.count(b.SHA256)) continue;
+    bool ok = false;
+    if (base::Error e = lib_.cache().Has(ctx, b.SHA256, b.Size, &ok)) return e;
+    if (!ok) wanted[b.SHA256] = b.Size;
+  }
+  if (base::Error e = checkSpace(wanted, toWrite)) return e;
+  if (!wanted.empty() && !job_.SourceDir.empty())
+    if (base::Error e = importFrom(ctx, &wanted, s.todo)) return e;
+  if (!wanted.empty())
+    if (base::Error e = download(ctx, wanted)) return e;
+  track_->enter(kPhaseInstalling, static_cast<int64_t>(s.todo.size()), 0);
+  if (base::Error e = apply(ctx, s, links)) return e;
+  return finish(ctx, m);
+}
+
+base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest& m,
+                             const std::unordered_map<std::string, fileRec>& recs, bool check,
+                             survey* out) {
+  std::set<std::string> present;
+  const std::function<void(int64_t)> progress =
+      check ? std::function<void(int64_t)>([this](int64_t n) { track_->bytes += n; }) : nullptr;
+  for (const manifest::Entry& e : m.Files) {
+    if (base::Error c = ctx.Err()) return c;
+    item it{e, manifest::Key(e.Path), ""};
+    if (base::Error err = resolve(game_.Dir, e.Path, &it.full)) return err;
+    present.insert(it.key);
+    auto ri = recs.find(it.key);
+    const fileRec* rec = ri == recs.end() ? nullptr : &ri->second;
+    struct stat st {};
+    base::Error le = platform::fs::Lstat(it.full, &st);
+    if (le && !base::Is(le, base::ErrNotExist)) return le;
+    const bool regular = !le && S_ISREG(st.st_mode) && !platform::fs::IsLink(st);
+    bool hashed = false;
+
+    auto plain = [&](bool link) {
+      fileRec r{it.key, e.Path, e.SHA256, e.Size, platform::fs::MTimeNanos(st),
+                entryFlags(e) | (link ? kFileLinked : 0)};
+      if (!rec || !(*rec == r)) out->recs.push_back(r);
+      out->ready += e.Size;
+    };
+    auto kept = [&] {
+      out->recs.push_back(fileRec{it.key, e.Path, e.SHA256, static_cast<int64_t>(st.st_size),
+                                  platform::fs::MTimeNanos(st), entryFlags(e) | kFilePlayers});
+      out->ready += e.Size;
+    };
+    auto write = [&] { out->todo.push_back(it); };
+    // Hashes the file: *match when its content is the entry's.
+    auto hashIt = [&](bool* match) -> base::Error {
+      hashed = true;
+      std::string h;
+      int64_t n = 0;
+      base::Error err = hashFile(ctx, it.full, progress, &h, &n);
+      *match = !err && h == e.SHA256 && n == e.Size;
+      return err;
+    };
+
+    if (!regular) {
+      write();
+    } else if (rec && (rec->Flags & kFilePlayers) && e.Keep) {
+      if (!(rec->SHA256 == e.SHA256 && rec->Path == e.Path)) kept();
+    } else if (rec && rec->SHA256 == e.SHA256) {
+      const bool linked = rec->Flags & kFileLinked;
+      const bool unchanged =
+          st.st_size == e.Size && platform::fs::MTimeNanos(st) == rec->MTime;
+      if (e.Keep && linked) {
+        write();
+      } else if (unchanged && !check) {
+        plain(linked);
+      } else if (!e.Keep || unchanged) {
+        bool match = false;
+        if (base::Error err = hashIt(&match)) return err;
+        if (match) {
+          if (base::Error err = platform::fs::Lstat(it.full, &st)) return err;
+          plain(linked);
+        } else if (e.Keep) {
+          kept();
+        } else {
+          if (linked)
+            if (base::Error err = lib_.cache().Remove(ctx, rec->SHA256)) return err;
+          write();
+        }
+      } else {
+        kept();
+      }
+    } else if (rec) {
+      if (e.Keep && (st.st_size != rec->Size || platform::fs::MTimeNanos(st) != rec->MTime))
+        kept();
+      else
+        write();
+    } else {
+      bool match = false;
+      base::Error err = hashIt(&match);
+      if (err && ctx.Err()) return ctx.Err();
+      if (match) {
+        plain(false);
+        out->foundUnrecorded = true;
+      } else if (e.Keep)
+        kept();
+      else
+        write();
+    }
+    track_->files += 1;
+    if (check && !hashed) track_->bytes += e.Size;
+  }
+  for (const auto& [key, rec] : recs)
+    if (!present.count(key)) out->gone.push_back(rec);
+  std::sort(out->gone.begin(), out->gone.end(),
+            [](const fileRec& a, const fileRec& b) { return a.Key > b.Key; });
+  return {};
+}
+
+base::Error runner::checkSpace(const std::map<std::string, int64_t>& wanted, int64_t toWrite) {
+  int64_t need = toWrite;
+  for (const auto& [h, size] : wanted) need += size;
+  if (need == 0 || !lib_.usage) return {};
+  uint64_t free = 0, total = 0;
+  if (lib_.usage(lib_.Root(), &free, &total)) return {};
+  if (free < static_cast<uint64_t>(need) + static_cast<uint64_t>(kSpaceMargin))
+    return NewProblem(kNoSpace, base::Sprintf("нужно %d байт, свободно %d", need,
+                                              static_cast<int64_t>(free)));
+  return {};
+}
+
+base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, int64_t>* wanted,
+                               const std::vector<item>& todo) {
+  std::map<int64_t, int64_t> sizes, plainSizes;
+  std::map<std::string, manifest::Blob> packedOf;  // raw hash -> packed blob
+  std::set<std::string> seen;
+  for (const item& it : todo) {
+    if (it.e.Size == 0 || !wanted->count(it.e.Blob().SHA256)) continue;
+    if (!seen.insert(it.e.SHA256).second) continue;
+    sizes[it.e.Size]++;
+    if (it.e.Packed)
+      packedOf[it.e.SHA256] = it.e.Blob();
+    else
+      plainSizes[it.e.Size]++;
+  }
+  track_->enter(kPhaseCopying, 0, 0);
+
+  struct candidate {
+    std::string path;
+    int64_t size;
+  };
+  std::vector<candidate> cands;
+  int64_t total = 0;
+  const std::string src = job_.SourceDir;
+  std::function<base::Error(const std::string&, bool)> walk = [&](const std::string& dir,
+                                                                  bool top) -> base::Error {
+    if (base::Error c = ctx.Err()) return c;
+    if (!top && (sameDir(dir, lib_.Root()) || sameDir(dir, game_.Dir))) return {};
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return {};
+    std::vector<std::string> names;
+    while (dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      if (base::Error c = ctx.Err()) return c;
+      const std::string path = base::JoinPath(dir, n);
+      struct stat st;
+      if (platform::fs::Lstat(path, &st)) continue;
+      if (isDirEntry(st)) {
+        if (base::Error e = walk(path, false)) return e;
+      } else if (S_ISREG(st.st_mode) && st.st_size > 0 && sizes.count(st.st_size)) {
+        cands.push_back({path, static_cast<int64_t>(st.st_size)});
+        total += st.st_size;
+      }
+    }
+    return {};
+  };
+  if (base::Error e = walk(src, true); e && ctx.Err()) return ctx.Err();
+  track_->enter(kPhaseCopying, static_cast<int64_t>(cands.size()), total);
+
+  auto progress = [this](int64_t n) { track_->bytes += n; };
+  for (const candidate& c : cands) {
+    if (base::Error e = ctx.Err()) return e;
+    if (wanted->empty()) break;
+    track_->files += 1;
+    auto si = sizes.find(c.size);
+    base::File f;
+    if (si == sizes.end() || si->second <= 0 || base::File::Open(c.path, &f)) {
+      track_->bytes += c.size;
+      continue;
+    }
+    std::string hash;
+    bool adopted = false;
+    base::Error err;
+    if (plainSizes[c.size] <= 0)
+      err = hashLimited(ctx, f, c.size, progress, &hash);
+    else
+      err = lib_.cache().Import(ctx, f, c.size, *wanted, progress, &hash, &adopted);
+    f.Close();
+    if (err) {
+      if (base::Error x = ctx.Err()) return x;
+      if (isNoSpace(err)) return NewProblem(kNoSpace, err.Message());
+      continue;
+    }
+    if (adopted) {
+      wanted->erase(hash);
+      si->second--;
+      plainSizes[c.size]--;
+      track_->reused += c.size;
+    } else if (auto pi = packedOf.find(hash); pi != packedOf.end()) {
+      local[hash] = c.path;
+      wanted->erase(pi->second.SHA256);
+      packedOf.erase(pi);
+      si->second--;
+      track_->reused += c.size;
+    }
+  }
+  return {};
+}
+
+// ---- apply --------------------------------------------------------------------------
+
+std::string runner::linkedBefore(const std::string& key) {
+  std::string sha;
+  int flags = 0;
+  base::Error err = lib_.db()->run(base::Context::Background(), [&](Conn& c) {
+    return c.QueryRow("SELECT sha256, flags FROM game_files WHERE game_id = ? AND key = ?",
+                      {game_.ID, key})
+        .Scan({&sha, &flags});
+  });
+  if (err || !(flags & kFileLinked)) return "";
+  return sha;
+}
+
+void runner::pruneDirs(std::vector<std::string> dirs) {
+  std::sort(dirs.begin(), dirs.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (std::string d : dirs) {
+    while (inside(game_.Dir, d) && ::rmdir(d.c_str()) == 0) d = base::DirName(d);
+  }
+}
+
+base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
+  dirGuard guard(game_.Dir);
+  for (const fileRec& r : s.gone) {
+    std::string full;
+    if (resolve(game_.Dir, r.Path, &full)) continue;
+    if (base::Error e = guard.check(full)) return e;
+  }
+  for (const item& it : s.todo)
+    if (base::Error e = guard.check(it.full)) return e;
+
+  std::vector<std::string> dropped, folders;
+  std::vector<std::string> released;
+  for (const fileRec& r : s.gone) {
+    dropped.push_back(r.Key);
+    std::string full;
+    if (resolve(game_.Dir, r.Path, &full)) continue;
+    struct stat st;
+    bool removable = true;
+    if (!platform::fs::Lstat(full, &st)) {
+      if (!S_ISREG(st.st_mode) || platform::fs::IsLink(st))
+        removable = false;
+      else if (r.Flags & kFilePlayers)
+        removable = false;
+      else if (!(r.Flags & kFileLinked))
+        removable = st.st_size == r.Size && platform::fs::MTimeNanos(st) == r.MTime;
+    }
+    if (!removable) continue;
+    base::Error err = removeFile(full);
+    if (err && !base::Is(err, base::ErrNotExist)) return err;
+    if (r.Flags & kFileLinked) released.push_back(r.SHA256);
+    folders.push_back(base::DirName(full));
+  }
+  if (base::Error e = lib_.db()->dropFiles(ctx, game_.ID, dropped)) return e;
+  pruneDirs(folders);
+
+  // Unpacked files are written without a flush of their own; before the
+  // records of a batch are committed, one flush of the volume puts every
+  // file of the batch on the disk, so no record ever describes bytes that a
+  // power loss could still take away. (Copies flush themselves.)
+  bool unflushed = false;
+  auto record = [&](std::vector<fileRec>& recs) -> base::Error {
+    if (recs.empty()) return {};
+    if (unflushed && lib_.flushDisk) {
+      if (base::Error e = lib_.flushDisk(game_.Dir)) return e;
+    }
+    unflushed = false;
+    return lib_.db()->putFiles(ctx, game_.ID, recs);
+  };
+  std::vector<fileRec> batch;
+  for (const item& it : s.todo) {
+    if (ctx.Err()) {
+      record(batch);
+      return ctx.Err();
+    }
+    fileRec rec;
+    std::string rel;
+    if (base::Error e = place(ctx, guard, links, it, &rec, &rel)) {
+      record(batch);
+      return e;
+    }
+    if (it.e.Packed && it.e.Size > 0) unflushed = true;
+    if (lib_.onPlaced) lib_.onPlaced(it.full);
+    if (!rel.empty()) released.push_back(rel);
+    batch.push_back(std::move(rec));
+    if (batch.size() >= kRecordBatch) {
+      if (base::Error e = record(batch)) return e;
+      batch.clear();
+    }
+    track_->files += 1;
+  }
+  if (base::Error e = record(batch)) return e;
+  if (s.foundUnrecorded) unflushed = true;
+  if (base::Error e = record(s.recs)) return e;
+  for (const std::string& h : released) {
+    std::string p;
+    if (!lib_.cache().Path(h, &p)) platform::fs::SetMode(p, platform::fs::kReadOnlyMode);
+  }
+  return lib_.cache().Touch(ctx, released);
+}
+
+base::Error runner::place(const base::Context& ctx, dirGuard& guard, bool links, const item& it,
+                          fileRec* rec, std::string* released) {
+  const manifest::Entry& e = it.e;
+  *rec = fileRec{it.key, e.Path, e.SHA256, e.Size, 0, entryFlags(e)};
+  released->clear();
+  if (base::Error err = guard.ensure(it.full)) return err;
+  struct stat st;
+  if (!platform::fs::Lstat(it.full, &st)) {
+    if (isDirEntry(st)) {
+      if (::rmdir(it.full.c_str()) != 0)
+        return NewProblem(kDisk, base::Sprintf("на месте файла %s лежит папка с файлами", e.Path));
+    } else {
+      if (base::Error err = removeFile(it.full); err && !base::Is(err, base::ErrNotExist))
+        return err;
+      *released = linkedBefore(it.key);
+    }
+  }
+  if (e.Size == 0) {
+    base::File f;
+    if (base::Error err = base::File::OpenFile(it.full, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                              platform::fs::kWritableMode, &f))
+      return err;
+    if (base::Error err = f.Close()) return err;
+  } else if (e.Packed) {
+    if (base::Error err = unpack(ctx, e, it.full)) return err;
+  } else {
+    std::string blob;
+    if (base::Error err = lib_.cache().Path(e.SHA256, &blob)) return err;
+    bool linked = false;
+    if (links && !e.Keep && !platform::fs::HardLink(blob, it.full)) {
+      linked = true;
+      rec->Flags |= kFileLinked;
+      platform::fs::SetMode(it.full, platform::fs::kReadOnlyMode);
+    }
+    if (!linked) {
+      if (base::Error err = copyFile(ctx, blob, it.full)) {
+        struct stat bs;
+        if (base::Is(err, base::ErrNotExist) && platform::fs::Lstat(blob, &bs))
+          return NewProblem(kStorage, base::Sprintf("файл %s пропал из кэша", e.SHA256));
+        return err;
+      }
+    }
+  }
+  if (base::Error err = platform::fs::Lstat(it.full, &st)) return err;
+  rec->MTime = platform::fs::MTimeNanos(st);
+  return {};
+}
+
+base::Error runner::finish(const base::Context& ctx, const manifest::Manifest& m) {
+  std::string launch;
+  manifest::Entry found;
+  if (!job_.LaunchPath.empty() && m.Find(job_.LaunchPath, &found) && game_.Kind == "client" &&
+      extOf(found.Path) == ".exe")
+    launch = found.Path;
+  std::vector<std::string> hashes;
+  for (const manifest::Blob& b : m.Blobs()) hashes.push_back(b.SHA256);
+  if (base::Error e = lib_.cache().Touch(ctx, hashes)) return e;
+  const int64_t now = lib_.nowNanos();
+  return lib_.db()->tx(ctx, [&](Tx& t) -> base::Error {
+    if (base::Error e = t.Exec(
+            "UPDATE games SET version_id = ?, version_number = ?, manifest_id = ?, total_bytes = ?, "
+            "manifest = (SELECT manifest FROM jobs WHERE id = ?), "
+            "launch_path = ?, launch_args = ?, updated_at = ?, "
+            "installed_at = CASE WHEN installed_at = 0 THEN ? ELSE installed_at END "
+            "WHERE id = ?",
+            {job_.VersionID, job_.VersionNumber, job_.ManifestID, m.TotalSize(), job_.ID, launch,
+             job_.LaunchArgs, now, now, game_.ID}))
+      return base::Errorf("запись версии игры: %w", e);
+    if (base::Error e = t.Exec("DELETE FROM jobs WHERE id = ?", {job_.ID}))
+      return base::Errorf("снятие задачи с очереди: %w", e);
+    return {};
+  });
+}
+
+// ---- download -------------------------------------------------------------------------
+
+class runner::grantSource {
+ public:
+  grantSource(const Grants& ask, std::function<base::WallTime()> now) : ask_(ask), now_(std::move(now)) {}
+
+  base::Error get(const base::Context& ctx, DownloadPlan* out, int* serial) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!plan_.Grant.empty() && plan_.ExpiresAt.Wall() - now_() > std::chrono::minutes(2)) {
+      *out = plan_;
+      *serial = serial_;
+      return {};
+    }
+    DownloadPlan p;
+    base::Error err = ask_(ctx, &p);
+    if (err) {
+      if (base::Is(err, ErrSignIn) || ctx.Err()) return err;
+      return NewProblem(kNetwork, err.Message());
+    }
+    plan_ = p;
+    *out = plan_;
+    *serial = ++serial_;
+    return {};
+  }
+
+  void expire(int serial) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (serial == serial_) plan_ = DownloadPlan{};
+  }
+
+ private:
+  const Grants& ask_;
+  std::function<base::WallTime()> now_;
+  std::mutex mu_;
+  DownloadPlan plan_;
+  int serial_ = 0;
+};
+
+class runner::slowGuard {
+ public:
+  slowGuard(base::CancelFunc cancel, int64_t floor, base::Duration window)
+      : cancel_(std::move(cancel)), floor_(floor), window_(window),
+        since_(std::chrono::steady_clock::now()) {}
+
+  void add(int64_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    got_ += n;
+    auto now = std::chrono::steady_clock::now();
+    if (now - since_ < window_) return;
+    const double secs = std::chrono::duration<double>(now - since_).count();
+    if (static_cast<double>(floor_) > static_cast<double>(got_) / secs) {
+      tripped_ = true;
+      cancel_();
+      return;
+    }
+    since_ = now;
+    got_ = 0;
+  }
+  bool slow() {
+    std::lock_guard<std::mutex> l(mu_);
+    return tripped_;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  int64_t floor_;
+  base::Duration window_;
+  std::mutex mu_;
+  base::MonoTime since_;
+  int64_t got_ = 0;
+  bool tripped_ = false;
+};
+
+std::vector<apitypes::NodeAddr> runner::order(const std::vector<apitypes::NodeAddr>& nodes, int k) {
+  if (nodes.size() < 2) return nodes;
+  std::vector<apitypes::NodeAddr> rot, good, avoided;
+  const size_t start = static_cast<size_t>(k) % nodes.size();
+  for (size_t i = 0; i < nodes.size(); ++i) rot.push_back(nodes[(start + i) % nodes.size()]);
+  std::lock_guard<std::mutex> l(slowMu_);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& n : rot) {
+    auto it = slowNodes_.find(n.Name);
+    (it != slowNodes_.end() && it->second > now ? avoided : good).push_back(n);
+  }
+  good.insert(good.end(), avoided.begin(), avoided.end());
+  return good;
+}
+
+void runner::penalize(const std::string& name) {
+  std::lock_guard<std::mutex> l(slowMu_);
+  slowNodes_[name] = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+}
+
+base::Error runner::fetch(const base::Context& ctx, grantSource& grants, int k,
+                          const std::string& hash, int64_t size) {
+  std::string dest;
+  if (base::Error e = lib_.cache().TempPath(hash, &dest)) return e;
+  struct stat st;
+  // A download that finished in an earlier run, which ended before the blob
+  // was adopted: adopted now when intact, instead of being fetched again.
+  if (!platform::fs::Lstat(dest, &st) && S_ISREG(st.st_mode) && st.st_size == size) {
+    std::string sum;
+    int64_t n = 0;
+    base::Error herr = cas::HashFile(ctx, dest, &sum, &n);
+    if (base::Error c = ctx.Err()) return c;
+    if (!herr && sum == hash && n == size) {
+      track_->bytes += size;
+      return lib_.cache().Adopt(ctx, hash, dest);
+    }
+  }
+  if (!platform::fs::Lstat(dest + ".tvnpart", &st))
+    track_->bytes += std::min<int64_t>(st.st_size, size);
+  int failed = 0, rejections = 0, slowLeft = -1;
+  base::Error last;
+  for (;;) {
+    if (failed >= 4) return diagnose(last);
+    DownloadPlan plan;
+    int serial = 0;
+    if (base::Error e = grants.get(ctx, &plan, &serial)) return e;
+    if (plan.Nodes.empty()) return NewProblem(kStorage, "нет серверов, готовых отдавать файлы");
+    auto [actx, acancel] = base::WithCancel(ctx);
+    const Options o = lib_.options();
+    if (slowLeft < 0) slowLeft = static_cast<int>(plan.Nodes.size()) - 1;
+    std::unique_ptr<slowGuard> guard;
+    if (slowLeft > 0 && o.SpeedLimit == 0 && lib_.slowFloor > 0)
+      guard = std::make_unique<slowGuard>(acancel, lib_.slowFloor, lib_.slowWindow);
+    const std::vector<apitypes::NodeAddr> nodes = order(plan.Nodes, k);
+    std::string held;
+    transfer::Watch w;
+    const base::Context& attempt = actx;
+    w.Received = [&](int n) {
+      track_->bytes += n;
+      track_->network += n;
+      if (guard) guard->add(n);
+      lib_.limit().wait(attempt, n);
+    };
+    w.Node = [&](const apitypes::NodeAddr& a) {
+      if (!held.empty()) track_->end(held);
+      held = a.Name;
+      track_->begin(held);
+    };
+    transfer::Downloaded res;
+    base::Error err =
+        lib_.downloader().DownloadWatched(actx, nodes, plan.Grant, hash, size, dest, w, &res);
+    if (!held.empty()) {
+      track_->end(held);
+      held.clear();
+    }
+    acancel();
+    if (!err) return lib_.cache().Adopt(ctx, hash, dest);
+    if (base::Error c = ctx.Err()) return c;
+    if (guard && guard->slow()) {
+      penalize(res.Node.Name.empty() ? nodes.front().Name : res.Node.Name);
+      k++;
+      slowLeft--;
+      continue;
+    }
+    if (base::Is(err, transfer::ErrGrantExpired)) {
+      grants.expire(serial);
+      if (++rejections >= 3)
+        return NewProblem(kStorage, base::Sprintf("серверы не принимают пропуск: %v", err));
+      continue;
+    }
+    failed++;
+    if (base::Error c = base::Sleep(ctx, failed * lib_.retryPause)) return c;
+    k++;
+    last = err;
+  }
+}
+
+base::Error runner::download(const base::Context& ctx, const std::map<std::string, int64_t>& wanted) {
+  std::vector<std::pair<std::string, int64_t>> list(wanted.begin(), wanted.end());
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  int64_t sum = 0;
+  for (const auto& [h, s] : list) sum += s;
+  track_->enter(kPhaseDownloading, static_cast<int64_t>(list.size()), sum);
+  auto [dctx, dcancel] = base::WithCancel(ctx);
+  grantSource grants(lib_.grants(), lib_.now);
+  const int64_t workers = std::min<int64_t>(static_cast<int64_t>(list.size()), lib_.options().Parallel);
+  std::mutex mu;
+  size_t next = 0;
+  base::Error first;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < workers; ++k) {
+    threads.emplace_back([&, k] {
+      for (;;) {
+        size_t i;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          if (dctx.Done() || next >= list.size()) return;
+          i = next++;
+        }
+        if (base::Error e = fetch(dctx, grants, k, list[i].first, list[i].second)) {
+          std::lock_guard<std::mutex> l(mu);
+          if (!first) {
+            first = e;
+            dcancel();
+          }
+          return;
+        }
+        track_->files += 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  dcancel();
+  if (first) return first;
+  return ctx.Err();
+}
+
+}  // namespace games

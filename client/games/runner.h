@@ -1,0 +1,111 @@
+// The job runner: one run of one library job (install, update or verify of
+// one game), from the survey of the game folder to the switch of the game's
+// row to the target version; and its download pipeline.
+//
+// A run can be interrupted anywhere (pause, cancel, closing, a crash): the
+// next run of the same job finds what is already done by its records or by
+// hashing, reuses cached blobs and resumes partial downloads; the game row
+// keeps its old version until the final transaction.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/games/library.h"
+#include "pkg/manifest/manifest.h"
+
+namespace games {
+
+// Install limits of a manifest.
+inline constexpr int64_t kMaxFiles = 200000;
+inline constexpr int64_t kMaxFileSize = int64_t{16} << 30;
+inline constexpr int64_t kMaxTotalSize = int64_t{80} << 30;
+// Largest decompressed stored manifest.
+inline constexpr int64_t kMaxManifestBytes = int64_t{96} << 20;
+// Room that must stay free beyond what a job needs.
+inline constexpr int64_t kSpaceMargin = int64_t{64} << 20;
+// Placed files are recorded this many at a time.
+inline constexpr size_t kRecordBatch = 500;
+
+// The content hash of a file, reading 1 MiB at a time; progress (may be
+// empty) gets every read's byte count.
+base::Error hashFile(const base::Context& ctx, const std::string& path,
+                     const std::function<void(int64_t)>& progress, std::string* hash, int64_t* n);
+// The hash of at most size + 1 bytes of a source.
+base::Error hashLimited(const base::Context& ctx, base::Reader& src, int64_t size,
+                        const std::function<void(int64_t)>& progress, std::string* hash);
+// Copies a client-folder file into w while checking its size and hash; any
+// difference or read failure gives ErrSourceChanged.
+base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::string& src,
+                        const std::string& sha256, int64_t size);
+// The extension of a path's last segment from its last dot ("" without one).
+std::string extOf(std::string_view path);
+
+class runner {
+ public:
+  runner(Library& lib, job j, Game g, std::shared_ptr<tracker> track)
+      : lib_(lib), job_(std::move(j)), game_(std::move(g)), track_(std::move(track)) {}
+
+  base::Error run(const base::Context& ctx);
+
+  struct item {
+    manifest::Entry e;
+    std::string key;
+    std::string full;
+  };
+  struct survey {
+    std::vector<item> todo;
+    std::vector<fileRec> recs;
+    std::vector<fileRec> gone;
+    int64_t ready = 0;
+    // A file without a record was found right by its hash: it may be one
+    // that an interrupted run placed and never flushed.
+    bool foundUnrecorded = false;
+  };
+
+  // The download step: every wanted blob (hash to size) into the cache.
+  base::Error download(const base::Context& ctx, const std::map<std::string, int64_t>& wanted);
+
+  // Writes through a checked temporary file in the cache's temporary folder.
+  base::Error writeChecked(const base::Context& ctx, const std::string& dest,
+                           const std::function<base::Error(base::Writer&)>& write);
+  // Produces a packed entry's file at dest.
+  base::Error unpack(const base::Context& ctx, const manifest::Entry& e, const std::string& dest);
+
+  std::map<std::string, std::string> local;  // raw hash -> client-folder file
+
+ private:
+  class grantSource;
+  class slowGuard;
+
+  base::Error doSurvey(const base::Context& ctx, const manifest::Manifest& m,
+                       const std::unordered_map<std::string, fileRec>& recs, bool check,
+                       survey* out);
+  base::Error checkSpace(const std::map<std::string, int64_t>& wanted, int64_t toWrite);
+  base::Error importFrom(const base::Context& ctx, std::map<std::string, int64_t>* wanted,
+                         const std::vector<item>& todo);
+  base::Error apply(const base::Context& ctx, survey& s, bool links);
+  base::Error place(const base::Context& ctx, dirGuard& guard, bool links, const item& it,
+                    fileRec* rec, std::string* released);
+  base::Error finish(const base::Context& ctx, const manifest::Manifest& m);
+  base::Error fetch(const base::Context& ctx, grantSource& grants, int k, const std::string& hash,
+                    int64_t size);
+  std::vector<apitypes::NodeAddr> order(const std::vector<apitypes::NodeAddr>& nodes, int k);
+  void penalize(const std::string& name);
+  std::string linkedBefore(const std::string& key);
+  void pruneDirs(std::vector<std::string> dirs);
+
+  Library& lib_;
+  job job_;
+  Game game_;
+  std::shared_ptr<tracker> track_;
+  std::mutex slowMu_;
+  std::map<std::string, base::MonoTime> slowNodes_;
+};
+
+}  // namespace games
