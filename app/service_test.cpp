@@ -15,6 +15,7 @@
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -172,9 +173,13 @@ TEST(SaveSettings, KeepsTheStoredLibraryFolderAndRevision) {
 
 TEST(SaveSettings, AFailedWriteIsLoggedAndAnsweredWithItsText) {
   Fixture f;
-  ASSERT_FALSE(base::MkdirAll(f.dir / "settings.json.tmp"));  // the temporary file cannot be written
+  settings::Settings seed;
+  ASSERT_FALSE(f.svc->SaveSettings(settings::Default(), &seed));
+  // An immutable data folder: not even root may write the temporary file.
+  if (!testsupport::SetImmutable(f.dir.path(), true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
   settings::Settings out;
   base::Error e = f.svc->SaveSettings(settings::Default(), &out);
+  ASSERT_TRUE(testsupport::SetImmutable(f.dir.path(), false));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "не удалось сохранить настройки");
   EXPECT_EQ(f.count("настройки не сохранены"), 1);
