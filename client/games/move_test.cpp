@@ -48,6 +48,12 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
+// Writes a file, making its folders.
+void put(const std::string& path, std::string_view data) {
+  ASSERT_FALSE(base::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+  testsupport::WriteFile(path, data);
+}
+
 const Problem* problemOf(const base::Error& e) { return base::As<Problem>(e); }
 
 class MoveTest : public ::testing::Test {
@@ -105,7 +111,7 @@ class MoveTest : public ::testing::Test {
     lib.reset();
     std::vector<Game> gs = allGames();
     ASSERT_EQ(gs.size(), 3u);
-    testsupport::WriteFile(gs[0].Dir + "/saves/slot1.sav", "unrecorded save");
+    put(gs[0].Dir + "/saves/slot1.sav", "unrecorded save");
   }
 
   std::vector<Game> allGames() {
@@ -247,6 +253,9 @@ TEST_F(MoveTest, CrossVolumeMoveCopiesAndRelinks) {
   ASSERT_GT(links.size(), 20u);
   EXPECT_EQ(links.at(gs[0].Dir.substr(from.size()) + "/shared.bin"), 3u);
 
+  int64_t linked = 0, all = 0;  // bytes of linked game files, of everything
+  for (auto& [p, n] : links) linked += statOf(from + p).st_size;
+  for (auto& [p, data] : before) all += static_cast<int64_t>(data.size());
   MovePlan plan;
   ASSERT_FALSE(PlanMove(bg, *db, from, to, &plan));
   EXPECT_FALSE(plan.SameDisk);
@@ -265,7 +274,7 @@ TEST_F(MoveTest, CrossVolumeMoveCopiesAndRelinks) {
     EXPECT_FALSE(r.renamed);
     EXPECT_FALSE(r.leftover);
     EXPECT_EQ(r.files, placed);
-    EXPECT_EQ(r.bytes, plan.Bytes + static_cast<int64_t>(std::string("unrecorded save").size()));
+    EXPECT_EQ(r.bytes, all - linked);
     EXPECT_EQ(rec.phases, (std::vector<std::string>{"scan", "copy", "switch", "cleanup"}));
     EXPECT_EQ(rec.last.FilesDone, rec.last.Files);
     EXPECT_EQ(rec.last.BytesDone, rec.last.Bytes);
@@ -334,7 +343,7 @@ TEST_F(MoveTest, SwitchAndMarkerAreOnDiskBeforeTheOldLibraryGoes) {
     const std::string copyPath = tmp / "snapshot/app.db";
     std::string bytes;
     ASSERT_FALSE(base::ReadFile(dbPath(), &bytes));
-    testsupport::WriteFile(copyPath, bytes);
+    put(copyPath, bytes);
     std::unique_ptr<DB> snap;
     ASSERT_FALSE(OpenDB(copyPath, &snap));
     std::vector<Game> gs;
@@ -375,8 +384,8 @@ TEST_F(MoveTest, AFailedFlushAfterTheSwitchKeepsTheOldLibrary) {
 TEST_F(MoveTest, CleanupRemovesOnlyWhatWasCarriedOver) {
   const std::string from = tmp / "lib", to = tmp / "copy";
   build(from);
-  testsupport::WriteFile(from + "/games/notes.txt", "the player's notes");
-  testsupport::WriteFile(from + "/games/old-mod/mod.pak", "a mod of a removed game");
+  put(from + "/games/notes.txt", "the player's notes");
+  put(from + "/games/old-mod/mod.pak", "a mod of a removed game");
   std::vector<Game> gs = allGames();
   const std::string changed = gs[0].Dir + "/data/уровни/u3.dat";  // packed: not a link
   Tree before = content(from);
@@ -410,8 +419,8 @@ TEST_F(MoveTest, RefusesBadTargets) {
   build(from);
   std::vector<Game> gs = allGames();
   ::mkdir((tmp / "full").c_str(), 0755);
-  testsupport::WriteFile(tmp / "full/x.txt", "x");
-  testsupport::WriteFile(tmp / "file", "x");
+  put(tmp / "full/x.txt", "x");
+  put(tmp / "file", "x");
   ::mkdir((tmp / "empty").c_str(), 0755);
   ::symlink((tmp / "empty").c_str(), (tmp / "link").c_str());
   ::mkdir((tmp / "nolib").c_str(), 0755);
@@ -544,7 +553,7 @@ TEST_F(MoveTest, BusyWhileAProgramRunsFromTheLibrary) {
   const std::string prog = gs[1].Dir + "/sleeper";
   std::string bin;
   ASSERT_FALSE(base::ReadFile("/bin/sleep", &bin));
-  testsupport::WriteFile(prog, bin);
+  put(prog, bin);
   ::chmod(prog.c_str(), 0755);
   pid_t pid = spawn({prog, "30"});
   ASSERT_GT(pid, 0);
@@ -610,7 +619,7 @@ TEST_F(MoveTest, ACancelledOrDisturbedCopyLeavesTheOldLibrary) {
       std::string data;
       base::ReadFile(grow, &data);
       data.resize(data.size() - 4);
-      testsupport::WriteFile(grow, data);
+      put(grow, data);
     }
   }
   EXPECT_EQ(content(from), before);
@@ -632,7 +641,7 @@ class MoveCrash : public MoveTest, public ::testing::WithParamInterface<int> {};
 
 std::vector<CrashRow> crashRows() {
   auto renameBoth = [](const std::string& from, const std::string& to, DB& db) {
-    ::mkdir(to.c_str(), 0755);
+    base::MkdirAll(to, 0755);
     ::rename((from + "/cache").c_str(), (to + "/cache").c_str());
     ::rename((from + "/games").c_str(), (to + "/games").c_str());
     std::vector<Game> gs;
@@ -647,7 +656,7 @@ std::vector<CrashRow> crashRows() {
   };
   return {
       {"copy_before_marker", true, "", false, "", true,
-       [](const std::string&, const std::string& to, DB&) { ::mkdir(to.c_str(), 0755); }},
+       [](const std::string&, const std::string& to, DB&) { base::MkdirAll(to, 0755); }},
       {"copy_while_copying", true, "copied:7", false, "copying", false, nullptr},
       {"copy_last_file", true, "copied:100000", false, "copying", false, nullptr},
       {"copy_switch_not_committed", true, "switching", false, "switched", false, nullptr},
@@ -725,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, MoveCrash, ::testing::Range(0, 10), [](const auto
 TEST_F(MoveTest, ACopyWithoutGamesWinsOnceSwitched) {
   const std::string from = tmp / "lib", to = tmp / "moved";
   const std::string h = std::string(64, 'a');
-  testsupport::WriteFile(blobPath(from, h), "blob");
+  put(blobPath(from, h), "blob");
   ::mkdir((from + "/games").c_str(), 0755);
   db->Close();
   db.reset();
@@ -746,7 +755,7 @@ TEST_F(MoveTest, AnEarlierCopysRemainsAreDiscardedFirst) {
   const std::string from = tmp / "lib", to = tmp / "copy";
   build(from);
   const Tree before = content(from);
-  testsupport::WriteFile(to + "/games/stale/file", "left by a crash");
+  put(to + "/games/stale/file", "left by a crash");
   ASSERT_FALSE(writeMarker(to, kStageCopying, from));
   MoveOptions o;
   o.rename = crossRename;
