@@ -308,7 +308,9 @@ base::Error copyTo(const base::Context& ctx, const std::string& src, const std::
   int64_t n = 0;
   base::Error err = base::CopyBuffer(out, r, buf, kCopyBuffer, &n);
   if (!err && n != f.size) err = base::NewError(base::Sprintf("файл %s изменился во время переноса", src));
-  if (!err) err = out.Sync();
+  // No flush per file: one flush of the whole new volume puts every copied
+  // file on the disk before the switch names them, and until the switch the
+  // copy counts for nothing.
   base::Error closeErr = out.Close();
   if (!err) err = closeErr;
   in.Close();
