@@ -352,6 +352,9 @@ TEST_F(MoveTest, SwitchAndMarkerAreOnDiskBeforeTheOldLibraryGoes) {
     for (const Game& g : gs) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
     snap->Close();
   };
+  // The installs are in the database file already: only the switch can be
+  // missing from it.
+  ASSERT_FALSE(db->Checkpoint(bg));
   MoveResult r;
   ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
   EXPECT_TRUE(checked);
