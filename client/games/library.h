@@ -298,6 +298,7 @@ class Library {
   bool idle();
   void storeState(int64_t jobID, const std::string& state, const std::string& errText);
   std::shared_ptr<active> findJob(int64_t id);  // under mu_
+  // Puts a new job at the end of the queue; the caller delivers the events.
   void add(const job& j, const Game& g);
   base::Error enqueue(Tx& t, int64_t gameID, const std::string& kind, const std::string& sourceDir,
                       const Target& target, const std::string& packed, job* out);

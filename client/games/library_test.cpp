@@ -71,7 +71,8 @@ class LibTest : public ::testing::Test {
     return testenv::waitUntil([&] {
       if (!lib->Jobs().empty()) return false;
       auto k = ev.kinds();
-      return k.empty() || k.back() == "queue";
+      auto done = std::find(k.rbegin(), k.rend(), std::string("done"));
+      return done == k.rend() || std::find(k.rbegin(), done, std::string("queue")) != done;
     });
   }
   JobView job0() {
@@ -387,6 +388,16 @@ TEST_F(LibTest, LaunchRefusals) {
   }
   // The file is right again: its record still matches by content.
   EXPECT_FALSE(lib->Launch(bg, g.ID));
+  // Its folder replaced by a link to a folder elsewhere holding the same file.
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_FALSE(base::MkdirAll(elsewhere, 0755));
+  testsupport::WriteFile(elsewhere + "/game.exe", orig);
+  ASSERT_FALSE(removeTree(g.Dir + "/bin"));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (g.Dir + "/bin").c_str()), 0);
+  EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrUnsafePath));
+  ASSERT_FALSE(removeTree(g.Dir + "/bin"));
+  ASSERT_FALSE(base::MkdirAll(g.Dir + "/bin", 0755));
+  testsupport::WriteFile(exe, orig);
 
   // Launch settings: only to an executable the game has, spelled as recorded.
   ASSERT_FALSE(lib->SetLaunch(bg, 7, "run.bat", ""));

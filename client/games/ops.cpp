@@ -57,7 +57,6 @@ void Library::add(const job& j, const Game& g) {
     jobs_.push_back(std::move(a));
     schedule();
   }
-  deliver({{kEventQueue, {}}, {kEventGames, {}}});
 }
 
 base::Error Library::Install(const base::Context& ctx, const InstallRequest& req, Game* out) {
@@ -84,7 +83,7 @@ base::Error Library::Install(const base::Context& ctx, const InstallRequest& req
   g.Chronicle = label(req.Chronicle, 40);
   g.Review = req.Review;
   g.Dir = base::JoinPath(gamesDir_, dirName(g.ProjectName, req.PackageID));
-  std::lock_guard<std::mutex> rule(cacheRule_);
+  std::unique_lock<std::mutex> rule(cacheRule_);
   job j;
   base::Error err = db_->tx(ctx, [&](Tx& t) -> base::Error {
     int64_t n = 0;
@@ -102,13 +101,15 @@ base::Error Library::Install(const base::Context& ctx, const InstallRequest& req
   });
   if (err) return err;
   add(j, g);
+  rule.unlock();
+  deliver({{kEventQueue, {}}, {kEventGames, {}}});
   *out = g;
   return {};
 }
 
 base::Error Library::queue(const base::Context& ctx, const std::string& kind,
                            const std::string& packed, const Game& g, const Target& target) {
-  std::lock_guard<std::mutex> rule(cacheRule_);
+  std::unique_lock<std::mutex> rule(cacheRule_);
   job j;
   base::Error err = db_->tx(ctx, [&](Tx& t) -> base::Error {
     int64_t n = 0;
@@ -119,6 +120,8 @@ base::Error Library::queue(const base::Context& ctx, const std::string& kind,
   });
   if (err) return err;
   add(j, g);
+  rule.unlock();
+  deliver({{kEventQueue, {}}, {kEventGames, {}}});
   return {};
 }
 
