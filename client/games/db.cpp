@@ -354,4 +354,16 @@ base::Error DB::setJobState(const base::Context& ctx, int64_t jobID, const std::
   return {};
 }
 
+base::Error DB::Checkpoint(const base::Context& ctx) {
+  return run(ctx, [](Conn& c) -> base::Error {
+    int64_t busy = 0, logPages = 0, copied = 0;
+    if (base::Error e = c.QueryRow("PRAGMA wal_checkpoint(FULL)").Scan({&busy, &logPages, &copied}))
+      return base::Errorf("контрольная точка базы: %w", e);
+    if (busy != 0 || (logPages >= 0 && copied < logPages))
+      return base::NewError(base::Sprintf("контрольная точка базы не завершена: перенесено %d из %d страниц",
+                                          copied, logPages));
+    return {};
+  });
+}
+
 }  // namespace games

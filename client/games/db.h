@@ -165,6 +165,12 @@ class DB {
   base::Error setJobState(const base::Context& ctx, int64_t jobID, const std::string& state,
                           const std::string& errText);
 
+  // Copies every committed page of the write-ahead log into the database
+  // file and flushes that file to the disk (a full checkpoint, which waits
+  // for other writers and readers). Fails when the log could not be copied
+  // completely.
+  base::Error Checkpoint(const base::Context& ctx);
+
   // Connections open now (for tests and diagnostics).
   int openConnections() { return pool_.Open(); }
 

@@ -1,0 +1,750 @@
+#include "client/games/move.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+
+#include "client/games/paths.h"
+#include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/io.h"
+#include "pkg/base/unicode.h"
+#include "pkg/cas/cas.h"
+#include "pkg/manifest/manifest.h"
+#include "platform/fs/fs.h"
+
+namespace games {
+
+namespace {
+
+const base::Logger& quietLogger() {
+  static const base::Logger l;
+  return l;
+}
+
+std::string join(const std::string& a, const std::string& b) { return base::JoinPath(a, b); }
+
+bool absolute(const std::string& p) { return !p.empty() && p[0] == '/'; }
+
+// Same folder, or one inside the other.
+bool nested(const std::string& a, const std::string& b) {
+  return a == b || inside(a, b) || inside(b, a);
+}
+
+// The path exists and is a folder (a final link is not followed).
+bool dirExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder, in byte order.
+base::Error listDir(const std::string& dir, std::vector<std::string>* out) {
+  out->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::PathErr("open", dir, errno);
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out->push_back(std::move(n));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::PathErr("readdir", dir, err);
+  std::sort(out->begin(), out->end());
+  return {};
+}
+
+// Removes the folder when it is empty; failures are ignored.
+void removeIfEmpty(const std::string& dir) { ::rmdir(dir.c_str()); }
+
+base::Error problem(std::string_view code, const std::string& detail) {
+  return NewProblem(code, detail);
+}
+
+base::Error checkMove(const std::string& oldIn, const std::string& newIn, std::string* oldRoot,
+                      std::string* newRoot) {
+  if (!absolute(oldIn) || !absolute(newIn))
+    return base::Errorf("%w: папки переноса не заданы", ErrInvalid);
+  *oldRoot = cleanPath(oldIn);
+  *newRoot = cleanPath(newIn);
+  if (nested(*oldRoot, *newRoot))
+    return problem(kMoveTarget, "новая папка совпадает с папкой библиотеки или вложена в неё");
+  if (!dirExists(join(*oldRoot, kGamesDir)))
+    return problem(kDisk, base::Sprintf("в папке %s нет библиотеки", *oldRoot));
+  struct stat st;
+  if (base::Error e = platform::fs::Lstat(*newRoot, &st)) {
+    if (base::Is(e, base::ErrNotExist)) return {};
+    return moveError(e);
+  }
+  if (!S_ISDIR(st.st_mode) || redirects(*newRoot, st))
+    return problem(kMoveTarget, base::Sprintf("%s — не папка", *newRoot));
+  std::vector<std::string> names;
+  if (base::Error e = listDir(*newRoot, &names)) return moveError(e);
+  if (names.empty() || !readMarker(*newRoot).empty()) return {};
+  return problem(kMoveTarget, base::Sprintf("в папке %s уже есть файлы", *newRoot));
+}
+
+// Free bytes at a path or, when it cannot be queried, at its nearest parent
+// that can.
+base::Error freeAt(const std::string& path,
+                   const std::function<base::Error(const std::string&, diskspace::Usage*)>& usage,
+                   uint64_t* free) {
+  std::string p = path;
+  base::Error last;
+  for (;;) {
+    diskspace::Usage u;
+    last = usage(p, &u);
+    if (!last) {
+      *free = u.Free;
+      return {};
+    }
+    const size_t slash = p.rfind('/');
+    std::string parent = slash == 0 ? "/" : slash == std::string::npos ? p : p.substr(0, slash);
+    if (parent == p) break;
+    p = parent;
+  }
+  *free = 0;
+  return last;
+}
+
+base::Error libraryBytes(const base::Context& ctx, DB& db, int64_t* out) {
+  return db.run(ctx, [&](Conn& c) {
+    return c
+        .QueryRow("SELECT (SELECT COALESCE(SUM(size), 0) FROM cache_blobs) + "
+                  "(SELECT COALESCE(SUM(size), 0) FROM game_files WHERE flags & 4 = 0)")
+        .Scan({out});
+  });
+}
+
+base::Error cacheMTimes(const base::Context& ctx, DB& db,
+                        std::unordered_map<std::string, int64_t>* out) {
+  base::Error err = db.run(ctx, [&](Conn& c) -> base::Error {
+    Rows rows;
+    if (base::Error e = c.Query("SELECT sha256, mtime FROM cache_blobs", {}, &rows)) return e;
+    while (rows.Next()) {
+      std::string h;
+      int64_t t = 0;
+      if (base::Error e = rows.Scan({&h, &t})) return e;
+      (*out)[h] = t;
+    }
+    return rows.Err();
+  });
+  if (err) return base::Errorf("чтение записей кэша: %w", err);
+  return {};
+}
+
+base::Error setGameDirs(Tx& t, const std::map<int64_t, std::string>& dirs) {
+  for (const auto& [id, dir] : dirs)
+    if (base::Error e = t.Exec("UPDATE games SET dir = ? WHERE id = ?", {dir, id}))
+      return base::Errorf("запись о папке игры: %w", e);
+  return {};
+}
+
+// The database names every game's new folder.
+bool switched(const base::Context& ctx, DB& db, const std::map<int64_t, std::string>& dirs) {
+  std::vector<Game> gs;
+  if (db.Games(ctx, &gs) || gs.empty() || gs.size() != dirs.size()) return false;
+  for (const Game& g : gs) {
+    auto it = dirs.find(g.ID);
+    if (it == dirs.end() || cleanPath(it->second) != cleanPath(g.Dir)) return false;
+  }
+  return true;
+}
+
+// The path of a blob relative to the library root; "" for a malformed hash.
+std::string cacheRel(const std::string& hash) {
+  if (!cas::ValidHash(hash)) return "";
+  return std::string(kCacheDir) + "/blobs/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" +
+         hash;
+}
+
+base::Error movedDirs(const std::string& oldRoot, const std::string& newRoot,
+                      const std::vector<Game>& gs, std::map<int64_t, std::string>* out) {
+  const std::string oldGames = join(oldRoot, kGamesDir), newGames = join(newRoot, kGamesDir);
+  for (const Game& g : gs) {
+    const std::string d = cleanPath(g.Dir);
+    if (!absolute(g.Dir) || !inside(oldGames, d))
+      return problem(kInternal, base::Sprintf("папка игры %s лежит вне библиотеки", g.Dir));
+    (*out)[g.ID] = newGames + d.substr(oldGames.size());
+  }
+  return {};
+}
+
+// ---- removal ------------------------------------------------------------------
+
+// Removes a path with everything below it; a link is removed, never followed.
+bool removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode) && !platform::fs::IsLink(st)) {
+    std::vector<std::string> names;
+    if (listDir(path, &names)) return false;
+    bool all = true;
+    for (const std::string& n : names) all = removeTree(join(path, n)) && all;
+    if (!all) return false;
+  }
+  return !removeFile(path);
+}
+
+bool discardCopy(const std::string& newRoot) {
+  const bool games = removeTree(join(newRoot, kGamesDir));
+  const bool cache = removeTree(join(newRoot, kCacheDir));
+  ::unlink(join(newRoot, std::string(kMoveMarker) + ".tmp").c_str());
+  if (games && cache) ::unlink(join(newRoot, kMoveMarker).c_str());
+  return games && cache;
+}
+
+// Two modification times of one file, written on volumes that may keep them
+// with different precision (down to 2 s).
+bool sameTime(int64_t a, int64_t b) {
+  const int64_t d = a > b ? a - b : b - a;
+  return d < int64_t{2000000000};
+}
+
+// Removes from the old tree what the copy carried over: regular files whose
+// counterpart in the new tree is a regular file of the same size and time,
+// and folders left empty. Everything else stays and is counted in *kept.
+bool cleanTree(const std::string& oldPath, const std::string& newPath, std::vector<std::string>* kept) {
+  struct stat st;
+  if (::lstat(oldPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    kept->push_back(oldPath);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) && !platform::fs::IsLink(st)) {
+    std::vector<std::string> names;
+    if (listDir(oldPath, &names)) {
+      kept->push_back(oldPath);
+      return false;
+    }
+    bool all = true;
+    for (const std::string& n : names) all = cleanTree(join(oldPath, n), join(newPath, n), kept) && all;
+    if (!all) return false;
+    if (removeFile(oldPath)) {
+      kept->push_back(oldPath);
+      return false;
+    }
+    return true;
+  }
+  struct stat nt;
+  const bool carried = S_ISREG(st.st_mode) && ::lstat(newPath.c_str(), &nt) == 0 &&
+                       S_ISREG(nt.st_mode) && nt.st_size == st.st_size &&
+                       sameTime(platform::fs::MTimeNanos(nt), platform::fs::MTimeNanos(st));
+  if (!carried || removeFile(oldPath)) {
+    kept->push_back(oldPath);
+    return false;
+  }
+  return true;
+}
+
+// Removes the old library as far as the new one holds its content; true when
+// nothing of "games" and "cache" is left.
+bool cleanOld(const std::string& oldRoot, const std::string& newRoot, const base::Logger& log) {
+  std::vector<std::string> kept;
+  bool all = true;
+  for (const char* name : {kGamesDir, kCacheDir})
+    all = cleanTree(join(oldRoot, name), join(newRoot, name), &kept) && all;
+  removeIfEmpty(oldRoot);
+  if (!kept.empty())
+    log.Warn("в прежней папке библиотеки остались файлы, которые перенос не переносил",
+             {{"dir", oldRoot}, {"count", static_cast<int64_t>(kept.size())}, {"first", kept.front()}});
+  return all;
+}
+
+// ---- the walk -------------------------------------------------------------------
+
+using visitor = std::function<base::Error(moveFile&&)>;
+
+base::Error walk(const base::Context& ctx, const std::string& root, const std::string& path,
+                 movePlan* plan, const visitor& visit) {
+  if (base::Error e = ctx.Err()) return e;
+  struct stat st;
+  if (base::Error e = platform::fs::Lstat(path, &st)) return e;
+  const std::string rel = path.substr(root.size() + 1);
+  if (S_ISLNK(st.st_mode) || redirects(path, st))
+    return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, path);
+  if (S_ISDIR(st.st_mode)) {
+    plan->dirs.push_back(rel);
+    std::vector<std::string> names;
+    if (base::Error e = listDir(path, &names)) return e;
+    for (const std::string& n : names)
+      if (base::Error e = walk(ctx, root, join(path, n), plan, visit)) return e;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, path);
+  moveFile f;
+  f.rel = rel;
+  f.size = st.st_size;
+  f.mod = platform::fs::MTimeNanos(st);
+  f.mode = st.st_mode & 07777;
+  return visit(std::move(f));
+}
+
+// ---- copying ----------------------------------------------------------------------
+
+base::Error copyTo(const base::Context& ctx, const std::string& src, const std::string& dst,
+                   bool readOnly, const std::function<void(int64_t)>& block, const moveFile& f,
+                   char* buf) {
+  base::File in;
+  if (base::Error e = base::File::Open(src, &in)) return e;
+  base::File out;
+  if (base::Error e = base::File::OpenFile(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                          platform::fs::kWritableMode, &out))
+    return e;
+  countingReader r(ctx, in, block);
+  int64_t n = 0;
+  base::Error err = base::CopyBuffer(out, r, buf, kCopyBuffer, &n);
+  if (!err && n != f.size) err = base::NewError(base::Sprintf("файл %s изменился во время переноса", src));
+  // No flush per file: one flush of the whole new volume puts every copied
+  // file on the disk before the switch names them, and until the switch the
+  // copy counts for nothing.
+  base::Error closeErr = out.Close();
+  if (!err) err = closeErr;
+  in.Close();
+  if (err) return err;
+  const struct timespec times[2] = {{f.mod / 1000000000, f.mod % 1000000000},
+                                    {f.mod / 1000000000, f.mod % 1000000000}};
+  if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::PathErr("utimensat", dst, errno);
+  if (readOnly) return platform::fs::SetMode(dst, platform::fs::kReadOnlyMode);
+  return {};
+}
+
+struct gameKey {
+  int64_t game;
+  std::string key;
+  bool operator<(const gameKey& o) const {
+    return game != o.game ? game < o.game : key < o.key;
+  }
+};
+
+base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldRoot,
+                       const std::string& newRoot, const std::map<int64_t, std::string>& dirs,
+                       const std::vector<Game>& gs, MoveOptions& o, MoveResult* res) {
+  const base::Logger& log = *o.Log;
+  MoveProgress p;
+  p.Phase = "scan";
+  o.Progress(p);
+  movePlan plan;
+  if (base::Error e = scanLibrary(ctx, db, oldRoot, gs, &plan)) return moveError(e);
+  const bool links = o.canLink(newRoot);
+  const int64_t toWrite = plan.bytes + (links ? 0 : plan.linked);
+  uint64_t free = 0;
+  if (base::Error e = freeAt(newRoot, o.usage, &free)) return moveError(e);
+  if (toWrite > 0 && free < static_cast<uint64_t>(toWrite + kMoveMargin))
+    return problem(kNoSpace, base::Sprintf("для переноса нужно %d МБ, на диске свободно %d МБ",
+                                           (toWrite + kMoveMargin) / 1048576,
+                                           static_cast<int64_t>(free / 1048576)));
+  if (base::Error e = writeMarker(newRoot, kStageCopying, oldRoot)) return moveError(e);
+
+  // From here on a failure discards the copy, unless the switch was made.
+  bool done = false;
+  struct guard {
+    const std::string& root;
+    bool& done;
+    ~guard() {
+      if (!done) discardCopy(root);
+    }
+  } discard{newRoot, done};
+
+  p.Phase = "copy";
+  p.Files = static_cast<int64_t>(plan.files.size());
+  p.Bytes = toWrite;
+  o.Progress(p);
+  for (const std::string& d : plan.dirs)
+    if (base::Error e = base::MkdirAll(join(newRoot, d), platform::fs::kFolderMode)) return moveError(e);
+
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  std::map<gameKey, int64_t> fileTimes;
+  std::map<std::string, int64_t> blobTimes;
+  std::vector<gameKey> unlinked;
+  auto block = [&](int64_t n) {
+    p.BytesDone += n;
+    o.Progress(p);
+  };
+  for (const moveFile& f : plan.files) {
+    if (base::Error e = ctx.Err()) return e;
+    const std::string src = join(oldRoot, f.rel), dst = join(newRoot, f.rel);
+    bool placed = false;
+    if (!f.blob.empty() && links) placed = !platform::fs::HardLink(join(newRoot, f.blob), dst);
+    if (!placed) {
+      const bool readOnly = f.blob.empty() && !(f.mode & S_IWUSR);
+      if (base::Error e = copyTo(ctx, src, dst, readOnly, block, f, buf.get())) return moveError(e);
+      res->bytes += f.size;
+      if (!f.blob.empty()) unlinked.push_back({f.gameID, f.key});
+    }
+    if (o.copied) o.copied(dst);
+    struct stat st;
+    if (base::Error e = platform::fs::Lstat(dst, &st)) return moveError(e);
+    const int64_t mod = platform::fs::MTimeNanos(st);
+    if (f.known != 0 && f.known == f.mod && mod != f.known) {
+      if (!f.hash.empty()) blobTimes[f.hash] = mod;
+      else if (!f.key.empty()) fileTimes[{f.gameID, f.key}] = mod;
+    }
+    p.FilesDone++;
+    o.Progress(p);
+  }
+  if (base::Error e = ctx.Err()) return e;
+  res->files = static_cast<int64_t>(plan.files.size());
+  p.Phase = "switch";
+  o.Progress(p);
+
+  // The copy reaches the disk before the database names it.
+  if (base::Error e = o.flushVolume(newRoot)) return moveError(e);
+  const base::Context bg = base::Context::Background();
+  base::Error txErr = db.tx(bg, [&](Tx& t) -> base::Error {
+    if (base::Error e = setGameDirs(t, dirs)) return e;
+    for (const auto& [k, mod] : fileTimes)
+      if (base::Error e = t.Exec("UPDATE game_files SET mtime = ? WHERE game_id = ? AND key = ?",
+                                 {mod, k.game, k.key}))
+        return e;
+    for (const gameKey& k : unlinked)
+      if (base::Error e = t.Exec("UPDATE game_files SET flags = flags & ~4 WHERE game_id = ? AND key = ?",
+                                 {k.game, k.key}))
+        return e;
+    for (const auto& [h, mod] : blobTimes)
+      if (base::Error e = t.Exec("UPDATE cache_blobs SET mtime = ? WHERE sha256 = ?", {mod, h})) return e;
+    if (base::Error e = writeMarker(newRoot, kStageSwitched, oldRoot)) return e;
+    if (o.switching) o.switching();
+    return {};
+  });
+  if (txErr && !switched(bg, db, dirs)) return moveError(txErr);
+  done = true;
+
+  p.Phase = "cleanup";
+  o.Progress(p);
+  // Nothing of the old library goes before the switch and the marker are on
+  // the disk: a commit alone stays in the write-ahead log, which the disk
+  // may not hold yet.
+  base::Error durable = db.Checkpoint(bg);
+  if (!durable) durable = o.flush(join(newRoot, kMoveMarker));
+  if (!durable) durable = o.flush(newRoot);
+  if (durable) {
+    log.Warn("прежняя папка библиотеки пока не удалена: переключение не записано на диск",
+             {{"dir", oldRoot}, {"err", durable}});
+    res->leftover = true;
+    return {};
+  }
+  if (o.cleaning) o.cleaning();
+  res->leftover = !cleanOld(oldRoot, newRoot, log);
+  return {};
+}
+
+base::Error moveByRename(const base::Context& ctx, DB& db, const std::string& oldRoot,
+                         const std::string& newRoot, const std::map<int64_t, std::string>& dirs,
+                         MoveOptions& o, bool* moved) {
+  *moved = false;
+  if (base::Error e = ctx.Err()) return e;
+  std::vector<std::string> done;
+  auto rollback = [&] {
+    for (auto it = done.rbegin(); it != done.rend(); ++it)
+      if (base::Error e = o.rename(join(newRoot, *it), join(oldRoot, *it)))
+        o.Log->Err("папка библиотеки не возвращена на место", {{"dir", *it}, {"err", e}});
+  };
+  for (const char* name : {kCacheDir, kGamesDir}) {
+    if (!exists(join(oldRoot, name))) continue;
+    if (base::Error e = o.rename(join(oldRoot, name), join(newRoot, name))) {
+      rollback();
+      if (platform::fs::IsCrossDevice(e)) return {};
+      return moveError(e);
+    }
+    done.push_back(name);
+  }
+  MoveProgress p;
+  p.Phase = "switch";
+  o.Progress(p);
+  const base::Context bg = base::Context::Background();
+  base::Error txErr = db.tx(bg, [&](Tx& t) { return setGameDirs(t, dirs); });
+  if (!txErr || switched(bg, db, dirs)) {
+    *moved = true;
+    return {};
+  }
+  rollback();
+  return txErr;
+}
+
+}  // namespace
+
+// ---- options ------------------------------------------------------------------------
+
+void MoveOptions::defaults() {
+  if (!Progress) Progress = [](MoveProgress) {};
+  if (!Log) Log = &quietLogger();
+  if (!rename)
+    rename = [](const std::string& from, const std::string& to) -> base::Error {
+      if (::rename(from.c_str(), to.c_str()) != 0) return base::PathErr("rename", from, errno);
+      return {};
+    };
+  if (!usage) usage = diskspace::Of;
+  if (!canLink) canLink = games::canLink;
+  if (!running) running = runningIn;
+  if (!flush) flush = platform::fs::SyncPath;
+  if (!flushVolume) flushVolume = platform::fs::SyncVolume;
+}
+
+// ---- marker ---------------------------------------------------------------------------
+
+std::string readMarker(const std::string& folder) {
+  std::string text;
+  if (base::ReadFile(join(folder, kMoveMarker), &text)) return "";
+  std::string_view s = base::TrimSpace(text);
+  s = s.substr(0, s.find('\n'));
+  return std::string(base::TrimSpace(s));
+}
+
+base::Error writeMarker(const std::string& folder, const std::string& stage,
+                        const std::string& oldRoot) {
+  const std::string tmp = join(folder, std::string(kMoveMarker) + ".tmp");
+  const std::string text = stage + "\nfrom: " + oldRoot + "\n";
+  base::File f;
+  if (base::Error e = base::File::OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                          platform::fs::kWritableMode, &f))
+    return e;
+  base::Error err = f.Write(text.data(), text.size());
+  if (!err) err = f.Sync();
+  base::Error closeErr = f.Close();
+  if (!err) err = closeErr;
+  if (err) return err;
+  if (::rename(tmp.c_str(), join(folder, kMoveMarker).c_str()) != 0)
+    return base::PathErr("rename", tmp, errno);
+  return {};
+}
+
+void FinishMove(const std::string& newRoot) { ::unlink(join(newRoot, kMoveMarker).c_str()); }
+
+// ---- classification -------------------------------------------------------------------
+
+base::Error moveError(const base::Error& err) {
+  if (!err) return {};
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
+  if (base::As<Problem>(err)) return err;
+  const std::string detail = err.Message();
+  if (base::Is(err, ErrUnsafePath)) return problem(kUnsafePath, detail);
+  if (isNoSpace(err)) return problem(kNoSpace, detail);
+  if (isBusy(err) || platform::fs::HasErrno(err, EACCES) || platform::fs::HasErrno(err, EPERM))
+    return problem(kBusyCode, detail);
+  return problem(kDisk, detail);
+}
+
+// ---- scan -------------------------------------------------------------------------------
+
+base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& root,
+                        const std::vector<Game>& gs, movePlan* out) {
+  std::unordered_map<std::string, int64_t> times;
+  if (base::Error e = cacheMTimes(ctx, db, &times)) return e;
+  struct ident {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::unordered_map<std::string, ident> blobs;
+  const std::string cache = join(root, kCacheDir);
+  const std::string blobsRel = std::string(kCacheDir) + "/blobs/";
+  if (dirExists(cache)) {
+    base::Error e = walk(ctx, root, cache, out, [&](moveFile&& f) -> base::Error {
+      if (f.rel.rfind(blobsRel, 0) == 0) {
+        f.hash = f.rel.substr(f.rel.rfind('/') + 1);
+        auto it = times.find(f.hash);
+        f.known = it == times.end() ? 0 : it->second;
+        struct stat st;
+        if (base::Error e = platform::fs::Lstat(join(root, f.rel), &st)) return e;
+        blobs[f.rel] = {st.st_dev, st.st_ino};
+      }
+      out->bytes += f.size;
+      out->files.push_back(std::move(f));
+      return {};
+    });
+    if (e) return e;
+  }
+  for (const Game& g : gs) {
+    std::unordered_map<std::string, fileRec> recs;
+    if (base::Error e = db.files(ctx, g.ID, &recs)) return e;
+    const std::string dir = cleanPath(g.Dir);
+    if (!dirExists(dir)) continue;
+    const std::string gameRel = dir.substr(root.size() + 1);
+    base::Error e = walk(ctx, root, dir, out, [&](moveFile&& f) -> base::Error {
+      const std::string key = manifest::Key(f.rel.substr(gameRel.size() + 1));
+      auto it = recs.find(key);
+      if (it != recs.end()) {
+        f.gameID = g.ID;
+        f.key = key;
+        f.known = it->second.MTime;
+        if (it->second.Flags & kFileLinked) {
+          const std::string rel = cacheRel(it->second.SHA256);
+          auto b = rel.empty() ? blobs.end() : blobs.find(rel);
+          struct stat st;
+          if (b != blobs.end() && !platform::fs::Lstat(join(root, f.rel), &st) &&
+              st.st_dev == b->second.dev && st.st_ino == b->second.ino)
+            f.blob = rel;
+        }
+      }
+      (f.blob.empty() ? out->bytes : out->linked) += f.size;
+      out->files.push_back(std::move(f));
+      return {};
+    });
+    if (e) return e;
+  }
+  for (const std::string& d : {std::string(kGamesDir), blobsRel.substr(0, blobsRel.size() - 1),
+                              std::string(kCacheDir) + "/tmp"})
+    out->dirs.push_back(d);
+  std::sort(out->dirs.begin(), out->dirs.end());
+  out->dirs.erase(std::unique(out->dirs.begin(), out->dirs.end()), out->dirs.end());
+  return {};
+}
+
+// ---- operations ---------------------------------------------------------------------------
+
+base::Error PlanMove(const base::Context& ctx, DB& db, const std::string& oldIn,
+                     const std::string& newIn, MovePlan* out) {
+  *out = MovePlan{};
+  std::string oldRoot, newRoot;
+  if (base::Error e = checkMove(oldIn, newIn, &oldRoot, &newRoot)) return e;
+  uint64_t a = 0, b = 1;
+  out->SameDisk = !platform::fs::VolumeOf(oldRoot, &a) && !platform::fs::VolumeOf(newRoot, &b) && a == b;
+  if (base::Error e = libraryBytes(ctx, db, &out->Bytes))
+    return base::Errorf("подсчёт размера библиотеки: %w", e);
+  out->Enough = true;
+  uint64_t free = 0;
+  if (!freeAt(newRoot, diskspace::Of, &free)) {
+    constexpr uint64_t cap = uint64_t{1} << 62;
+    out->FreeBytes = static_cast<int64_t>(std::min(free, cap));
+    out->Enough = out->SameDisk || out->Bytes == 0 ||
+                  free >= static_cast<uint64_t>(out->Bytes) + static_cast<uint64_t>(kMoveMargin);
+  }
+  return {};
+}
+
+base::Error MoveLibrary(const base::Context& ctx, DB& db, const std::string& oldIn,
+                        const std::string& newIn, MoveOptions o, MoveResult* out) {
+  *out = MoveResult{};
+  o.defaults();
+  std::string oldRoot, newRoot;
+  if (base::Error e = checkMove(oldIn, newIn, &oldRoot, &newRoot)) return e;
+  std::vector<Game> gs;
+  if (base::Error e = db.Games(ctx, &gs)) return e;
+  std::map<int64_t, std::string> dirs;
+  if (base::Error e = movedDirs(oldRoot, newRoot, gs, &dirs)) return e;
+  const std::string program = o.running(join(oldRoot, kGamesDir));
+  if (!program.empty()) return problem(kBusyCode, base::Sprintf("запущена программа %s", program));
+  if (!readMarker(newRoot).empty() && !discardCopy(newRoot))
+    return problem(kDisk, base::Sprintf("в папке %s остались файлы прошлого переноса: стереть их не удалось",
+                                        newRoot));
+  const bool existed = exists(newRoot);
+  if (base::Error e = base::MkdirAll(newRoot, platform::fs::kFolderMode)) return moveError(e);
+
+  bool moved = false;
+  base::Error err = moveByRename(ctx, db, oldRoot, newRoot, dirs, o, &moved);
+  if (!err && moved) {
+    removeIfEmpty(oldRoot);
+    out->renamed = true;
+    out->files = static_cast<int64_t>(gs.size());
+    return {};
+  }
+  if (!err) err = moveByCopy(ctx, db, oldRoot, newRoot, dirs, gs, o, out);
+  if (err && !existed) removeIfEmpty(newRoot);
+  return err;
+}
+
+base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& oldIn,
+                        const std::string& newIn, const base::Logger* logp, std::string* root) {
+  const base::Logger& log = logp ? *logp : quietLogger();
+  *root = oldIn;
+  if (!absolute(oldIn) || !absolute(newIn))
+    return base::Errorf("%w: папки переноса не заданы", ErrInvalid);
+  const std::string oldRoot = cleanPath(oldIn), newRoot = cleanPath(newIn);
+  *root = oldRoot;
+  if (nested(oldRoot, newRoot)) return {};
+  std::vector<Game> gs;
+  if (base::Error e = db.Games(ctx, &gs)) return e;
+  const std::string oldGames = join(oldRoot, kGamesDir), newGames = join(newRoot, kGamesDir);
+  const std::string oldCache = join(oldRoot, kCacheDir), newCache = join(newRoot, kCacheDir);
+  const size_t n = gs.size();
+  size_t k = 0;
+  std::map<int64_t, std::string> noted;
+  for (const Game& g : gs) {
+    const std::string d = cleanPath(g.Dir);
+    if (inside(newGames, d)) ++k;
+    if (inside(oldGames, d)) noted[g.ID] = newGames + d.substr(oldGames.size());
+  }
+  // The new library stands: make sure the database and the marker that say
+  // so are on the disk before the sweep removes the old one.
+  auto settle = [&] {
+    if (base::Error e = db.Checkpoint(base::Context::Background()))
+      log.Warn("контрольная точка базы после переноса не удалась", {{"err", e}});
+    if (exists(join(newRoot, kMoveMarker))) platform::fs::SyncPath(join(newRoot, kMoveMarker));
+    platform::fs::SyncPath(newRoot);
+  };
+  const std::string stage = readMarker(newRoot);
+  if (stage == kStageSwitched && k == n) {
+    settle();
+    log.Info("перенос библиотеки доведён до конца после перезапуска", {{"dir", newRoot}});
+    *root = newRoot;
+    return {};
+  }
+  if (!stage.empty()) {
+    log.Warn("перенос библиотеки прерван: действует прежняя папка", {{"dir", oldRoot}, {"stage", stage}});
+    return {};
+  }
+  const bool oldGamesThere = exists(oldGames), newGamesThere = exists(newGames);
+  if ((k != n || n == 0) && !(!oldGamesThere && newGamesThere)) {
+    if (oldGamesThere && !newGamesThere && !exists(oldCache) && exists(newCache)) {
+      if (::rename(newCache.c_str(), oldCache.c_str()) != 0)
+        log.Warn("кэш не вернулся в прежнюю папку: файлы скачаются заново, когда понадобятся",
+                 {{"err", base::PathErr("rename", newCache, errno)}});
+      removeIfEmpty(newRoot);
+    }
+    return {};
+  }
+  if (!noted.empty()) {
+    if (base::Error e = db.tx(ctx, [&](Tx& t) { return setGameDirs(t, noted); })) return e;
+  }
+  if (exists(oldCache) && !exists(newCache)) {
+    if (::rename(oldCache.c_str(), newCache.c_str()) != 0)
+      log.Warn("кэш не переехал вслед за играми: файлы скачаются заново, когда понадобятся",
+               {{"err", base::PathErr("rename", oldCache, errno)}});
+  }
+  removeIfEmpty(oldRoot);
+  settle();
+  log.Info("перенос библиотеки доведён до конца после перезапуска", {{"dir", newRoot}});
+  *root = newRoot;
+  return {};
+}
+
+void SweepMove(const std::string& oldIn, const std::string& newIn, const std::string& chosenIn) {
+  if (!absolute(oldIn) || !absolute(newIn)) return;
+  const std::string oldRoot = cleanPath(oldIn), newRoot = cleanPath(newIn);
+  if (nested(oldRoot, newRoot)) return;
+  const std::string chosen = cleanPath(chosenIn);
+  const std::string stage = readMarker(newRoot);
+  if (chosen == newRoot) {
+    // What stays of the old library was not carried over; the marker goes
+    // all the same, since the new library is complete.
+    if (stage == kStageSwitched) cleanOld(oldRoot, newRoot, quietLogger());
+    FinishMove(newRoot);
+  } else if (chosen == oldRoot && !stage.empty()) {
+    if (discardCopy(newRoot)) removeIfEmpty(newRoot);
+  }
+}
+
+std::string runningIn(const std::string& folder) {
+  std::vector<platform::fs::Process> ps;
+  if (platform::fs::ProgramsIn(folder, &ps)) return "";
+  const std::string base = cleanPath(folder);
+  for (const auto& p : ps)
+    if (p.Pid != 0 && inside(base, cleanPath(p.Exe))) return p.Exe;
+  return "";
+}
+
+}  // namespace games

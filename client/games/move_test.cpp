@@ -1,0 +1,772 @@
+#include "client/games/move.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client/games/library.h"
+#include "client/games/testenv.h"
+#include "pkg/base/format.h"
+#include "platform/fs/fs.h"
+
+extern char** environ;
+
+namespace games {
+namespace {
+
+using namespace std::chrono_literals;
+using Tree = std::map<std::string, std::string>;
+const base::Context bg = base::Context::Background();
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+bool present(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+std::string blobPath(const std::string& root, const std::string& h) {
+  return root + "/cache/blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h;
+}
+
+// A rename that always reports different volumes, so that a move copies.
+base::Error crossRename(const std::string& from, const std::string&) {
+  return base::PathErr("rename", from, EXDEV);
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Writes a file, making its folders.
+void put(const std::string& path, std::string_view data) {
+  ASSERT_FALSE(base::MkdirAll(path.substr(0, path.rfind('/')), 0755));
+  testsupport::WriteFile(path, data);
+}
+
+const Problem* problemOf(const base::Error& e) { return base::As<Problem>(e); }
+
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(OpenDB(dbPath(), &db));
+    ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
+  }
+  void TearDown() override {
+    if (db) db->Close();
+    node->Release();
+    if (!mounted.empty()) ::umount2(mounted.c_str(), MNT_DETACH);
+  }
+  std::string dbPath() { return tmp / "data/app.db"; }
+
+  // Three installed games in root: hard links to the cache (one blob shared
+  // by two games), packed files, an empty file, a user file, Cyrillic names
+  // and a file no record knows.
+  void build(const std::string& root) {
+    std::map<std::string, std::string> a, b, c;
+    for (int i = 0; i < 40; ++i) {
+      std::string data(static_cast<size_t>(500 + i * 911), static_cast<char>('a' + i % 26));
+      a[base::Sprintf("data/уровни/u%d.dat", i)] = data + std::to_string(i);
+    }
+    a["bin/game.exe"] = std::string(70000, 'x');
+    a["empty.txt"] = "";
+    a["config/user.ini"] = "name=player\n";
+    a["shared.bin"] = "shared between two games";
+    for (int i = 0; i < 15; ++i) b[base::Sprintf("файлы/f%d.txt", i)] = std::string(3000 + i, 'b');
+    b["shared.bin"] = "shared between two games";
+    c["one.bin"] = std::string(120000, 'c');
+    std::set<std::string> packed;
+    for (int i = 0; i < 40; i += 3) packed.insert(base::Sprintf("data/уровни/u%d.dat", i));
+    std::vector<std::pair<int64_t, testenv::Version>> vs = {
+        {11, testenv::makeVersion(a, node.get(), packed, {"config/user.ini"})},
+        {12, testenv::makeVersion(b, node.get())},
+        {13, testenv::makeVersion(c, node.get())}};
+    std::unique_ptr<Library> lib;
+    ASSERT_FALSE(Open(root, db.get(), testenv::grantsFor({node->Addr(1, "n1")}),
+                      std::make_shared<NodeDownloader>(transfer::New("test")), Options{}, nullptr,
+                      1ms, nullptr, [](Library& l) { l.tick = 5ms; }, &lib));
+    for (auto& [pkg, v] : vs) {
+      InstallRequest r;
+      r.PackageID = pkg;
+      r.ProjectID = pkg;
+      r.ProjectName = base::Sprintf("Проект %d", pkg);
+      r.Title = "Клиент";
+      r.Kind = "client";
+      r.target = v.target(1);
+      Game g;
+      ASSERT_FALSE(lib->Install(bg, r, &g));
+      ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs().empty(); }));
+    }
+    lib->Close();
+    lib.reset();
+    std::vector<Game> gs = allGames();
+    ASSERT_EQ(gs.size(), 3u);
+    put(gs[0].Dir + "/saves/slot1.sav", "unrecorded save");
+  }
+
+  std::vector<Game> allGames() {
+    std::vector<Game> gs;
+    EXPECT_FALSE(db->Games(bg, &gs));
+    return gs;
+  }
+
+  // The library's content: its games and cache.
+  Tree content(const std::string& root) {
+    Tree t;
+    for (const char* d : {"games", "cache"})
+      for (auto& [k, v] : testenv::tree(root + "/" + d)) t[std::string(d) + "/" + k] = v;
+    return t;
+  }
+
+  // The library at root is whole and as its records say: every game folder
+  // is inside root, every record matches its file by size and time (so the
+  // next survey trusts it without hashing), linked files are links to their
+  // blob, and every recorded blob matches by size and time.
+  void expectRecorded(const std::string& root) {
+    for (const Game& g : allGames()) {
+      EXPECT_TRUE(inside(root + "/games", g.Dir)) << g.Dir;
+      std::unordered_map<std::string, fileRec> recs;
+      ASSERT_FALSE(db->files(bg, g.ID, &recs));
+      ASSERT_FALSE(recs.empty());
+      for (auto& [k, r] : recs) {
+        const struct stat st = statOf(g.Dir + "/" + r.Path);
+        EXPECT_EQ(st.st_size, r.Size) << r.Path;
+        EXPECT_EQ(platform::fs::MTimeNanos(st), r.MTime) << r.Path;
+        if (r.Flags & kFileLinked) {
+          const struct stat bs = statOf(blobPath(root, r.SHA256));
+          EXPECT_EQ(st.st_ino, bs.st_ino) << r.Path;
+          EXPECT_GE(st.st_nlink, 2u) << r.Path;
+        }
+      }
+    }
+    ASSERT_FALSE(db->run(bg, [&](Conn& c) -> base::Error {
+      Rows rows;
+      if (base::Error e = c.Query("SELECT sha256, size, mtime FROM cache_blobs", {}, &rows)) return e;
+      int n = 0;
+      while (rows.Next()) {
+        std::string h;
+        int64_t size = 0, mtime = 0;
+        rows.Scan({&h, &size, &mtime});
+        const struct stat st = statOf(blobPath(root, h));
+        EXPECT_EQ(st.st_size, size) << h;
+        EXPECT_EQ(platform::fs::MTimeNanos(st), mtime) << h;
+        ++n;
+      }
+      EXPECT_GT(n, 10);
+      return rows.Err();
+    }));
+  }
+
+  // Link counts of every recorded linked file, by path relative to games.
+  std::map<std::string, nlink_t> linkCounts(const std::string& root) {
+    std::map<std::string, nlink_t> out;
+    for (const Game& g : allGames()) {
+      std::unordered_map<std::string, fileRec> recs;
+      db->files(bg, g.ID, &recs);
+      for (auto& [k, r] : recs)
+        if (r.Flags & kFileLinked)
+          out[g.Dir.substr(root.size()) + "/" + r.Path] = statOf(g.Dir + "/" + r.Path).st_nlink;
+    }
+    return out;
+  }
+
+  // A tmpfs mounted in the test folder, or "" when none can be mounted.
+  std::string mountTmpfs() {
+    const std::string dir = tmp / "vol";
+    ::mkdir(dir.c_str(), 0755);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m") != 0) return "";
+    mounted = dir;
+    return dir;
+  }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<DB> db;
+  std::unique_ptr<devhub::node::Server> node;
+  std::string mounted;
+};
+
+struct Recorder {
+  std::vector<std::string> phases;
+  MoveProgress last;
+  void operator()(const MoveProgress& p) {
+    if (phases.empty() || phases.back() != p.Phase) phases.push_back(p.Phase);
+    last = p;
+  }
+};
+
+TEST_F(MoveTest, SameVolumeMoveRenamesBothFolders) {
+  const std::string from = tmp / "lib", to = tmp / "elsewhere/новая";
+  build(from);
+  const Tree before = content(from);
+  const ino_t cacheIno = statOf(from + "/cache").st_ino;
+
+  MovePlan plan;
+  ASSERT_FALSE(PlanMove(bg, *db, from, to, &plan));
+  EXPECT_TRUE(plan.SameDisk);
+  EXPECT_TRUE(plan.Enough);
+  EXPECT_GT(plan.Bytes, 0);
+
+  Recorder rec;
+  MoveOptions o;
+  o.Progress = std::ref(rec);
+  MoveResult r;
+  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
+  EXPECT_TRUE(r.renamed);
+  EXPECT_EQ(r.files, 3);
+  EXPECT_EQ(r.bytes, 0);
+  EXPECT_FALSE(r.leftover);
+  EXPECT_EQ(rec.phases, std::vector<std::string>{"switch"});
+  EXPECT_EQ(rec.last.Files + rec.last.FilesDone + rec.last.Bytes + rec.last.BytesDone, 0);
+  EXPECT_EQ(statOf(to + "/cache").st_ino, cacheIno);
+  EXPECT_FALSE(present(from));  // the emptied old root goes too
+
+  std::string root;
+  ASSERT_FALSE(RecoverMove(bg, *db, from, to, nullptr, &root));
+  EXPECT_EQ(root, to);
+  SweepMove(from, to, root);
+  EXPECT_EQ(content(to), before);
+  EXPECT_FALSE(present(to + "/" + kMoveMarker));
+  expectRecorded(to);
+}
+
+TEST_F(MoveTest, CrossVolumeMoveCopiesAndRelinks) {
+  const std::string vol = mountTmpfs();
+  if (vol.empty()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): no second volume";
+  const std::string from = tmp / "lib", to = vol + "/lib";
+  build(from);
+  std::vector<Game> gs = allGames();
+  // A read-only file that no link shares arrives read-only.
+  const std::string ro = gs[0].Dir + "/data/уровни/u0.dat";
+  ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+  const Tree before = content(from);
+  const auto links = linkCounts(from);
+  ASSERT_GT(links.size(), 20u);
+  EXPECT_EQ(links.at(gs[0].Dir.substr(from.size()) + "/shared.bin"), 3u);
+
+  int64_t linked = 0, all = 0;  // bytes of linked game files, of everything
+  for (auto& [p, n] : links) linked += statOf(from + p).st_size;
+  for (auto& [p, data] : before) all += static_cast<int64_t>(data.size());
+  MovePlan plan;
+  ASSERT_FALSE(PlanMove(bg, *db, from, to, &plan));
+  EXPECT_FALSE(plan.SameDisk);
+  EXPECT_TRUE(plan.Enough);
+
+  for (const std::string& d : {from, to}) {
+    SCOPED_TRACE(d);
+    const std::string src = d == from ? from : to, dst = d == from ? to : from;
+    Recorder rec;
+    MoveOptions o;
+    o.Progress = std::ref(rec);
+    int placed = 0;
+    o.copied = [&](const std::string&) { ++placed; };
+    MoveResult r;
+    ASSERT_FALSE(MoveLibrary(bg, *db, src, dst, o, &r));
+    EXPECT_FALSE(r.renamed);
+    EXPECT_FALSE(r.leftover);
+    EXPECT_EQ(r.files, placed);
+    EXPECT_EQ(r.bytes, all - linked);
+    EXPECT_EQ(rec.phases, (std::vector<std::string>{"scan", "copy", "switch", "cleanup"}));
+    EXPECT_EQ(rec.last.FilesDone, rec.last.Files);
+    EXPECT_EQ(rec.last.BytesDone, rec.last.Bytes);
+    EXPECT_EQ(rec.last.Bytes, r.bytes);
+    EXPECT_EQ(readMarker(dst), kStageSwitched);
+    EXPECT_FALSE(present(src));
+
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, src, dst, nullptr, &root));
+    EXPECT_EQ(root, dst);
+    SweepMove(src, dst, root);
+    EXPECT_FALSE(present(dst + "/" + kMoveMarker));
+    EXPECT_EQ(content(dst), before);
+    expectRecorded(dst);
+    EXPECT_EQ(linkCounts(dst), links);
+    EXPECT_EQ(statOf(dst + ro.substr(from.size())).st_mode & 0777, 0444u);
+  }
+}
+
+TEST_F(MoveTest, CopyWithoutLinksCopiesLinkedFilesAndClearsTheirBit) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const Tree before = content(from);
+  MoveOptions o;
+  o.rename = crossRename;
+  o.canLink = [](const std::string&) { return false; };
+  MoveResult r;
+  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
+  SweepMove(from, to, to);
+  EXPECT_EQ(content(to), before);
+  for (const Game& g : allGames()) {
+    std::unordered_map<std::string, fileRec> recs;
+    db->files(bg, g.ID, &recs);
+    for (auto& [k, f] : recs) {
+      EXPECT_EQ(f.Flags & kFileLinked, 0) << f.Path;
+      EXPECT_EQ(statOf(g.Dir + "/" + f.Path).st_nlink, 1u) << f.Path;
+    }
+  }
+  expectRecorded(to);
+}
+
+// Nothing of the old library is removed before the copy, the switch and the
+// marker are on the disk: at that moment the database file alone (without
+// its write-ahead log) names the new folders, and the marker and its folder
+// were flushed after the switch.
+TEST_F(MoveTest, SwitchAndMarkerAreOnDiskBeforeTheOldLibraryGoes) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  std::vector<std::string> flushed;
+  bool checked = false;
+  MoveOptions o;
+  o.rename = crossRename;
+  o.flushVolume = [&](const std::string& p) {
+    flushed.push_back("volume " + p);
+    return platform::fs::SyncVolume(p);
+  };
+  o.flush = [&](const std::string& p) {
+    flushed.push_back(p);
+    return platform::fs::SyncPath(p);
+  };
+  o.cleaning = [&] {
+    checked = true;
+    EXPECT_TRUE(present(from + "/games")) << "nothing removed yet";
+    EXPECT_EQ(flushed, (std::vector<std::string>{"volume " + to, to + "/" + kMoveMarker, to}));
+    EXPECT_EQ(readMarker(to), kStageSwitched);
+    const std::string copyPath = tmp / "snapshot/app.db";
+    std::string bytes;
+    ASSERT_FALSE(base::ReadFile(dbPath(), &bytes));
+    put(copyPath, bytes);
+    std::unique_ptr<DB> snap;
+    ASSERT_FALSE(OpenDB(copyPath, &snap));
+    std::vector<Game> gs;
+    ASSERT_FALSE(snap->Games(bg, &gs));
+    ASSERT_EQ(gs.size(), 3u);
+    for (const Game& g : gs) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
+    snap->Close();
+  };
+  // The installs are in the database file already: only the switch can be
+  // missing from it.
+  ASSERT_FALSE(db->Checkpoint(bg));
+  MoveResult r;
+  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(r.leftover);
+}
+
+// When the switch cannot be made durable the old library stays whole; the
+// sweep removes it later.
+TEST_F(MoveTest, AFailedFlushAfterTheSwitchKeepsTheOldLibrary) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const Tree before = content(from);
+  MoveOptions o;
+  o.rename = crossRename;
+  o.flush = [](const std::string& p) { return base::PathErr("fsync", p, EIO); };
+  MoveResult r;
+  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
+  EXPECT_TRUE(r.leftover);
+  EXPECT_EQ(content(from), before);
+  std::string root;
+  ASSERT_FALSE(RecoverMove(bg, *db, from, to, nullptr, &root));
+  EXPECT_EQ(root, to);
+  SweepMove(from, to, root);
+  EXPECT_FALSE(present(from));
+  EXPECT_EQ(content(to), before);
+}
+
+// The old library loses only what the copy carried over: content outside
+// the recorded game folders, and a file changed after it was copied, stay.
+TEST_F(MoveTest, CleanupRemovesOnlyWhatWasCarriedOver) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  put(from + "/games/notes.txt", "the player's notes");
+  put(from + "/games/old-mod/mod.pak", "a mod of a removed game");
+  std::vector<Game> gs = allGames();
+  const std::string changed = gs[0].Dir + "/data/уровни/u3.dat";  // packed: not a link
+  Tree before = content(from);
+  MoveOptions o;
+  o.rename = crossRename;
+  o.copied = [&](const std::string& p) {
+    if (p == to + changed.substr(from.size())) {
+      FILE* f = std::fopen(changed.c_str(), "ab");
+      std::fputs("edited after the copy", f);
+      std::fclose(f);
+    }
+  };
+  MoveResult r;
+  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
+  EXPECT_TRUE(r.leftover);
+  Tree left = testenv::tree(from);
+  EXPECT_EQ(left, (Tree{{"games/notes.txt", "the player's notes"},
+                        {"games/old-mod/mod.pak", "a mod of a removed game"},
+                        {"games" + changed.substr((from + "/games").size()),
+                         before.at("games" + changed.substr((from + "/games").size())) +
+                             "edited after the copy"}}));
+  SweepMove(from, to, to);
+  EXPECT_EQ(testenv::tree(from), left);  // the sweep keeps them too
+  before.erase("games/notes.txt");
+  before.erase("games/old-mod/mod.pak");
+  EXPECT_EQ(content(to), before);
+}
+
+TEST_F(MoveTest, RefusesBadTargets) {
+  const std::string from = tmp / "lib";
+  build(from);
+  std::vector<Game> gs = allGames();
+  ::mkdir((tmp / "full").c_str(), 0755);
+  put(tmp / "full/x.txt", "x");
+  put(tmp / "file", "x");
+  ::mkdir((tmp / "empty").c_str(), 0755);
+  ::symlink((tmp / "empty").c_str(), (tmp / "link").c_str());
+  ::mkdir((tmp / "nolib").c_str(), 0755);
+  const std::string nested = "новая папка совпадает с папкой библиотеки или вложена в неё";
+  struct Case {
+    std::string from, to, code, detail;
+  } cases[] = {
+      {from, from, "move_target", nested},
+      {from, from + "/../lib/", "move_target", nested},
+      {from, from + "/new", "move_target", nested},
+      {from, gs[0].Dir + "/inner", "move_target", nested},
+      {from + "/games/x", from, "move_target", nested},
+      {from, tmp / "full", "move_target", "в папке " + (tmp / "full") + " уже есть файлы"},
+      {from, tmp / "file", "move_target", (tmp / "file") + " — не папка"},
+      {from, tmp / "link", "move_target", (tmp / "link") + " — не папка"},
+      {tmp / "nolib", tmp / "t", "disk", "в папке " + (tmp / "nolib") + " нет библиотеки"},
+  };
+  const Tree before = content(from);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, c.from, c.to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, c.code);
+    EXPECT_EQ(problemOf(e)->Detail, c.detail);
+    MoveResult r;
+    e = MoveLibrary(bg, *db, c.from, c.to, MoveOptions{}, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Detail, c.detail);
+  }
+  for (auto [a, b] : {std::pair<std::string, std::string>{"", tmp / "t"}, {from, "rel/dir"}}) {
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, a, b, &plan);
+    EXPECT_TRUE(base::Is(e, ErrInvalid));
+    EXPECT_EQ(e.Message(), "неверные данные: папки переноса не заданы");
+  }
+  EXPECT_EQ(content(from), before);
+  EXPECT_FALSE(present(tmp / "t"));
+}
+
+TEST_F(MoveTest, RefusesLinksAndSpecialFilesInTheLibrary) {
+  const std::string from = tmp / "lib", to = tmp / "copy/deeper";
+  build(from);
+  std::vector<Game> gs = allGames();
+  const std::string link = gs[1].Dir + "/файлы/outside";
+  const std::string fifo = gs[2].Dir + "/pipe";
+  struct Case {
+    std::function<void()> make;
+    std::string detail;
+    std::function<void()> undo;
+  } cases[] = {
+      {[&] { ::symlink("/etc", link.c_str()); }, link + " — ссылка на другую папку",
+       [&] { ::unlink(link.c_str()); }},
+      {[&] { ::symlink("../blobs", (from + "/cache/tmp/l").c_str()); },
+       from + "/cache/tmp/l — ссылка на другую папку", [&] { ::unlink((from + "/cache/tmp/l").c_str()); }},
+      {[&] { ::mkfifo(fifo.c_str(), 0644); }, fifo + " — не обычный файл",
+       [&] { ::unlink(fifo.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    const Tree before = content(from);
+    MoveOptions o;
+    o.rename = crossRename;
+    MoveResult r;
+    base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_EQ(problemOf(e)->Detail, "путь выходит за пределы папки игры: " + c.detail);
+    EXPECT_EQ(content(from), before);
+    EXPECT_FALSE(present(to));
+    c.undo();
+  }
+}
+
+TEST_F(MoveTest, ChecksTheSpaceCountingLinksOnce) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  MovePlan plan;
+  ASSERT_FALSE(PlanMove(bg, *db, from, to, &plan));
+  // The unrecorded save is written too.
+  const int64_t write = plan.Bytes + static_cast<int64_t>(std::string("unrecorded save").size());
+  int64_t linked = 0;
+  for (auto& [p, n] : linkCounts(from)) linked += statOf(from + p).st_size;
+  ASSERT_GT(linked, 0);
+  struct Case {
+    bool links;
+    uint64_t free;
+    bool ok;
+    int64_t needMB;
+  } cases[] = {
+      {true, static_cast<uint64_t>(write + kMoveMargin), true, 0},
+      {true, static_cast<uint64_t>(write + kMoveMargin - 1), false, (write + kMoveMargin) / 1048576},
+      {false, static_cast<uint64_t>(write + kMoveMargin), false,
+       (write + linked + kMoveMargin) / 1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    MoveOptions o;
+    o.rename = crossRename;
+    o.canLink = [&](const std::string&) { return c.links; };
+    o.usage = [&](const std::string& p, diskspace::Usage* u) -> base::Error {
+      if (!present(p)) return base::PathErr("statvfs", p, ENOENT);
+      u->Free = c.free;
+      u->Total = c.free * 2;
+      return {};
+    };
+    MoveResult r;
+    base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+    if (c.ok) {
+      EXPECT_FALSE(e) << e.Message();
+      // Back again for the next case.
+      SweepMove(from, to, to);
+      o.rename = nullptr;
+      ASSERT_FALSE(MoveLibrary(bg, *db, to, from, o, &r));
+      continue;
+    }
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "no_space");
+    EXPECT_EQ(problemOf(e)->Detail,
+              base::Sprintf("для переноса нужно %d МБ, на диске свободно %d МБ", c.needMB,
+                            static_cast<int64_t>(c.free / 1048576)));
+    EXPECT_FALSE(present(to));
+  }
+}
+
+TEST_F(MoveTest, BusyWhileAProgramRunsFromTheLibrary) {
+  const std::string from = tmp / "lib";
+  build(from);
+  std::vector<Game> gs = allGames();
+  const std::string prog = gs[1].Dir + "/sleeper";
+  std::string bin;
+  ASSERT_FALSE(base::ReadFile("/bin/sleep", &bin));
+  put(prog, bin);
+  ::chmod(prog.c_str(), 0755);
+  pid_t pid = spawn({prog, "30"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testenv::waitUntil([&] { return !runningIn(from + "/games").empty(); }));
+  MoveResult r;
+  base::Error e = MoveLibrary(bg, *db, from, tmp / "to", MoveOptions{}, &r);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(problemOf(e)) << e.Message();
+  EXPECT_EQ(problemOf(e)->Code, "busy");
+  EXPECT_EQ(problemOf(e)->Detail, "запущена программа " + prog);
+  EXPECT_FALSE(present(tmp / "to"));
+}
+
+TEST_F(MoveTest, AGameOutsideTheLibraryIsAnInternalFault) {
+  const std::string from = tmp / "lib";
+  build(from);
+  ASSERT_FALSE(db->tx(bg, [&](Tx& t) {
+    return t.Exec("UPDATE games SET dir = ? WHERE id = (SELECT MIN(id) FROM games)", {tmp / "elsewhere"});
+  }));
+  MoveResult r;
+  base::Error e = MoveLibrary(bg, *db, from, tmp / "to", MoveOptions{}, &r);
+  ASSERT_TRUE(problemOf(e));
+  EXPECT_EQ(problemOf(e)->Code, "internal");
+  EXPECT_EQ(problemOf(e)->Detail, "папка игры " + (tmp / "elsewhere") + " лежит вне библиотеки");
+}
+
+TEST_F(MoveTest, ACancelledOrDisturbedCopyLeavesTheOldLibrary) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const std::string grow = allGames()[0].Dir + "/data/уровни/u3.dat";  // packed: not a link
+  const Tree before = content(from);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    auto [ctx, cancel] = base::WithCancel(bg);
+    MoveOptions o;
+    o.rename = crossRename;
+    bool grown = false;
+    o.Progress = [&, cancel = cancel](const MoveProgress& p) {
+      if (k == 0 && p.BytesDone > 300000) cancel();
+      if (k == 1 && p.Phase == "copy" && p.BytesDone > 0 && !grown) {
+        grown = true;
+        FILE* f = std::fopen(grow.c_str(), "ab");
+        std::fputs("more", f);
+        std::fclose(f);
+      }
+    };
+    o.copied = [&](const std::string&) {};
+    MoveResult r;
+    base::Error e = MoveLibrary(ctx, *db, from, to, o, &r);
+    if (k == 0) {
+      EXPECT_TRUE(base::Is(e, base::ErrCanceled)) << e.Message();
+    } else {
+      ASSERT_TRUE(problemOf(e)) << e.Message();
+      EXPECT_EQ(problemOf(e)->Code, "disk");
+      EXPECT_EQ(problemOf(e)->Detail, "файл " + grow + " изменился во время переноса");
+    }
+    EXPECT_FALSE(present(to));  // the copy is discarded and the new root was made by the move
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, from, to, nullptr, &root));
+    EXPECT_EQ(root, from);
+    if (k == 1) {
+      std::string data;
+      base::ReadFile(grow, &data);
+      data.resize(data.size() - 4);
+      put(grow, data);
+    }
+  }
+  EXPECT_EQ(content(from), before);
+}
+
+// ---- the crash matrix ----------------------------------------------------------------
+
+struct CrashRow {
+  const char* name;
+  bool copy;
+  std::string point;          // kill point of the child; "" for a prepared state
+  bool newChosen;             // RecoverMove answers the new root
+  const char* stage;          // marker stage after the crash
+  bool newLeft;               // an empty new root stays after the sweep
+  std::function<void(const std::string& from, const std::string& to, DB& db)> prepare;
+};
+
+class MoveCrash : public MoveTest, public ::testing::WithParamInterface<int> {};
+
+std::vector<CrashRow> crashRows() {
+  auto renameBoth = [](const std::string& from, const std::string& to, DB& db) {
+    base::MkdirAll(to, 0755);
+    ::rename((from + "/cache").c_str(), (to + "/cache").c_str());
+    ::rename((from + "/games").c_str(), (to + "/games").c_str());
+    std::vector<Game> gs;
+    db.Games(bg, &gs);
+    db.tx(bg, [&](Tx& t) {
+      for (const Game& g : gs)
+        if (base::Error e = t.Exec("UPDATE games SET dir = ? WHERE id = ?",
+                                   {to + g.Dir.substr(from.size()), g.ID}))
+          return e;
+      return base::Error();
+    });
+  };
+  return {
+      {"copy_before_marker", true, "", false, "", true,
+       [](const std::string&, const std::string& to, DB&) { base::MkdirAll(to, 0755); }},
+      {"copy_while_copying", true, "copied:7", false, "copying", false, nullptr},
+      {"copy_last_file", true, "copied:100000", false, "copying", false, nullptr},
+      {"copy_switch_not_committed", true, "switching", false, "switched", false, nullptr},
+      {"copy_after_switch", true, "cleaning", true, "switched", false, nullptr},
+      {"copy_cleanup_half_done", true, "cleaning", true, "switched", false,
+       [](const std::string& from, const std::string&, DB&) {
+         // Part of the old library is gone already.
+         std::string rm = "rm -rf '" + from + "/cache'";
+         ASSERT_EQ(std::system(rm.c_str()), 0);
+       }},
+      {"rename_before_any", false, "rename:1", false, "", true, nullptr},
+      {"rename_after_cache", false, "renamed:1", false, "", false, nullptr},
+      {"rename_after_both", false, "renamed:2", true, "", false, nullptr},
+      {"rename_after_switch", false, "", true, "", false, renameBoth},
+  };
+}
+
+TEST_P(MoveCrash, RecoveryKeepsOneWholeLibrary) {
+  const CrashRow row = crashRows()[static_cast<size_t>(GetParam())];
+  SCOPED_TRACE(row.name);
+  const std::string from = tmp / "lib", to = tmp / "moved/lib";
+  build(from);
+  const Tree before = content(from);
+  if (!row.point.empty()) {
+    std::string point = row.point;
+    if (point == "copied:100000") point = "copied:" + std::to_string(before.size());
+    db->Close();
+    db.reset();
+    pid_t pid = spawn({GAMES_MOVE_CHILD, from, to, dbPath(), row.copy ? "1" : "0", point});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    ASSERT_FALSE(OpenDB(dbPath(), &db));
+  }
+  if (row.prepare) row.prepare(from, to, *db);
+  EXPECT_EQ(readMarker(to), row.stage);
+
+  base::MemorySink* sink = new base::MemorySink;
+  base::Logger log{std::shared_ptr<base::LogSink>(sink)};
+  std::string root;
+  ASSERT_FALSE(RecoverMove(bg, *db, from, to, &log, &root));
+  const std::string chosen = row.newChosen ? to : from, other = row.newChosen ? from : to;
+  EXPECT_EQ(root, chosen);
+  for (const Game& g : allGames()) EXPECT_TRUE(inside(chosen + "/games", g.Dir)) << g.Dir;
+  SweepMove(from, to, root);
+  EXPECT_FALSE(present(other + "/games"));
+  EXPECT_FALSE(present(other + "/cache"));
+  EXPECT_FALSE(present(to + "/" + kMoveMarker));
+  EXPECT_FALSE(present(to + "/" + kMoveMarker + ".tmp"));
+  if (row.newChosen) {
+    EXPECT_FALSE(present(from));
+  } else if (row.newLeft) {
+    EXPECT_TRUE(present(to));  // an empty new root made before the crash stays
+  } else {
+    EXPECT_FALSE(present(to));
+  }
+  EXPECT_EQ(content(chosen), before);
+  expectRecorded(chosen);
+  const std::string text = sink->Text();
+  if (row.newChosen) {
+    EXPECT_NE(text.find("перенос библиотеки доведён до конца после перезапуска"), std::string::npos);
+  }
+  if (!std::string(row.stage).empty() && !row.newChosen) {
+    EXPECT_NE(text.find("перенос библиотеки прерван: действует прежняя папка"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MoveCrash, ::testing::Range(0, 10), [](const auto& info) {
+  return std::string(crashRows()[static_cast<size_t>(info.param)].name);
+});
+
+// A copy of a library without games is complete once the marker says
+// "switched": the new root wins even when the switch did not commit.
+TEST_F(MoveTest, ACopyWithoutGamesWinsOnceSwitched) {
+  const std::string from = tmp / "lib", to = tmp / "moved";
+  const std::string h = std::string(64, 'a');
+  put(blobPath(from, h), "blob");
+  ::mkdir((from + "/games").c_str(), 0755);
+  db->Close();
+  db.reset();
+  pid_t pid = spawn({GAMES_MOVE_CHILD, from, to, dbPath(), "1", "switching"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_FALSE(OpenDB(dbPath(), &db));
+  std::string root;
+  ASSERT_FALSE(RecoverMove(bg, *db, from, to, nullptr, &root));
+  EXPECT_EQ(root, to);
+  SweepMove(from, to, root);
+  EXPECT_FALSE(present(from));
+  EXPECT_EQ(testenv::readAll(blobPath(to, h)), "blob");
+}
+
+TEST_F(MoveTest, AnEarlierCopysRemainsAreDiscardedFirst) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const Tree before = content(from);
+  put(to + "/games/stale/file", "left by a crash");
+  ASSERT_FALSE(writeMarker(to, kStageCopying, from));
+  MoveOptions o;
+  o.rename = crossRename;
+  MoveResult r;
+  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
+  SweepMove(from, to, to);
+  EXPECT_EQ(content(to), before);
+}
+
+}  // namespace
+}  // namespace games
