@@ -241,6 +241,12 @@ TEST_F(LibTest, UninstallRemovesOnlyTheGameFolder) {
   open();
   Game g = install(v);
   ASSERT_TRUE(waitIdle());
+  // The install's closing events may still be on their way once the queue is
+  // empty: wait for them, so that only the uninstall's events are counted.
+  ASSERT_TRUE(testenv::waitUntil([&] {
+    auto k = ev.kinds();
+    return std::find(k.begin(), k.end(), std::string("done")) != k.end() && k.back() == "queue";
+  }));
   // A folder outside with a file, linked from inside the game folder; a
   // read-only folder the player made.
   const std::string outside = tmp / "outside";
