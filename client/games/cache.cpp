@@ -131,21 +131,56 @@ base::Error Cache::Has(const base::Context& ctx, const std::string& hash, int64_
 
 base::Error Cache::Adopt(const base::Context& ctx, const std::string& hash,
                          const std::string& file) {
-  std::string path;
-  if (base::Error e = Path(hash, &path)) return e;
-  if (base::Error e = base::MkdirAll(base::DirName(path), platform::fs::kFolderMode))
-    return base::Errorf("папка кэша: %w", e);
   // The bytes reach the disk before the blob gets its name and its row: after
   // a power loss the blob path is either absent or complete.
   if (base::Error e = platform::fs::SyncPath(file)) return base::Errorf("перенос файла в кэш: %w", e);
-  if (::rename(file.c_str(), path.c_str()) != 0) {
-    removeFile(path);
-    if (::rename(file.c_str(), path.c_str()) != 0)
-      return base::Errorf("перенос файла в кэш: %w", base::PathErr("rename", file + " " + path, errno));
+  return AdoptFlushed(ctx, {Finished{hash, file}});
+}
+
+base::Error Cache::AdoptFlushed(const base::Context& ctx, const std::vector<Finished>& files) {
+  struct row {
+    const std::string* hash;
+    int64_t size;
+    int64_t mtime;
+  };
+  std::vector<row> rows;
+  rows.reserve(files.size());
+  base::Error err;
+  for (const Finished& f : files) {
+    std::string path;
+    if ((err = Path(f.hash, &path))) break;
+    if (base::Error e = base::MkdirAll(base::DirName(path), platform::fs::kFolderMode)) {
+      err = base::Errorf("папка кэша: %w", e);
+      break;
+    }
+    if (::rename(f.path.c_str(), path.c_str()) != 0) {
+      removeFile(path);
+      if (::rename(f.path.c_str(), path.c_str()) != 0) {
+        err = base::Errorf("перенос файла в кэш: %w",
+                           base::PathErr("rename", f.path + " " + path, errno));
+        break;
+      }
+    }
+    struct stat st;
+    if ((err = platform::fs::Lstat(path, &st))) break;
+    rows.push_back(row{&f.hash, static_cast<int64_t>(st.st_size), platform::fs::MTimeNanos(st)});
   }
-  struct stat st;
-  if (base::Error e = platform::fs::Lstat(path, &st)) return e;
-  return remember(ctx, hash, st.st_size, platform::fs::MTimeNanos(st));
+  if (rows.empty()) return err;
+  const int64_t now = nowNanos();
+  base::Error txErr = db_->tx(ctx, [&](Tx& t) -> base::Error {
+    Stmt st;
+    if (base::Error e = t.Prepare(
+            "INSERT INTO cache_blobs (sha256, size, mtime, used_at) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (sha256) DO UPDATE SET size = excluded.size, mtime = excluded.mtime, "
+            "used_at = excluded.used_at",
+            &st))
+      return e;
+    for (const row& r : rows)
+      if (base::Error e = st.Exec({*r.hash, r.size, r.mtime, now})) return e;
+    return {};
+  });
+  if (txErr) return base::Errorf("запись о файле кэша: %w", txErr);
+  return err;
 }
 
 base::Error Cache::Import(const base::Context& ctx, base::Reader& src, int64_t size,

@@ -63,6 +63,15 @@ class Cache {
   base::Error Has(const base::Context& ctx, const std::string& hash, int64_t size, bool* ok);
   // Moves a finished file whose content is the blob into place and records it.
   base::Error Adopt(const base::Context& ctx, const std::string& hash, const std::string& path);
+  // A finished file whose content is the blob, for AdoptFlushed.
+  struct Finished {
+    std::string hash;
+    std::string path;
+  };
+  // As Adopt for files whose bytes the caller has already flushed to the
+  // disk: every file is moved into place, then all their rows are written in
+  // one transaction. On a failure the files moved so far are still recorded.
+  base::Error AdoptFlushed(const base::Context& ctx, const std::vector<Finished>& files);
   // Copies a source into the cache when its content is one of the wanted
   // blobs (hash to size), reading at most size + 1 bytes. *hash is the hash of
   // what was read, *adopted whether it became a blob.

@@ -172,6 +172,7 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
     return base::Error();
   };
   lib->flushDisk = platform::fs::SyncVolume;
+  lib->flushCache = platform::fs::SyncVolume;
   lib->SetOptions(opts);
   if (retryWait > base::Duration::zero()) lib->waitPause = retryWait;
   if (hook) hook(*lib);

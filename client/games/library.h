@@ -235,6 +235,9 @@ class Library {
   // folder; unpacked files are flushed this way before their records are
   // committed.
   std::function<base::Error(const std::string& dir)> flushDisk;
+  // The same for the cache's folders: finished downloads are flushed this way,
+  // a batch at a time, before they are adopted and recorded.
+  std::function<base::Error(const std::string& dir)> flushCache;
   // Called after each file a job placed, before its record is written (tests).
   std::function<void(const std::string& path)> onPlaced;
   // Called by cache upkeep and ClearCache after they decided to work, before

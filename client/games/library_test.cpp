@@ -571,6 +571,32 @@ TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
   EXPECT_EQ(records(g.ID).size(), 2u);
 }
 
+TEST_F(LibTest, DownloadedBlobsAreRecordedOnlyAfterTheyAreFlushed) {
+  Version v = testenv::makeVersion(
+      {{"a.bin", std::string(3000, 'a')}, {"b.bin", std::string(4000, 'b')}}, node.get());
+  hook = [&](Library& l) {
+    l.flushCache = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
+  };
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitState("failed"));
+  EXPECT_EQ(job0().problem, "disk");
+  CacheStats st;
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 0);  // no blob adopted or recorded without its flush
+  EXPECT_TRUE(records(g.ID).empty());
+  // The finished downloads wait in the temporary folder: the next run adopts
+  // them without fetching them again.
+  lib->flushCache = platform::fs::SyncVolume;
+  const int64_t served = node->BytesServed();
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(node->BytesServed(), served);
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 2);
+  EXPECT_EQ(records(g.ID).size(), 2u);
+}
+
 TEST_F(LibTest, NoSpaceAndBadManifests) {
   Version v = testenv::makeVersion({{"a.bin", std::string(1000, 'a')}}, node.get());
   hook = [&](Library& l) {

@@ -58,6 +58,15 @@ class teeWriter : public base::Writer {
 
 bool isDirEntry(const struct stat& st) { return S_ISDIR(st.st_mode) && !platform::fs::IsLink(st); }
 
+// Starts writing a finished file out to the disk without waiting for it, so
+// that the flush that later makes it durable finds little left to do.
+void startWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 }  // namespace
 
 // ---- manifests ----------------------------------------------------------------
@@ -207,6 +216,7 @@ base::Error runner::writeChecked(const base::Context& ctx, const std::string& de
     return err ? err : closeErr;
   }
   (void)ctx;
+  startWriteback(tmp);
   if (::rename(tmp.c_str(), dest.c_str()) != 0) {
     base::Error cerr = copyFile(base::Context::Background(), tmp, dest);
     ::unlink(tmp.c_str());
@@ -561,40 +571,67 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   // records of a batch are committed, one flush of the volume puts every
   // file of the batch on the disk, so no record ever describes bytes that a
   // power loss could still take away. (Copies flush themselves.)
-  bool unflushed = false;
-  auto record = [&](std::vector<fileRec>& recs) -> base::Error {
-    if (recs.empty()) return {};
-    if (unflushed && lib_.flushDisk) {
+  // The files are placed by a few threads at once; a batch of records is
+  // committed (after its flush) by the thread that fills it.
+  struct pending {
+    std::vector<fileRec> recs;
+    bool unflushed = false;  // holds an unpacked file
+  };
+  std::mutex commitMu;
+  auto record = [&](pending& p) -> base::Error {
+    if (p.recs.empty()) return {};
+    std::lock_guard<std::mutex> l(commitMu);
+    if (p.unflushed && lib_.flushDisk) {
       if (base::Error e = lib_.flushDisk(game_.Dir)) return e;
     }
-    unflushed = false;
-    return lib_.db()->putFiles(ctx, game_.ID, recs);
+    return lib_.db()->putFiles(ctx, game_.ID, p.recs);
   };
-  std::vector<fileRec> batch;
-  for (const item& it : s.todo) {
-    if (ctx.Err()) {
-      record(batch);
-      return ctx.Err();
+  std::mutex mu, guardMu;
+  size_t next = 0;
+  base::Error first;
+  pending batch;
+  auto fail = [&](base::Error e) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!first) first = std::move(e);
+  };
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (first || next >= s.todo.size()) return;
+        i = next++;
+      }
+      const item& it = s.todo[i];
+      if (base::Error c = ctx.Err()) return fail(c);
+      fileRec rec;
+      std::string rel;
+      if (base::Error e = place(ctx, guard, guardMu, links, it, &rec, &rel)) return fail(e);
+      if (lib_.onPlaced) lib_.onPlaced(it.full);
+      pending full;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (it.e.Packed && it.e.Size > 0) batch.unflushed = true;
+        if (!rel.empty()) released.push_back(rel);
+        batch.recs.push_back(std::move(rec));
+        if (batch.recs.size() >= kRecordBatch) std::swap(full, batch);
+      }
+      if (base::Error e = record(full)) return fail(e);
+      track_->files += 1;
     }
-    fileRec rec;
-    std::string rel;
-    if (base::Error e = place(ctx, guard, links, it, &rec, &rel)) {
-      record(batch);
-      return e;
-    }
-    if (it.e.Packed && it.e.Size > 0) unflushed = true;
-    if (lib_.onPlaced) lib_.onPlaced(it.full);
-    if (!rel.empty()) released.push_back(rel);
-    batch.push_back(std::move(rec));
-    if (batch.size() >= kRecordBatch) {
-      if (base::Error e = record(batch)) return e;
-      batch.clear();
-    }
-    track_->files += 1;
+  };
+  const size_t workers = std::min<size_t>(s.todo.size(), kPlaceWorkers);
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < workers; ++k) threads.emplace_back(work);
+  if (workers > 0) work();
+  for (auto& t : threads) t.join();
+  if (first) {
+    record(batch);
+    return first;
   }
   if (base::Error e = record(batch)) return e;
-  if (s.foundUnrecorded) unflushed = true;
-  if (base::Error e = record(s.recs)) return e;
+  pending rest{std::move(s.recs), s.foundUnrecorded};
+  if (base::Error e = record(rest)) return e;
   for (const std::string& h : released) {
     std::string p;
     if (!lib_.cache().Path(h, &p)) platform::fs::SetMode(p, platform::fs::kReadOnlyMode);
@@ -602,12 +639,15 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   return lib_.cache().Touch(ctx, released);
 }
 
-base::Error runner::place(const base::Context& ctx, dirGuard& guard, bool links, const item& it,
-                          fileRec* rec, std::string* released) {
+base::Error runner::place(const base::Context& ctx, dirGuard& guard, std::mutex& guardMu,
+                          bool links, const item& it, fileRec* rec, std::string* released) {
   const manifest::Entry& e = it.e;
   *rec = fileRec{it.key, e.Path, e.SHA256, e.Size, 0, entryFlags(e)};
   released->clear();
-  if (base::Error err = guard.ensure(it.full)) return err;
+  {
+    std::lock_guard<std::mutex> l(guardMu);
+    if (base::Error err = guard.ensure(it.full)) return err;
+  }
   struct stat st;
   if (!platform::fs::Lstat(it.full, &st)) {
     if (isDirEntry(st)) {
@@ -769,7 +809,57 @@ void runner::penalize(const std::string& name) {
   slowNodes_[name] = std::chrono::steady_clock::now() + std::chrono::minutes(10);
 }
 
-base::Error runner::fetch(const base::Context& ctx, grantSource& grants, int k,
+// Finished downloads wait in the cache's temporary folder (where a later run
+// finds them and adopts them after hashing them again); a batch of them is
+// flushed to the disk with one flush of the volume, then moved into place
+// with its rows written in one transaction, so a recorded blob never has
+// bytes that a power loss could still take away.
+class runner::adopter {
+ public:
+  adopter(Cache& cache, const std::function<base::Error(const std::string&)>& flush)
+      : cache_(cache), flush_(flush) {}
+
+  base::Error add(const base::Context& ctx, const std::string& hash, const std::string& path,
+                  int64_t size) {
+    startWriteback(path);
+    std::vector<Cache::Finished> take;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      pending_.push_back(Cache::Finished{hash, path});
+      bytes_ += size;
+      if (pending_.size() < kAdoptBatch && bytes_ < kAdoptBatchBytes) return {};
+      take.swap(pending_);
+      bytes_ = 0;
+    }
+    return commit(ctx, take);
+  }
+
+  base::Error drain(const base::Context& ctx) {
+    std::vector<Cache::Finished> take;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      take.swap(pending_);
+      bytes_ = 0;
+    }
+    return commit(ctx, take);
+  }
+
+ private:
+  base::Error commit(const base::Context& ctx, const std::vector<Cache::Finished>& files) {
+    if (files.empty()) return {};
+    if (flush_)
+      if (base::Error e = flush_(cache_.tmpDir())) return base::Errorf("перенос файла в кэш: %w", e);
+    return cache_.AdoptFlushed(ctx, files);
+  }
+
+  Cache& cache_;
+  const std::function<base::Error(const std::string&)>& flush_;
+  std::mutex mu_;
+  std::vector<Cache::Finished> pending_;
+  int64_t bytes_ = 0;
+};
+
+base::Error runner::fetch(const base::Context& ctx, grantSource& grants, adopter& adopt, int k,
                           const std::string& hash, int64_t size) {
   std::string dest;
   if (base::Error e = lib_.cache().TempPath(hash, &dest)) return e;
@@ -783,7 +873,7 @@ base::Error runner::fetch(const base::Context& ctx, grantSource& grants, int k,
     if (base::Error c = ctx.Err()) return c;
     if (!herr && sum == hash && n == size) {
       track_->bytes += size;
-      return lib_.cache().Adopt(ctx, hash, dest);
+      return adopt.add(ctx, hash, dest, size);
     }
   }
   if (!platform::fs::Lstat(dest + ".tvnpart", &st))
@@ -825,7 +915,7 @@ base::Error runner::fetch(const base::Context& ctx, grantSource& grants, int k,
       held.clear();
     }
     acancel();
-    if (!err) return lib_.cache().Adopt(ctx, hash, dest);
+    if (!err) return adopt.add(ctx, hash, dest, size);
     if (base::Error c = ctx.Err()) return c;
     if (guard && guard->slow()) {
       penalize(res.Node.Name.empty() ? nodes.front().Name : res.Node.Name);
@@ -856,6 +946,7 @@ base::Error runner::download(const base::Context& ctx, const std::map<std::strin
   track_->enter(kPhaseDownloading, static_cast<int64_t>(list.size()), sum);
   auto [dctx, dcancel] = base::WithCancel(ctx);
   grantSource grants(lib_.grants(), lib_.now);
+  adopter adopt(lib_.cache(), lib_.flushCache);
   const int64_t workers = std::min<int64_t>(static_cast<int64_t>(list.size()), lib_.options().Parallel);
   std::mutex mu;
   size_t next = 0;
@@ -870,7 +961,7 @@ base::Error runner::download(const base::Context& ctx, const std::map<std::strin
           if (dctx.Done() || next >= list.size()) return;
           i = next++;
         }
-        if (base::Error e = fetch(dctx, grants, k, list[i].first, list[i].second)) {
+        if (base::Error e = fetch(dctx, grants, adopt, k, list[i].first, list[i].second)) {
           std::lock_guard<std::mutex> l(mu);
           if (!first) {
             first = e;
@@ -884,8 +975,11 @@ base::Error runner::download(const base::Context& ctx, const std::map<std::strin
   }
   for (auto& t : threads) t.join();
   dcancel();
+  // What finished before a failure or a cancellation is adopted all the same.
+  base::Error last = adopt.drain(base::Context::Background());
   if (first) return first;
-  return ctx.Err();
+  if (base::Error c = ctx.Err()) return c;
+  return last;
 }
 
 }  // namespace games

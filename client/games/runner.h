@@ -31,6 +31,12 @@ inline constexpr int64_t kMaxManifestBytes = int64_t{96} << 20;
 inline constexpr int64_t kSpaceMargin = int64_t{64} << 20;
 // Placed files are recorded this many at a time.
 inline constexpr size_t kRecordBatch = 500;
+// Finished downloads are flushed and adopted in batches of at most this many
+// files or bytes.
+inline constexpr size_t kAdoptBatch = 500;
+inline constexpr int64_t kAdoptBatchBytes = int64_t{256} << 20;
+// Files placed at once.
+inline constexpr int kPlaceWorkers = 4;
 
 // The content hash of a file, reading 1 MiB at a time; progress (may be
 // empty) gets every read's byte count.
@@ -82,6 +88,7 @@ class runner {
  private:
   class grantSource;
   class slowGuard;
+  class adopter;
 
   base::Error doSurvey(const base::Context& ctx, const manifest::Manifest& m,
                        const std::unordered_map<std::string, fileRec>& recs, bool check,
@@ -90,11 +97,11 @@ class runner {
   base::Error importFrom(const base::Context& ctx, std::map<std::string, int64_t>* wanted,
                          const std::vector<item>& todo);
   base::Error apply(const base::Context& ctx, survey& s, bool links);
-  base::Error place(const base::Context& ctx, dirGuard& guard, bool links, const item& it,
-                    fileRec* rec, std::string* released);
+  base::Error place(const base::Context& ctx, dirGuard& guard, std::mutex& guardMu, bool links,
+                    const item& it, fileRec* rec, std::string* released);
   base::Error finish(const base::Context& ctx, const manifest::Manifest& m);
-  base::Error fetch(const base::Context& ctx, grantSource& grants, int k, const std::string& hash,
-                    int64_t size);
+  base::Error fetch(const base::Context& ctx, grantSource& grants, adopter& adopt, int k,
+                    const std::string& hash, int64_t size);
   std::vector<apitypes::NodeAddr> order(const std::vector<apitypes::NodeAddr>& nodes, int k);
   void penalize(const std::string& name);
   std::string linkedBefore(const std::string& key);
