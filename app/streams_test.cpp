@@ -1,7 +1,10 @@
 // The streams, vote-site and player page methods as the page calls them, on
 // the fake hub and the fake shell.
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,23 @@ std::vector<Case> cases() {
   };
 }
 
+TEST(StreamMethods, TheIdsOfThePage) {
+  const std::pair<const char*, uint32_t> ids[] = {
+      {"Streams", 82690291u},         {"Announcements", 4194096054u},    {"SearchProjects", 3753342896u},
+      {"MyChannels", 1938441532u},    {"AddChannel", 3110677336u},       {"SetChannelProject", 1608252518u},
+      {"RemoveChannel", 374592537u},  {"ProjectChannels", 212286515u},   {"HideProjectChannel", 1926452002u},
+      {"AdminChannels", 4149257449u}, {"AdminHideChannel", 2317941064u}, {"SiteAnnounces", 4258357591u},
+      {"SiteRating", 626610700u},     {"VoteState", 2727698723u},        {"VoteOptions", 2345630800u},
+      {"Vote", 807118270u},           {"OpenServerSite", 2460636782u},   {"OpenStream", 696009482u},
+  };
+  std::set<std::string> names;
+  for (const auto& m : app::Methods()) names.insert(m.name);
+  for (const auto& [name, id] : ids) {
+    EXPECT_EQ(app::MethodID(name), id) << name;
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+}
+
 TEST(StreamMethods, EachReachesItsArea) {
   for (bool signedIn : {false, true}) {
     Fixture f(signedIn);
@@ -215,6 +235,8 @@ TEST(StreamPlayer, ThePagesRequestOpensTheBrowserAndClosesThePlayer) {
   EXPECT_TRUE(f.shell->OpenedURLs().empty());
   EXPECT_FALSE(w->Closed());
 
+  // Posted by the player page itself: the shell gives the address of the
+  // document the window shows.
   f.shell->RawMessage(w->ID(), "tavrin:open-stream", w->URL());
   EXPECT_EQ(f.shell->OpenedURLs(), std::vector<std::string>{"https://www.twitch.tv/chan"});
   EXPECT_TRUE(w->Closed());
