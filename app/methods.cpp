@@ -1,6 +1,10 @@
 #include "app/methods.h"
 
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 namespace app {
 
@@ -40,6 +44,28 @@ CallResult fail(const base::Error& e) { return CallResult{false, "null", e.Messa
 template <class F>
 Method plain(const char* name, F f) {
   return Method{name, [f](AppService& s, const Args&) { return ok(f(s)); }};
+}
+
+// A method with positional arguments of the types Ts that fills a result of
+// type Out (std::nullptr_t: none) and fails with the error's text.
+template <class Out, class... Ts, class F, size_t... I>
+CallResult forwardCall(AppService& s, const Args& a, const F& f, std::index_sequence<I...>) {
+  std::tuple<Ts...> in;
+  base::Error e;
+  ((e = e ? e : a.Get(I, &std::get<I>(in))), ...);
+  if (e) return fail(e);
+  Out out{};
+  if (base::Error err = f(s, std::get<I>(in)..., &out)) return fail(err);
+  if constexpr (std::is_same_v<Out, std::nullptr_t>)
+    return none();
+  else
+    return ok(out);
+}
+
+template <class Out, class... Ts, class F>
+std::function<CallResult(AppService&, const Args&)> forwardTo(F f) {
+  return
+      [f](AppService& s, const Args& a) { return forwardCall<Out, Ts...>(s, a, f, std::index_sequence_for<Ts...>{}); };
 }
 
 }  // namespace
@@ -148,6 +174,66 @@ const std::vector<Method>& Methods() {
            s.SetLanguage(lang);
            return none();
          }},
+        // ---- streams, vote site and player ----
+        {"Streams", forwardTo<apitypes::Streams, bool>(
+                        [](AppService& s, bool force, apitypes::Streams* out) { return s.Streams(force, out); })},
+        {"Announcements",
+         forwardTo<apitypes::Announcements, bool>(
+             [](AppService& s, bool force, apitypes::Announcements* out) { return s.Announcements(force, out); })},
+        {"SearchProjects", forwardTo<std::vector<apitypes::ProjectRef>, std::string>(
+                               [](AppService& s, const std::string& text, std::vector<apitypes::ProjectRef>* out) {
+                                 return s.SearchProjects(text, out);
+                               })},
+        {"MyChannels",
+         forwardTo<apitypes::MyChannels>([](AppService& s, apitypes::MyChannels* out) { return s.MyChannels(out); })},
+        {"AddChannel", forwardTo<apitypes::Channel, std::string, int64_t>(
+                           [](AppService& s, const std::string& url, int64_t project, apitypes::Channel* out) {
+                             return s.AddChannel(url, project, out);
+                           })},
+        {"SetChannelProject", forwardTo<apitypes::Channel, int64_t, int64_t>(
+                                  [](AppService& s, int64_t channel, int64_t project, apitypes::Channel* out) {
+                                    return s.SetChannelProject(channel, project, out);
+                                  })},
+        {"RemoveChannel", forwardTo<std::nullptr_t, int64_t>([](AppService& s, int64_t channel, std::nullptr_t*) {
+           return s.RemoveChannel(channel);
+         })},
+        {"ProjectChannels", forwardTo<std::vector<apitypes::Channel>, int64_t>(
+                                [](AppService& s, int64_t project, std::vector<apitypes::Channel>* out) {
+                                  return s.ProjectChannels(project, out);
+                                })},
+        {"HideProjectChannel",
+         forwardTo<std::vector<apitypes::Channel>, int64_t, int64_t, bool>(
+             [](AppService& s, int64_t project, int64_t channel, bool hide, std::vector<apitypes::Channel>* out) {
+               return s.HideProjectChannel(project, channel, hide, out);
+             })},
+        {"AdminChannels", forwardTo<apitypes::AdminChannels, std::string>(
+                              [](AppService& s, const std::string& text, apitypes::AdminChannels* out) {
+                                return s.AdminChannels(text, out);
+                              })},
+        {"AdminHideChannel", forwardTo<apitypes::Channel, int64_t, bool, std::string>(
+                                 [](AppService& s, int64_t channel, bool hide, const std::string& note,
+                                    apitypes::Channel* out) { return s.AdminHideChannel(channel, hide, note, out); })},
+        {"SiteAnnounces", forwardTo<apitypes::SiteList, bool>([](AppService& s, bool force, apitypes::SiteList* out) {
+           return s.SiteAnnounces(force, out);
+         })},
+        {"SiteRating", forwardTo<apitypes::SiteList, std::string, bool>(
+                           [](AppService& s, const std::string& period, bool force, apitypes::SiteList* out) {
+                             return s.SiteRating(period, force, out);
+                           })},
+        {"VoteState",
+         forwardTo<apitypes::VoteState>([](AppService& s, apitypes::VoteState* out) { return s.VoteState(out); })},
+        {"VoteOptions",
+         forwardTo<apitypes::VoteState, int64_t>(
+             [](AppService& s, int64_t server, apitypes::VoteState* out) { return s.VoteOptions(server, out); })},
+        {"Vote", forwardTo<apitypes::VoteResult, int64_t, std::string, int64_t>(
+                     [](AppService& s, int64_t server, const std::string& character, int64_t stars,
+                        apitypes::VoteResult* out) { return s.Vote(server, character, stars, out); })},
+        {"OpenServerSite", forwardTo<std::nullptr_t, int64_t>([](AppService& s, int64_t server, std::nullptr_t*) {
+           return s.OpenServerSite(server);
+         })},
+        {"OpenStream", forwardTo<std::nullptr_t, std::string, std::string, std::string>(
+                           [](AppService& s, const std::string& embed, const std::string& name, const std::string& link,
+                              std::nullptr_t*) { return s.OpenStream(embed, name, link); })},
     };
     for (const char* const* n = kLibraryStandIns; *n; n++)
       m.push_back({*n, [](AppService&, const Args&) { return fail(base::NewError(kNotAvailable)); }});

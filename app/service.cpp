@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "client/playerurl/playerurl.h"
 #include "pkg/base/format.h"
 #include "pkg/base/target.h"
 
@@ -26,6 +27,18 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
   s->monitor = hubstatus::New(hubstatus::PingerFor(hub), [self](const hubstatus::Status& st) { self->onHubStatus(st); });
   s->account = account::New(account::NewClientHub(hub), std::move(secrets), account::DeviceName(), s->log,
                             [self](const account::Snapshot& snap) { self->onAccount(snap); });
+  auto withToken = [self](const account::TokenFunc& f) { return self->account->Do(f); };
+  s->streams = streams::NewState(hub, withToken, s->version);
+  s->site = std::make_unique<votesite::State>(
+      hub, withToken, [self](const std::string& u) { return self->openURL(u); }, s->log);
+  s->player = std::make_unique<player::Player>(player::Deps{
+      .app = [self] { return self->app.load(); },
+      .hubURL = s->hubURL,
+      .lang = [self] { return self->lang(); },
+      .playerOnTop = [self] { return self->store->Load().PlayerOnTop; },
+      .openURL = [self](const std::string& u) { return self->openURL(u); },
+      .log = s->log,
+  });
   s->update.flags = flags;
   *out = std::move(s);
   return {};
@@ -165,7 +178,7 @@ hubstatus::Status AppService::CheckHub() { return monitor->Check(base::Context::
 
 base::Error AppService::OpenInBrowser(const std::string& link) {
   std::string address;
-  if (!browserLink(link, &address)) return base::NewError("эту ссылку нельзя открыть");
+  if (!playerurl::BrowserLink(link, &address)) return base::NewError("эту ссылку нельзя открыть");
   if (base::Error e = openURL(address)) {
     log.Err("ссылка не открылась", {{"err", e}});
     return base::NewError("не удалось открыть браузер");

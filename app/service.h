@@ -20,9 +20,12 @@
 #include "client/account/account.h"
 #include "client/hubclient/hubclient.h"
 #include "client/hubstatus/hubstatus.h"
+#include "client/player/player.h"
 #include "client/secretstore/store.h"
 #include "client/settings/settings.h"
+#include "client/streams/streams.h"
 #include "client/transfer/transfer.h"
+#include "client/votesite/votesite.h"
 #include "client/workdirs/workdirs.h"
 #include "pkg/apitypes/account.h"
 #include "pkg/base/context.h"
@@ -81,10 +84,6 @@ struct Placement {
 // Where the main window opens on a work area (x, y, width, height; usable).
 Placement placeMainWindow(int x, int y, int w, int h, bool usable);
 
-// The https link with a host and no user information, rebuilt from its parts;
-// false for any other link.
-bool browserLink(const std::string& link, std::string* address);
-
 // The tray's texts: the key's text in the language ("en" or "ru"), the
 // Russian text when the language has none, "" for an unknown key.
 std::string trayText(const std::string& key, const std::string& lang);
@@ -106,17 +105,15 @@ class AppService {
   manifestCache manifests;
   libraryState library;
   trayState trayBox;
-  streamsState streams;
-  siteState site;
+  // streams, vote site and player (streams.cpp)
+  std::unique_ptr<streams::State> streams;
+  std::unique_ptr<votesite::State> site;
+  std::unique_ptr<player::Player> player;
   updateBox update;
   statSender statSend;
   base::Context runCtx = base::Context::Background();
   std::atomic<shell::App*> app{nullptr};
   std::atomic<shell::Window*> main{nullptr};
-  std::mutex playerMu;
-  shell::Window* player = nullptr;
-  std::string playerLink;
-  int64_t playerAsked = 0;
   std::mutex logMu;
   std::string lastLogged;
   base::CancelFunc stop;
@@ -155,6 +152,31 @@ class AppService {
 
   // ---- page method of the tray ----
   void SetLanguage(const std::string& lang);
+
+  // ---- page methods of streams, the vote site and the player (streams.cpp) ----
+  base::Error Streams(bool force, apitypes::Streams* out);
+  base::Error Announcements(bool force, apitypes::Announcements* out);
+  base::Error SearchProjects(const std::string& text, std::vector<apitypes::ProjectRef>* out);
+  base::Error MyChannels(apitypes::MyChannels* out);
+  base::Error AddChannel(const std::string& url, int64_t projectID, apitypes::Channel* out);
+  base::Error SetChannelProject(int64_t channelID, int64_t projectID, apitypes::Channel* out);
+  base::Error RemoveChannel(int64_t channelID);
+  base::Error ProjectChannels(int64_t projectID, std::vector<apitypes::Channel>* out);
+  base::Error HideProjectChannel(int64_t projectID, int64_t channelID, bool hide, std::vector<apitypes::Channel>* out);
+  base::Error AdminChannels(const std::string& text, apitypes::AdminChannels* out);
+  base::Error AdminHideChannel(int64_t channelID, bool hide, const std::string& note, apitypes::Channel* out);
+  base::Error SiteAnnounces(bool force, apitypes::SiteList* out);
+  base::Error SiteRating(const std::string& period, bool force, apitypes::SiteList* out);
+  base::Error VoteState(apitypes::VoteState* out);
+  base::Error VoteOptions(int64_t serverID, apitypes::VoteState* out);
+  base::Error Vote(int64_t serverID, const std::string& character, int64_t stars, apitypes::VoteResult* out);
+  base::Error OpenServerSite(int64_t serverID);
+  base::Error OpenStream(const std::string& embed, const std::string& name, const std::string& link);
+  // Sets the open player window's always-on-top from the saved settings.
+  void applyPlayerOptions(const settings::Settings& s);
+  // The shell's raw-message handler: the player page's request to open its
+  // stream in the browser.
+  void onWindowMessage(shell::WindowID from, const std::string& message, const std::string& origin);
 
   // ---- for the other areas ----
   base::Error openURL(const std::string& address);
@@ -198,8 +220,6 @@ class AppService {
   void libraryLoop(const base::Context& ctx);
   std::vector<JobView> libraryJobs();
   void resumeAfterSignIn();
-  void applyPlayerOptions(const settings::Settings& s);
-  void onWindowMessage(shell::WindowID from, const std::string& message, const std::string& origin);
   void updateLoop(const base::Context& ctx);
   void kickUpdate();
   bool updateRestart();

@@ -24,18 +24,6 @@ void AppService::libraryLoop(const base::Context& ctx) { ctx.Wait(); }
 // Neither library jobs nor a publish run yet.
 bool AppService::backgroundWork() { return false; }
 
-// ---- streams and player ---------------------------------------------------------------
-
-platform::shell::Handler withStreamPics(platform::shell::Handler next) {
-  return [next = std::move(next)](const platform::shell::Request& r) {
-    if (r.path.starts_with("/streampic/")) return platform::shell::Response::Text(404, "404 page not found\n");
-    return next(r);
-  };
-}
-
-void AppService::applyPlayerOptions(const settings::Settings&) {}
-void AppService::onWindowMessage(shell::WindowID, const std::string&, const std::string&) {}
-
 // ---- self-update ----------------------------------------------------------------------
 
 void kick(updateBox& u) {

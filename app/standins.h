@@ -57,14 +57,6 @@ struct publishJob {};      // the running publish job
 struct manifestCache {};   // version manifests kept in memory
 struct statSender {};      // empty: the statistics events use their default sender
 
-// ---- streams, vote site and player (stand-ins) ------------------------------
-
-struct streamsState {};
-struct siteState {};
-
-// The "/streampic/" route: answers 404 until the stream-picture store lands.
-platform::shell::Handler withStreamPics(platform::shell::Handler next);
-
 // ---- self-update (stand-ins) -----------------------------------------------------
 
 // The update state: a wake-up queue with room for one signal, no updater.

@@ -8,11 +8,15 @@
 #include <signal.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -24,6 +28,7 @@
 #include "pkg/apitypes/account.h"
 #include "pkg/apitypes/catalog.h"
 #include "pkg/apitypes/storage.h"
+#include "pkg/apitypes/vote.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/cas/cas.h"
 #include "pkg/jsonx/codec.h"
@@ -99,6 +104,113 @@ base::Time inFuture(std::chrono::seconds d) {
 }
 
 volatile sig_atomic_t stopping = 0;
+
+// The streams and vote-site samples: a live feed, announced openings, the
+// vote site's lists, voting, and the hub's player page "/embed/<channel>",
+// whose button asks the application to open the stream in the browser.
+std::string embedPage(const std::string& channel) {
+  return R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Player</title>
+<style>body{margin:0;background:#000;color:#eee;font:16px sans-serif;display:flex;flex-direction:column;
+align-items:center;justify-content:center;height:100vh}button{font-size:16px;padding:8px 16px}</style></head>
+<body><p>Dev hub player: )" +
+         channel + R"(</p>
+<button id="open">Open on the platform</button>
+<script>
+const params = new URLSearchParams(location.search);
+const button = document.getElementById("open");
+button.hidden = params.get("app") !== "1";
+button.onclick = () => {
+  const text = "tavrin:open-stream";
+  if (window.chrome && window.chrome.webview) window.chrome.webview.postMessage(text);
+  else if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.message)
+    window.webkit.messageHandlers.message.postMessage(text);
+};
+</script></body></html>
+)";
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string rfc3339(int64_t unix) { return base::FormatRFC3339(base::Time::FromUnix(unix)); }
+
+void addStreamsSamples(devhub::hub::Server& hub, std::function<bool(const Request&)> signedIn) {
+  hub.Handle("GET", "/api/v1/streams", [](const Request&) {
+    return Reply::JSON(200, R"({"streams":[{"channelId":1,"platform":"twitch","name":"Sample Streamer",)"
+                            R"("avatar":"https://static-cdn.jtvnw.net/jtv_user_pictures/sample-profile.png",)"
+                            R"("url":"https://www.twitch.tv/sample","embed":"/embed/1","title":"Siege tonight",)"
+                            R"("category":"Lineage II","viewers":42,"since":")" +
+                                rfc3339(unixNow() - 3600) +
+                                R"(",)"
+                                R"("preview":"https://static-cdn.jtvnw.net/previews-ttv/live_user_sample-440x248.jpg",)"
+                                R"("project":{"id":1,"name":"Sample Project","domain":"sample.example"}}],)"
+                                R"("platforms":["twitch","youtube","kick"]})");
+  });
+  hub.Handle("GET", "/api/v1/announcements", [](const Request&) {
+    int64_t now = unixNow();
+    std::string servers;
+    // One opening later today, one tomorrow and one the day after.
+    for (int i = 0; i < 3; i++) {
+      if (i) servers += ",";
+      servers += R"({"serverId":)" + std::to_string(i + 1) +
+                 R"(,"projectId":1,"project":"Sample Project",)"
+                 R"("domain":"sample.example","server":"x)" +
+                 std::to_string(10 * (i + 1)) + R"( Interlude","chronicle":"Interlude","rates":)" +
+                 std::to_string(10 * (i + 1)) + R"(,"opensAt":")" + rfc3339(now + 3600 + i * 86400) + R"(","tier":)" +
+                 std::to_string(2 - i) + R"(,"votes":)" + std::to_string(17 - i) + "}";
+    }
+    return Reply::JSON(200, R"({"servers":[)" + servers + R"(],"now":")" + rfc3339(now) + R"("})");
+  });
+  auto list = [](const std::string& period) {
+    const std::string now = rfc3339(unixNow());
+    return std::string(R"({"enabled":true,"servers":[{"id":1,"name":"Sample Project","title":"x10 Interlude",)"
+                       R"("website":"https://sample.example/","chronicle":"Interlude","chronicleSlug":"interlude",)"
+                       R"("rate":"x10","players":120,"votes":17,"votesTotal":230,"tier":2,"inRating":true,)"
+                       R"("registered":"2026-01-01","opensOn":"","projectId":1}],)"
+                       R"("chronicles":[{"slug":"interlude","name":"Interlude","main":true}],)"
+                       R"("totals":{"servers":1,"votes":17},)") +
+           (period.empty() ? "" : R"("period":")" + period + R"(",)") + R"("updatedAt":")" + now +
+           R"(","stale":false,"now":")" + now + R"("})";
+  };
+  hub.Handle("GET", "/api/v1/site/announces", [list](const Request&) { return Reply::JSON(200, list("")); });
+  hub.Handle("GET", "/api/v1/site/rating", [list](const Request& r) {
+    std::string period = r.query.starts_with("period=") ? r.query.substr(7) : "";
+    if (period != "day" && period != "week" && period != "month" && period != "all")
+      return Reply::Error(400, "invalid", "неверные данные: период");
+    return Reply::JSON(200, list(period));
+  });
+  auto voted = std::make_shared<std::atomic<int64_t>>(0);  // Unix seconds of the next allowed vote
+  const Reply unauthorized = Reply::Error(401, "unauthorized", "войдите снова");
+  auto state = [voted] {
+    int64_t next = voted->load();
+    bool can = next <= unixNow();
+    return std::string(R"({"enabled":true,"canVote":)") + (can ? "true" : "false") + R"(,"nextVoteAt":)" +
+           (can ? std::string("null") : "\"" + rfc3339(next) + "\"") +
+           R"(,"servers":[{"id":1,"name":"Sample Project","rate":"x10","chronicle":"Interlude"}]})";
+  };
+  hub.Handle("GET", "/api/v1/vote/state",
+             [=](const Request& r) { return signedIn(r) ? Reply::JSON(200, state()) : unauthorized; });
+  hub.Handle("GET", "/api/v1/vote/options",
+             [=](const Request& r) { return signedIn(r) ? Reply::JSON(200, state()) : unauthorized; });
+  hub.Handle("POST", "/api/v1/vote", [=](const Request& r) {
+    if (!signedIn(r)) return unauthorized;
+    apitypes::VoteRequest req;
+    if (jsonx::Decode(r.body, req) || req.Character.empty() || req.Stars < 1 || req.Stars > 5)
+      return Reply::Error(400, "invalid", "неверные данные: голос");
+    int64_t next = unixNow() + 24 * 3600;
+    voted->store(next);
+    return Reply::JSON(200, R"({"serverId":)" + std::to_string(req.ServerID) + R"(,"votes":18,"nextVoteAt":")" +
+                                rfc3339(next) + R"(","character":)" + jsonx::Encode(req.Character) + "}");
+  });
+  hub.Handle("GET", "/embed/{channel}", [](const Request& r) {
+    std::string ch = r.Param("channel");
+    for (char c : ch)
+      if (!std::isalnum(static_cast<unsigned char>(c))) return Reply::Text(404, "not found\n", "text/plain");
+    return Reply::Text(200, embedPage(ch));
+  });
+}
 
 }  // namespace
 
@@ -308,6 +420,11 @@ int main(int argc, char** argv) {
     return Reply::JSON(200, jsonx::Encode(plan));
   });
   hub.Reply("GET", logoPath, Reply::Bytes(logo, "image/png"));
+  addStreamsSamples(hub, [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    return signedIn(r, &email, &sid);
+  });
 
   std::printf("dev hub: %s\n", hub.URL().c_str());
   std::printf("dev hub: storage node %s (files in %s)\n", node->URL().c_str(), data.c_str());
