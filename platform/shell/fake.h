@@ -166,7 +166,7 @@ class FakeApp : public App {
   // the real one added; a HEAD answer loses its body.
   Response Asset(WindowID from, Request r);
   // A raw message posted by the page of window `from`.
-  // A raw message posted by the page of window `from` showing a document of `origin`.
+  // A raw message posted by the page of window `from` showing the document at `origin`.
   void RawMessage(WindowID from, const std::string& text, const std::string& origin = "");
 
   struct Event {

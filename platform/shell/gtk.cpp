@@ -1129,25 +1129,16 @@ void GtkShellApp::HandleCall(ShellWindow* w, const std::string& text, JSCValue* 
   if (!posted) answer(CallResult{false, "null", "shutting down"});
 }
 
-// "scheme://authority" of an address, or "" when it has none.
-static std::string OriginOf(const char* uri) {
-  if (!uri) return {};
-  std::string s(uri);
-  auto p = s.find("://");
-  if (p == std::string::npos || p == 0) return {};
-  auto end = s.find_first_of("/?#", p + 3);
-  return s.substr(0, end);
-}
-
 void GtkShellApp::HandleRaw(ShellWindow* w, const std::string& text) {
   RawMessageHandler f;
   {
     std::lock_guard lk(mu_);
     f = raw_;
   }
-  // WebKitGTK does not say which frame posted; the origin is the one of the
+  // WebKitGTK does not say which frame posted; the address is the one of the
   // document the window shows.
-  if (f) f(w->ID(), text, OriginOf(webkit_web_view_get_uri(w->View())));
+  const char* uri = webkit_web_view_get_uri(w->View());
+  if (f) f(w->ID(), text, uri ? uri : "");
 }
 
 void GtkShellApp::Emit(const std::string& name, const std::string& payload) {

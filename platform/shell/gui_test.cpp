@@ -490,7 +490,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
 
   // What the secondary page saw: no bridge, its own id, refused by the guard.
   EXPECT_EQ(seen.rawFrom, second->ID());
-  EXPECT_EQ(seen.rawOrigin, "tavrin://app");
+  EXPECT_EQ(seen.rawOrigin, "tavrin://app/second.html");
   json s = json::parse(seen.raw, nullptr, false);
   ASSERT_FALSE(s.is_discarded()) << seen.raw;
   EXPECT_FALSE(s.contains("error")) << s.dump(2);

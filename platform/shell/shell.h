@@ -184,10 +184,10 @@ class App {
   virtual void OnStartup(std::function<void(base::Context ctx)> f) = 0;  // when the loop starts
   virtual void OnShutdown(std::function<void()> f) = 0;                 // when the app quits
   // A raw message a window's page posted (channel "message"): the window id,
-  // the message text and the origin ("https://host[:port]") of the document
-  // the window shows. Secondary windows only.
+  // the message text and the address of the document the window shows.
+  // Secondary windows only.
   using RawMessageHandler =
-      std::function<void(WindowID, const std::string& text, const std::string& origin)>;
+      std::function<void(WindowID, const std::string& text, const std::string& document)>;
   virtual void OnRawMessage(RawMessageHandler f) = 0;
 
   virtual Window* NewWindow(const WindowOptions& o) = 0;  // the app owns windows
