@@ -26,6 +26,7 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
   s->monitor = hubstatus::New(hubstatus::PingerFor(hub), [self](const hubstatus::Status& st) { self->onHubStatus(st); });
   s->account = account::New(account::NewClientHub(hub), std::move(secrets), account::DeviceName(), s->log,
                             [self](const account::Snapshot& snap) { self->onAccount(snap); });
+  s->initPublish();
   s->update.flags = flags;
   *out = std::move(s);
   return {};
@@ -48,6 +49,8 @@ AppService::~AppService() {
     }
   };
   joinTasks();
+  // The publish job's tasks use the account: the job goes first.
+  job.reset();
   // The account manager joins its own tasks; their change callbacks may
   // still start tasks of ours, which are joined after it.
   account.reset();
@@ -104,6 +107,7 @@ base::Error AppService::ServiceStartup(const base::Context& shellCtx) {
 base::Error AppService::ServiceShutdown() {
   if (stop) stop();
   account->Stop();
+  if (publishStop) publishStop();
   stopLibrary();
   // The loops end with the run context; they are joined when the service is
   // destroyed, after the shell's loop has returned, since a loop may still
