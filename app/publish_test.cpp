@@ -162,6 +162,7 @@ TEST(PublishMethods, AFolderEndToEnd) {
   EXPECT_TRUE(s.svc->publishBusy());
   EXPECT_TRUE(s.svc->backgroundWork()) << "closing the window hides it while uploading";
   EXPECT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "error: publish_busy");
+  w.nodes[0]->SetUpload({});
   ASSERT_TRUE(s.waitPhase("ready"));
   s.waitIdle();
   EXPECT_EQ(s.phases(), (std::vector<std::string>{"scanning", "preparing", "scanned", "uploading", "ready"}));
