@@ -234,6 +234,40 @@ const std::vector<Method>& Methods() {
         {"OpenStream", forwardTo<std::nullptr_t, std::string, std::string, std::string>(
                            [](AppService& s, const std::string& embed, const std::string& name, const std::string& link,
                               std::nullptr_t*) { return s.OpenStream(embed, name, link); })},
+        // ---- publishing ----
+        {"PickPackageSource",
+         [](AppService& s, const Args& a) {
+           std::string kind;
+           if (base::Error e = a.Get(0, &kind)) return fail(e);
+           return ok(s.PickPackageSource(kind));
+         }},
+        {"PackageSource",
+         [](AppService& s, const Args& a) {
+           int64_t packageID = 0;
+           if (base::Error e = a.Get(0, &packageID)) return fail(e);
+           return ok(s.PackageSource(packageID));
+         }},
+        {"StartPublish",
+         [](AppService& s, const Args& a) {
+           int64_t projectID = 0, packageID = 0;
+           std::string path;
+           if (base::Error e = a.Get(0, &projectID)) return fail(e);
+           if (base::Error e = a.Get(1, &packageID)) return fail(e);
+           if (base::Error e = a.Get(2, &path)) return fail(e);
+           if (base::Error e = s.StartPublish(projectID, packageID, path)) return fail(e);
+           return none();
+         }},
+        {"ContinuePublish",
+         [](AppService& s, const Args&) {
+           if (base::Error e = s.ContinuePublish()) return fail(e);
+           return none();
+         }},
+        {"CancelPublish",
+         [](AppService& s, const Args&) {
+           s.CancelPublish();
+           return none();
+         }},
+        plain("PublishState", [](AppService& s) { return s.PublishState(); }),
     };
     for (const char* const* n = kLibraryStandIns; *n; n++)
       m.push_back({*n, [](AppService&, const Args&) { return fail(base::NewError(kNotAvailable)); }});

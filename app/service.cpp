@@ -39,6 +39,7 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
       .openURL = [self](const std::string& u) { return self->openURL(u); },
       .log = s->log,
   });
+  s->initPublish();
   s->update.flags = flags;
   *out = std::move(s);
   return {};
@@ -61,6 +62,8 @@ AppService::~AppService() {
     }
   };
   joinTasks();
+  // The publish job's tasks use the account: the job goes first.
+  job.reset();
   // The account manager joins its own tasks; their change callbacks may
   // still start tasks of ours, which are joined after it.
   account.reset();
@@ -117,6 +120,7 @@ base::Error AppService::ServiceStartup(const base::Context& shellCtx) {
 base::Error AppService::ServiceShutdown() {
   if (stop) stop();
   account->Stop();
+  if (publishStop) publishStop();
   stopLibrary();
   // The loops end with the run context; they are joined when the service is
   // destroyed, after the shell's loop has returned, since a loop may still

@@ -21,6 +21,7 @@
 #include "client/hubclient/hubclient.h"
 #include "client/hubstatus/hubstatus.h"
 #include "client/player/player.h"
+#include "client/publish/job.h"
 #include "client/secretstore/store.h"
 #include "client/settings/settings.h"
 #include "client/streams/streams.h"
@@ -101,7 +102,19 @@ class AppService {
   std::unique_ptr<account::Manager> account;
   std::shared_ptr<transfer::Client> xfer;
   std::shared_ptr<workdirs::Store> folders;
-  publishJob job;
+  // ---- publishing (publish.cpp) ----
+  std::unique_ptr<publish::Job> job;  // built with the service, destroyed before the account
+  base::CancelFunc publishStop;       // ends the publish tasks at shutdown
+  void initPublish();
+  std::string PickPackageSource(const std::string& kind);
+  std::string PackageSource(int64_t packageID);
+  base::Error StartPublish(int64_t projectID, int64_t packageID, const std::string& path);
+  base::Error ContinuePublish();
+  void CancelPublish();
+  publish::PublishState PublishState();
+  // True while the publish job scans, prepares or uploads.
+  bool publishBusy() const;
+  // ---- end of publishing ----
   manifestCache manifests;
   libraryState library;
   trayState trayBox;

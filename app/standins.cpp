@@ -21,8 +21,8 @@ std::vector<JobView> AppService::libraryJobs() { return {}; }
 // Only waits for the end of the run.
 void AppService::libraryLoop(const base::Context& ctx) { ctx.Wait(); }
 
-// Neither library jobs nor a publish run yet.
-bool AppService::backgroundWork() { return false; }
+// No library jobs yet; a publish run keeps the application in the tray.
+bool AppService::backgroundWork() { return publishBusy(); }
 
 // ---- self-update ----------------------------------------------------------------------
 

@@ -53,7 +53,6 @@ struct libraryState {
 
 // ---- publishing (stand-ins) ----------------------------------------------------
 
-struct publishJob {};      // the running publish job
 struct manifestCache {};   // version manifests kept in memory
 struct statSender {};      // empty: the statistics events use their default sender
 

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "devhub/hub/hub.h"
+#include "devhub/hub/publishing.h"
 #include "devhub/node/node.h"
 #include "pkg/apitypes/account.h"
 #include "pkg/apitypes/catalog.h"
+#include "pkg/apitypes/publish.h"
 #include "pkg/apitypes/storage.h"
 #include "pkg/apitypes/vote.h"
 #include "pkg/base/timefmt.h"
@@ -88,10 +90,41 @@ std::string bearer(const Request& r) {
   return h.starts_with("Bearer ") ? h.substr(7) : "";
 }
 
+// ---- publishing ----
+// Every signed-in account owns the sample project: its client package takes
+// new versions, whose blobs go to the dev node.
+
+constexpr int64_t kOwnedProject = 1, kOwnedPackage = 1;
+
+apitypes::Roles ownerRoles() { return {false, 1}; }
+
+std::unique_ptr<devhub::hub::Publishing> samplePublishing(devhub::hub::Server& hub, devhub::node::Server& node) {
+  auto pub = std::make_unique<devhub::hub::Publishing>(hub);
+  pub->AddProject(kOwnedProject, 0, {{.id = kOwnedPackage, .ignore = {"*.log"}}});
+  devhub::node::Server* n = &node;
+  pub->SetNodes({{1, "dev-node", node.URL(), [n](const std::string& h) { return n->UploadComplete(h); }}});
+  apitypes::ManagedProjects list;
+  apitypes::ManagedProject p;
+  p.ID = kOwnedProject;
+  p.Name = "Sample Project";
+  p.Domain = "sample.example";
+  p.Role = "owner";
+  p.UploadEnabled = true;
+  p.Status = "published";
+  p.Packages = 1;
+  list.Projects = {p};
+  hub.Handle("GET", "/api/v1/manage/projects", [list](const Request& r) {
+    if (!r.Header("Authorization").starts_with("Bearer ")) return Reply::Error(401, "unauthorized", "войдите снова");
+    return Reply::JSON(200, jsonx::Encode(list));
+  });
+  return pub;
+}
+
 apitypes::Me me(const std::string& email, int64_t sessionID) {
   apitypes::Me m;
   m.User = {1, "Игрок", base::Time{}};
   m.Identities = {{"email", email, base::Time{}}};
+  m.Roles = ownerRoles();
   m.Session.ID = sessionID;
   m.Session.Device = "this computer";
   m.Session.Current = true;
@@ -425,6 +458,7 @@ int main(int argc, char** argv) {
     int64_t sid = 0;
     return signedIn(r, &email, &sid);
   });
+  auto publishing = samplePublishing(hub, *node);
 
   std::printf("dev hub: %s\n", hub.URL().c_str());
   std::printf("dev hub: storage node %s (files in %s)\n", node->URL().c_str(), data.c_str());
