@@ -106,12 +106,12 @@ def main():
 
         # The language reaches the tray.
         tray = wait_for("tray", lambda: request(ctl, "tray"), 20)
-        if not tray or "Открыть Tavrin" not in tray[0]["menu"]:
-            fail(f"tray menu before the switch: {tray}")
-        ev("window.tavrin.call('SetLanguage', 'en'), null")
-        tray = wait_for("tray in English",
-                        lambda: (lambda t: t if t and "Open Tavrin" in t[0]["menu"] else None)(request(ctl, "tray")), 20)
-        print(f"tray after SetLanguage('en'): {tray[0]}", flush=True)
+        # The page sets its own language at boot; switch to the other one.
+        lang, want = ("ru", "Открыть Tavrin") if "Open Tavrin" in tray[0]["menu"] else ("en", "Open Tavrin")
+        ev(f"window.tavrin.call('SetLanguage', '{lang}'), null")
+        tray = wait_for("tray in the other language",
+                        lambda: (lambda t: t if t and want in t[0]["menu"] else None)(request(ctl, "tray")), 20)
+        print(f"tray after SetLanguage({lang!r}): {tray[0]}", flush=True)
 
         request(ctl, "shot", os.path.join(os.path.abspath(artifacts), "e2e-main.png"))
         if shutil.which("import"):
