@@ -118,7 +118,7 @@ def main():
             subprocess.run(["import", "-window", "root", os.path.join(artifacts, "e2e-screen.png")], check=False)
         print(f"screenshot: {os.path.join(artifacts, 'e2e-main.png')}", flush=True)
 
-        first = state["first"]
+        first = ev("performance.getEntriesByName('tavrin:first-screen').map(e => e.startTime)[0] ?? null")
         if first is not None:
             since_start = state["origin"] / 1000 + first / 1000 - started
             print(f"first screen: {first:.0f} ms after the page's navigation start, "
