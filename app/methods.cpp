@@ -1,5 +1,6 @@
 #include "app/methods.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
@@ -27,6 +28,61 @@ base::Error Args::Parse(const std::string& json, Args* out) {
   out->values_.clear();
   for (const auto& e : v) out->values_.push_back(e.dump());
   return {};
+}
+
+bool Args::decimalText(const std::string& json, std::string* out) {
+  nlohmann::json v = nlohmann::json::parse(json, nullptr, false);
+  if (v.is_discarded() || !v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  size_t i = s.starts_with('-') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (size_t k = i; k < s.size(); k++)
+    if (s[k] < '0' || s[k] > '9') return false;
+  *out = s;
+  return true;
+}
+
+std::string ExactIntegers(std::string_view json) {
+  // The largest integer a double holds exactly, 2^53−1.
+  constexpr std::string_view kMax = "9007199254740991";
+  std::string out;
+  out.reserve(json.size());
+  size_t i = 0;
+  while (i < json.size()) {
+    char c = json[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < json.size() && json[j] != '"') j += json[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, json.size());
+      out.append(json.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i + 1;
+      bool integer = true;
+      while (j < json.size()) {
+        char d = json[j];
+        if (d == '.' || d == 'e' || d == 'E' || d == '+' || d == '-') {
+          integer = false;
+        } else if (d < '0' || d > '9') {
+          break;
+        }
+        j++;
+      }
+      std::string_view num = json.substr(i, j - i);
+      std::string_view digits = num.starts_with('-') ? num.substr(1) : num;
+      bool big = integer && (digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax));
+      if (big) out.push_back('"');
+      out.append(num);
+      if (big) out.push_back('"');
+      i = j;
+      continue;
+    }
+    out.push_back(c);
+    i++;
+  }
+  return out;
 }
 
 namespace {
@@ -284,7 +340,9 @@ shell::CallHandler Dispatcher(AppService& s) {
     if (it == byID->end()) return fail(base::NewError("unknown_method"));
     Args a;
     if (base::Error e = Args::Parse(argsJSON, &a)) return fail(e);
-    return it->second->call(s, a);
+    CallResult r = it->second->call(s, a);
+    if (r.ok) r.json = ExactIntegers(r.json);
+    return r;
   };
 }
 

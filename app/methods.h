@@ -4,10 +4,12 @@
 // or the error's text.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,17 +28,38 @@ class Args {
   static base::Error Parse(const std::string& json, Args* out);
   size_t Size() const { return values_.size(); }
   // Decodes argument i; a missing argument or one of the wrong type fails.
+  // An integer may also come as a JSON string of decimal digits with an
+  // optional "-" (how the page sends 64-bit ids), read exactly.
   template <class T>
   base::Error Get(size_t i, T* out) const {
     if (i >= values_.size()) return base::NewError(kBadArguments);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (values_[i].starts_with('"')) {
+        std::string digits;
+        T v{};
+        if (!decimalText(values_[i], &digits)) return base::NewError(kBadArguments);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return base::NewError(kBadArguments);
+        *out = v;
+        return {};
+      }
+    }
     if (jsonx::Decode(values_[i], *out)) return base::NewError(kBadArguments);
     return {};
   }
   static constexpr const char* kBadArguments = "bad_arguments";
 
  private:
+  // The text of a JSON string when it is "-"? followed by decimal digits.
+  static bool decimalText(const std::string& json, std::string* out);
   std::vector<std::string> values_;
 };
+
+// Integers beyond ±(2^53−1) would lose digits in the page's numbers: every
+// such integer of a JSON text (outside strings) is written as a decimal
+// string; everything else is left byte for byte. Answers and events go
+// through this.
+std::string ExactIntegers(std::string_view json);
 
 struct Method {
   std::string name;

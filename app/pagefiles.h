@@ -1,7 +1,5 @@
-// The page files the executable carries, looked up by path.
-//
-// Until the real page is embedded this is a small built-in page; the asset
-// chain asks only pageFile, so the embedded page replaces it here.
+// The page files the executable carries (the built page, library
+// `pagefiles`), looked up by path.
 #pragma once
 
 #include <string>

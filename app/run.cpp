@@ -138,7 +138,11 @@ base::Error run(const LaunchFlags& flags) {
 
   const bool headless = !headlessMode().empty();
   std::string hubAddress = hubclient::kDefaultHubURL;
-  if (const char* h = std::getenv(kTestHubEnv); headless && h && *h) hubAddress = h;
+  // Tests point the app at a hub of their own: any address headless, only a
+  // loopback one with the window shell.
+  if (const char* h = std::getenv(kTestHubEnv);
+      h && *h && (headless || std::string_view(h).starts_with("http://127.0.0.1:")))
+    hubAddress = h;
   std::shared_ptr<hubclient::Client> hub;
   if (base::Error e = hubclient::New(hubAddress, kVersion, &hub)) {
     log.Err("адрес hub", {{"err", e}});

@@ -2,6 +2,8 @@
 // callback and the page methods of the core.
 #include "app/service.h"
 
+#include "app/methods.h"
+
 #include <thread>
 
 #include "client/playerurl/playerurl.h"
@@ -146,7 +148,7 @@ void AppService::onHubStatus(const hubstatus::Status& s) {
 }
 
 void AppService::emit(const std::string& name, const std::string& json) {
-  if (shell::App* a = app.load()) a->Emit(name, json);
+  if (shell::App* a = app.load()) a->Emit(name, ExactIntegers(json));
 }
 
 AppInfo AppService::Info() {

@@ -21,9 +21,15 @@
 #include <libayatana-appindicator/app-indicator.h>
 #pragma GCC diagnostic pop
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +338,7 @@ class ShellTray final : public Tray {
   // UI thread only.
   void Create(const std::string& id, const std::string& icon);
   void Hide();
+  nlohmann::json State() const;  // the indicator's title and the menu's labels, for tests
 
  private:
   void buildMenu();
@@ -433,6 +440,8 @@ class GtkShellApp final : public App {
   void HandleRaw(ShellWindow* w, const std::string& text);
   void WindowGone(ShellWindow* w);
   ShellWindow* Find(WindowID id);  // any thread; windows live as long as the app
+  WindowID FirstWindow();          // any thread; 0 when none was made
+  nlohmann::json TrayState();      // any thread but the UI thread; for tests
 
  private:
   void ensureWeb();
@@ -689,6 +698,21 @@ void ConnectAction(GtkWidget* item, std::function<void()> f) {
       GConnectFlags(0));
 }
 
+nlohmann::json ShellTray::State() const {
+  nlohmann::json menu = nlohmann::json::array();
+  if (menu_) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* l = items; l; l = l->next) {
+      if (l->data == click_item_ || GTK_IS_SEPARATOR_MENU_ITEM(l->data)) continue;
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+      menu.push_back(label ? label : "");
+    }
+    g_list_free(items);
+  }
+  const char* title = ind_ ? app_indicator_get_title(ind_) : nullptr;
+  return {{"title", title ? title : ""}, {"menu", menu}};
+}
+
 // The menu stays the same object for the tray's life; SetMenu replaces its
 // items. Its last item, never shown, is the indicator's "secondary activate"
 // target (a middle click on the icon): the tray's click.
@@ -931,6 +955,20 @@ Tray* GtkShellApp::NewTray() {
     t->Create(id, iconPath_.empty() ? "application-x-executable" : iconPath_);
   });
   return t;
+}
+
+WindowID GtkShellApp::FirstWindow() {
+  std::lock_guard lk(winMu_);
+  return windows_.empty() ? 0 : windows_.front()->ID();
+}
+
+nlohmann::json GtkShellApp::TrayState() {
+  nlohmann::json all = nlohmann::json::array();
+  RunOnUIAndWait([&] {
+    std::lock_guard lk(winMu_);
+    for (auto& t : trays_) all.push_back(t->State());
+  });
+  return all;
 }
 
 ShellWindow* GtkShellApp::Find(WindowID id) {
@@ -1254,6 +1292,8 @@ void GtkShellApp::Quit() {
   RunOnUI([this] { doQuit(); });
 }
 
+std::function<void()> startTestControl(GtkShellApp& app);  // at the end of the file
+
 base::Error GtkShellApp::Run() {
   if (!q_->OnUI()) return base::NewError("shell: Run must be called on the thread that made the app");
   if (!display_) return base::NewError(displayError_);
@@ -1262,7 +1302,9 @@ base::Error GtkShellApp::Run() {
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellApp::startLoop, this, nullptr);
+  std::function<void()> stopControl = startTestControl(*this);
   g_main_loop_run(loop_);
+  if (stopControl) stopControl();
   g_main_loop_unref(loop_);
   loop_ = nullptr;
 
@@ -1409,5 +1451,85 @@ std::pair<std::string, base::Error> EvaluateScript(App& app, WindowID window, co
   if (!st->error.empty()) return {"", base::NewError(st->error)};
   return {st->value, {}};
 }
+
+namespace {
+
+// For tests of the whole application only: when TAVRIN_TEST_CONTROL names a
+// Unix socket path, the running app answers requests on it, one per
+// connection. The client sends "eval\n<script>" (runs the script in the
+// first window made, the main window) or "shot\n<png path>" (a picture of
+// that window's page) or "tray\n" (the trays' titles and menu labels), then
+// closes its sending side; the answer is
+// "ok\n<value as JSON>" or "err\n<message>". Nothing listens without it.
+std::function<void()> startTestControl(GtkShellApp& app) {
+  const char* env = std::getenv(kTestControlEnv);
+  if (!env || !*env) return {};
+  const std::string path = env;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return {};
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  ::unlink(path.c_str());
+  const mode_t old = ::umask(0077);  // only this user may connect
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::umask(old);
+  int stop[2] = {-1, -1};
+  if (!bound || ::listen(fd, 4) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return {};
+  }
+  auto serve = [&app](int c) {
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c, buf, sizeof(buf))) > 0 && in.size() < (4u << 20);) in.append(buf, size_t(n));
+    const size_t nl = in.find('\n');
+    const std::string cmd = in.substr(0, nl), arg = nl == std::string::npos ? "" : in.substr(nl + 1);
+    std::string out;
+    const WindowID w = app.FirstWindow();
+    if (cmd == "eval") {
+      auto [value, err] = EvaluateScript(app, w, arg);
+      out = err ? "err\n" + err.Message() : "ok\n" + value;
+    } else if (cmd == "tray") {
+      out = "ok\n" + app.TrayState().dump();
+    } else if (cmd == "shot") {
+      base::Error err = SaveSnapshotPNG(app, w, arg);
+      out = err ? "err\n" + err.Message() : "ok\nnull";
+    } else {
+      out = "err\nunknown request";
+    }
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = ::write(c, out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    ::close(c);
+  };
+  auto th = std::make_shared<std::thread>([fd, rd = stop[0], serve] {
+    while (true) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {rd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) serve(c);
+    }
+  });
+  return [th, fd, stop0 = stop[0], stop1 = stop[1], path] {
+    (void)!::write(stop1, "x", 1);
+    th->join();
+    ::close(fd);
+    ::close(stop0);
+    ::close(stop1);
+    ::unlink(path.c_str());
+  };
+}
+
+}  // namespace
 
 }  // namespace platform::shell

@@ -18,4 +18,9 @@ base::Error SaveSnapshotPNG(App& app, WindowID window, const std::string& path);
 // Runs script in the window's page; answers its value as JSON text.
 std::pair<std::string, base::Error> EvaluateScript(App& app, WindowID window, const std::string& script);
 
+// Tests of the whole application only: the environment variable naming a
+// Unix socket on which a running app evaluates scripts in its main window and
+// takes pictures of it (see startTestControl in gtk.cpp). Unset in normal use.
+inline constexpr const char* kTestControlEnv = "TAVRIN_TEST_CONTROL";
+
 }  // namespace platform::shell
