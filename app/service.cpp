@@ -26,7 +26,7 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
   s->monitor = hubstatus::New(hubstatus::PingerFor(hub), [self](const hubstatus::Status& st) { self->onHubStatus(st); });
   s->account = account::New(account::NewClientHub(hub), std::move(secrets), account::DeviceName(), s->log,
                             [self](const account::Snapshot& snap) { self->onAccount(snap); });
-  s->update.flags = flags;
+  s->startUpdate(flags);
   *out = std::move(s);
   return {};
 }
@@ -35,6 +35,7 @@ AppService::~AppService() {
   if (stop) stop();
   for (auto& t : loops_)
     if (t.joinable()) t.join();
+  update.reset();  // its tasks use the account manager
   auto joinTasks = [this] {
     while (true) {
       std::vector<task> all;
@@ -122,7 +123,7 @@ void AppService::onHubStatus(const hubstatus::Status& s) {
   }
   if (fresh) {
     log.Info("связь с hub", {{"status", s.String()}, {"url", s.URL}});
-    if (s.State == "online") kick(update);
+    if (s.State == "online") kickUpdate();
   }
   emit("hub:status", jsonx::Encode(s));
   accountOnHubStatus(s);

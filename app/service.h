@@ -21,6 +21,7 @@
 #include "client/hubclient/hubclient.h"
 #include "client/hubstatus/hubstatus.h"
 #include "client/secretstore/store.h"
+#include "client/selfupdate/box.h"
 #include "client/settings/settings.h"
 #include "client/transfer/transfer.h"
 #include "client/workdirs/workdirs.h"
@@ -108,7 +109,10 @@ class AppService {
   trayState trayBox;
   streamsState streams;
   siteState site;
-  updateBox update;
+  // ---- self-update (update.cpp) ----
+  std::unique_ptr<selfupdate::Host> updateHost;
+  std::unique_ptr<selfupdate::UpdateBox> update;
+  std::atomic<int> updateKicks{0};  // wake-ups sent to the update loop
   statSender statSend;
   base::Context runCtx = base::Context::Background();
   std::atomic<shell::App*> app{nullptr};
@@ -200,9 +204,21 @@ class AppService {
   void resumeAfterSignIn();
   void applyPlayerOptions(const settings::Settings& s);
   void onWindowMessage(shell::WindowID from, const std::string& message, const std::string& origin);
+
+  // ---- self-update (update.cpp) ----
+  void startUpdate(const LaunchFlags& flags);
   void updateLoop(const base::Context& ctx);
   void kickUpdate();
-  bool updateRestart();
+  // Checks for a release now, in the background (release administration).
+  void refreshUpdate();
+  // True while a publish scans, prepares or uploads.
+  bool publishBusy();
+  // After the event loop: starts the supervisor when an update was installed.
+  void restartAfterUpdate();
+  selfupdate::UpdateState UpdateState();
+  base::Error CheckUpdate(selfupdate::UpdateState* out);
+  base::Error InstallUpdate();
+  selfupdate::UpdateState DismissUpdateNote();
 
  private:
   friend base::Error newAppService(std::string version, std::string dataDir, base::Logger log,

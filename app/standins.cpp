@@ -2,8 +2,6 @@
 // function keeps the shape the core relies on; later work replaces it.
 #include "app/standins.h"
 
-#include <cstdio>
-
 #include "app/service.h"
 
 namespace app {
@@ -35,35 +33,6 @@ platform::shell::Handler withStreamPics(platform::shell::Handler next) {
 
 void AppService::applyPlayerOptions(const settings::Settings&) {}
 void AppService::onWindowMessage(shell::WindowID, const std::string&, const std::string&) {}
-
-// ---- self-update ----------------------------------------------------------------------
-
-void kick(updateBox& u) {
-  std::lock_guard l(u.mu);
-  u.pending = true;
-  u.cv.notify_all();
-}
-
-bool takeKick(updateBox& u) {
-  std::lock_guard l(u.mu);
-  bool was = u.pending;
-  u.pending = false;
-  return was;
-}
-
-void AppService::kickUpdate() { kick(update); }
-
-// No updater: the wake-ups stay in the queue until the run ends.
-void AppService::updateLoop(const base::Context& ctx) { ctx.Wait(); }
-
-bool AppService::updateRestart() { return false; }
-
-int runSupervisor(const LaunchFlags&) {
-  std::fputs("tavrin: режим сторожа обновления в этой сборке не поддерживается\n", stderr);
-  return 1;
-}
-
-void cleanAfterUpdate(const base::Logger&, const LaunchFlags&) {}
 
 }  // namespace app
 
