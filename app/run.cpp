@@ -163,7 +163,9 @@ base::Error run(const LaunchFlags& flags) {
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
 
   // Only the instance that holds the lock tidies up after an update.
-  selfupdate::Tidy(flags, log, heldLock(instance != nullptr), selfupdate::TidyOptions{.version = kVersion});
+  selfupdate::TidyOptions tidy;
+  tidy.version = kVersion;
+  selfupdate::Tidy(flags, log, heldLock(instance != nullptr), tidy);
 
   std::shared_ptr<settings::Store> store;
   if (base::Error e = settings::Open(dataDir, &store)) {

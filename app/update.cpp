@@ -32,10 +32,13 @@ class updateHostOf : public selfupdate::Host {
 
 void AppService::startUpdate(const LaunchFlags& flags) {
   updateHost = std::make_unique<updateHostOf>(*this);
-  selfupdate::BoxConfig cfg{.version = version};
+  selfupdate::BoxConfig cfg;
+  cfg.version = version;
   cfg.keys = releaseKeys;
+  selfupdate::BoxOptions opts;
+  opts.log = log;
   update = std::make_unique<selfupdate::UpdateBox>(*updateHost, selfupdate::HubOf(hub), selfupdate::FetcherOf(*xfer),
-                                                   flags, std::move(cfg), selfupdate::BoxOptions{.log = log});
+                                                   flags, std::move(cfg), std::move(opts));
 }
 
 void AppService::updateLoop(const base::Context& ctx) { update->UpdateLoop(ctx); }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/methods.h"
+#include "app/run.h"
 #include "app/service.h"
 #include "client/selfupdate/testutil.h"
 #include "devhub/hub/hub.h"
