@@ -190,10 +190,19 @@ TEST_F(Cycle, TheProgramUpdatesItselfAndTheNewVersionStarts) {
 
   // The current version finds the newer one, installs it and quits.
   ASSERT_EQ(run(app), 0) << appLog();
-  // Its supervisor starts the new version, which checks once, finds nothing
-  // newer and quits without error.
-  const std::string closed = " версия " + to + " закрыта без ошибки\n";
-  ASSERT_TRUE(eventually([&] { return updateLog().find(closed) != std::string::npos; })) << updateLog();
+  // Its supervisor starts the new version, which keeps running through the
+  // watch or checks once, finds nothing newer and quits without error.
+  const std::string kept = " версия " + to + " работает\n", closed = " версия " + to + " закрыта без ошибки\n";
+  ASSERT_TRUE(eventually([&] {
+    const std::string l = updateLog();
+    return l.find(kept) != std::string::npos || l.find(closed) != std::string::npos;
+  })) << updateLog();
+  // The new version has ended too.
+  ASSERT_TRUE(eventually([&] {
+    const std::string a = appLog();
+    const size_t at = a.find("msg=\"приложение обновлено\"");
+    return at != std::string::npos && a.find("msg=\"приложение закрыто\"", at) != std::string::npos;
+  })) << appLog();
 
   const std::string log = updateLog();
   EXPECT_NE(log.find(" сторож обновления: " + from + " → " + to + "\n"), std::string::npos) << log;
