@@ -147,6 +147,8 @@ const char* kOneRun =
     "(time=\\S+ level=INFO msg=\"связь с hub\" [^\n]*\n)?"
     "time=\\S+ level=INFO msg=\"главное окно\" width=1240 height=800 x=340 y=120\n"
     "(time=\\S+ level=INFO msg=\"связь с hub\" [^\n]*\n)?"
+    "(time=\\S+ level=INFO msg=\"обновление выключено[^\n]*\n)?"  // a build without release keys
+    "(time=\\S+ level=INFO msg=\"связь с hub\" [^\n]*\n)?"
     "time=\\S+ level=INFO msg=\"приложение закрыто\"\n";
 
 TEST_F(AppTest, StartUpLogsStartAndEnd) {
@@ -212,10 +214,14 @@ TEST_F(AppTest, ProgramVersionAndExitCodes) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tavrin: журнал: open " + logFile() + ": is a directory\n");
 
-  // The supervisor mode is not built yet: it says so and fails.
+  // The supervisor mode runs only from an ".old" copy of the program; it
+  // says so in its own log and fails.
+  fs::remove_all(dataDir());
   r = runProgram({"--update-supervisor", "--pid=1"}, headless());
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("tavrin: "), std::string::npos);
+  EXPECT_TRUE(readAll(dataDir() + "/logs/update.log")
+                  .ends_with(" сторож обновления запущен не из файла прежней версии: tavrin\n"));
+  EXPECT_EQ(base::QueryFile(logFile()), base::FileState::Missing);
 }
 
 TEST_F(AppTest, ADataFolderThatCannotBeCreated) {
@@ -232,23 +238,23 @@ TEST_F(AppTest, ADataFolderThatCannotBeCreated) {
 
 TEST_F(AppTest, LaunchFlags) {
   auto f = app::ParseLaunch({"--update-supervisor", "--pid=42", "--from=0.13.0", "--to=0.13.1", "--other"});
-  EXPECT_TRUE(f.supervisor);
-  EXPECT_EQ(f.pid, 42);
-  EXPECT_EQ(f.from, "0.13.0");
-  EXPECT_EQ(f.to, "0.13.1");
+  EXPECT_TRUE(f.Supervisor);
+  EXPECT_EQ(f.PID, 42);
+  EXPECT_EQ(f.From, "0.13.0");
+  EXPECT_EQ(f.To, "0.13.1");
   f = app::ParseLaunch({"--updated-from=0.12.9", "--pid=-3", "--update-failed=0.14.0"});
-  EXPECT_FALSE(f.supervisor);
-  EXPECT_EQ(f.pid, 0);
-  EXPECT_EQ(f.updatedFrom, "0.12.9");
-  EXPECT_EQ(f.updateFailed, "0.14.0");
+  EXPECT_FALSE(f.Supervisor);
+  EXPECT_EQ(f.PID, 0);
+  EXPECT_EQ(f.UpdatedFrom, "0.12.9");
+  EXPECT_EQ(f.UpdateFailed, "0.14.0");
 }
 
 TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
-  // A copy of the program with update leftovers beside it.
+  // A copy of the program; the first start removes update leftovers beside it.
   const std::string bin = root_ + "/bin";
   ASSERT_FALSE(base::MkdirAll(bin));
   fs::copy_file(TAVRIN_BINARY, bin + "/tavrin");
-  for (const char* leftover : {"/tavrin.old", "/tavrin.new"}) ASSERT_FALSE(base::WriteFileAtomic(bin + leftover, "x"));
+  for (const char* leftover : {"/tavrin.old", "/tavrin.bad"}) ASSERT_FALSE(base::WriteFileAtomic(bin + leftover, "x"));
 
   const auto started = std::chrono::steady_clock::now();
   pid_t first = startProgram({}, headless("wait"), "first", bin + "/tavrin");
@@ -262,6 +268,12 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
   for (int i = 0; i < 1000 && quiet().find("главное окно") == std::string::npos; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_NE(readAll(logFile()).find("главное окно"), std::string::npos);
+  for (const char* leftover : {"/tavrin.old", "/tavrin.bad"})
+    EXPECT_EQ(base::QueryFile(bin + leftover), base::FileState::Missing) << leftover;
+  EXPECT_NE(readAll(logFile()).find("обновление: убраны файлы прошлого обновления"), std::string::npos);
+  // Leftovers of an update the first instance would be running now: the
+  // second launch must leave them alone.
+  for (const char* leftover : {"/tavrin.old", "/tavrin.new"}) ASSERT_FALSE(base::WriteFileAtomic(bin + leftover, "x"));
   // A log above the rotation size: a start that opened it would move it aside.
   {
     std::ofstream pad(logFile(), std::ios::app);

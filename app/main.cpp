@@ -3,9 +3,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/appdata.h"
 #include "app/launch.h"
 #include "app/run.h"
-#include "app/standins.h"
+#include "client/selfupdate/selfupdate.h"
 
 int main(int argc, char** argv) {
   // Only a lone "--version" asks for the version; with other arguments the
@@ -15,7 +16,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   const app::LaunchFlags flags = app::ParseLaunch(std::vector<std::string>(argv + 1, argv + argc));
-  if (flags.supervisor) return app::runSupervisor(flags);
+  if (flags.Supervisor) {
+    std::string dataDir;
+    if (app::appDataDir(&dataDir)) dataDir.clear();  // the supervisor then keeps no log
+    return selfupdate::RunSupervisor(flags, dataDir);
+  }
   if (base::Error e = app::run(flags)) {
     const std::string text = "tavrin: " + e.Message() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);

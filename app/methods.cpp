@@ -324,6 +324,20 @@ const std::vector<Method>& Methods() {
            return none();
          }},
         plain("PublishState", [](AppService& s) { return s.PublishState(); }),
+        // ---- self-update ----
+        plain("UpdateState", [](AppService& s) { return s.UpdateState(); }),
+        {"CheckUpdate",
+         [](AppService& s, const Args&) {
+           selfupdate::UpdateState st;
+           if (base::Error e = s.CheckUpdate(&st)) return fail(e);
+           return ok(st);
+         }},
+        {"InstallUpdate",
+         [](AppService& s, const Args&) {
+           if (base::Error e = s.InstallUpdate()) return fail(e);
+           return none();
+         }},
+        plain("DismissUpdateNote", [](AppService& s) { return s.DismissUpdateNote(); }),
     };
     for (const char* const* n = kLibraryStandIns; *n; n++)
       m.push_back({*n, [](AppService&, const Args&) { return fail(base::NewError(kNotAvailable)); }});

@@ -18,6 +18,8 @@
 #include "app/service.h"
 #include "client/hubclient/hubclient.h"
 #include "client/secretstore/store.h"
+#include "client/selfupdate/box.h"
+#include "client/selfupdate/selfupdate.h"
 #include "client/settings/settings.h"
 #include "pkg/base/files.h"
 #include "pkg/base/log.h"
@@ -107,6 +109,39 @@ class QuitOnSignal {
   std::thread thread_;
 };
 
+// Whether this process holds the single-instance lock.
+class heldLock : public selfupdate::Instance {
+ public:
+  explicit heldLock(bool held) : held_(held) {}
+  bool Primary() const override { return held_; }
+
+ private:
+  bool held_;
+};
+
+// The headless mode "update" of the test builds: installs the first update
+// offered through the page calls of the main window and quits when the first
+// check finds none (or the check or the installation fails).
+void installWhenOffered(const base::Context& run, shell::FakeApp* fake, AppService* s) {
+  const shell::WindowID from = s->main.load()->ID();
+  bool asked = false;
+  for (int i = 0; i < 600; i++) {  // at most 60 s
+    if (run.WaitFor(std::chrono::milliseconds(100))) return;
+    shell::CallResult r = fake->Call(from, MethodID("UpdateState"), "[]");
+    selfupdate::UpdateState st;
+    if (!r.ok || jsonx::Decode(r.json, st)) continue;
+    if (st.phase == selfupdate::kPhaseAvailable && !asked) {
+      asked = true;
+      r = fake->Call(from, MethodID("InstallUpdate"), "[]");
+      if (!r.ok) s->log.Err("обновление не начато", {{"err", r.error}});
+    } else if (st.phase == selfupdate::kPhaseOff || st.phase == selfupdate::kPhaseFailed ||
+               (st.phase == selfupdate::kPhaseIdle && st.checkedAt != 0)) {
+      break;
+    }
+  }
+  fake->Quit();
+}
+
 }  // namespace
 
 std::string windowBackground(const std::string& theme) { return theme == "light" ? "#f4f6fc" : "#232a38"; }
@@ -127,7 +162,10 @@ base::Error run(const LaunchFlags& flags) {
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
 
-  cleanAfterUpdate(log, flags);
+  // Only the instance that holds the lock tidies up after an update.
+  selfupdate::TidyOptions tidy;
+  tidy.version = kVersion;
+  selfupdate::Tidy(flags, log, heldLock(instance != nullptr), tidy);
 
   std::shared_ptr<settings::Store> store;
   if (base::Error e = settings::Open(dataDir, &store)) {
@@ -216,6 +254,12 @@ base::Error run(const LaunchFlags& flags) {
           if (!run.WaitFor(std::chrono::seconds(60))) fake->Quit();
         });
       });
+    } else if (mode == "update" && kTestHooks) {
+      a->OnStartup([s, fake, &watchdog](base::Context ctx) {
+        s->ServiceStartup(ctx);
+        base::Context run = s->runCtx;
+        watchdog = std::thread([run, fake, s] { installWhenOffered(run, fake, s); });
+      });
     } else {
       a->OnStartup([s, fake](base::Context ctx) {
         s->ServiceStartup(ctx);
@@ -234,9 +278,7 @@ base::Error run(const LaunchFlags& flags) {
     return loopErr;
   }
   log.Info("приложение закрыто");
-  // After an installed update the supervisor would start the new version
-  // here; the self-updater is not built yet, so no update is ever installed.
-  (void)svc->updateRestart();
+  svc->restartAfterUpdate();
   svc.reset();  // joins the service's threads while the shell still exists
   return {};
 }

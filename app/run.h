@@ -2,22 +2,30 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/launch.h"
 #include "app/version.h"
 #include "pkg/base/error.h"
+#include "pkg/release/release.h"
 
 namespace app {
 
-// The version text of this build.
-inline constexpr const char* kVersion = TAVRIN_VERSION;
+// The version text of this build (buildinfo.cpp).
+extern const char* const kVersion;
+// The release-signing keys this build trusts; none: it does not update itself.
+base::Error releaseKeys(std::vector<release::PublicKey>* out);
+// True only in the test builds of the program: the headless mode "update"
+// then installs the first update it is offered.
+extern const bool kTestHooks;
 
 // The single-instance identifier of the product.
 inline constexpr const char* kAppID = "app.tavrin.desktop";
 
 // Test mode: with TAVRIN_HEADLESS set the application runs on the in-memory
 // shell instead of a window: "quit" ends it as soon as its loop runs, "wait"
-// when its main window is brought forward (a second launch) or after 60 s.
+// when its main window is brought forward (a second launch) or after 60 s;
+// test builds also have "update" (see kTestHooks).
 // TAVRIN_TEST_HUB then replaces the built-in hub address and the session
 // token stays in memory.
 inline constexpr const char* kHeadlessEnv = "TAVRIN_HEADLESS";

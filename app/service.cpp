@@ -42,7 +42,7 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
       .log = s->log,
   });
   s->initPublish();
-  s->update.flags = flags;
+  s->startUpdate(flags);
   *out = std::move(s);
   return {};
 }
@@ -51,6 +51,7 @@ AppService::~AppService() {
   if (stop) stop();
   for (auto& t : loops_)
     if (t.joinable()) t.join();
+  update.reset();  // its tasks use the account manager
   auto joinTasks = [this] {
     while (true) {
       std::vector<task> all;
@@ -141,7 +142,7 @@ void AppService::onHubStatus(const hubstatus::Status& s) {
   }
   if (fresh) {
     log.Info("связь с hub", {{"status", s.String()}, {"url", s.URL}});
-    if (s.State == "online") kick(update);
+    if (s.State == "online") kickUpdate();
   }
   emit("hub:status", jsonx::Encode(s));
   accountOnHubStatus(s);

@@ -23,6 +23,7 @@
 #include "client/player/player.h"
 #include "client/publish/job.h"
 #include "client/secretstore/store.h"
+#include "client/selfupdate/box.h"
 #include "client/settings/settings.h"
 #include "client/streams/streams.h"
 #include "client/transfer/transfer.h"
@@ -122,7 +123,10 @@ class AppService {
   std::unique_ptr<streams::State> streams;
   std::unique_ptr<votesite::State> site;
   std::unique_ptr<player::Player> player;
-  updateBox update;
+  // ---- self-update (update.cpp) ----
+  std::unique_ptr<selfupdate::Host> updateHost;
+  std::unique_ptr<selfupdate::UpdateBox> update;
+  std::atomic<int> updateKicks{0};  // wake-ups sent to the update loop
   statSender statSend;
   base::Context runCtx = base::Context::Background();
   std::atomic<shell::App*> app{nullptr};
@@ -233,9 +237,19 @@ class AppService {
   void libraryLoop(const base::Context& ctx);
   std::vector<JobView> libraryJobs();
   void resumeAfterSignIn();
+
+  // ---- self-update (update.cpp) ----
+  void startUpdate(const LaunchFlags& flags);
   void updateLoop(const base::Context& ctx);
   void kickUpdate();
-  bool updateRestart();
+  // Checks for a release now, in the background (release administration).
+  void refreshUpdate();
+  // After the event loop: starts the supervisor when an update was installed.
+  void restartAfterUpdate();
+  selfupdate::UpdateState UpdateState();
+  base::Error CheckUpdate(selfupdate::UpdateState* out);
+  base::Error InstallUpdate();
+  selfupdate::UpdateState DismissUpdateNote();
 
  private:
   friend base::Error newAppService(std::string version, std::string dataDir, base::Logger log,

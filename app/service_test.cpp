@@ -133,16 +133,15 @@ TEST(HubStatus, LogsChangesOnceAndWakesTheUpdateLoopOnComingOnline) {
   f.svc->onHubStatus(status("offline", "http", 503));
   f.svc->onHubStatus(status("offline", "http", 502));  // the status alone differs
   EXPECT_EQ(f.count("связь с hub"), 4);
-  EXPECT_FALSE(app::takeKick(f.svc->update));
+  EXPECT_EQ(f.svc->updateKicks.load(), 0);
 
   f.svc->onHubStatus(status("online"));
   f.svc->onHubStatus(status("online"));
   EXPECT_EQ(f.count("связь с hub"), 5);
-  EXPECT_TRUE(app::takeKick(f.svc->update));
-  EXPECT_FALSE(app::takeKick(f.svc->update));  // once, not for the repeat
+  EXPECT_EQ(f.svc->updateKicks.load(), 1);  // once, not for the repeat
   f.svc->onHubStatus(status("offline", "network"));
   f.svc->onHubStatus(status("online"));
-  EXPECT_TRUE(app::takeKick(f.svc->update));
+  EXPECT_EQ(f.svc->updateKicks.load(), 2);
   EXPECT_EQ(f.events("hub:status"), 9);
 }
 
@@ -526,9 +525,10 @@ TEST(AccountCalls, WithoutASignInRunning) {
   apitypes::Sessions s;
   EXPECT_EQ(f.svc->Devices(&s).Message(), "signed_out");
   EXPECT_EQ(f.svc->SubmitEmailCode("123456").Error, "login_not_found");
+  const int kicks = f.svc->updateKicks.load();
   f.svc->onAccount(f.svc->Account());
   EXPECT_EQ(f.events("account:changed"), 1);
-  EXPECT_TRUE(app::takeKick(f.svc->update));  // every change wakes the update loop
+  EXPECT_EQ(f.svc->updateKicks.load(), kicks + 1);  // every change wakes the update loop
 }
 
 TEST(AccountCalls, ComingOnlineRefreshesOneAtATimeUntilTheMethodsAreKnown) {

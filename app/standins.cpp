@@ -2,8 +2,6 @@
 // function keeps the shape the core relies on; later work replaces it.
 #include "app/standins.h"
 
-#include <cstdio>
-
 #include "app/service.h"
 
 namespace app {
@@ -23,35 +21,6 @@ void AppService::libraryLoop(const base::Context& ctx) { ctx.Wait(); }
 
 // No library jobs yet; a publish run keeps the application in the tray.
 bool AppService::backgroundWork() { return publishBusy(); }
-
-// ---- self-update ----------------------------------------------------------------------
-
-void kick(updateBox& u) {
-  std::lock_guard l(u.mu);
-  u.pending = true;
-  u.cv.notify_all();
-}
-
-bool takeKick(updateBox& u) {
-  std::lock_guard l(u.mu);
-  bool was = u.pending;
-  u.pending = false;
-  return was;
-}
-
-void AppService::kickUpdate() { kick(update); }
-
-// No updater: the wake-ups stay in the queue until the run ends.
-void AppService::updateLoop(const base::Context& ctx) { ctx.Wait(); }
-
-bool AppService::updateRestart() { return false; }
-
-int runSupervisor(const LaunchFlags&) {
-  std::fputs("tavrin: режим сторожа обновления в этой сборке не поддерживается\n", stderr);
-  return 1;
-}
-
-void cleanAfterUpdate(const base::Logger&, const LaunchFlags&) {}
 
 }  // namespace app
 

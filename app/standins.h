@@ -1,5 +1,5 @@
 // Stand-ins for the areas of the application that are not built yet: the
-// library front, publishing, streams and the player, and self-update.
+// library front, publishing, streams and the player.
 //
 // Each stand-in keeps the shape the core relies on and does nothing, or
 // answers the page with the code "not_available". Every one of them lives in
@@ -8,13 +8,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "app/launch.h"
 #include "client/settings/settings.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -56,24 +54,5 @@ struct libraryState {
 struct manifestCache {};   // version manifests kept in memory
 struct statSender {};      // empty: the statistics events use their default sender
 
-// ---- self-update (stand-ins) -----------------------------------------------------
-
-// The update state: a wake-up queue with room for one signal, no updater.
-struct updateBox {
-  LaunchFlags flags;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;  // the one signal the queue holds
-};
-
-// Puts a signal into the queue unless one is pending; never waits.
-void kick(updateBox& u);
-// Takes the pending signal, if any (tests).
-bool takeKick(updateBox& u);
-
-// The supervisor mode: not built yet; says so and ends with code 1.
-int runSupervisor(const LaunchFlags& flags);
-// Tidying up after an update: nothing to tidy before the self-updater lands.
-void cleanAfterUpdate(const base::Logger& log, const LaunchFlags& flags);
 
 }  // namespace app

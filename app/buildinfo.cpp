@@ -1,0 +1,44 @@
+// What differs from one build of the program to another: its version, the
+// release keys it trusts and whether its test hooks are on. Only this file
+// is compiled again for the test builds of the program.
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "pkg/release/release.h"
+
+#ifndef TAVRIN_BUILD_VERSION
+#define TAVRIN_BUILD_VERSION TAVRIN_VERSION
+#endif
+
+namespace app {
+
+const char* const kVersion = TAVRIN_BUILD_VERSION;
+
+#ifdef TAVRIN_TEST_HOOKS
+const bool kTestHooks = true;
+#else
+const bool kTestHooks = false;
+#endif
+
+base::Error releaseKeys(std::vector<release::PublicKey>* out) {
+#ifdef TAVRIN_TEST_RELEASE_KEYS
+  // A test build: the keys of the tests, comma-separated.
+  std::vector<std::string> texts;
+  std::string cur;
+  for (char c : std::string(TAVRIN_TEST_RELEASE_KEYS)) {
+    if (c == ',') {
+      if (!cur.empty()) texts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) texts.push_back(cur);
+  return release::ParsePublicKeys(texts, out);
+#else
+  return release::EmbeddedKeys(out);
+#endif
+}
+
+}  // namespace app

@@ -1,0 +1,69 @@
+// Self-update in the application: the update box with the service as its
+// host, the page methods of the update strip, the wake-ups of the update
+// loop and the hand-over to the supervisor after the event loop.
+#include <unistd.h>
+
+#include "app/run.h"
+#include "app/service.h"
+#include "client/selfupdate/box.h"
+
+namespace app {
+
+namespace {
+
+// What the update box asks of the service.
+class updateHostOf : public selfupdate::Host {
+ public:
+  explicit updateHostOf(AppService& s) : s_(s) {}
+  void Emit(const std::string& event, const std::string& json) override { s_.emit(event, json); }
+  std::string Lang() override { return s_.lang(); }
+  bool PublishBusy() override { return s_.publishBusy(); }
+  void Quit() override { s_.quit(); }
+  base::Error DoOptional(const std::function<base::Error(const std::string& token)>& f) override {
+    return s_.account->DoOptional(f);
+  }
+  base::Context RunContext() override { return s_.runCtx; }
+
+ private:
+  AppService& s_;
+};
+
+}  // namespace
+
+void AppService::startUpdate(const LaunchFlags& flags) {
+  updateHost = std::make_unique<updateHostOf>(*this);
+  selfupdate::BoxConfig cfg;
+  cfg.version = version;
+  cfg.keys = releaseKeys;
+  selfupdate::BoxOptions opts;
+  opts.log = log;
+  update = std::make_unique<selfupdate::UpdateBox>(*updateHost, selfupdate::HubOf(hub), selfupdate::FetcherOf(*xfer),
+                                                   flags, std::move(cfg), std::move(opts));
+}
+
+void AppService::updateLoop(const base::Context& ctx) { update->UpdateLoop(ctx); }
+
+void AppService::kickUpdate() {
+  updateKicks.fetch_add(1);
+  update->KickUpdate();
+}
+
+void AppService::refreshUpdate() { update->RefreshUpdate(); }
+
+// Publishing is not wired yet: no publish ever runs.
+
+void AppService::restartAfterUpdate() {
+  std::string cur, next;
+  bool restart = false;
+  update->UpdateRestart(&cur, &next, &restart);
+  if (!restart) return;
+  if (base::Error e = selfupdate::StartSupervisor(update->paths(), ::getpid(), cur, next))
+    log.Err("обновление: сторож не запущен, новая версия откроется при следующем запуске", {{"err", e}});
+}
+
+selfupdate::UpdateState AppService::UpdateState() { return update->State(); }
+base::Error AppService::CheckUpdate(selfupdate::UpdateState* out) { return update->CheckUpdate(out); }
+base::Error AppService::InstallUpdate() { return update->InstallUpdate(); }
+selfupdate::UpdateState AppService::DismissUpdateNote() { return update->DismissUpdateNote(); }
+
+}  // namespace app
