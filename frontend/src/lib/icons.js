@@ -45,3 +45,21 @@ export const ICONS = {
   opened: '<path d="M4 20V8l8-5 8 5v12"/><path d="M9 20v-6h6v6"/>',
 };
 export const ICON_NAMES = Object.keys(ICONS);
+
+// The shapes of an icon as data ({tag, attrs}), so the page draws them as
+// elements and never inserts markup.
+const SHAPE = /<(path|circle|rect)((?:\s+[a-z-]+="[^"]*")*)\s*\/>/g;
+const ATTR = /([a-z-]+)="([^"]*)"/g;
+const shapeCache = new Map();
+export function iconShapes(name) {
+  const src = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '';
+  let shapes = shapeCache.get(src);
+  if (!shapes) {
+    shapes = [...src.matchAll(SHAPE)].map((m) => ({
+      tag: m[1],
+      attrs: Object.fromEntries([...m[2].matchAll(ATTR)].map((a) => [a[1], a[2]])),
+    }));
+    shapeCache.set(src, shapes);
+  }
+  return shapes;
+}
