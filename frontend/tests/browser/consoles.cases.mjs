@@ -155,6 +155,7 @@ export function register({ test, expect, open, clean, shot, ready }) {
     await page.locator('[data-measure=installs] svg').focus();
     await page.keyboard.press('End');
     expect((await page.locator('[data-testid=chart-cursor]').count()) === 0, 'no cursor band in a column of width 0');
+    expect((await page.locator('[data-testid=chart-tip]').count()) === 0, 'no tip either');
     await clean(page);
   });
 
@@ -231,4 +232,5 @@ export function register({ test, expect, open, clean, shot, ready }) {
     await waitFor(page, (n) => window.TavrinBench.script.callsOf('Nodes').length > n, loads, 'polled after 10 s');
     await clean(page);
   });
+
 }
