@@ -151,6 +151,7 @@ describe('storage nodes page', () => {
     expect(f.script.callsOf('AddNode')[0].args).toEqual([{ name: 's2', domain: 's2.nodes.tavrin.example', location: 'Рига' }]);
     expect(f.text('[data-testid=node-command-text]')).toBe('curl x | sh');
     expect(f.q('[data-testid=node-reinstall]')).toBe(null);
+    expect(f.text('[data-testid=node-command] .lead')).toContain(new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(new Date('2026-01-15T10:05:00Z')));
     await f.click('[data-testid=node-copy]');
     expect(f.script.clipboard.text).toBe('curl x | sh');
   });

@@ -113,6 +113,10 @@ describe('project editor', () => {
     expect(f.q('[data-testid=admin-note-panel]')).toBe(null);
     await f.click('[data-decision=approve]');
     expect(f.script.callsOf('AdminReview')[1].args).toEqual(['101', { approve: true, note: '' }]);
+    f.script.answer('AdminSetAccess', { ...d, project: { ...d.project, maxVersionBytes: 1610612736 } }, { once: true });
+    await f.type('[data-testid=admin-limit]', '1,5');
+    await f.click('[data-testid=admin-limit-save]');
+    expect(f.q('[data-testid=admin-limit]').value).toBe('1.50');
     await f.click('[data-testid=admin-access-toggle]');
     expect(f.script.callsOf('AdminSetAccess').at(-1).args).toEqual(['101', { uploadEnabled: false }]);
   });
