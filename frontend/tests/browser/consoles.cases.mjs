@@ -62,7 +62,7 @@ async function until(page, fn, arg, what, timeout = 8000) {
   }
 }
 
-export function register({ test, expect, open, clean, shot, ready }) {
+export default function register({ test, expect, open, clean, shot, ready }) {
   const waitFor = until;
   const go = async (page, id) => {
     await ready(page);

@@ -2,8 +2,8 @@
 // and on the scripted runtime of the test bench. Serves frontend/dist on
 // loopback; screenshots go to $TAVRIN_ARTIFACTS or frontend/test-artifacts.
 import { createServer } from 'node:http';
-import { readFile, mkdtemp, rm, mkdir, readdir } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { readFile, mkdtemp, rm, mkdir } from 'node:fs/promises';
+import { existsSync, readdirSync } from 'node:fs';
 import { join, dirname, extname, normalize } from 'node:path';
 import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
@@ -287,16 +287,14 @@ test('scripted runtime: a hub status sent during boot is kept over the older boo
   await clean(page);
 });
 
-// Further cases live in files of their own beside this one (*.cases.mjs),
-// each exporting register(bench) that adds its tests with these helpers.
-async function loadCases() {
-  const here = dirname(fileURLToPath(import.meta.url));
-  const files = (await readdir(here)).filter((n) => n.endsWith('.cases.mjs')).sort();
-  for (const f of files) (await import(join(here, f))).register({ test, expect, waitFor, open, clean, shot, text, ready });
+// ---- screen cases: every *.cases.mjs beside this file registers its own ----
+const here = dirname(fileURLToPath(import.meta.url));
+for (const f of readdirSync(here).filter((n) => n.endsWith('.cases.mjs')).sort()) {
+  (await import('./' + f)).default({ test, expect, waitFor, open, clean, shot, text, ready });
 }
+// ---- end of screen cases ----
 
 async function main() {
-  await loadCases();
   await mkdir(artifacts, { recursive: true });
   server = await serve();
   base = 'http://127.0.0.1:' + server.address().port;
