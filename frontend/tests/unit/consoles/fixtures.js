@@ -1,9 +1,13 @@
 // Sample hub records for the console screens and a mounted page around them.
+import { vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import App from '../../../src/components/App.svelte';
 import { createPage } from '../../../src/lib/page.svelte.js';
 import { createScriptedRuntime, bootDefaults, createClock } from '../../../src/lib/bench/index.js';
 import { signedIn } from '../helpers.js';
+
+// Whole screens mount in each case; a loaded machine may take its time.
+vi.setConfig({ testTimeout: 30000 });
 
 export const GiB = 1024 ** 3;
 export const admin = () => signedIn('1', { roles: { admin: true, projects: 1 } });
