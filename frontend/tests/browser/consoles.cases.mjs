@@ -82,6 +82,10 @@ export default function register({ test, expect, open, clean, shot, ready }) {
     expect((await page.getAttribute('[data-testid=project-banner]', 'data-key')) === 'project.banner.draftReady', 'draft-ready banner');
     expect((await page.$('[data-testid=admin-panel]')) === null, 'no administrator panel for an owner');
     await shot(page, 'console-editor-builds');
+    await page.click('[data-testid=theme-toggle]');
+    await waitFor(page, () => document.documentElement.dataset.theme === 'light', null, 'light theme');
+    await shot(page, 'console-editor-builds-light');
+    await page.click('[data-testid=theme-toggle]');
     await page.evaluate(() =>
       window.TavrinBench.script.emit('publish:state', {
         phase: 'scanned', projectId: '101', packageId: '500', path: 'C:\\Builds\\Aurora', scan: {}, upload: {},
