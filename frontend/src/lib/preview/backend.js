@@ -358,7 +358,7 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
 
     // publishing
     PublishState: () => publish,
-    PickPackageSource: (_projectId, kind) => (kind === 'file' ? 'C:\\Builds\\patch.zip' : 'C:\\Builds\\Interlude'),
+    PickPackageSource: (...args) => (args.at(-1) === 'file' ? 'C:\\Builds\\patch.zip' : 'C:\\Builds\\Interlude'),
     PackageSource: () => '',
     StartPublish: (projectId, packageId, path) => startPublish(projectId, packageId, path),
     ContinuePublish: () => continuePublish(),
@@ -387,6 +387,8 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       return { nodes, libraryBlobs: 48210, libraryBytes: Math.round(3.1 * 1024 * GiB), agentUpdate: S.agentRollout(agent, nodes, now()) };
     },
     AddNode: (name, domain, location) => {
+      // The page sends one record; positional values are read too.
+      if (name && typeof name === 'object') ({ name, domain, location } = name);
       if (!/^[a-z][a-z0-9-]*$/.test(String(name ?? ''))) fail('invalid: имя узла — латинские строчные буквы, цифры и дефис, начиная с буквы');
       if (nodes.some((n) => n.name === name)) fail('node_exists');
       const node = S.newNode(name, domain, location, nodes.length);

@@ -252,6 +252,8 @@ export function createOwner({ now, fail, query }) {
       return d;
     },
     AdminReview: (id, approve, note) => {
+      // The page sends one decision record; positional values are read too.
+      if (approve && typeof approve === 'object') ({ approve, note } = approve);
       const d = find(id);
       if (!approve && !String(note ?? '').trim()) fail('invalid: укажите причину отказа');
       d.project.status = approve ? 'published' : 'rejected';
@@ -260,6 +262,7 @@ export function createOwner({ now, fail, query }) {
       return d;
     },
     AdminBlock: (id, block, note) => {
+      if (block && typeof block === 'object') ({ blocked: block, note } = block);
       const d = find(id);
       if (block && !String(note ?? '').trim()) fail('invalid: укажите причину блокировки');
       d.project.blocked = !!block;
@@ -301,10 +304,13 @@ export function createOwner({ now, fail, query }) {
         const ds = series(p);
         const period = sum(ds);
         const scale = (v, off) => (empty ? 0 : v * 6 + off);
-        return { packageId: p.id, title: p.title, kind: p.kind, days: ds, period, all: { installs: scale(period.installs, 120), updates: scale(period.updates, 40), launches: scale(period.launches, 900) } };
+        const all = { installs: scale(period.installs, 120), updates: scale(period.updates, 40), launches: scale(period.launches, 900) };
+        return { packageId: p.id, title: p.title, kind: p.kind, days: ds, period, all, allTime: all };
       });
       const byDay = Array.from({ length: n }, (_, k) => sum(packages.map((p) => p.days[k])));
-      return { days: byDay.map((x, k) => ({ ...x, day: packages[0]?.days[k]?.day ?? moscowDay(now() - (n - 1 - k) * DAY) })), packages, period: sum(packages.map((p) => p.period)), all: sum(packages.map((p) => p.all)) };
+      const dayList = byDay.map((x, k) => ({ ...x, day: packages[0]?.days[k]?.day ?? moscowDay(now() - (n - 1 - k) * DAY) }));
+      const all = sum(packages.map((p) => p.all));
+      return { from: dayList[0]?.day ?? '', to: dayList.at(-1)?.day ?? '', days: dayList, packages, period: sum(packages.map((p) => p.period)), all, allTime: all };
     },
 
     Releases: () => releases,

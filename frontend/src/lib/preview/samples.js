@@ -175,6 +175,12 @@ export function sampleNodes(now) {
     state, enabled: true, version: '2.3.1', problem: '', lastSeenAt: new Date(now - 60000).toISOString(), diskBytes: 2000 * GiB, diskFreeBytes: 800 * GiB,
     files: 48210, missingFiles: 0, traffic: { ...period, usedBytes: 312 * GiB }, transfers: 3, tasks: 0, taskError: '', ...limits, ...extra,
   });
+  // The names the screens read, beside the ones above.
+  const shaped = (n) => ({
+    ...n, url: 'https://' + n.domain, agentVersion: n.version, joinedAt: n.state === 'pending' ? undefined : '2025-06-01T10:00:00Z', diskTotalBytes: n.diskBytes, blobs: n.files, blobBytes: n.files * 24 * 1024 * 1024,
+    missingBlobs: n.missingFiles, lastTaskError: n.taskError, traffic: { ...n.traffic, periodEnd: n.traffic.endsAt },
+    limits: { trafficLimitBytes: n.trafficLimitBytes, trafficResetDay: n.trafficResetDay, trafficMode: n.trafficMode, maxConnections: n.maxConnections, speedLimitBps: n.speedLimitBps, diskReserveBytes: n.diskReserveBytes },
+  });
   return [
     mk(0, 'fra-1', 'active'),
     mk(1, 'ams-2', 'syncing', { missingFiles: 1200 }),
@@ -182,7 +188,7 @@ export function sampleNodes(now) {
     mk(3, 'waw-1', 'unreachable', { problem: 'connection refused' }),
     mk(4, 'rix-1', 'offline', { lastSeenAt: new Date(now - 3 * H).toISOString(), tasks: 4, taskError: 'disk write failed' }),
     mk(5, 'mow-1', 'pending', { version: '', lastSeenAt: '', diskBytes: 0, diskFreeBytes: 0, files: 0 }),
-  ];
+  ].map(shaped);
 }
 export function newNode(name, domain, location, n) {
   return { id: String(701 + n), name, domain, location: location ?? '', state: 'pending', enabled: true, version: '', problem: '', lastSeenAt: '', diskBytes: 0, diskFreeBytes: 0, files: 0, missingFiles: 0, transfers: 0, tasks: 0, taskError: '', trafficLimitBytes: 0, trafficResetDay: 1, trafficMode: 'sum', maxConnections: 0, speedLimitBps: 0, diskReserveBytes: 5 * GiB };
@@ -194,7 +200,7 @@ export function installRecord(node, hub, now) {
 export function agentRollout(mode, nodes, now) {
   if (mode === 'none') return undefined;
   const next = new Date(now + 9 * 60000).toISOString();
-  return { state: mode, version: '2.4.0', nextAt: mode === 'rolling' ? next : '', reason: mode === 'failed' ? 'агент не запустился после обновления' : '', nodes: nodes.slice(0, 4).map((n, i) => ({ nodeId: n.id, name: n.name, state: i === 0 ? (mode === 'failed' ? 'failed' : 'updated') : mode === 'done' ? 'updated' : ['', 'waiting', 'updating', 'waiting'][i], hold: ['', 'soak', '', 'self'][i] })) };
+  return { state: mode, version: '2.4.0', nextAt: mode === 'rolling' ? next : '', reason: mode === 'failed' ? 'агент не запустился после обновления' : '', failedError: mode === 'failed' ? 'агент не запустился после обновления' : '', failedNode: mode === 'failed' ? nodes[0]?.name : '', failedAt: mode === 'failed' ? new Date(now - 600000).toISOString() : '', nodes: nodes.slice(0, 4).map((n, i) => ({ id: n.id, nodeId: n.id, name: n.name, version: i === 0 ? '2.4.0' : n.version, checkedAt: new Date(now - 60000).toISOString(), state: i === 0 ? (mode === 'failed' ? 'failed' : 'updated') : mode === 'done' ? 'updated' : ['', 'waiting', 'updating', 'waiting'][i], hold: ['', 'soak', '', 'self'][i] })) };
 }
 
 const statusOf = ['published', 'draft', 'review', 'rejected', 'draft', 'draft', 'published'];
@@ -216,9 +222,9 @@ export const adminSummary = () => ({ review: MANAGED.filter((p) => p.status === 
 
 export const RELEASES = {
   releases: [
-    { id: '91', version: '1.5.0', state: 'draft', mandatory: false, size: 18195456, createdAt: '2025-12-01T10:00:00Z', nodes: ['fra-1'] },
-    { id: '90', version: '1.4.2', state: 'public', mandatory: true, size: 18003000, createdAt: '2025-11-10T10:00:00Z', nodes: ['fra-1', 'ams-2'] },
-    { id: '89', version: '1.4.1', state: 'withdrawn', mandatory: false, size: 17990000, createdAt: '2025-10-20T10:00:00Z', nodes: [] },
+    { id: '91', version: '1.5.0', state: 'draft', mandatory: false, size: 18195456, createdAt: '2025-12-01T10:00:00Z', nodes: 1, by: 'Алексей Воронов', notes: { ru: 'Новый экран статистики.', en: 'A new statistics screen.' } },
+    { id: '90', version: '1.4.2', state: 'public', mandatory: true, size: 18003000, createdAt: '2025-11-10T10:00:00Z', nodes: 2, by: 'Алексей Воронов', notes: { en: 'Faster downloads.' } },
+    { id: '89', version: '1.4.1', state: 'withdrawn', mandatory: false, size: 17990000, createdAt: '2025-10-20T10:00:00Z', nodes: 0 },
   ],
   signing: true,
 };
@@ -226,7 +232,9 @@ export function backup(mode, now) {
   if (mode === 'none') return { known: false };
   const stores = [{ name: 'local', ok: true, snapshots: 31, error: '' }];
   if (mode !== 'nobox') stores.push({ name: 'box', ok: mode !== 'failed', snapshots: mode === 'failed' ? 30 : 31, error: mode === 'failed' ? 'upload timed out' : '' });
-  return { known: true, at: new Date(now - (mode === 'stale' ? 50 : 5) * H).toISOString(), stale: mode === 'stale', ok: mode !== 'failed', files: 179, newParts: 10, stores };
+  const store = (x) => x && { ok: x.ok, error: x.error, snapshots: x.snapshots, bytes: x.snapshots * 3 * GiB };
+  const at = new Date(now - (mode === 'stale' ? 50 : 5) * H).toISOString();
+  return { known: true, at, time: at, stale: mode === 'stale', ok: mode !== 'failed', error: mode === 'failed' ? 'upload timed out' : '', files: 179, bytes: 96 * GiB, newParts: 10, new: 10, newBytes: 3 * GiB, stores, local: store(stores[0]), box: store(stores[1]) };
 }
 export function audit(now) {
   return Array.from({ length: 16 }, (_, i) => ({ id: String(5000 - i), at: new Date(now - i * H).toISOString(), actor: i % 4 === 0 ? 'system' : 'Алексей Воронов', action: ['login', 'node_update', 'project_submit', 'release_publish'][i % 4], target: ['user:1', 'node:601', 'project:101', 'release:90'][i % 4], ip: '192.0.2.' + (10 + i), meta: i % 4 === 1 ? { trafficLimitBytes: 1000 * GiB, enabled: true } : null }));
