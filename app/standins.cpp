@@ -11,6 +11,16 @@ namespace app {
 // The usage report of a finished job: sent by the statistics area once it lands.
 void AppService::reportJob(const games::JobView&) {}
 
+// ---- catalog (stand-in until catalog.cpp) ----
+
+// Fetches the catalog and keeps it; installed games are not brought in line.
+base::Error AppService::loadCatalog(const base::Context& ctx, bool, std::vector<apitypes::CatalogProject>* out) {
+  apitypes::Catalog c;
+  if (base::Error e = hub->Catalog(ctx, &c)) return e;
+  *out = c.Projects.value_or(std::vector<apitypes::CatalogProject>{});
+  return {};
+}
+
 }  // namespace app
 
 namespace app {
