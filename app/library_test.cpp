@@ -502,7 +502,9 @@ TEST(LibraryMove, MovesAndReportsTheResult) {
   EXPECT_EQ(m.Result, "done");
   EXPECT_EQ(m.Progress.Phase, "");
   EXPECT_EQ(m.Progress.Bytes, 0);
-  EXPECT_EQ(f.lastEvent("library:move"), jsonx::Encode(m));
+  // The last event carries the end state (it is pushed just after the state is kept).
+  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move") == jsonx::Encode(m); }, 5s))
+      << f.lastEvent("library:move");
   EXPECT_EQ(f.saved(), f.path("new"));
   EXPECT_FALSE(present(f.svc->movePath()));
   EXPECT_FALSE(present(f.path("old")));
@@ -562,6 +564,7 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   sweep->Close();
 
   // Cancelling when nothing runs answers the last state and pushes it.
+  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move").find("\"canceled\"") != std::string::npos; }, 5s));
   const int pushed = f.events("library:move");
   EXPECT_EQ(f.svc->CancelLibraryMove().Result, "canceled");
   EXPECT_EQ(f.events("library:move"), pushed + 1);
@@ -615,6 +618,8 @@ struct CrashRow {
   bool newWins;
   bool newStays;  // an empty new folder is left
 };
+
+void PrintTo(const CrashRow& r, std::ostream* os) { *os << r.name; }
 
 class MoveCrash : public ::testing::TestWithParam<CrashRow> {};
 
