@@ -69,6 +69,9 @@ struct Method {
 // Every page method built so far, stand-ins included.
 const std::vector<Method>& Methods();
 
+// The library front's methods (library.cpp).
+void addLibraryMethods(std::vector<Method>& m);
+
 // The call handler for the shell: finds the method by id and runs it. An
 // unknown id answers "unknown_method".
 shell::CallHandler Dispatcher(AppService& s);

@@ -9,6 +9,7 @@
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_fixture.h"
 #include "devhub/hub/hub.h"
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
@@ -22,46 +23,22 @@ namespace {
 using devhub::hub::Reply;
 using platform::shell::FakeApp;
 
-// A service on a fake hub and, when wired, on the fake shell.
-struct Fixture {
-  testsupport::TempDir dir;
-  devhub::hub::Server hub;
-  std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
-  std::unique_ptr<app::AppService> svc;
-  std::unique_ptr<FakeApp> shell;
-  platform::shell::FakeWindow* main = nullptr;
+using apptest::Fixture;
 
-  Fixture() {
-    std::shared_ptr<settings::Store> store;
-    EXPECT_FALSE(settings::Open(dir.path(), &store));
-    std::shared_ptr<hubclient::Client> client;
-    EXPECT_FALSE(hubclient::New(hub.URL(), "0.13.1", &client));
-    auto secrets = secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>());
-    EXPECT_FALSE(app::newAppService("0.13.1", dir.path(), base::Logger(sink), store, client, secrets, {}, &svc));
-  }
-  // The shell with its main window, as run() makes them.
-  void wire(const std::string& lang = "ru") {
-    shell = platform::shell::NewFakeApp({});
-    platform::shell::WindowOptions o;
-    o.name = "main";
-    o.bridge = true;
-    main = static_cast<platform::shell::FakeWindow*>(shell->NewWindow(o));
-    svc->app.store(shell.get());
-    svc->main.store(main);
-    svc->setupTray(lang);
-  }
-  int count(const std::string& msg) {
-    int n = 0;
-    for (const auto& l : sink->Lines())
-      if (l.find("msg=" + msg) != std::string::npos || l.find("msg=\"" + msg + "\"") != std::string::npos) n++;
-    return n;
-  }
-  int events(const std::string& name) {
-    int n = 0;
-    for (const auto& e : shell->Events()) n += e.name == name;
-    return n;
-  }
-};
+// A job view with the members the tray reads.
+games::JobView jobView(int64_t id, std::string kind, std::string state, std::string phase, std::string project,
+                       std::string title, int64_t bytes, int64_t total) {
+  games::JobView j;
+  j.id = id;
+  j.kind = std::move(kind);
+  j.state = std::move(state);
+  j.phase = std::move(phase);
+  j.projectName = std::move(project);
+  j.title = std::move(title);
+  j.bytes = bytes;
+  j.bytesTotal = total;
+  return j;
+}
 
 hubstatus::Status status(std::string state, std::string reason = "", int64_t http = 0) {
   hubstatus::Status s;
@@ -250,9 +227,9 @@ TEST(Tray, TooltipFollowsTheRunningJobs) {
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->Tooltip(), "Tavrin");
   EXPECT_EQ(tray->MenuLabels(), (std::vector<std::string>{"Открыть Tavrin", "Загрузки", "", "Выйти"}));
-  app::JobView loading{1, "install", "running", "downloading", "P", "", 512, 2048};
-  app::JobView starting{2, "install", "running", "checking", "Q", "", 0, 0};
-  app::JobView queued{3, "install", "queued", "", "R", "", 0, 0};
+  games::JobView loading = jobView(1, "install", "running", "downloading", "P", "", 512, 2048);
+  games::JobView starting = jobView(2, "install", "running", "checking", "Q", "", 0, 0);
+  games::JobView queued = jobView(3, "install", "queued", "", "R", "", 0, 0);
   int sets = tray->TooltipSets();
   f.svc->updateTray({loading});
   EXPECT_EQ(tray->Tooltip(), "Tavrin — загрузка 25%");
@@ -328,12 +305,12 @@ TEST(Notifications, JobsAndPublishStages) {
   EXPECT_EQ(n->starts, 1);
   f.main->Show();
   f.main->Focus();
-  app::JobView job{7, "install", "done", "", "Proj", "Proj", 0, 0};
+  games::JobView job = jobView(7, "install", "done", "", "Proj", "Proj", 0, 0);
   f.svc->notifyJob(true, job);  // the user is looking at the page
   EXPECT_TRUE(n->sent.empty());
   f.main->Minimise();
   f.svc->notifyJob(true, job);
-  job.Title = "Client";
+  job.title = "Client";
   f.svc->notifyJob(false, job);
   f.svc->notifyPublish("ready");
   ASSERT_EQ(n->sent.size(), 3u);

@@ -8,19 +8,18 @@ namespace app {
 
 // ---- library front ----------------------------------------------------------------
 
-// No library database and no engine yet: the library stays "library_not_set".
-void AppService::startLibrary(const settings::Settings&) {}
-void AppService::stopLibrary() {}
-void AppService::applyLibraryOptions(const settings::Settings&) {}
-void AppService::resumeAfterSignIn() {}
-// No jobs without a library.
-std::vector<JobView> AppService::libraryJobs() { return {}; }
+// The usage report of a finished job: sent by the statistics area once it lands.
+void AppService::reportJob(const games::JobView&) {}
 
-// Only waits for the end of the run.
-void AppService::libraryLoop(const base::Context& ctx) { ctx.Wait(); }
+// ---- catalog (stand-in until catalog.cpp) ----
 
-// No library jobs yet; a publish run keeps the application in the tray.
-bool AppService::backgroundWork() { return publishBusy(); }
+// Fetches the catalog and keeps it; installed games are not brought in line.
+base::Error AppService::loadCatalog(const base::Context& ctx, bool, std::vector<apitypes::CatalogProject>* out) {
+  apitypes::Catalog c;
+  if (base::Error e = hub->Catalog(ctx, &c)) return e;
+  *out = c.Projects.value_or(std::vector<apitypes::CatalogProject>{});
+  return {};
+}
 
 }  // namespace app
 
