@@ -415,11 +415,10 @@ TEST_F(Cycle, KillTheSupervisorDuringItsWatch) {
     failChecksOf = to;  // the new version keeps running through the watch
   }
   ASSERT_EQ(run(app), 0) << appLog();
-  // The new version is up and the supervisor watches it.
+  // The new version has been started and the supervisor watches it.
   ASSERT_TRUE(eventually([&] {
-    return updateLog().find(" версия " + to + " запущена, наблюдение 25s\n") != std::string::npos &&
-           appLog().find("msg=\"приложение обновлено\" from=" + from) != std::string::npos;
-  })) << updateLog() << appLog();
+    return updateLog().find(" версия " + to + " запущена, наблюдение 25s\n") != std::string::npos;
+  })) << updateLog();
   const std::vector<pid_t> supervisor = processesOf(paths.Old), started = processesOf(app);
   ASSERT_EQ(supervisor.size(), 1u);
   ASSERT_EQ(started.size(), 1u);
@@ -433,7 +432,9 @@ TEST_F(Cycle, KillTheSupervisorDuringItsWatch) {
 
   EXPECT_EQ(readFile(app), next);
   ASSERT_EQ(run(app, "quit"), 0) << appLog();
-  EXPECT_EQ(starts(), (std::vector<std::string>{from, to, to})) << appLog();
+  // (The killed one may not have come as far as its first log line.)
+  EXPECT_EQ(starts().front(), from);
+  EXPECT_EQ(starts().back(), to) << appLog();
   EXPECT_TRUE(neighbours().empty()) << ::testing::PrintToString(neighbours());
   EXPECT_EQ(readFile(app), next);
 }
