@@ -1,6 +1,7 @@
 // What differs from one build of the program to another: its version, the
-// release keys it trusts and whether its test hooks are on. Only this file
-// is compiled again for the test builds of the program.
+// release keys it trusts, whether its test hooks are on and (a test build
+// only) whether it fails at start. Only this file is compiled again for the
+// test builds of the program.
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ const char* const kVersion = TAVRIN_BUILD_VERSION;
 const bool kTestHooks = true;
 #else
 const bool kTestHooks = false;
+#endif
+
+#ifdef TAVRIN_TEST_BROKEN_START
+const bool kBrokenStart = true;
+#else
+const bool kBrokenStart = false;
 #endif
 
 base::Error releaseKeys(std::vector<release::PublicKey>* out) {

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   if (flags.Supervisor) {
     std::string dataDir;
     if (app::appDataDir(&dataDir)) dataDir.clear();  // the supervisor then keeps no log
-    return selfupdate::RunSupervisor(flags, dataDir);
+    return selfupdate::RunSupervisor(flags, dataDir, app::testStepHook());
   }
   if (base::Error e = app::run(flags)) {
     const std::string text = "tavrin: " + e.Message() + "\n";

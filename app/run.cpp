@@ -161,6 +161,7 @@ base::Error run(const LaunchFlags& flags) {
   LogCloser closer;
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
+  if (kBrokenStart) return base::NewError("тестовая сборка, которая не запускается");
 
   // Only the instance that holds the lock tidies up after an update.
   selfupdate::TidyOptions tidy;

@@ -18,6 +18,18 @@ base::Error releaseKeys(std::vector<release::PublicKey>* out);
 // True only in the test builds of the program: the headless mode "update"
 // then installs the first update it is offered.
 extern const bool kTestHooks;
+// True only in the test build of a version that fails at start: it logs its
+// start and exits with code 1, the way a broken new version would.
+extern const bool kBrokenStart;
+
+// The test builds (kTestHooks) stop for good at one step of the swap or the
+// rollback when TAVRIN_TEST_STOP_AT names it ("old-kept", "new-placed",
+// "bad-kept", "old-placed"), after writing their process id to the file
+// TAVRIN_TEST_STOP_MARK, so that a test can kill them right there. Empty in
+// every other build and without the variables.
+inline constexpr const char* kTestStopEnv = "TAVRIN_TEST_STOP_AT";
+inline constexpr const char* kTestStopMarkEnv = "TAVRIN_TEST_STOP_MARK";
+selfupdate::StepHook testStepHook();
 
 // The single-instance identifier of the product.
 inline constexpr const char* kAppID = "app.tavrin.desktop";

@@ -1,6 +1,9 @@
 // Self-update in the application: the page methods through the dispatcher,
-// and a whole update cycle of the real program (its test builds, which trust
-// the release key made here from a fixed seed) against a fake hub and node.
+// and whole update cycles of the real program (its test builds, which trust
+// the release key made here from a fixed seed) against a fake hub and node:
+// an update, the rollback of a version that fails at start, and SIGKILL
+// between the renames of the swap and of the rollback and during the
+// supervisor's watch.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "app/methods.h"
@@ -126,90 +131,180 @@ bool eventually(P pred) {
   return pred();
 }
 
+// The processes whose executable is `path` (by /proc/<id>/exe).
+std::vector<pid_t> processesOf(const std::string& path) {
+  const std::filesystem::path want = std::filesystem::weakly_canonical(path);
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe == want) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// True once the process has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
 struct Cycle : ::testing::Test {
   TempDir dir;
   // The seed of the key that the test builds of the program trust.
-  release::testsign::KeyPair key{"tavrin-update-cycle-test-seed-01"};
+  release::testsign::KeyPair key{TAVRIN_TEST_RELEASE_SEED};
   devhub::hub::Server hub;
   std::unique_ptr<devhub::node::Server> node;
   std::mutex mu;
   std::optional<apitypes::AppUpdateRelease> offered;
   std::vector<std::string> queries;
+  // The offer is withdrawn once the node has served this many bytes more
+  // than when it was made (0: never), so that a rolled-back start is not
+  // offered the same version again.
+  int64_t withdrawAt = 0;
+  // Checks of this version fail (the hub answers 503): it keeps running.
+  std::string failChecksOf;
   std::string app = dir / "app/tavrin";
+  selfupdate::Paths paths = selfupdate::PathsFor(app);
   std::string dataDir = dir / "local/Tavrin";
+  std::string marker = dir / "stopped";
+  const std::string cur = readFile(TAVRIN_TESTCUR), next = readFile(TAVRIN_NEXT), bad = readFile(TAVRIN_BAD);
+  const std::string from = app::kVersion;
 
   void SetUp() override {
+    ASSERT_EQ(key.PublicText(), TAVRIN_TEST_RELEASE_KEY);
+    ASSERT_FALSE(cur.empty());
+    ASSERT_FALSE(next.empty());
+    ASSERT_FALSE(bad.empty());
     std::filesystem::create_directories(dir / "app");
     ASSERT_FALSE(devhub::node::New(dir / "node", &node));
     hub.Handle("GET", "/api/v1/app/update", [this](const devhub::hub::Request& r) {
       std::lock_guard<std::mutex> l(mu);
       queries.push_back(r.query);
+      if (!failChecksOf.empty() && r.query.find("&version=" + failChecksOf) != std::string::npos)
+        return devhub::hub::Reply::Error(503, "unavailable", "hub занят");
+      if (withdrawAt > 0 && node->BytesServed() >= withdrawAt) offered.reset();
+      // Like the hub, it offers a release only to older versions.
+      const size_t at = r.query.find("&version=");
+      const std::string asked = at == std::string::npos ? "" : r.query.substr(at + 9);
+      if (offered && !release::Newer(offered->Version, asked))
+        return devhub::hub::Reply::JSON(200, selfupdate::testutil::AnswerOf(std::nullopt));
       return devhub::hub::Reply::JSON(200, selfupdate::testutil::AnswerOf(offered));
     });
   }
 
-  void offer(const std::string& bytes, const std::string& version) {
+  void install(const std::string& bytes) {
+    for (const std::string& p : {paths.Exe, paths.New, paths.Old, paths.Bad}) std::filesystem::remove(p);
+    testsupport::WriteFile(app, bytes);
+    ::chmod(app.c_str(), 0755);
+  }
+
+  void offer(const std::string& bytes, const std::string& version, bool once = false) {
     selfupdate::testutil::ReleaseInfo s;
     s.version = version;
     s.bytes = bytes;
     node->AddBlob(s.bytes);
     std::lock_guard<std::mutex> l(mu);
     offered = selfupdate::testutil::ReleaseOf(key, s, {node->Addr(1, "n1")});
+    withdrawAt = once ? node->BytesServed() + static_cast<int64_t>(bytes.size()) : 0;
   }
 
-  // Runs the program headless in mode "update" and returns its exit code.
-  int run(const std::string& exe) {
-    std::vector<std::string> env = {"LOCALAPPDATA=" + (dir / "local"), "TAVRIN_HEADLESS=update",
+  // Starts the program headless in `mode` with the environment `extra` added.
+  pid_t spawn(const std::string& exe, const std::string& mode, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"LOCALAPPDATA=" + (dir / "local"), "TAVRIN_HEADLESS=" + mode,
                                     "TAVRIN_TEST_HUB=" + hub.URL()};
     for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp, argv{const_cast<char*>(exe.c_str()), nullptr};
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+  }
+  static int waitCode(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Runs the program headless in `mode` and returns its exit code.
+  int run(const std::string& exe, const std::string& mode = "update", const std::vector<std::string>& extra = {}) {
+    const pid_t pid = spawn(exe, mode, extra);
+    return pid < 0 ? -1 : waitCode(pid);
+  }
+
+  // The environment that stops a test build at `step` of the swap or the rollback.
+  std::vector<std::string> stopAt(const std::string& step) {
+    std::filesystem::remove(marker);
+    return {"TAVRIN_TEST_STOP_AT=" + step, "TAVRIN_TEST_STOP_MARK=" + marker};
+  }
+  // The process that stopped at the step, once it has.
+  pid_t stopped() {
+    pid_t pid = 0;
+    eventually([&] {
+      const std::string m = readFile(marker);
+      if (m.empty()) return false;
+      pid = static_cast<pid_t>(std::stol(m));
+      return true;
+    });
+    return pid;
+  }
 
   std::string updateLog() { return readFile(dataDir + "/logs/update.log"); }
   std::string appLog() { return readFile(dataDir + "/logs/app.log"); }
+  bool appLogHasAfter(const std::string& first, const std::string& then) {
+    const std::string a = appLog();
+    const size_t at = a.find(first);
+    return at != std::string::npos && a.find(then, at) != std::string::npos;
+  }
+  // The versions of the program's starts, in order.
+  std::vector<std::string> starts() {
+    std::vector<std::string> out;
+    static const std::regex start(" msg=запуск version=([0-9.]+)");
+    const std::string a = appLog();
+    for (std::sregex_iterator it(a.begin(), a.end(), start), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  }
+  // What is left of the executable's neighbours.
+  std::vector<std::string> neighbours() {
+    std::vector<std::string> out;
+    for (const std::string& p : {paths.New, paths.Old, paths.Bad, paths.New + ".tvnpart"})
+      if (std::filesystem::exists(p)) out.push_back(std::filesystem::path(p).filename());
+    return out;
+  }
 };
 
 TEST_F(Cycle, TheProgramUpdatesItselfAndTheNewVersionStarts) {
-  ASSERT_EQ(key.PublicText(), TAVRIN_TEST_RELEASE_KEY);
-  const std::string cur = readFile(TAVRIN_TESTCUR), next = readFile(TAVRIN_NEXT);
-  ASSERT_FALSE(cur.empty());
-  ASSERT_FALSE(next.empty());
-  std::filesystem::copy_file(TAVRIN_TESTCUR, app);
-  ::chmod(app.c_str(), 0755);
+  install(cur);
   offer(next, TAVRIN_NEXT_VERSION);
-  const std::string from = app::kVersion, to = TAVRIN_NEXT_VERSION;
+  const std::string to = TAVRIN_NEXT_VERSION;
 
   // The current version finds the newer one, installs it and quits.
   ASSERT_EQ(run(app), 0) << appLog();
-  // Its supervisor starts the new version, which keeps running through the
-  // watch or checks once, finds nothing newer and quits without error.
+  // Its supervisor starts the new version, which checks once, finds nothing
+  // newer and quits without error (or, on a slow machine, is still running
+  // when the watch ends).
   const std::string kept = " версия " + to + " работает\n", closed = " версия " + to + " закрыта без ошибки\n";
   ASSERT_TRUE(eventually([&] {
     const std::string l = updateLog();
     return l.find(kept) != std::string::npos || l.find(closed) != std::string::npos;
   })) << updateLog();
   // The new version has ended too.
-  ASSERT_TRUE(eventually([&] {
-    const std::string a = appLog();
-    const size_t at = a.find("msg=\"приложение обновлено\"");
-    return at != std::string::npos && a.find("msg=\"приложение закрыто\"", at) != std::string::npos;
-  })) << appLog();
+  ASSERT_TRUE(eventually([&] { return appLogHasAfter("msg=\"приложение обновлено\"", "msg=\"приложение закрыто\""); }))
+      << appLog();
 
   const std::string log = updateLog();
   EXPECT_NE(log.find(" сторож обновления: " + from + " → " + to + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" версия " + to + " запущена, наблюдение 25s\n"), std::string::npos) << log;
   EXPECT_EQ(readFile(app), next);
-  EXPECT_EQ(readFile(app + ".old"), cur);
-  EXPECT_FALSE(std::filesystem::exists(app + ".new"));
+  EXPECT_EQ(readFile(paths.Old), cur);
+  EXPECT_FALSE(std::filesystem::exists(paths.New));
   const std::string a = appLog();
   EXPECT_NE(a.find("msg=запуск version=" + from), std::string::npos) << a;
   EXPECT_NE(a.find("msg=\"обновление: файл приложения заменён, перезапуск\" from=" + from + " to=" + to),
@@ -225,6 +320,123 @@ TEST_F(Cycle, TheProgramUpdatesItselfAndTheNewVersionStarts) {
                             "&version=" + from);
   EXPECT_EQ(queries.back(), "arch=" + std::string(base::TargetArch()) + "&os=" + std::string(base::TargetOS()) +
                                 "&version=" + to);
+}
+
+TEST_F(Cycle, AVersionThatFailsAtStartIsRolledBack) {
+  install(cur);
+  const std::string to = TAVRIN_BAD_VERSION;
+  offer(bad, to, /*once=*/true);
+
+  ASSERT_EQ(run(app), 0) << appLog();
+  // The supervisor puts the previous version back and starts it with
+  // "--update-failed=", which logs the failure, checks once and quits.
+  const std::string failed = "msg=\"обновление не удалось: новая версия не запустилась, возвращена прежняя\" failed=" + to;
+  ASSERT_TRUE(eventually([&] { return appLogHasAfter(failed, "msg=\"приложение закрыто\""); })) << appLog() << updateLog();
+
+  const std::string log = updateLog();
+  EXPECT_NE(log.find(" сторож обновления: " + from + " → " + to + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" версия " + to + " запущена, наблюдение 25s\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" версия " + to + " не запустилась: exit status 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" возвращена версия " + from + "\n"), std::string::npos) << log;
+  EXPECT_EQ(starts(), (std::vector<std::string>{from, to, from}));
+  EXPECT_EQ(readFile(app), cur);
+  EXPECT_EQ(readFile(paths.Bad), bad);
+  EXPECT_EQ(neighbours(), std::vector<std::string>{"tavrin.bad"});
+
+  // The failed version stays aside until the next ordinary start.
+  ASSERT_EQ(run(app, "quit"), 0) << appLog();
+  EXPECT_EQ(starts().back(), from);
+  EXPECT_NE(appLog().find("msg=\"обновление: убраны файлы прошлого обновления\" files=[tavrin.bad]"),
+            std::string::npos)
+      << appLog();
+  EXPECT_TRUE(neighbours().empty());
+}
+
+// SIGKILL at a step of the swap in the running application, then a start:
+// the executable is the old or the new version, whole, and it runs.
+struct KillInSwap : Cycle {
+  void killAt(const char* step, const std::string& want, const std::string& version) {
+    install(cur);
+    offer(next, TAVRIN_NEXT_VERSION);
+    const pid_t pid = spawn(app, "update", stopAt(step));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(stopped(), pid) << appLog();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitCode(pid), 128 + SIGKILL);
+
+    const std::string now = readFile(app);
+    ASSERT_TRUE(now == cur || now == next) << "a file of " << now.size() << " bytes";
+    EXPECT_TRUE(now == want);
+    ASSERT_EQ(run(app, "quit"), 0) << appLog();
+    EXPECT_EQ(starts().back(), version);
+    // An ordinary start removes what the interrupted update left.
+    EXPECT_TRUE(neighbours().empty()) << ::testing::PrintToString(neighbours());
+    EXPECT_EQ(readFile(app), want);
+  }
+};
+
+TEST_F(KillInSwap, AfterTheRunningVersionIsKept) { killAt("old-kept", cur, from); }
+TEST_F(KillInSwap, AfterTheNewVersionIsPlaced) { killAt("new-placed", next, TAVRIN_NEXT_VERSION); }
+
+// SIGKILL at a step of the supervisor's rollback of a version that fails at
+// start, then a start: the executable is one of the two versions, whole.
+struct KillInRollback : Cycle {
+  void killAt(const char* step, const std::string& want, const std::string& version, int code) {
+    install(cur);
+    offer(bad, TAVRIN_BAD_VERSION, /*once=*/true);
+    ASSERT_EQ(run(app, "update", stopAt(step)), 0) << appLog();
+    const pid_t supervisor = stopped();
+    ASSERT_GT(supervisor, 0) << updateLog();
+    ASSERT_FALSE(ended(supervisor));
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return ended(supervisor); }));
+
+    const std::string now = readFile(app);
+    ASSERT_TRUE(now == cur || now == bad) << "a file of " << now.size() << " bytes";
+    EXPECT_TRUE(now == want);
+    ASSERT_EQ(run(app, "quit"), code) << appLog();
+    EXPECT_EQ(starts().back(), version);
+    EXPECT_EQ(readFile(app), want);
+  }
+};
+
+// The failed version still has the executable's name: it starts (and fails).
+TEST_F(KillInRollback, AfterTheFailedVersionIsKept) { killAt("bad-kept", bad, TAVRIN_BAD_VERSION, 1); }
+TEST_F(KillInRollback, AfterThePreviousVersionIsPlaced) { killAt("old-placed", cur, from, 0); }
+
+// SIGKILL of the supervisor (and of the new version it watches) during the
+// watch: the new version stays in place and starts next time.
+TEST_F(Cycle, KillTheSupervisorDuringItsWatch) {
+  install(cur);
+  const std::string to = TAVRIN_NEXT_VERSION;
+  offer(next, to);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    failChecksOf = to;  // the new version keeps running through the watch
+  }
+  ASSERT_EQ(run(app), 0) << appLog();
+  // The new version has been started and the supervisor watches it.
+  ASSERT_TRUE(eventually([&] {
+    return updateLog().find(" версия " + to + " запущена, наблюдение 25s\n") != std::string::npos;
+  })) << updateLog();
+  const std::vector<pid_t> supervisor = processesOf(paths.Old), started = processesOf(app);
+  ASSERT_EQ(supervisor.size(), 1u);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(::kill(supervisor[0], SIGKILL), 0);
+  ASSERT_EQ(::kill(started[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ended(supervisor[0]) && ended(started[0]); }));
+  // Killed while it watched: it never came to a verdict.
+  const std::string log = updateLog();
+  for (const std::string verdict : {" работает\n", " закрыта без ошибки\n", " не запустилась"})
+    EXPECT_EQ(log.find(verdict), std::string::npos) << log;
+
+  EXPECT_EQ(readFile(app), next);
+  ASSERT_EQ(run(app, "quit"), 0) << appLog();
+  // (The killed one may not have come as far as its first log line.)
+  EXPECT_EQ(starts().front(), from);
+  EXPECT_EQ(starts().back(), to) << appLog();
+  EXPECT_TRUE(neighbours().empty()) << ::testing::PrintToString(neighbours());
+  EXPECT_EQ(readFile(app), next);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@
 #include "pkg/jsonx/codec.h"
 #include "pkg/manifest/manifest.h"
 
+// The application update offer (apprelease.cpp).
+void addAppReleaseSample(devhub::hub::Server& hub, devhub::node::Server& node);
+
 namespace {
 
 using devhub::hub::Reply;
@@ -459,6 +462,7 @@ int main(int argc, char** argv) {
     return signedIn(r, &email, &sid);
   });
   auto publishing = samplePublishing(hub, *node);
+  addAppReleaseSample(hub, *node);  // apprelease.cpp
 
   std::printf("dev hub: %s\n", hub.URL().c_str());
   std::printf("dev hub: storage node %s (files in %s)\n", node->URL().c_str(), data.c_str());

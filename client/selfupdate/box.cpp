@@ -24,6 +24,7 @@ Updater makeUpdater(std::shared_ptr<Hub> hub, std::shared_ptr<Fetcher> xfer, con
   c.OS = cfg.os.empty() ? std::string(base::TargetOS()) : cfg.os;
   c.Arch = cfg.arch.empty() ? std::string(base::TargetArch()) : cfg.arch;
   c.gate = cfg.gate;
+  c.swapHook = cfg.swapHook;
   c.Exe = cfg.exe;
   if (c.Exe.empty()) {
     if (base::Error e = ExecutablePath(&c.Exe)) {

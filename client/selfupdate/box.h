@@ -108,6 +108,7 @@ struct BoxConfig {
   std::function<base::Error(std::vector<release::PublicKey>*)> keys;
   std::string os, arch;  // empty: the build's own (base::TargetOS, base::TargetArch)
   Gate* gate = nullptr;  // none: the process gate
+  StepHook swapHook;     // called between the swap's steps; may be absent
 };
 
 struct BoxOptions {

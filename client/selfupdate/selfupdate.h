@@ -106,6 +106,7 @@ struct Supervision {
   base::Duration watch{};                      // 0 or less: 25 s
   base::Duration oldExitLimit = std::chrono::seconds(60);  // the wait for the previous process
   std::function<void(const std::string&)> logf;  // finished lines; may be absent
+  StepHook hook;  // passed to Rollback; may be absent
 };
 
 // Waits for the previous process, starts the new version and watches it; on
@@ -120,7 +121,8 @@ base::Error SupervisorExe(Paths* out);
 // The whole supervisor mode: logs to "update.log" in dataDir's "logs" (lines
 // are dropped when dataDir is empty or the file cannot be had); returns the
 // process exit code (0 when the supervision ended without error, else 1).
-int RunSupervisor(const LaunchFlags& flags, const std::string& dataDir);
+// `hook` goes to the rollback (tests stop the supervisor there).
+int RunSupervisor(const LaunchFlags& flags, const std::string& dataDir, const StepHook& hook = nullptr);
 
 // "update.log" in folder (created 0700), opened for appending (0600): each
 // line is the local "YYYY-MM-DD hh:mm:ss", a blank and the message. A log

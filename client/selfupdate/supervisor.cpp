@@ -183,7 +183,7 @@ bool Supervise(const Supervision& s, base::Error* err) {
   }
 
   log(base::Sprintf("версия %s не запустилась: %v", s.to, failure));
-  if (base::Error e = Rollback(s.paths)) {
+  if (base::Error e = Rollback(s.paths, s.hook)) {
     log(base::Sprintf("прежняя версия не возвращена: %v", e));
     *err = e;
     return false;
@@ -212,7 +212,7 @@ base::Error SupervisorExe(Paths* out) {
   return {};
 }
 
-int RunSupervisor(const LaunchFlags& flags, const std::string& dataDir) {
+int RunSupervisor(const LaunchFlags& flags, const std::string& dataDir, const StepHook& hook) {
   UpdateLog log(dataDir.empty() ? std::string() : base::JoinPath(dataDir, "logs"));
   Paths paths;
   if (base::Error e = SupervisorExe(&paths)) {
@@ -226,6 +226,7 @@ int RunSupervisor(const LaunchFlags& flags, const std::string& dataDir) {
   s.from = flags.From;
   s.to = flags.To;
   s.logf = [&](const std::string& line) { log.Line(line); };
+  s.hook = hook;
   base::Error err;
   Supervise(s, &err);
   return err ? 1 : 0;

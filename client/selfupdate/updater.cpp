@@ -140,7 +140,7 @@ base::Error Updater::Apply(const base::Context& ctx, const Offer& offer) const {
     ::unlink(paths_.New.c_str());
     return untrusted("скачанный файл изменился перед установкой");
   }
-  return Swap(paths_);
+  return Swap(paths_, cfg_.swapHook);
 }
 
 }  // namespace selfupdate

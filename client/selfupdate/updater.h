@@ -66,6 +66,7 @@ struct Config {
   std::string Exe;      // the running executable
   std::vector<release::PublicKey> Keys;  // tried in order
   Gate* gate = nullptr;  // the clean-up gate; none: the process gate
+  StepHook swapHook;     // passed to Swap; may be absent
 };
 
 // A verified offer. What gets installed (version, size, hash, notes) comes
