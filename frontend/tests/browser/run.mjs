@@ -287,6 +287,10 @@ test('scripted runtime: a hub status sent during boot is kept over the older boo
   await clean(page);
 });
 
+// Screens of other areas, each in its own file.
+const { register: registerStreams } = await import('./streams.mjs');
+registerStreams({ test, open, clean, shot, text, ready, waitFor, expect });
+
 async function main() {
   await mkdir(artifacts, { recursive: true });
   server = await serve();
