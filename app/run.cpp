@@ -179,11 +179,17 @@ base::Error run(const LaunchFlags& flags) {
   std::string hubAddress = hubclient::kDefaultHubURL;
   // Tests point the app at a hub of their own: any address headless, only a
   // loopback one with the window shell.
+  hubclient::Options hubOpts;
   if (const char* h = std::getenv(kTestHubEnv);
-      h && *h && (headless || std::string_view(h).starts_with("http://127.0.0.1:")))
+      h && *h &&
+      (headless || std::string_view(h).starts_with("http://127.0.0.1:") ||
+       std::string_view(h).starts_with("https://127.0.0.1:"))) {
     hubAddress = h;
+    // A test hub over https is checked against the test's own CA.
+    if (const char* ca = std::getenv(kTestCAEnv); ca && *ca) hubOpts.caFile = ca;
+  }
   std::shared_ptr<hubclient::Client> hub;
-  if (base::Error e = hubclient::New(hubAddress, kVersion, &hub)) {
+  if (base::Error e = hubclient::New(hubAddress, kVersion, &hub, hubOpts)) {
     log.Err("адрес hub", {{"err", e}});
     return e;
   }

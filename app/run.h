@@ -38,7 +38,9 @@ inline constexpr const char* kAppID = "app.tavrin.desktop";
 // shell instead of a window: "quit" ends it as soon as its loop runs, "wait"
 // when its main window is brought forward (a second launch) or after 60 s;
 // test builds also have "update" (see kTestHooks).
-// TAVRIN_TEST_HUB then replaces the built-in hub address and the session
+// TAVRIN_TEST_HUB then replaces the built-in hub address (with the window
+// shell only a loopback one; over https checked against TAVRIN_TEST_CA, see
+// service.h) and the session
 // token stays in memory.
 inline constexpr const char* kHeadlessEnv = "TAVRIN_HEADLESS";
 inline constexpr const char* kTestHubEnv = "TAVRIN_TEST_HUB";

@@ -4,6 +4,7 @@
 
 #include "app/methods.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "client/playerurl/playerurl.h"
@@ -30,7 +31,8 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
   s->account = account::New(account::NewClientHub(hub), std::move(secrets), account::DeviceName(), s->log,
                             [self](const account::Snapshot& snap) { self->onAccount(snap); });
   auto withToken = [self](const account::TokenFunc& f) { return self->account->Do(f); };
-  s->streams = streams::NewState(hub, withToken, s->version);
+  s->streams = streams::NewState(hub, withToken, s->version,
+                                 picturesForTests(std::getenv(kTestPicturesEnv), std::getenv(kTestCAEnv)));
   s->site = std::make_unique<votesite::State>(
       hub, withToken, [self](const std::string& u) { return self->openURL(u); }, s->log);
   s->player = std::make_unique<player::Player>(player::Deps{

@@ -91,6 +91,17 @@ Placement placeMainWindow(int x, int y, int w, int h, bool usable);
 // Russian text when the language has none, "" for an unknown key.
 std::string trayText(const std::string& key, const std::string& lang);
 
+// ---- streams test settings (streams.cpp) ----
+// Tests only: TAVRIN_TEST_PICTURES holds "HOST:PORT:127.0.0.1:PORT" entries
+// (separated by ";") that send the picture store's connections for the
+// picture hosts to a loopback fake host, and TAVRIN_TEST_CA the CA file its
+// certificate is checked against. Entries that lead anywhere but 127.0.0.1
+// are ignored; without the variables nothing changes.
+inline constexpr const char* kTestPicturesEnv = "TAVRIN_TEST_PICTURES";
+inline constexpr const char* kTestCAEnv = "TAVRIN_TEST_CA";
+streampics::Options picturesForTests(const char* entries, const char* caFile);
+// ---- end of streams test settings ----
+
 class AppService {
  public:
   // ---- fields, by area ----

@@ -259,3 +259,18 @@ TEST(StreamPlayer, OptionsAndRefusedPaths) {
 }
 
 }  // namespace
+
+// The picture store's test settings: only loopback entries, the CA file only
+// with them, nothing without the variables.
+TEST(StreamTestSettings, OnlyLoopbackEntriesAndTheirCA) {
+  EXPECT_TRUE(app::picturesForTests(nullptr, "/ca.pem").connectTo.empty());
+  EXPECT_TRUE(app::picturesForTests("", "/ca.pem").caFile.empty());
+  auto o = app::picturesForTests(
+      " static-cdn.jtvnw.net:443:127.0.0.1:4000 ; i.ytimg.com:443:10.0.0.1:443;x:443:127.0.0.2:1;"
+      "bad;yt3.ggpht.com:443:127.0.0.1:4001",
+      "/ca.pem");
+  EXPECT_EQ(o.connectTo, (std::vector<std::string>{"static-cdn.jtvnw.net:443:127.0.0.1:4000",
+                                                   "yt3.ggpht.com:443:127.0.0.1:4001"}));
+  EXPECT_EQ(o.caFile, "/ca.pem");
+  EXPECT_TRUE(app::picturesForTests("a:443:8.8.8.8:443", "/ca.pem").caFile.empty());
+}

@@ -276,6 +276,7 @@ base::Error Client::exchange(const base::Context& ctx, const std::string& method
   req.method = method;
   req.url = urlFor(path);
   req.userAgent = userAgent_;
+  if (!opts_.caFile.empty() && isLoopback(base_.host)) req.caFile = opts_.caFile;
   req.body = body;
   req.headers.emplace_back("Accept", "application/json");
   if (body && !contentType.empty()) req.headers.emplace_back("Content-Type", contentType);

@@ -242,6 +242,7 @@ base::Error HTTP::Do(const base::Context& ctx, const HTTPRequest& req, HTTPRespo
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (!req.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, req.userAgent.c_str());
+  if (!req.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.caFile.c_str());
   if (auto rem = ctx.Remaining()) {
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));

@@ -61,6 +61,7 @@ struct HTTPRequest {
   std::vector<Header> headers;
   const std::string* body = nullptr;  // nullptr: no body at all
   std::string userAgent;
+  std::string caFile;  // tests only: the CA file the server is checked against
 };
 
 struct HTTPResponse {

@@ -168,6 +168,9 @@ struct Options {
   bool paceLoopback = false;
   // Called for every request just before pacing.
   std::function<void(const RequestInfo&)> onRequest;
+  // Tests only: a CA file that replaces the system's for a loopback hub
+  // over https (a test server's certificate); ignored for any other hub.
+  std::string caFile;
 };
 
 class Client;

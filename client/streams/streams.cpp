@@ -18,9 +18,10 @@ State::State(std::shared_ptr<hubclient::Client> hub, SessionFunc withToken, std:
       clock_(clock ? clock : &base::SystemClock()) {}
 
 std::unique_ptr<State> NewState(std::shared_ptr<hubclient::Client> hub, SessionFunc withToken,
-                                const std::string& version) {
-  return std::make_unique<State>(std::move(hub), std::move(withToken),
-                                 std::make_unique<streampics::Store>(streampics::BuiltinHosts(), version));
+                                const std::string& version, streampics::Options pics) {
+  return std::make_unique<State>(
+      std::move(hub), std::move(withToken),
+      std::make_unique<streampics::Store>(streampics::BuiltinHosts(), version, std::move(pics)));
 }
 
 std::string State::previewPath(const std::string& address, base::WallTime now) {

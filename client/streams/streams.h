@@ -98,8 +98,9 @@ class State {
 };
 
 // The streams state with the built-in picture domains and the user agent
-// "TavrinDesktop/<version>". Starts no thread.
+// "TavrinDesktop/<version>". Starts no thread. `pics` carries the picture
+// store's test-only settings (none by default).
 std::unique_ptr<State> NewState(std::shared_ptr<hubclient::Client> hub, SessionFunc withToken,
-                                const std::string& version);
+                                const std::string& version, streampics::Options pics = {});
 
 }  // namespace streams

@@ -441,6 +441,7 @@ class GtkShellApp final : public App {
   void WindowGone(ShellWindow* w);
   ShellWindow* Find(WindowID id);  // any thread; windows live as long as the app
   WindowID FirstWindow();          // any thread; 0 when none was made
+  nlohmann::json WindowList();     // any thread; the open windows' ids, titles and addresses (tests)
   nlohmann::json TrayState();      // any thread but the UI thread; for tests
 
  private:
@@ -924,6 +925,17 @@ void GtkShellApp::ensureWeb() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+  // ---- test-only trusted certificate ----
+  if (const char* e = std::getenv(kTestTLSCertEnv); e && std::strchr(e, '=')) {
+    const std::string v = e, host = v.substr(0, v.find('=')), file = v.substr(v.find('=') + 1);
+    GError* err = nullptr;
+    if (GTlsCertificate* cert = g_tls_certificate_new_from_file(file.c_str(), &err)) {
+      webkit_web_context_allow_tls_certificate_for_host(web_, cert, host.c_str());
+      g_object_unref(cert);
+    }
+    g_clear_error(&err);
+  }
+  // ---- end of test-only trusted certificate ----
 }
 
 Window* GtkShellApp::NewWindow(const WindowOptions& o) {
@@ -960,6 +972,19 @@ Tray* GtkShellApp::NewTray() {
 WindowID GtkShellApp::FirstWindow() {
   std::lock_guard lk(winMu_);
   return windows_.empty() ? 0 : windows_.front()->ID();
+}
+
+nlohmann::json GtkShellApp::WindowList() {
+  nlohmann::json all = nlohmann::json::array();
+  RunOnUIAndWait([&] {
+    std::lock_guard lk(winMu_);
+    for (auto& w : windows_) {
+      if (!w->Alive()) continue;
+      const char* uri = w->View() ? webkit_web_view_get_uri(w->View()) : nullptr;
+      all.push_back({{"id", w->ID()}, {"uri", uri ? uri : ""}});
+    }
+  });
+  return all;
 }
 
 nlohmann::json GtkShellApp::TrayState() {
@@ -1458,7 +1483,9 @@ namespace {
 // Unix socket path, the running app answers requests on it, one per
 // connection. The client sends "eval\n<script>" (runs the script in the
 // first window made, the main window) or "shot\n<png path>" (a picture of
-// that window's page) or "tray\n" (the trays' titles and menu labels), then
+// that window's page) or "tray\n" (the trays' titles and menu labels) or
+// "windows\n" (the open windows' ids and addresses) or "evalin\n<id>\n<script>"
+// (the script in that window), then
 // closes its sending side; the answer is
 // "ok\n<value as JSON>" or "err\n<message>". Nothing listens without it.
 std::function<void()> startTestControl(GtkShellApp& app) {
@@ -1492,6 +1519,16 @@ std::function<void()> startTestControl(GtkShellApp& app) {
     const WindowID w = app.FirstWindow();
     if (cmd == "eval") {
       auto [value, err] = EvaluateScript(app, w, arg);
+      out = err ? "err\n" + err.Message() : "ok\n" + value;
+    } else if (cmd == "windows") {
+      out = "ok\n" + app.WindowList().dump();
+    } else if (cmd == "evalin") {
+      // "evalin\n<window id>\n<script>": the script in that window's page
+      const size_t cut = arg.find('\n');
+      const std::string id = arg.substr(0, cut), script = cut == std::string::npos ? "" : arg.substr(cut + 1);
+      WindowID target = 0;
+      for (char ch : id) target = ch >= '0' && ch <= '9' ? target * 10 + WindowID(ch - '0') : 0;
+      auto [value, err] = EvaluateScript(app, target, script);
       out = err ? "err\n" + err.Message() : "ok\n" + value;
     } else if (cmd == "tray") {
       out = "ok\n" + app.TrayState().dump();

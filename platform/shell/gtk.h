@@ -22,5 +22,9 @@ std::pair<std::string, base::Error> EvaluateScript(App& app, WindowID window, co
 // Unix socket on which a running app evaluates scripts in its main window and
 // takes pictures of it (see startTestControl in gtk.cpp). Unset in normal use.
 inline constexpr const char* kTestControlEnv = "TAVRIN_TEST_CONTROL";
+// Tests of the whole application only: "HOST=FILE" trusts the PEM certificate
+// in FILE for HOST in the web views (a loopback test server's own
+// certificate). Unset in normal use, when nothing extra is trusted.
+inline constexpr const char* kTestTLSCertEnv = "TAVRIN_TEST_TLS_CERT";
 
 }  // namespace platform::shell

@@ -10,6 +10,9 @@ import * as D from './defaults.js';
 // ---- library screens ----
 import { createLibraryActions } from './library/actions.js';
 // ---- end of library screens ----
+import { createStreamActions } from './streams/actions.svelte.js';
+import { createSiteActions } from './site/actions.js';
+import { createProfileActions } from './profile/actions.js';
 
 export const THEME_KEY = 'tavrin-theme';
 
@@ -212,8 +215,13 @@ export function createPage(env = {}) {
   const loadBackup = () => load(() => s.backup, (f) => f.backup());
   const loadDevices = () => load(() => s.devices, (f) => f.devices(), errorCode);
   const loadMyProjects = () => load(() => s.projects, (f) => f.myProjects(), errorCode);
-  const loadFeed = () => load(() => s.streams.feed, (f) => f.streams());
-  const loadAnnouncements = () => load(() => s.streams.announce, (f) => f.announcements());
+  // ---- streams, vote site and profile (lib/streams, lib/site, lib/profile) ----
+  const areaCtx = { s, facade: () => facade, timers, signedIn, toPageError, errorCode, sameId, storeSettings, runAccount, runEmail, runStreams, errorText: texts.errorText, pageLanguage, loadDevices };
+  const streamsArea = createStreamActions(areaCtx);
+  const siteArea = createSiteActions(areaCtx);
+  const profileArea = createProfileActions({ ...areaCtx, loadFeed: (force) => streamsArea.loadFeed(force) });
+  const { loadFeed, loadAnnouncements } = streamsArea;
+  // ---- end of streams, vote site and profile ----
 
   async function loadAdminSummary() {
     if (!facade) return;
@@ -238,16 +246,7 @@ export function createPage(env = {}) {
       // the library keeps what it had
     }
   }
-  async function loadVoteState() {
-    if (!facade) return;
-    const user = s.account?.me?.user?.id;
-    try {
-      const v = await facade.voteState();
-      if (signedIn() && sameId(s.account?.me?.user?.id, user)) s.vote.state = v;
-    } catch {
-      // shown as unknown
-    }
-  }
+  const loadVoteState = () => siteArea.loadVoteState();
   async function reloadProject() {
     const id = s.project.id;
     if (!facade || !isId(id)) return;
@@ -322,7 +321,7 @@ export function createPage(env = {}) {
       s.project = D.projectDefault();
       s.adminSummary = { review: 0, requests: 0 };
       // the vote state and the vote dialog belong to the vote-site screens
-      s.vote.state = null;
+      siteArea.setVoteState(null);
       s.vote.dialog = D.voteDialogDefault();
       if (signedIn()) {
         loadVoteState();
@@ -549,6 +548,11 @@ export function createPage(env = {}) {
     mediaSrc,
     pollMinute,
     pollFeed,
+    // ---- streams, vote site and profile ----
+    ...streamsArea,
+    ...siteArea,
+    ...profileArea,
+    // ---- end of streams, vote site and profile ----
   };
   // ---- library screens ----
   library = createLibraryActions(api);

@@ -293,6 +293,9 @@ for (const f of readdirSync(here).filter((n) => n.endsWith('.cases.mjs')).sort()
   (await import('./' + f)).default({ test, expect, waitFor, open, clean, shot, text, ready });
 }
 // ---- end of screen cases ----
+// Screens of other areas, each in its own file.
+const { register: registerStreams } = await import('./streams.mjs');
+registerStreams({ test, open, clean, shot, text, ready, waitFor, expect });
 
 async function main() {
   await mkdir(artifacts, { recursive: true });

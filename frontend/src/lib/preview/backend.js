@@ -81,6 +81,12 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
   let account = { ...accountDefault(), status: 'signedOut', providers: { telegram: true, google: true, email: true } };
   let identities = [];
   let signInTimer = null;
+  // ---- vote state of the preview (?vote=voted: already voted today) ----
+  const voteState = () => {
+    const voted = query('vote') === 'voted';
+    return { enabled: true, telegram: identities.some((i) => i.provider === 'telegram'), canVote: !voted, nextVoteAt: voted ? iso(now() + 8 * 3600000) : null, votedServerId: voted ? 10002 : 0, character: '', servers: [] };
+  };
+  // ---- end of vote state ----
   const pushAccount = () => send('account', account);
   function signInAs(provider, handle) {
     identities = [...identities.filter((i) => i.provider !== provider), { provider, display: handle, linkedAt: iso(now()) }];
@@ -446,19 +452,21 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       if (query('site') === 'down') fail('network');
       return S.site(query('site'), now(), period || 'month');
     },
-    VoteState: () => ({ telegram: identities.some((i) => i.provider === 'telegram'), canVote: query('vote') !== 'voted', servers: [] }),
+    // ---- vote records as the hub sends them ----
+    VoteState: () => voteState(),
     VoteOptions: () => {
       if (!identities.some((i) => i.provider === 'telegram')) fail('telegram_required');
       if (query('vote') === 'down') fail('vote_unavailable');
       if (query('vote') === 'off') fail('vote_off');
-      return { servers: [] };
+      return voteState();
     },
-    Vote: async () => {
+    Vote: async (serverId, character) => {
       await wait(500);
       if (!identities.some((i) => i.provider === 'telegram')) fail('telegram_required');
       if (query('vote') === 'voted') fail('vote_cooldown');
-      return { ok: true };
+      return { serverId, votes: 1, character, nextVoteAt: iso(now() + 12 * 3600000) };
     },
+    // ---- end of vote records ----
     OpenServerSite: () => {},
     OpenStream: () => {},
 

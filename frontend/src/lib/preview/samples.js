@@ -239,28 +239,83 @@ export function backup(mode, now) {
 export function audit(now) {
   return Array.from({ length: 16 }, (_, i) => ({ id: String(5000 - i), at: new Date(now - i * H).toISOString(), actor: i % 4 === 0 ? 'system' : 'Алексей Воронов', action: ['login', 'node_update', 'project_submit', 'release_publish'][i % 4], target: ['user:1', 'node:601', 'project:101', 'release:90'][i % 4], ip: '192.0.2.' + (10 + i), meta: i % 4 === 1 ? { trafficLimitBytes: 1000 * GiB, enabled: true } : null }));
 }
+// ---- streams and the vote site (the records the hub sends) ----
 export function streams(now) {
   const platforms = ['twitch', 'youtube', 'kick'];
+  const names = ['Lina Plays', 'Siege Master', 'Aden Radio', 'Oren Night', 'Giran Trader'];
   return {
-    streams: Array.from({ length: 5 }, (_, i) => ({ id: String(9100 + i), platform: platforms[i % 3], channel: 'streamer' + (i + 1), title: 'Осада замка — вечерний эфир', viewers: 1200 - i * 190, startedAt: new Date(now - (i + 1) * H).toISOString(), projectId: i < 3 ? CATALOG[i].id : '0', picture: '' })),
-    platforms: [
-      { platform: 'twitch', state: 'ok', error: '' },
-      { platform: 'youtube', state: 'failing', error: 'quota exceeded' },
-      { platform: 'kick', state: 'off', error: '' },
-    ],
-    now: new Date(now).toISOString(),
+    streams: names.map((name, i) => ({
+      channelId: 9100 + i,
+      platform: platforms[i % 3],
+      name,
+      avatar: '',
+      url: 'https://www.twitch.tv/streamer' + (i + 1),
+      embed: '/embed/' + platforms[i % 3] + '/streamer' + (i + 1),
+      title: i === 3 ? '' : 'Осада замка — вечерний эфир',
+      category: 'Lineage II',
+      viewers: 1200 - i * 190,
+      since: new Date(now - (i + 1) * H).toISOString(),
+      preview: '',
+      project: i < 3 ? { id: Number(CATALOG[i].id), name: CATALOG[i].name, domain: CATALOG[i].domain } : null,
+    })),
+    platforms: ['twitch', 'youtube'],
   };
 }
 export function announcements(now) {
-  return Array.from({ length: 6 }, (_, i) => ({ projectId: CATALOG[i].id, name: CATALOG[i].name, server: CATALOG[i].servers[0], opensAt: new Date(now + (-90 + i * 44) * H).toISOString() }));
+  return {
+    now: new Date(now).toISOString(),
+    servers: Array.from({ length: 6 }, (_, i) => ({
+      serverId: 7001 + i,
+      projectId: Number(CATALOG[i].id),
+      project: CATALOG[i].name,
+      domain: CATALOG[i].domain,
+      server: CATALOG[i].servers[0].name,
+      chronicle: CATALOG[i].servers[0].chronicle,
+      rates: CATALOG[i].servers[0].rates,
+      opensAt: new Date(now + (-30 + i * 11) * H).toISOString(),
+      tier: [2, 1, 0][i % 3],
+      votes: 300 - i * 40,
+    })),
+  };
 }
+const SITE_CHRONICLES = [
+  { slug: 'interlude', name: 'Interlude', main: true },
+  { slug: 'high-five', name: 'High Five', main: true },
+  { slug: 'essence', name: 'Essence', main: true },
+  { slug: 'classic', name: 'Classic', main: false },
+];
+const siteDate = (ms) => new Date(ms).toISOString().slice(0, 10);
 export function site(mode, now, period) {
-  if (mode === 'off') return { servers: [], chronicles: [], period };
-  if (mode === 'empty') return { servers: [], chronicles: CHRONICLES, period };
+  const base = { enabled: mode !== 'off', period: period === 'all' && mode === 'announces' ? '' : period, updatedAt: new Date(now - (mode === 'stale' ? H : 60000)).toISOString(), stale: mode === 'stale', now: new Date(now).toISOString() };
   const share = { day: 0.004, week: 0.03, month: 0.12, all: 1 }[period] ?? 0.12;
-  const servers = Array.from({ length: 44 }, (_, i) => ({ id: String(10001 + i), name: 'server' + (i + 1) + '.example', chronicle: CHRONICLES[i % 6], rates: [1, 10, 50, 100][i % 4], votes: Math.round((20000 - i * 400) * share), inRating: i % 11 !== 10, vip: i < 2, top: i === 2 }));
-  return { servers: servers.filter((s) => period === 'all' || s.inRating), chronicles: CHRONICLES, period, stale: mode === 'stale', updatedAt: new Date(now - (mode === 'stale' ? H : 60000)).toISOString() };
+  const servers =
+    mode === 'off' || mode === 'empty'
+      ? []
+      : Array.from({ length: 44 }, (_, i) => {
+          const ch = SITE_CHRONICLES[i % 4];
+          return {
+            id: 10001 + i,
+            name: (i % 3 === 0 ? 'L2-' : '') + 'Server' + (i + 1) + '.example',
+            title: i % 5 === 0 ? 'x' + [1, 10, 50, 100][i % 4] : '',
+            website: 'https://server' + (i + 1) + '.example',
+            chronicle: ch.name,
+            chronicleSlug: ch.slug,
+            rate: ['x1', 'x10', 'x50', 'x1200'][i % 4],
+            players: i % 3 === 0 ? 0 : 300 + i * 17,
+            votes: Math.round((20000 - i * 400) * share),
+            votesTotal: 20000 - i * 400,
+            tier: i === 0 ? 2 : i < 3 ? 1 : 0,
+            inRating: i % 11 !== 10,
+            registered: siteDate(now - (20 + i * 40) * 24 * H),
+            opensOn: siteDate(now + (i - 22) * 24 * H),
+            projectId: i < 7 ? Number(CATALOG[i].id) : 0,
+          };
+        });
+  const chronicles = mode === 'off' ? [] : SITE_CHRONICLES.map((c) => ({ ...c, count: servers.filter((x) => x.chronicleSlug === c.slug).length }));
+  const shown = servers.filter((x) => period === 'all' || x.inRating);
+  return { ...base, servers: shown, chronicles, totals: { servers: shown.length, votes: shown.reduce((a, x) => a + x.votes, 0) } };
 }
+// ---- end of streams and the vote site ----
 export const publishSummary = () => ({ files: 9812, bytes: Math.round(14.2 * GiB), packedBytes: Math.round(14.2 * GiB * 0.44), unchanged: 8572, skipped: [{ path: 'logs\\l2.log', reason: 'ignored' }, { path: 'system\\l2.ini.bak', reason: 'ignored' }, { path: 'Thumbs.db', reason: 'ignored' }, { path: 'music\\тема?.ogg', reason: 'bad_name' }] });
 
 export const sampleMembers = () => [

@@ -1,0 +1,150 @@
+// @vitest-environment jsdom
+// Sign-in panels, the e-mail code and the account page on the test bench.
+import { afterEach, describe, expect, test } from 'vitest';
+import { shell, closeShell } from './shell.js';
+import { signedIn } from '../helpers.js';
+
+afterEach(closeShell);
+const signedOutWith = (login = {}, more = {}) => ({ status: 'signedOut', me: null, stale: false, notice: '', providers: { telegram: true, google: true, email: true }, login: { phase: '', ...login }, ...more });
+const at = (f, ms) => new Date(f.clock.now() + ms).toISOString();
+
+describe('sign-in panel', () => {
+  test('hub offline: every provider disabled, the offline hint, no unavailable marks', async () => {
+    const f = await shell({ page: 'profile', defaults: { Account: signedOutWith({}, { providers: { telegram: true, google: false, email: true } }), HubStatus: { state: 'offline', reason: 'dns' } } });
+    expect(f.qa('[data-provider]').map((b) => b.disabled)).toEqual([true, true, true]);
+    expect(f.text('[data-testid=signin-hint]')).toBe(f.page.t('signIn.offline'));
+    expect(f.text('[data-testid=signin]')).not.toContain(f.page.t('signIn.unavailable'));
+    f.script.emit('hub:status', { state: 'online' });
+    await f.step();
+    expect(f.qa('[data-provider]').map((b) => b.disabled)).toEqual([false, true, false]);
+    expect(f.text('[data-testid=signin]')).toContain(f.page.t('signIn.unavailable'));
+    await f.click('[data-provider=telegram]');
+    expect(f.script.callsOf('SignIn').map((c) => c.args)).toEqual([['telegram']]);
+  });
+
+  test('the Telegram wait counts down every second and stays at 0:00 once passed', async () => {
+    const f = await shell({ page: 'profile', defaults: { Account: signedOutWith() } });
+    f.script.emit('account:changed', signedOutWith({ phase: 'waiting', provider: 'telegram', verifyCode: '4821', expiresAt: at(f, 65000) }));
+    await f.step();
+    expect(f.text('[data-testid=login-code]')).toBe('4821');
+    expect(f.text('[data-testid=login-expires]')).toBe(f.page.t('login.expiresIn', { time: '1:05' }));
+    await f.step(1000);
+    expect(f.text('[data-testid=login-expires]')).toBe(f.page.t('login.expiresIn', { time: '1:04' }));
+    await f.step(64000);
+    expect(f.text('[data-testid=login-expires]')).toBe(f.page.t('login.expiresIn', { time: '0:00' }));
+    await f.step(30000);
+    expect(f.text('[data-testid=login-expires]')).toBe(f.page.t('login.expiresIn', { time: '0:00' }));
+  });
+
+  test('copy link: "copied" for 2.5 s; a failed copy shows its note', async () => {
+    const f = await shell({ page: 'profile', defaults: { Account: signedOutWith({ phase: 'waiting', provider: 'google', expiresAt: 'never' }) } });
+    expect(f.q('[data-testid=login-expires]')).toBe(null);
+    await f.click('[data-testid=login-copy]');
+    expect(f.text('[data-testid=login-copy]')).toBe(f.page.t('common.copied'));
+    await f.step(2500);
+    expect(f.text('[data-testid=login-copy]')).toBe(f.page.t('login.copyLink'));
+    f.script.fail('CopySignInLink', 'internal');
+    await f.click('[data-testid=login-copy]');
+    expect(f.text('[data-testid=signin-wait]')).toContain(f.page.t('login.copyFailed'));
+  });
+});
+
+describe('e-mail sign-in', () => {
+  async function codeStep(defaults = {}) {
+    const f = await shell({ page: 'profile', defaults: { Account: signedOutWith(), ...defaults } });
+    await f.click('[data-provider=email]');
+    expect(f.q('[data-testid=email-signin]').dataset.step).toBe('address');
+    return f;
+  }
+
+  test('address, code: seven characters with a letter leave six digits and submit at once', async () => {
+    const f = await codeStep({
+      SignInEmail: { error: '', retryAfterSec: 0 },
+      SubmitEmailCode: { error: '', retryAfterSec: 0 },
+    });
+    expect(f.q('[data-testid=email-send]').disabled).toBe(true);
+    await f.type('[data-testid=email-address]', '  me@example.com ');
+    await f.click('[data-testid=email-send]');
+    expect(f.script.callsOf('SignInEmail').map((c) => c.args)).toEqual([['me@example.com', 'ru']]);
+    f.script.emit('account:changed', signedOutWith({ phase: 'code', provider: 'email', email: 'me@example.com', expiresAt: at(f, 600000), resendAt: at(f, 60000) }));
+    await f.step();
+    expect(f.q('[data-testid=email-signin]').dataset.step).toBe('code');
+    expect(f.text('[data-testid=email-expires]')).toBe(f.page.t('email.expiresIn', { time: '10:00' }));
+    expect(f.text('[data-testid=email-resend]')).toBe(f.page.t('email.resendIn', { time: '1:00' }));
+    await f.type('[data-testid=email-code]', '12a345');
+    expect(f.q('[data-testid=email-code]').value).toBe('12345');
+    expect(f.q('[data-testid=email-submit]').disabled).toBe(true);
+    expect(f.script.callsOf('SubmitEmailCode').length).toBe(0);
+    await f.type('[data-testid=email-code]', '12a3456');
+    expect(f.q('[data-testid=email-code]').value).toBe('123456');
+    expect(f.script.callsOf('SubmitEmailCode').map((c) => c.args)).toEqual([['123456']]);
+    expect(f.s.emailForm.open).toBe(false);
+  });
+
+  test('mail_rate_limited with 90 s: the wait counts down and holds the resend button', async () => {
+    const f = await codeStep({ SignInEmail: { error: '', retryAfterSec: 0 } });
+    f.script.emit('account:changed', signedOutWith({ phase: 'code', provider: 'email', email: 'me@example.com', expiresAt: at(f, 600000), resendAt: at(f, 0) }));
+    await f.step();
+    expect(f.q('[data-testid=email-resend]').disabled).toBe(false);
+    f.script.answer('SignInEmail', { error: 'mail_rate_limited', retryAfterSec: 90 });
+    await f.click('[data-testid=email-resend]');
+    const note = () => f.text('[data-testid=email-error]');
+    expect(note()).toBe(f.page.errorText('mail_rate_limited') + ' ' + f.page.t('email.retryIn', { time: '1:30' }));
+    expect(f.text('[data-testid=email-resend]')).toBe(f.page.t('email.resendIn', { time: '1:30' }));
+    expect(f.q('[data-testid=email-resend]').disabled).toBe(true);
+    await f.step(31000);
+    expect(note()).toContain('0:59');
+    await f.step(59000);
+    expect(note()).toBe(f.page.errorText('mail_rate_limited'));
+    expect(f.q('[data-testid=email-resend]').disabled).toBe(false);
+  });
+
+  test('too many attempts lock the code field until a new code', async () => {
+    const f = await codeStep({ SubmitEmailCode: { error: 'code_attempts_exceeded', retryAfterSec: 0 }, SignInEmail: { error: '', retryAfterSec: 0 } });
+    f.script.emit('account:changed', signedOutWith({ phase: 'code', provider: 'email', email: 'me@example.com', expiresAt: at(f, 600000), resendAt: at(f, 0) }));
+    await f.step();
+    await f.type('[data-testid=email-code]', '000000');
+    expect(f.q('[data-testid=email-code]').disabled).toBe(true);
+    expect(f.q('[data-testid=email-submit]').disabled).toBe(true);
+    await f.click('[data-testid=email-resend]');
+    expect(f.q('[data-testid=email-code]').disabled).toBe(false);
+    expect(f.q('[data-testid=email-code]').value).toBe('');
+  });
+});
+
+describe('account page', () => {
+  const me = (until) =>
+    signedIn('7', {
+      name: 'ann',
+      identities: [{ provider: 'telegram', display: '@ann', linkedAt: '2025-02-01T00:00:00Z' }],
+      identityChangesUntil: until,
+    });
+  test('with one method no unlink; the lock closes within 15 s of its time', async () => {
+    const f = await shell({ page: 'settings' });
+    const until = at(f, 20000);
+    f.script.answer('Account', me(until));
+    f.script.answer('RefreshAccount', me(until));
+    f.script.answer('Devices', { sessions: [{ id: 's1', device: 'PC', appVersion: '1.4.2', ip: '10.0.0.1', createdAt: '', lastSeenAt: '2026-01-15T08:00:00Z', current: true }, { id: 's2', device: '', appVersion: '', ip: '', lastSeenAt: '2026-01-14T08:00:00Z', current: false }] });
+    f.script.answer('MyChannels', { channels: [], platforms: ['twitch'], limit: 3 });
+    f.script.emit('account:changed', me(until));
+    f.page.openPage('profile');
+    await f.step();
+    expect(f.q('[data-testid=identity-unlink]')).toBe(null);
+    expect(f.qa('[data-testid=identity-link]').map((b) => b.disabled)).toEqual([false, false]);
+    expect(f.text('[data-testid=identities-hint]')).not.toBe(f.page.t('account.identities.locked'));
+    expect(f.qa('[data-testid=devices] .btn--danger').length).toBe(1);
+    expect(f.text('[data-testid=devices]')).toContain(f.page.t('account.device.unknown'));
+    await f.step(30000);
+    expect(f.text('[data-testid=identities-hint]')).toBe(f.page.t('account.identities.locked'));
+    expect(f.qa('[data-testid=identity-link]').map((b) => b.disabled)).toEqual([true, true]);
+  });
+
+  test('channel errors: the Russian detail, else the page code', async () => {
+    const f = await shell({ page: 'settings', language: 'ru' });
+    expect(f.page.channelErrorText({ code: 'invalid', detail: 'проект не найден' })).toBe('Проект не найден');
+    f.page.chooseLanguage('en');
+    expect(f.page.channelErrorText({ code: 'invalid', detail: 'проект не найден' })).toBe(f.page.errorText('invalid'));
+    expect(f.page.channelErrorText({ code: 'invalid', detail: 'ссылка' })).toBe(f.page.errorText('channel_link'));
+    expect(f.page.channelErrorText({ code: 'channel_taken', detail: '' })).toBe(f.page.errorText('channel_taken'));
+  });
+});
