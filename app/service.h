@@ -16,6 +16,7 @@
 
 #include "app/internal/guard/guard.h"
 #include "app/launch.h"
+#include "app/library.h"
 #include "app/standins.h"
 #include "client/account/account.h"
 #include "client/hubclient/hubclient.h"
@@ -117,7 +118,85 @@ class AppService {
   bool publishBusy() const;
   // ---- end of publishing ----
   manifestCache manifests;
+  // ---- library front (library.cpp, libfolder.cpp, libmove.cpp, libreset.cpp, catalog.cpp, gameops.cpp) ----
   libraryState library;
+  // Life cycle, loop, events and page codes (library.cpp).
+  void startLibrary(const settings::Settings& s);
+  base::Error openLibrary(const std::string& dir, const settings::Settings& s);
+  void stopLibrary();
+  // The open engine, or a libraryError holding the problem.
+  base::Error lib(std::shared_ptr<games::Library>* out);
+  void applyLibraryOptions(const settings::Settings& s);
+  base::Error downloadGrant(const base::Context& ctx, games::DownloadPlan* out);
+  void onLibraryEvent(const games::Event& ev);
+  void kickLibrary();
+  void libraryLoop(const base::Context& ctx);
+  void broadcastLibrary();
+  // The background catalog refresh of the loop (runs on its own task).
+  void refreshCatalog(const base::Context& ctx);
+  void resumeAfterSignIn();
+  std::vector<games::JobView> Downloads();
+  base::Error InstalledGames(std::vector<games::Game>* out);
+  // The usage report of a finished job (stand-in in standins.cpp).
+  void reportJob(const games::JobView& job);
+  // Folder choice (libfolder.cpp).
+  LibraryState Library();
+  std::vector<LibraryChoice> LibraryChoices();
+  LibraryChoice PickLibraryDir();
+  base::Error SetLibraryDir(const std::string& dir, LibraryState* out);
+  // Moving the library (libmove.cpp).
+  app::LibraryMove LibraryMove();
+  base::Error PlanLibraryMove(const std::string& dir, LibraryMovePlan* out);
+  base::Error MoveLibrary(const std::string& dir, app::LibraryMove* out);
+  app::LibraryMove CancelLibraryMove();
+  settings::Settings recoverLibraryMove(settings::Settings s);
+  std::string settleMove(const std::string& from, const std::string& to, const std::string& fallback, bool* saved);
+  std::string movePath();
+  bool readPendingMove(std::string* from, std::string* to);
+  base::Error writePendingMove(const std::string& from, const std::string& to);
+  void clearPendingMove();
+  void runLibraryMove(base::Context ctx, std::shared_ptr<games::Library> old, std::string from, std::string to,
+                      std::shared_ptr<doneSignal> sweep, std::shared_ptr<doneSignal> done);
+  void onMoveProgress(const games::MoveProgress& p);
+  void emitMove(const app::LibraryMove& m);
+  bool allowedLibraryDir(const std::string& dir);
+  // Retry and reset (libreset.cpp).
+  base::Error RetryLibrary(LibraryState* out);
+  base::Error ResetLibrary(const std::string& dir, LibraryState* out);
+  bool reopenLibrary();
+  bool waitSweep(base::Duration limit);
+  // Catalog and install planning (catalog.cpp).
+  base::Error Catalog(bool force, apitypes::Catalog* out);
+  base::Error CatalogPage(int64_t projectID, apitypes::CatalogPage* out);
+  std::string PickClientFolder();
+  base::Error PlanInstall(int64_t packageID, const std::string& clientDir, InstallPlan* out);
+  base::Error loadCatalog(const base::Context& ctx, bool force, std::vector<apitypes::CatalogProject>* out);
+  void syncInstalled(const base::Context& ctx, const std::vector<apitypes::CatalogProject>& projects);
+  base::Error catalogPackage(const base::Context& ctx, int64_t packageID, apitypes::CatalogProject* project,
+                             apitypes::CatalogPackage* pkg);
+  using manifestFetch =
+      std::function<base::Error(const base::Context& ctx, const std::string& token, int64_t versionID, std::string* out)>;
+  base::Error manifestOf(const base::Context& ctx, int64_t versionID, const manifestFetch& fetch, std::string* out);
+  base::Error catalogTarget(const base::Context& ctx, const apitypes::CatalogPackage& pkg, games::Target* out);
+  base::Error sourceDir(const std::string& clientDir, std::string* out);
+  // Game operations (gameops.cpp).
+  base::Error Install(int64_t packageID, const std::string& clientDir);
+  base::Error InstallForReview(int64_t projectID, int64_t packageID);
+  base::Error UpdateGame(int64_t gameID);
+  base::Error VerifyGame(int64_t gameID);
+  base::Error UninstallGame(int64_t gameID);
+  base::Error PlayGame(int64_t gameID);
+  base::Error OpenGameFolder(int64_t gameID);
+  base::Error OpenLibraryFolder();
+  base::Error PauseDownload(int64_t jobID);
+  base::Error ResumeDownload(int64_t jobID);
+  base::Error CancelDownload(int64_t jobID);
+  base::Error CacheInfo(app::CacheInfo* out);
+  base::Error ClearCache(int64_t* freed);
+  base::Error withGame(const std::function<base::Error(const base::Context& ctx, games::Library& engine)>& op);
+  base::Error managedTarget(const base::Context& ctx, int64_t projectID, int64_t packageID,
+                            apitypes::ProjectDetails* project, apitypes::Package* pkg, games::Target* target);
+  // ---- end of library front ----
   trayState trayBox;
   // streams, vote site and player (streams.cpp)
   std::unique_ptr<streams::State> streams;
@@ -207,13 +286,13 @@ class AppService {
 
   // ---- tray and notifications ----
   void setupTray(const std::string& language);
-  void updateTray(const std::vector<JobView>& jobs);
+  void updateTray(const std::vector<games::JobView>& jobs);
   void openSection(const std::string& section);
   void quit();
   void startNotifier();
   void stopNotifier();
   void notify(const std::string& id, const std::string& title, const std::string& body);
-  void notifyJob(bool succeeded, const JobView& job);
+  void notifyJob(bool succeeded, const games::JobView& job);
   void notifyPublish(const std::string& stage);
   std::string text(const std::string& key);
   std::vector<shell::MenuItem> trayMenu();
@@ -229,14 +308,6 @@ class AppService {
   void onAccount(const account::Snapshot& s);
   void accountOnHubStatus(const hubstatus::Status& s);
   void openTarget(const account::Target& t, bool inBrowser);
-
-  // ---- stand-ins of areas not built yet (standins.cpp) ----
-  void startLibrary(const settings::Settings& s);
-  void stopLibrary();
-  void applyLibraryOptions(const settings::Settings& s);
-  void libraryLoop(const base::Context& ctx);
-  std::vector<JobView> libraryJobs();
-  void resumeAfterSignIn();
 
   // ---- self-update (update.cpp) ----
   void startUpdate(const LaunchFlags& flags);

@@ -63,6 +63,21 @@ struct Fixture {
   }
 };
 
+// A job view with the members the tray reads.
+games::JobView jobView(int64_t id, std::string kind, std::string state, std::string phase, std::string project,
+                       std::string title, int64_t bytes, int64_t total) {
+  games::JobView j;
+  j.id = id;
+  j.kind = std::move(kind);
+  j.state = std::move(state);
+  j.phase = std::move(phase);
+  j.projectName = std::move(project);
+  j.title = std::move(title);
+  j.bytes = bytes;
+  j.bytesTotal = total;
+  return j;
+}
+
 hubstatus::Status status(std::string state, std::string reason = "", int64_t http = 0) {
   hubstatus::Status s;
   s.State = std::move(state);
@@ -250,9 +265,9 @@ TEST(Tray, TooltipFollowsTheRunningJobs) {
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->Tooltip(), "Tavrin");
   EXPECT_EQ(tray->MenuLabels(), (std::vector<std::string>{"Открыть Tavrin", "Загрузки", "", "Выйти"}));
-  app::JobView loading{1, "install", "running", "downloading", "P", "", 512, 2048};
-  app::JobView starting{2, "install", "running", "checking", "Q", "", 0, 0};
-  app::JobView queued{3, "install", "queued", "", "R", "", 0, 0};
+  games::JobView loading = jobView(1, "install", "running", "downloading", "P", "", 512, 2048);
+  games::JobView starting = jobView(2, "install", "running", "checking", "Q", "", 0, 0);
+  games::JobView queued = jobView(3, "install", "queued", "", "R", "", 0, 0);
   int sets = tray->TooltipSets();
   f.svc->updateTray({loading});
   EXPECT_EQ(tray->Tooltip(), "Tavrin — загрузка 25%");
@@ -328,12 +343,12 @@ TEST(Notifications, JobsAndPublishStages) {
   EXPECT_EQ(n->starts, 1);
   f.main->Show();
   f.main->Focus();
-  app::JobView job{7, "install", "done", "", "Proj", "Proj", 0, 0};
+  games::JobView job = jobView(7, "install", "done", "", "Proj", "Proj", 0, 0);
   f.svc->notifyJob(true, job);  // the user is looking at the page
   EXPECT_TRUE(n->sent.empty());
   f.main->Minimise();
   f.svc->notifyJob(true, job);
-  job.Title = "Client";
+  job.title = "Client";
   f.svc->notifyJob(false, job);
   f.svc->notifyPublish("ready");
   ASSERT_EQ(n->sent.size(), 3u);

@@ -8,19 +8,8 @@ namespace app {
 
 // ---- library front ----------------------------------------------------------------
 
-// No library database and no engine yet: the library stays "library_not_set".
-void AppService::startLibrary(const settings::Settings&) {}
-void AppService::stopLibrary() {}
-void AppService::applyLibraryOptions(const settings::Settings&) {}
-void AppService::resumeAfterSignIn() {}
-// No jobs without a library.
-std::vector<JobView> AppService::libraryJobs() { return {}; }
-
-// Only waits for the end of the run.
-void AppService::libraryLoop(const base::Context& ctx) { ctx.Wait(); }
-
-// No library jobs yet; a publish run keeps the application in the tray.
-bool AppService::backgroundWork() { return publishBusy(); }
+// The usage report of a finished job: sent by the statistics area once it lands.
+void AppService::reportJob(const games::JobView&) {}
 
 }  // namespace app
 

@@ -110,14 +110,15 @@ void AppService::setupTray(const std::string& language) {
   }
 }
 
-void AppService::updateTray(const std::vector<JobView>& jobs) {
+void AppService::updateTray(const std::vector<games::JobView>& jobs) {
   shell::Tray* t = trayBox.tray.load();
   if (!t) return;
   std::string tip = text("tip");
-  for (const JobView& j : jobs) {
-    if (j.State != "running") continue;
+  for (const games::JobView& j : jobs) {
+    if (j.state != "running") continue;
     tip = text("tip.working");
-    if (j.Phase == "downloading" && j.Total > 0) tip = base::Sprintf(text("tip.loading"), j.Bytes * 100 / j.Total);
+    if (j.phase == "downloading" && j.bytesTotal > 0)
+      tip = base::Sprintf(text("tip.loading"), j.bytes * 100 / j.bytesTotal);
   }
   bool changed;
   {
@@ -140,7 +141,7 @@ void AppService::SetLanguage(const std::string& language) {
   shell::Tray* t = trayBox.tray.load();
   if (!changed || !t) return;
   t->SetMenu(trayMenu());
-  updateTray(libraryJobs());
+  updateTray(Downloads());
 }
 
 void AppService::openSection(const std::string& section) {
@@ -186,13 +187,13 @@ bool watching(AppService& s) {
 
 }  // namespace
 
-void AppService::notifyJob(bool succeeded, const JobView& job) {
+void AppService::notifyJob(bool succeeded, const games::JobView& job) {
   if (watching(*this)) return;
-  std::string name = job.ProjectName;
-  if (!job.Title.empty() && job.Title != job.ProjectName) name += " — " + job.Title;
-  const std::string id = "job-" + std::to_string(job.ID);
+  std::string name = job.projectName;
+  if (!job.title.empty() && job.title != job.projectName) name += " — " + job.title;
+  const std::string id = "job-" + std::to_string(job.id);
   if (succeeded)
-    notify(id, text(job.Kind), name);
+    notify(id, text(job.kind), name);
   else
     notify(id, text("failed"), base::Sprintf(text("failed.body"), name));
 }
