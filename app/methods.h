@@ -68,6 +68,7 @@ struct Method {
 
 // Every page method built so far, stand-ins included.
 const std::vector<Method>& Methods();
+void addGameMethods(std::vector<Method>& m);  // gameops.cpp
 
 // The call handler for the shell: finds the method by id and runs it. An
 // unknown id answers "unknown_method".

@@ -11,6 +11,11 @@ namespace app {
 // The usage report of a finished job: sent by the statistics area once it lands.
 void AppService::reportJob(const games::JobView&) {}
 
+// ---- game operations ----
+// The usage event of a launch: reportStat(packageID, "launch") once the
+// statistics land.
+void AppService::reportLaunch(int64_t) {}
+
 }  // namespace app
 
 namespace app {
@@ -19,8 +24,6 @@ namespace app {
 
 // Answered with "not_available" until the library front lands (methods.cpp).
 extern const char* const kLibraryStandIns[] = {
-    "PlanInstall", "Install",        "InstallForReview", "UpdateGame",     "VerifyGame", "UninstallGame",
-    "PlayGame",    "PauseDownload", "ResumeDownload",   "CancelDownload", "CacheInfo",  "ClearCache",
     nullptr,
 };
 
