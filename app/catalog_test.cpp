@@ -23,7 +23,7 @@ TEST_F(Catalog, CacheAndForce) {
   EXPECT_EQ(method("Catalog", "[false]").find(R"("servers":[],"packages":[])") != std::string::npos, true);
   EXPECT_EQ(method("Catalog", "[false]").find(R"("packages":[])") != std::string::npos, true);
   EXPECT_EQ(hubCalls("/api/v1/catalog"), 1u);
-  EXPECT_EQ(events("library:catalog"), 1u);
+  EXPECT_EQ(events("library:catalog"), 1);
 
   // 60 s later the cache is stale; force always asks.
   {
@@ -40,7 +40,7 @@ TEST_F(Catalog, CacheAndForce) {
   EXPECT_EQ(hubCalls("/api/v1/catalog"), 2u);
   method("Catalog", "[true]");
   EXPECT_EQ(hubCalls("/api/v1/catalog"), 3u);
-  EXPECT_EQ(events("library:catalog"), 3u);
+  EXPECT_EQ(events("library:catalog"), 3);
 
   // A failing hub with an old catalog cached: the hub's code, the cache kept,
   // no event.
@@ -58,7 +58,7 @@ TEST_F(Catalog, CacheAndForce) {
     catalogFails = Reply::Text(200, "<html>not a hub</html>");
   }
   EXPECT_EQ(method("Catalog", "[true]"), "error: network");
-  EXPECT_EQ(events("library:catalog"), 3u);
+  EXPECT_EQ(events("library:catalog"), 3);
   std::lock_guard l(svc->library.mu);
   ASSERT_TRUE(svc->library.catalog.Projects);
   EXPECT_EQ(svc->library.catalog.Projects->size(), 1u);

@@ -1,4 +1,4 @@
-// A signed-in service on the fake shell with an open game library, against a
+// A signed-in service (the service fixture) with an open game library, against a
 // fake hub that serves a scriptable catalog, version manifests and managed
 // projects, and a fake storage node that holds the versions' blobs. Shared by
 // the catalog and game-operation tests.
@@ -15,14 +15,12 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_fixture.h"
 #include "client/games/testenv.h"
 #include "devhub/hub/hub.h"
 #include "devhub/node/node.h"
 #include "pkg/apitypes/account.h"
 #include "pkg/gzipx/gzipx.h"
-#include "platform/secret/secret.h"
-#include "platform/shell/fake.h"
-#include "tests/support/tempdir.h"
 
 namespace gamesfront {
 
@@ -33,7 +31,7 @@ using games::testenv::Version;
 
 inline const base::Context bg = base::Context::Background();
 
-class Front : public ::testing::Test {
+class Front : public ::testing::Test, protected apptest::Fixture {
  protected:
   void SetUp() override {
     ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
@@ -64,22 +62,11 @@ class Front : public ::testing::Test {
       if (it == managed.end()) return Reply::Error(403, "forbidden", "нет доступа");
       return Reply::JSON(200, jsonx::Encode(it->second));
     });
-
-    std::shared_ptr<settings::Store> store;
-    ASSERT_FALSE(settings::Open(tmp / "data", &store));
-    std::shared_ptr<hubclient::Client> client;
-    ASSERT_FALSE(hubclient::New(hub.URL(), "0.13.1", &client));
-    auto secrets = secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>());
-    ASSERT_FALSE(app::newAppService("0.13.1", tmp / "data", base::Logger(sink), store, client, secrets, {}, &svc));
+    ASSERT_TRUE(svc);
     ASSERT_FALSE(secrets->Set(svc->account->key(), "tok"));
     svc->account->Restore(bg);
     ASSERT_EQ(svc->account->Snapshot().Status, "signedIn");
-    shell = platform::shell::NewFakeApp({});
-    platform::shell::WindowOptions o;
-    o.name = "main";
-    o.bridge = true;
-    svc->app.store(shell.get());
-    svc->main.store(shell->NewWindow(o));
+    wire();
     call = app::Dispatcher(*svc);
   }
 
@@ -165,12 +152,6 @@ class Front : public ::testing::Test {
       if (r.path == path) n++;
     return n;
   }
-  size_t events(const std::string& name) {
-    size_t n = 0;
-    for (const auto& e : shell->Events())
-      if (e.name == name) n++;
-    return n;
-  }
 
   // Installs the package from the catalog and waits for the job's end.
   games::Game installed(int64_t packageID = 7) {
@@ -195,12 +176,8 @@ class Front : public ::testing::Test {
     ASSERT_FALSE(svc->store->Update([on](settings::Settings& s) { s.AutoUpdate = on; }));
   }
 
-  testsupport::TempDir tmp;
-  devhub::hub::Server hub;
+  testsupport::TempDir& tmp = dir;
   std::unique_ptr<devhub::node::Server> node;
-  std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
-  std::unique_ptr<platform::shell::FakeApp> shell;
-  std::unique_ptr<app::AppService> svc;
   std::shared_ptr<games::Library> engine;
   platform::shell::CallHandler call;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/methods.h"
 #include "app/service.h"
 #include "client/hubclient/pageerror.h"
 
@@ -169,19 +170,149 @@ void AppService::applyLibraryOptions(const settings::Settings& s) {
   engine->SetOptions(libraryOptions(s));
 }
 
-}  // namespace app
+base::Error AppService::openLibrary(const std::string& dir, const settings::Settings& s) {
+  {
+    std::lock_guard l(library.mu);
+    if (library.stopped) return libraryErr("library_unavailable");
+  }
+  std::unique_ptr<games::Library> opened;
+  base::Error e = games::Open(
+      dir, library.db.get(), [this](const base::Context& ctx, games::DownloadPlan* out) { return downloadGrant(ctx, out); },
+      std::make_shared<games::NodeDownloader>(*xfer), libraryOptions(s), &log, library.retryWait,
+      [this](const games::Event& ev) { onLibraryEvent(ev); }, library.engineHook, &opened);
+  std::shared_ptr<games::Library> late;
+  {
+    std::lock_guard l(library.mu);
+    if (e) {
+      library.problem = "library_unavailable";
+      return e;
+    }
+    if (library.stopped) {
+      // stopLibrary ran while the engine opened: it is not kept.
+      late = std::move(opened);
+    } else {
+      library.lib = std::move(opened);
+      library.problem.clear();
+    }
+  }
+  if (late) {
+    late->Close();
+    return libraryErr("library_unavailable");
+  }
+  return {};
+}
 
-namespace app {
+void AppService::startLibrary(const settings::Settings& loaded) {
+  library.kick.Take();
+  std::unique_ptr<games::DB> db;
+  if (base::Error e = games::OpenDB(dataDir + "/app.db", &db)) {
+    log.Err("локальная база не открылась", {{"err", e}});
+    std::lock_guard l(library.mu);
+    library.problem = "library_unavailable";
+    return;
+  }
+  library.db = std::move(db);
+  const settings::Settings s = recoverLibraryMove(loaded);
+  if (s.LibraryDir.empty()) {
+    std::lock_guard l(library.mu);
+    library.problem = "library_not_set";
+    return;
+  }
+  if (base::Error e = openLibrary(s.LibraryDir, s))
+    log.Err("библиотека не открылась", {{"dir", s.LibraryDir}, {"err", e}});
+}
 
-// ---- skeleton: replaced below as the parts land ----
-void AppService::startLibrary(const settings::Settings&) {}
-void AppService::stopLibrary() {}
-void AppService::libraryLoop(const base::Context& ctx) { ctx.Wait(); }
-
-std::vector<games::JobView> AppService::Downloads() {
+void AppService::stopLibrary() {
+  std::shared_ptr<doneSignal> moving;
+  {
+    std::lock_guard l(library.mu);
+    moving = library.moveDone;
+  }
+  if (moving) moving->Wait();
   std::shared_ptr<games::Library> engine;
-  if (lib(&engine)) return {};
-  return engine->Jobs();
+  std::shared_ptr<doneSignal> refresh;
+  {
+    std::lock_guard l(library.mu);
+    engine = std::move(library.lib);
+    library.lib.reset();
+    library.stopped = true;
+    refresh = library.refreshDone;
+  }
+  if (engine) engine->Close();
+  // A catalog refresh of the loop reads the database; it ends with the run
+  // context, which is cancelled by now.
+  if (refresh) refresh->Wait();
+  if (library.db) library.db->Close();
+}
+
+base::Error AppService::downloadGrant(const base::Context& ctx, games::DownloadPlan* out) {
+  games::DownloadPlan plan;
+  base::Error e = account->Do([&](const std::string& token) { return hub->Downloads(ctx, token, &plan); });
+  if (!e) {
+    *out = std::move(plan);
+    return {};
+  }
+  if (account::Code(e) == "signed_out" || hubclient::IsUnauthorized(e)) return games::ErrSignIn;
+  return e;
+}
+
+void AppService::onLibraryEvent(const games::Event& ev) {
+  if (ev.Kind == games::kEventDone) {
+    games::JobView a = ev.Job, b = ev.Job;
+    spawn([this, a] { notifyJob(true, a); });
+    spawn([this, b] { reportJob(b); });
+  } else if (ev.Kind == games::kEventFailed) {
+    games::JobView a = ev.Job;
+    spawn([this, a] { notifyJob(false, a); });
+  }
+  kickLibrary();
+}
+
+void AppService::libraryLoop(const base::Context& ctx) {
+  base::MonoTime next = std::chrono::steady_clock::now() + library.loopFirst;
+  for (;;) {
+    const bool kicked = library.kick.Wait(ctx, next);
+    if (ctx.Done()) return;
+    if (kicked) {
+      broadcastLibrary();
+      if (ctx.WaitFor(library.loopRest)) return;
+      continue;
+    }
+    const base::MonoTime now = std::chrono::steady_clock::now();
+    if (now < next) continue;
+    next = now + library.loopEvery;
+    // The refresh runs on its own task, so that the broadcasts of job
+    // progress go on while the hub answers; one refresh at a time.
+    auto done = std::make_shared<doneSignal>();
+    {
+      std::lock_guard l(library.mu);
+      if (library.stopped || (library.refreshDone && !library.refreshDone->Closed())) continue;
+      library.refreshDone = done;
+    }
+    spawn([this, ctx, done] {
+      refreshCatalog(ctx);
+      done->Close();
+    });
+  }
+}
+
+void AppService::refreshCatalog(const base::Context& ctx) {
+  std::vector<games::Game> installed;
+  if (InstalledGames(&installed) || installed.empty()) return;
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(20));
+  std::vector<apitypes::CatalogProject> projects;
+  base::Error e = loadCatalog(c, true, &projects);
+  cancel();
+  if (e && !ctx.Done()) log.Log(base::Level::Debug, "каталог не получен", {{"err", e}});
+}
+
+void AppService::broadcastLibrary() {
+  if (!app.load()) return;
+  const std::vector<games::JobView> jobs = Downloads();
+  emit("library:jobs", jsonx::Encode(jobs));
+  std::vector<games::Game> installed;
+  if (!InstalledGames(&installed)) emit("library:games", jsonx::Encode(installed));
+  updateTray(jobs);
 }
 
 void AppService::resumeAfterSignIn() {
@@ -198,9 +329,100 @@ bool AppService::backgroundWork() {
   return publishBusy();
 }
 
-app::LibraryMove AppService::LibraryMove() {
-  std::lock_guard l(library.mu);
-  return library.move;
+std::vector<games::JobView> AppService::Downloads() {
+  std::shared_ptr<games::Library> engine;
+  if (lib(&engine)) return {};
+  return engine->Jobs();
+}
+
+base::Error AppService::InstalledGames(std::vector<games::Game>* out) {
+  out->clear();
+  if (!library.db) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  std::vector<games::Game> gs;
+  base::Error e = library.db->Games(ctx, &gs);
+  cancel();
+  if (e) return gameError(e, log);
+  *out = std::move(gs);
+  return {};
+}
+
+}  // namespace app
+
+// ---- page methods ------------------------------------------------------------------------------
+
+
+namespace app {
+
+namespace {
+
+using shell::CallResult;
+
+template <class T>
+CallResult answer(const T& v) {
+  return CallResult{true, jsonx::Encode(v), ""};
+}
+
+// A failed call's text is never empty: the page would read nothing at all.
+CallResult failed(AppService& s, const base::Error& e) {
+  std::string text = e.Message();
+  if (text.empty() || text.starts_with(":")) {
+    s.log.Err("ошибка библиотеки без кода", {{"err", text}});
+    text = "internal";
+  }
+  return CallResult{false, "null", text};
+}
+
+// A call that fills a record of type Out and may fail.
+template <class Out, class F>
+Method filling(const char* name, F f) {
+  return Method{name, [f](AppService& s, const Args&) {
+                  Out out{};
+                  if (base::Error e = f(s, &out)) return failed(s, e);
+                  return answer(out);
+                }};
+}
+
+// The same with one folder argument.
+template <class Out, class F>
+Method fillingFor(const char* name, F f) {
+  return Method{name, [f](AppService& s, const Args& a) {
+                  std::string dir;
+                  if (base::Error e = a.Get(0, &dir)) return failed(s, e);
+                  Out out{};
+                  if (base::Error e = f(s, dir, &out)) return failed(s, e);
+                  return answer(out);
+                }};
+}
+
+template <class F>
+Method always(const char* name, F f) {
+  return Method{name, [f](AppService& s, const Args&) { return answer(f(s)); }};
+}
+
+}  // namespace
+
+void addLibraryMethods(std::vector<Method>& m) {
+  m.push_back(always("Downloads", [](AppService& s) { return s.Downloads(); }));
+  m.push_back(filling<std::vector<games::Game>>(
+      "InstalledGames", [](AppService& s, std::vector<games::Game>* out) { return s.InstalledGames(out); }));
+  m.push_back(always("Library", [](AppService& s) { return s.Library(); }));
+  m.push_back(always("LibraryChoices", [](AppService& s) { return s.LibraryChoices(); }));
+  m.push_back(always("PickLibraryDir", [](AppService& s) { return s.PickLibraryDir(); }));
+  m.push_back(fillingFor<LibraryState>("SetLibraryDir", [](AppService& s, const std::string& dir, LibraryState* out) {
+    return s.SetLibraryDir(dir, out);
+  }));
+  m.push_back(always("LibraryMove", [](AppService& s) { return s.LibraryMove(); }));
+  m.push_back(fillingFor<LibraryMovePlan>(
+      "PlanLibraryMove",
+      [](AppService& s, const std::string& dir, LibraryMovePlan* out) { return s.PlanLibraryMove(dir, out); }));
+  m.push_back(fillingFor<app::LibraryMove>(
+      "MoveLibrary", [](AppService& s, const std::string& dir, app::LibraryMove* out) { return s.MoveLibrary(dir, out); }));
+  m.push_back(always("CancelLibraryMove", [](AppService& s) { return s.CancelLibraryMove(); }));
+  m.push_back(filling<LibraryState>("RetryLibrary", [](AppService& s, LibraryState* out) { return s.RetryLibrary(out); }));
+  m.push_back(fillingFor<LibraryState>("ResetLibrary", [](AppService& s, const std::string& dir, LibraryState* out) {
+    return s.ResetLibrary(dir, out);
+  }));
 }
 
 }  // namespace app

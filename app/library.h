@@ -171,7 +171,7 @@ struct libraryState {
   base::Duration loopFirst = std::chrono::seconds(5);
   base::Duration loopEvery = std::chrono::minutes(5);
   base::Duration loopRest = std::chrono::milliseconds(200);
-  std::atomic<bool> refreshing{false};  // a background catalog refresh runs
+  std::shared_ptr<doneSignal> refreshDone;  // the loop's catalog refresh task; none or closed when none runs
   // Extra engine settings for tests (a shorter retry wait, a hook).
   base::Duration retryWait{0};
   std::function<void(games::Library&)> engineHook;

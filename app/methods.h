@@ -70,6 +70,9 @@ struct Method {
 const std::vector<Method>& Methods();
 void addGameMethods(std::vector<Method>& m);  // gameops.cpp
 
+// The library front's methods (library.cpp).
+void addLibraryMethods(std::vector<Method>& m);
+
 // The call handler for the shell: finds the method by id and runs it. An
 // unknown id answers "unknown_method".
 shell::CallHandler Dispatcher(AppService& s);

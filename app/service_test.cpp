@@ -9,6 +9,7 @@
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_fixture.h"
 #include "devhub/hub/hub.h"
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
@@ -22,46 +23,7 @@ namespace {
 using devhub::hub::Reply;
 using platform::shell::FakeApp;
 
-// A service on a fake hub and, when wired, on the fake shell.
-struct Fixture {
-  testsupport::TempDir dir;
-  devhub::hub::Server hub;
-  std::shared_ptr<base::MemorySink> sink = std::make_shared<base::MemorySink>();
-  std::unique_ptr<app::AppService> svc;
-  std::unique_ptr<FakeApp> shell;
-  platform::shell::FakeWindow* main = nullptr;
-
-  Fixture() {
-    std::shared_ptr<settings::Store> store;
-    EXPECT_FALSE(settings::Open(dir.path(), &store));
-    std::shared_ptr<hubclient::Client> client;
-    EXPECT_FALSE(hubclient::New(hub.URL(), "0.13.1", &client));
-    auto secrets = secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>());
-    EXPECT_FALSE(app::newAppService("0.13.1", dir.path(), base::Logger(sink), store, client, secrets, {}, &svc));
-  }
-  // The shell with its main window, as run() makes them.
-  void wire(const std::string& lang = "ru") {
-    shell = platform::shell::NewFakeApp({});
-    platform::shell::WindowOptions o;
-    o.name = "main";
-    o.bridge = true;
-    main = static_cast<platform::shell::FakeWindow*>(shell->NewWindow(o));
-    svc->app.store(shell.get());
-    svc->main.store(main);
-    svc->setupTray(lang);
-  }
-  int count(const std::string& msg) {
-    int n = 0;
-    for (const auto& l : sink->Lines())
-      if (l.find("msg=" + msg) != std::string::npos || l.find("msg=\"" + msg + "\"") != std::string::npos) n++;
-    return n;
-  }
-  int events(const std::string& name) {
-    int n = 0;
-    for (const auto& e : shell->Events()) n += e.name == name;
-    return n;
-  }
-};
+using apptest::Fixture;
 
 // A job view with the members the tray reads.
 games::JobView jobView(int64_t id, std::string kind, std::string state, std::string phase, std::string project,
