@@ -7,6 +7,9 @@ import { errorCode, toPageError, makeErrorTexts } from './errors.js';
 import { translateIn, pageLanguageOf, hasKey } from './i18n/translate.js';
 import { makeFormat, makeAuditText, sameId, isId } from './format.js';
 import * as D from './defaults.js';
+// ---- library screens ----
+import { createLibraryActions } from './library/actions.js';
+// ---- end of library screens ----
 
 export const THEME_KEY = 'tavrin-theme';
 
@@ -266,9 +269,16 @@ export function createPage(env = {}) {
   function applyCatalog(projects) {
     s.library.catalog.data = projects ?? [];
     s.library.catalog.error = '';
+    // ---- library screens ----
+    s.library.catalog.loading = false;
+    library?.catalogChanged(s.library.catalog.data);
+    // ---- end of library screens ----
   }
   let movePoll = null;
   function applyMove(move) {
+    // ---- library screens ----
+    const ended = s.library.move.active && !move?.active;
+    // ---- end of library screens ----
     s.library.move = move ?? D.moveDefault();
     if (move?.active && !movePoll) {
       movePoll = timers.setInterval(async () => {
@@ -282,6 +292,9 @@ export function createPage(env = {}) {
       timers.clearInterval(movePoll);
       movePoll = null;
     }
+    // ---- library screens ----
+    if (ended) library?.afterMove();
+    // ---- end of library screens ----
   }
 
   // ----- events -----
@@ -478,7 +491,10 @@ export function createPage(env = {}) {
     facade?.stop?.();
   }
 
-  return {
+  // ---- library screens ----
+  let library = null;
+  // ---- end of library screens ----
+  const api = {
     state: s,
     get facade() {
       return facade;
@@ -534,4 +550,9 @@ export function createPage(env = {}) {
     pollMinute,
     pollFeed,
   };
+  // ---- library screens ----
+  library = createLibraryActions(api);
+  Object.assign(api, library);
+  // ---- end of library screens ----
+  return api;
 }

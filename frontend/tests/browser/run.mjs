@@ -3,7 +3,7 @@
 // loopback; screenshots go to $TAVRIN_ARTIFACTS or frontend/test-artifacts.
 import { createServer } from 'node:http';
 import { readFile, mkdtemp, rm, mkdir } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { join, dirname, extname, normalize } from 'node:path';
 import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
@@ -286,6 +286,13 @@ test('scripted runtime: a hub status sent during boot is kept over the older boo
   await shot(page, 'scripted-hub-offline');
   await clean(page);
 });
+
+// ---- screen cases: every *.cases.mjs beside this file registers its own ----
+const here = dirname(fileURLToPath(import.meta.url));
+for (const f of readdirSync(here).filter((n) => n.endsWith('.cases.mjs')).sort()) {
+  (await import('./' + f)).default({ test, expect, waitFor, open, clean, shot, text, ready });
+}
+// ---- end of screen cases ----
 
 async function main() {
   await mkdir(artifacts, { recursive: true });

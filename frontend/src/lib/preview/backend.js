@@ -275,13 +275,15 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       return S.catalogPage(p);
     },
     PickClientFolder: () => 'C:\\Games\\Lineage II',
-    PlanInstall: async (packageId) => {
+    PlanInstall: async (packageId, source = '') => {
       await wait(600);
       needLibrary();
-      const pkg = S.CATALOG.flatMap((p) => p.packages).find((p) => p.id === String(packageId));
+      const project = S.CATALOG.find((p) => p.packages.some((x) => x.id === String(packageId)));
+      const pkg = project?.packages.find((x) => x.id === String(packageId));
       if (!pkg) fail('gone');
-      const total = pkg.version.totalBytes;
-      return { totalBytes: total, cachedBytes: Math.round(total * 0.18), fetchBytes: Math.round(total * 0.82), needBytes: Math.round(total * 0.82) + 4 * MiB, freeBytes: 186 * GiB, enough: true, readyBytes: 0 };
+      // ---- library screens: the plan as the application answers it ----
+      return S.installPlan(project, pkg, source, libraryState().dir, lib.games.find((g) => g.packageId === pkg.id));
+      // ---- end of library screens ----
     },
     OpenLibraryFolder: () => {},
     Install: (packageId) => {

@@ -81,18 +81,45 @@ export const CATALOG = NAMES.map((name, i) => {
   };
 });
 export function catalogPage(p) {
+  // ---- library screens: the page record as the hub sends it ----
+  const links = [
+    { kind: 'site', url: 'https://' + p.domain },
+    { kind: 'telegram', url: 'https://t.me/' + p.domain.split('.')[0] },
+    { kind: 'discord', url: 'https://discord.gg/example' },
+  ];
+  const about = p.id === '101' ? 'Подробный рассказ о проекте.\nСтарт сезона — в пятницу.' : '';
+  const project = { ...p, packages: p.packages.map((k) => ({ ...k, version: { ...k.version, changelog: p.id === '101' ? '• Новые локации\n• Исправлены ошибки' : '' } })) };
   return {
-    project: p,
+    project,
     description: 'Сервер с классическими рейтами и живым сообществом.',
-    about: p.id === '101' ? 'Подробный рассказ о проекте.' : '',
-    links: [
-      { kind: 'site', url: 'https://' + p.domain },
-      { kind: 'telegram', url: 'https://t.me/' + p.domain.split('.')[0] },
-      { kind: 'discord', url: 'https://discord.gg/example' },
-    ],
-    media: [],
+    page: { about, aboutEn: p.id === '101' ? 'A longer story of the project.' : '', links },
+    media: p.banner ? [{ id: p.id + '1', kind: 'banner', path: p.banner }] : [],
+  };
+  // ---- end of library screens ----
+}
+// ---- library screens: an install plan ----
+export function installPlan(project, pkg, source, libraryDir, game) {
+  const total = pkg.version.totalBytes;
+  const ready = game && game.versionId !== '0' ? Math.round(total * 0.94) : 0;
+  const cached = ready ? 0 : Math.round(total * 0.18);
+  const fetch = total - ready - cached;
+  const match = source && !ready ? Math.round(total * 0.6) : 0;
+  const disk = fetch + 4 * MiB;
+  const free = 186 * GiB;
+  return {
+    packageId: pkg.id,
+    projectId: project.id,
+    projectName: project.name,
+    title: pkg.title,
+    versionNumber: pkg.version.number,
+    estimate: {
+      files: pkg.version.files, totalBytes: total, readyBytes: ready, cachedBytes: cached, fetchBytes: fetch,
+      matchBytes: match, matchFetchBytes: Math.round(match * 0.82), diskBytes: disk, freeBytes: free, enough: free >= disk, links: true,
+    },
+    libraryDir,
   };
 }
+// ---- end of library screens ----
 
 export function sampleGames() {
   return CATALOG.slice(0, 5).map((p, i) => {

@@ -1,0 +1,341 @@
+// Browser cases of the library, downloads and settings screens and the
+// install dialog: the preview back end for the look, the scripted runtime
+// with fake timers for the steps and errors.
+const GiB = 1024 ** 3;
+const MiB = 1024 ** 2;
+
+const pkg = (id, number, extra = {}) => ({
+  id: String(id),
+  kind: 'client',
+  title: 'Клиент Interlude',
+  chronicle: 'INTERLUDE',
+  version: { id: String(id * 10 + number), number, totalBytes: 6 * GiB, files: 9812 },
+  ...extra,
+});
+const project = (id, name, packages, extra = {}) => ({
+  id: String(id),
+  name,
+  domain: name.toLowerCase() + '.example',
+  logo: '',
+  banner: '',
+  tier: 0,
+  votes: 1200,
+  servers: [{ id: String(id * 10), name: name + ' x10', chronicle: 'INTERLUDE', rates: 10 }],
+  packages,
+  ...extra,
+});
+export const CATALOG = [
+  project(101, 'Aurora', [pkg(2001, 3)], { tier: 2 }),
+  project(102, 'Valhalla', [pkg(2002, 5, { chronicle: 'HIGH_FIVE' })], { tier: 1 }),
+  project(103, 'Patches', [pkg(2003, 1, { kind: 'file', title: 'Патч' })]),
+];
+const game = (id, p, extra = {}) => ({
+  id: String(id),
+  packageId: p.id,
+  projectName: 'Aurora',
+  title: p.title,
+  kind: p.kind,
+  dir: '/games/' + p.id,
+  versionId: p.version.id,
+  versionNumber: p.version.number,
+  totalBytes: p.version.totalBytes,
+  launchPath: 'system/l2.exe',
+  review: false,
+  ...extra,
+});
+const job = (id, p, g, extra = {}) => ({
+  id: String(id),
+  gameId: g,
+  packageId: p.id,
+  projectName: 'Valhalla',
+  title: p.title,
+  kind: 'install',
+  state: 'running',
+  versionNumber: p.version.number,
+  phase: 'downloading',
+  files: 2600,
+  filesTotal: 9812,
+  bytes: 2 * GiB,
+  bytesTotal: 6 * GiB,
+  speed: 14 * MiB,
+  etaSec: 300,
+  reusedBytes: 0,
+  nodes: ['fra-1'],
+  problem: '',
+  retryInSec: 0,
+  ...extra,
+});
+const signedIn = {
+  status: 'signedIn',
+  me: { user: { id: '7', name: 'Игрок', createdAt: '2025-01-01T00:00:00Z' }, identities: [], roles: { admin: false, projects: 0 } },
+  stale: false,
+  notice: '',
+  providers: { telegram: true, google: true, email: true },
+  login: { phase: '' },
+};
+const readyLib = { dir: '/games', ready: true, problem: '', links: true, freeBytes: 200 * GiB, games: 1 };
+const plan = (estimate = {}) => ({
+  packageId: '2002',
+  projectId: '102',
+  projectName: 'Valhalla',
+  title: 'Клиент Interlude',
+  versionNumber: 5,
+  libraryDir: '/games',
+  estimate: { files: 9812, totalBytes: 6 * GiB, readyBytes: 0, cachedBytes: GiB, fetchBytes: 5 * GiB, matchBytes: 0, matchFetchBytes: 0, diskBytes: 5 * GiB, freeBytes: 200 * GiB, enough: true, links: true, ...estimate },
+});
+
+// The scripted start: fake timers and the given answers.
+const bench = (defaults) => ({
+  script: (d) => window.TavrinBench.start({ fakeTimers: true, defaults: d }),
+  arg: { Catalog: { projects: CATALOG }, CacheInfo: { files: 10, bytes: 3 * GiB, sharedBytes: GiB, freeBytes: 200 * GiB }, ...defaults },
+});
+const calls = (page, name) => page.evaluate((n) => window.TavrinBench.script.callsOf(n).map((c) => c.args), name);
+const answer = (page, name, value, opts) => page.evaluate(([n, v, o]) => window.TavrinBench.script.answer(n, v, o ?? {}), [name, value, opts]);
+const fail = (page, name, text) => page.evaluate(([n, t]) => window.TavrinBench.script.fail(n, t), [name, text]);
+const emit = (page, event, value) => page.evaluate(([e, v]) => window.TavrinBench.script.emit(e, v), [event, value]);
+const advance = (page, ms) => page.evaluate((m) => window.TavrinBench.clock.advance(m), ms);
+
+export default function register({ test, expect, waitFor, open, clean, shot, text, ready }) {
+  const screen = (page, id) => waitFor(page, (i) => document.querySelector('[data-screen]')?.dataset.screen === i, id, id + ' screen');
+  const openNav = async (page, id) => {
+    await page.click(`[data-nav=${id}]`);
+    await screen(page, id);
+  };
+  const step = (page, name) => waitFor(page, (n) => document.querySelector('[data-testid=install-dialog]')?.dataset.step === n, name, 'install step ' + name);
+
+  test('library on the preview back end: my games, the catalog and a project page', async () => {
+    const page = await open('', { lang: 'ru-RU' });
+    await ready(page);
+    await openNav(page, 'library');
+    await page.waitForSelector('[data-testid=project-tile]');
+    await page.waitForSelector('[data-testid=game-card]');
+    const actions = await page.$$eval('[data-testid=library-mine] [data-testid=game-action]', (els) => els.map((e) => e.dataset.action));
+    expect(actions.join() === 'play,stopped,play,working,stopped', 'game actions ' + actions);
+    await shot(page, 'library');
+    await page.fill('[data-testid=library-search]', 'giran');
+    await waitFor(page, () => document.querySelectorAll('[data-testid=project-tile]').length === 1, null, 'one tile');
+    await page.fill('[data-testid=library-search]', 'zzz');
+    await page.waitForSelector('[data-testid=catalog-nothing]');
+    await page.fill('[data-testid=library-search]', '');
+    await page.click('[data-testid=project-tile][data-project="101"] button');
+    await page.waitForSelector('[data-testid=project-name]');
+    expect((await text(page, '[data-testid=project-about]')).startsWith('Подробный рассказ'), 'about text');
+    await shot(page, 'library-project');
+    await page.click('[data-testid=library-back]');
+    await page.waitForSelector('[data-testid=library-all]');
+    await clean(page);
+  });
+
+  test('install dialog: sign-in, folder, plan with a client folder, start (scripted, fake timers)', async () => {
+    const page = await open('', { bench: bench({}) });
+    await ready(page);
+    await openNav(page, 'library');
+    await page.waitForSelector('[data-project="102"] [data-testid=game-action]');
+    expect((await text(page, '[data-project="103"] [data-testid=game-action]')).trim() === 'Скачать', 'file package label');
+    await page.click('[data-project="102"] [data-testid=game-action]');
+    await step(page, 'signin');
+    await shot(page, 'install-signin');
+    await page.keyboard.press('Escape');
+    await waitFor(page, () => !document.querySelector('[data-testid=install-dialog]'), null, 'closed');
+
+    await emit(page, 'account:changed', signedIn);
+    await answer(page, 'LibraryChoices', [
+      { dir: '/mnt/big', freeBytes: 600 * GiB, plain: true },
+      { dir: '/home/игры', freeBytes: 40 * GiB, plain: false },
+    ]);
+    await page.click('[data-project="102"] [data-testid=game-action]');
+    await step(page, 'folder');
+    await page.click('[data-dir="/home/игры"]');
+    await page.waitForSelector('[data-testid=install-not-plain]');
+    await page.click('[data-dir="/mnt/big"]');
+    await shot(page, 'install-folder');
+    await fail(page, 'SetLibraryDir', 'library_in_use');
+    await page.click('[data-testid=install-confirm]');
+    await page.waitForSelector('[data-testid=install-error]');
+    expect((await page.getAttribute('[data-testid=install-dialog]', 'data-step')) === 'folder', 'stays at folder');
+
+    await answer(page, 'SetLibraryDir', readyLib);
+    await answer(page, 'Library', readyLib);
+    await answer(page, 'PlanInstall', plan());
+    await page.click('[data-testid=install-confirm]');
+    await step(page, 'plan');
+    await page.waitForSelector('[data-testid=install-plan]');
+    expect((await calls(page, 'SetLibraryDir')).at(-1)[0] === '/mnt/big', 'folder set');
+    await shot(page, 'install-plan');
+
+    await answer(page, 'PickClientFolder', '/old/Lineage II');
+    await answer(page, 'PlanInstall', plan({ matchBytes: 4 * GiB, matchFetchBytes: 3 * GiB }));
+    await page.click('[data-testid=install-source-pick]');
+    await page.waitForSelector('[data-testid=install-source-dir]');
+    await waitFor(page, () => document.querySelector('[data-testid=install-fetch]').textContent === 'около 2 ГБ', null, 'fetch about 2 GB');
+    expect((await calls(page, 'PlanInstall')).at(-1).join() === '2002,/old/Lineage II', 'plan with the folder');
+    await shot(page, 'install-plan-source');
+
+    await fail(page, 'Install', 'gone');
+    await page.click('[data-testid=install-start]');
+    await page.waitForSelector('[data-testid=install-error]');
+    expect((await text(page, '[data-testid=install-error]')).length > 0, 'start error shown');
+    await answer(page, 'Install', null);
+    await page.click('[data-testid=install-start]');
+    await screen(page, 'downloads');
+    expect((await page.$('[data-testid=install-dialog]')) === null, 'dialog closed');
+    expect((await calls(page, 'Install')).at(-1).join() === '2002,/old/Lineage II', 'install with the folder');
+    await clean(page);
+  });
+
+  test('install dialog: a lost library, a moving library, no space', async () => {
+    const page = await open('', { bench: bench({ Account: signedIn, Library: { dir: '/lost', ready: false, problem: 'library_unavailable', links: true, freeBytes: 0, games: 2 } }) });
+    await ready(page);
+    await openNav(page, 'library');
+    await page.click('[data-project="102"] [data-testid=game-action]');
+    await step(page, 'lost');
+    expect((await text(page, '[data-testid=install-lost-dir]')) === '/lost', 'lost folder');
+    await shot(page, 'install-lost');
+    await fail(page, 'RetryLibrary', 'library_unavailable');
+    await page.click('[data-testid=install-retry]');
+    await page.waitForSelector('[data-testid=install-error]');
+    await page.click('[data-testid=install-close]');
+
+    await answer(page, 'Library', { dir: '/games', ready: false, problem: 'library_moving', links: true, freeBytes: 0, games: 2 });
+    await page.click('[data-project="102"] [data-testid=game-action]');
+    await page.waitForSelector('[data-testid=install-error]');
+    expect((await text(page, '[data-testid=install-error]')).length > 0, 'moving error');
+    await shot(page, 'install-moving');
+    await page.click('[data-testid=install-close]');
+
+    await answer(page, 'Library', readyLib);
+    await answer(page, 'PlanInstall', plan({ enough: false, diskBytes: 300 * GiB }));
+    await page.click('[data-project="102"] [data-testid=game-action]');
+    await page.waitForSelector('[data-testid=install-no-space]');
+    expect(await page.isDisabled('[data-testid=install-start]'), 'start disabled');
+    await shot(page, 'install-no-space');
+    await clean(page);
+  });
+
+  test('downloads: progress, pause, resume and cancel with its question (scripted)', async () => {
+    const [a, b, c] = CATALOG.map((p) => p.packages[0]);
+    const jobs = [
+      job(1, b, '11'),
+      job(2, a, '12', { state: 'paused', speed: 0, etaSec: 0 }),
+      job(3, c, '13', { state: 'waiting', problem: 'network', retryInSec: 90 }),
+      job(4, a, '14', { state: 'failed', problem: 'sign_in', kind: 'update' }),
+      job(5, a, '15', { state: 'queued', kind: 'verify' }),
+    ];
+    const page = await open('', { bench: bench({ Account: signedIn, Library: readyLib, Downloads: jobs, Settings: { ...(await defaultsSettings()), speedLimitKb: 5120 } }) });
+    await ready(page);
+    await openNav(page, 'downloads');
+    await page.waitForSelector('[data-job="5"]');
+    expect((await page.$('[data-job="5"] [role=progressbar]')) === null, 'a queued job has no bar');
+    expect((await text(page, '[data-job="3"] [data-testid=job-state]')).includes('1 мин') || (await text(page, '[data-job="3"] [data-testid=job-state]')).includes('2 мин'), 'waiting time');
+    expect((await page.$('[data-job="4"] [data-testid=job-signin]')) !== null, 'sign-in button');
+    await page.waitForSelector('[data-testid=downloads-limited]');
+    await shot(page, 'downloads');
+    await page.click('[data-job="1"] [data-testid=job-pause]');
+    await page.click('[data-job="2"] [data-testid=job-resume]');
+    await waitFor(page, () => window.TavrinBench.script.callsOf('ResumeDownload').length === 1, null, 'resumed');
+    expect((await calls(page, 'PauseDownload')).at(-1)[0] === '1', 'paused job 1');
+    expect((await calls(page, 'ResumeDownload')).at(-1)[0] === '2', 'resumed job 2');
+    await page.click('[data-job="1"] [data-testid=job-cancel]');
+    await page.waitForSelector('[data-job="1"] [data-testid=cancel-question]');
+    await shot(page, 'downloads-cancel');
+    await page.click('[data-job="1"] [data-testid=cancel-yes]');
+    await waitFor(page, () => window.TavrinBench.script.callsOf('CancelDownload').length === 1, null, 'cancelled');
+    await emit(page, 'library:jobs', []);
+    await page.waitForSelector('[data-testid=downloads-empty]');
+    await clean(page);
+  });
+
+  test('settings: clamping, the lost library with retry and reset (scripted)', async () => {
+    const lost = { dir: '/lost', ready: false, problem: 'library_unavailable', links: true, freeBytes: 0, games: 3 };
+    const page = await open('', { bench: bench({ Library: lost }) });
+    await ready(page);
+    await openNav(page, 'settings');
+    await page.waitForSelector('[data-testid=lost-reset]');
+    await page.fill('[data-testid=set-parallel]', '40');
+    await page.press('[data-testid=set-parallel]', 'Enter');
+    await page.locator('[data-testid=set-parallel]').blur();
+    await waitFor(page, () => window.TavrinBench.script.callsOf('SaveSettings').length > 0, null, 'saved');
+    expect((await calls(page, 'SaveSettings')).at(-1)[0].parallel === 16, 'parallel clamped to 16');
+    expect((await page.inputValue('[data-testid=set-parallel]')) === '16', 'field shows 16');
+    await page.fill('[data-testid=set-speed]', '2.6');
+    await page.locator('[data-testid=set-speed]').blur();
+    await waitFor(page, () => window.TavrinBench.script.callsOf('SaveSettings').at(-1)?.args[0].speedLimitKb === 3072, null, 'speed 3072');
+    expect((await page.inputValue('[data-testid=set-speed]')) === '3', 'speed shows 3');
+
+    await fail(page, 'RetryLibrary', 'library_unavailable');
+    await page.click('[data-testid=lost-retry]');
+    await page.waitForSelector('[data-testid=lost-still]');
+    await shot(page, 'settings-lost');
+    await answer(page, 'PickLibraryDir', { dir: '/fresh', freeBytes: 90 * GiB, plain: true });
+    await page.click('[data-testid=lost-reset]');
+    await page.waitForSelector('[data-testid=reset-panel]');
+    await shot(page, 'settings-reset-ask');
+    await answer(page, 'ResetLibrary', readyLib);
+    await answer(page, 'Library', readyLib);
+    await page.click('[data-testid=reset-start]');
+    await page.waitForSelector('[data-testid=reset-done]');
+    expect((await calls(page, 'ResetLibrary')).at(-1)[0] === '/fresh', 'reset to the chosen folder');
+    await page.waitForSelector('[data-testid=settings-cache]');
+    await shot(page, 'settings-reset-done');
+    await clean(page);
+  });
+
+  test('settings: a library move with progress, the 1 s poll and its end (scripted, fake timers)', async () => {
+    const page = await open('', { bench: bench({ Library: readyLib }) });
+    await ready(page);
+    await openNav(page, 'settings');
+    await page.waitForSelector('[data-testid=move-button]');
+    await answer(page, 'PickLibraryDir', { dir: '/new', freeBytes: 10 * GiB, plain: true });
+    await answer(page, 'PlanLibraryMove', { dir: '/new', sameDisk: false, bytes: 50 * GiB, freeBytes: 10 * GiB, enough: false, plain: true });
+    await page.click('[data-testid=move-button]');
+    await page.waitForSelector('[data-testid=move-no-space]');
+    expect(await page.isDisabled('[data-testid=move-start]'), 'start disabled without space');
+    expect(!(await page.isDisabled('[data-testid=move-other]')), 'other folder stays');
+    await answer(page, 'PlanLibraryMove', { dir: '/new', sameDisk: false, bytes: 50 * GiB, freeBytes: 90 * GiB, enough: true, plain: true });
+    await page.click('[data-testid=move-other]');
+    await waitFor(page, () => !document.querySelector('[data-testid=move-no-space]') && !document.querySelector('[data-testid=move-start]').disabled, null, 'plan with space');
+    await shot(page, 'settings-move-plan');
+    const active = { active: true, stopping: false, from: '/games', to: '/new', phase: 'copy', files: 1000, filesDone: 250, bytes: 50 * GiB, bytesDone: 12.5 * GiB, result: '', problem: '', detail: '', leftover: false };
+    await answer(page, 'MoveLibrary', active);
+    await answer(page, 'LibraryMove', { ...active, filesDone: 500, bytesDone: 25 * GiB });
+    await answer(page, 'Library', { ...readyLib, ready: false, problem: 'library_moving' });
+    await page.click('[data-testid=move-start]');
+    await page.waitForSelector('[data-testid=move-active]');
+    await waitFor(page, () => document.querySelector('[data-testid=move-active] [role=progressbar]')?.getAttribute('aria-valuenow') === '25', null, '25 %');
+    const before = (await calls(page, 'LibraryMove')).length;
+    await advance(page, 1000);
+    await waitFor(page, () => document.querySelector('[data-testid=move-active] [role=progressbar]')?.getAttribute('aria-valuenow') === '50', null, '50 % by the poll');
+    expect((await calls(page, 'LibraryMove')).length === before + 1, 'one poll a second');
+    expect((await page.$('[data-testid=lost-retry]')) === null && (await page.$('[data-testid=library-choose]')) === null, 'folder buttons hidden');
+    await shot(page, 'settings-move-copy');
+    await emit(page, 'library:move', { ...active, phase: 'switch' });
+    await page.waitForSelector('[data-testid=move-late]');
+    await answer(page, 'Library', { ...readyLib, dir: '/new' });
+    const settingsBefore = (await calls(page, 'Settings')).length;
+    await emit(page, 'library:move', { ...active, active: false, phase: '', result: 'done', leftover: true });
+    await page.waitForSelector('[data-testid=move-result][data-result=done]');
+    await waitFor(page, () => document.querySelector('[data-testid=library-dir]')?.textContent === '/new', null, 'new folder shown');
+    expect((await calls(page, 'Settings')).length === settingsBefore + 1, 'settings read again');
+    const polls = (await calls(page, 'LibraryMove')).length;
+    await advance(page, 3000);
+    expect((await calls(page, 'LibraryMove')).length === polls, 'poll stopped');
+    await shot(page, 'settings-move-done');
+    await page.click('[data-testid=move-close]');
+    await waitFor(page, () => !document.querySelector('[data-testid=move-result]'), null, 'result closed');
+    await clean(page);
+  });
+
+  test('settings on the preview back end, light theme', async () => {
+    const page = await open('', { storage: { 'tavrin-preview-settings': JSON.stringify({ theme: 'light', language: '' }) } });
+    await ready(page);
+    await openNav(page, 'settings');
+    await page.waitForSelector('[data-testid=settings-about]');
+    await shot(page, 'settings-preview-light');
+    await clean(page);
+  });
+}
+
+// The boot defaults' settings record (the bench's own), for cases that change one field.
+async function defaultsSettings() {
+  return { theme: 'dark', language: '', libraryDir: '', parallel: 6, speedLimitKb: 0, copyFiles: false, cacheDays: 90, cacheMaxGb: 0, autoUpdate: false, playerOnTop: false, revision: 3 };
+}

@@ -1,0 +1,181 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, test } from 'vitest';
+import { mount, unmount, flushSync } from 'svelte';
+import App from '../../src/components/App.svelte';
+import { createPage } from '../../src/lib/page.svelte.js';
+import { createScriptedRuntime, bootDefaults, createClock } from '../../src/lib/bench/index.js';
+import { signedIn } from './helpers.js';
+
+const GiB = 1024 ** 3;
+let app = null;
+let page = null;
+afterEach(() => {
+  if (app) unmount(app);
+  page?.stop();
+  app = null;
+  document.body.innerHTML = '';
+  delete window.tavrin;
+});
+
+const ready = { dir: '/games', ready: true, problem: '', links: false, freeBytes: 9 * GiB, games: 1 };
+const pkg = (id, v, kind = 'client') => ({ id, kind, title: 'Клиент', chronicle: 'INTERLUDE', version: { id: v, number: 3, totalBytes: GiB } });
+const CATALOG = [
+  { id: '1', name: 'Aurora', domain: 'aurora.example', tier: 2, votes: 10, servers: [], packages: [pkg('20', '201')] },
+  { id: '2', name: 'Valhalla', domain: 'valhalla.example', tier: 0, votes: 0, servers: [], packages: [pkg('30', '301')] },
+];
+const game = (id, packageId, versionId, extra = {}) => ({ id, packageId, projectName: 'Aurora', title: 'Клиент', kind: 'client', dir: '/games/' + id, versionId, versionNumber: 3, totalBytes: GiB, launchPath: 'l2.exe', review: false, ...extra });
+
+async function shell(defaults = {}, pageId = 'library') {
+  const clock = createClock();
+  const base = bootDefaults();
+  const script = createScriptedRuntime({
+    timers: clock,
+    defaults: bootDefaults({ Settings: { ...base.Settings, language: 'ru' }, Account: signedIn('1'), Library: ready, Catalog: { projects: CATALOG }, ...defaults }),
+  });
+  window.tavrin = script.runtime;
+  page = createPage({ win: window, timers: clock });
+  const target = document.createElement('div');
+  document.body.appendChild(target);
+  app = mount(App, { target, props: { page } });
+  const step = async () => {
+    await clock.advance(0);
+    flushSync();
+  };
+  await step();
+  page.openPage(pageId);
+  await step();
+  await step();
+  const q = (sel) => target.querySelector(sel);
+  const all = (sel) => [...target.querySelectorAll(sel)];
+  const commit = async (sel, value) => {
+    const el = q(sel);
+    el.value = value;
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+    await step();
+    await step();
+  };
+  return { s: page.state, script, clock, target, q, all, step, commit };
+}
+
+describe('library screen', () => {
+  test('my games carry their actions and chips; a game of an unlisted project cannot be opened', async () => {
+    const f = await shell({
+      InstalledGames: [game('7', '20', '200'), game('8', '99', '900', { projectName: 'Gone' }), game('9', '30', '0')],
+      Downloads: [],
+    });
+    const cards = f.all('[data-testid=game-card]');
+    expect(cards.map((c) => c.querySelector('[data-testid=game-action]').dataset.action)).toEqual(['update', 'play', 'broken']);
+    expect(cards.map((c) => [...c.querySelectorAll('[data-chip]')].map((e) => e.dataset.chip))).toEqual([['game.updateReady'], ['library.notListed'], ['game.broken']]);
+    expect(cards[1].querySelector('.lib__gamehead').disabled).toBe(true);
+    expect(f.all('[data-testid=project-tile]')).toHaveLength(2);
+    f.script.emit('library:jobs', [{ id: '5', gameId: '9', packageId: '30', state: 'running', phase: 'downloading', bytes: 1, bytesTotal: 4 }]);
+    flushSync();
+    expect(f.q('[data-game="9"] [data-testid=game-action]').textContent.trim()).toBe('Загрузка 25%');
+    expect(f.q('[data-game="9"] [data-chip]')).toBe(null);
+  });
+
+  test('the game menu asks before uninstalling and runs it', async () => {
+    const f = await shell({ InstalledGames: [game('7', '20', '201')] });
+    f.q('[data-testid=game-settings]').click();
+    flushSync();
+    expect(f.q('[data-testid=game-dir]').textContent).toBe('/games/7');
+    f.q('[data-testid=game-uninstall]').click();
+    flushSync();
+    expect(f.q('[data-testid=uninstall-question]').textContent).toContain('Aurora — Клиент');
+    f.q('[data-testid=uninstall-yes]').click();
+    await f.step();
+    await f.step();
+    expect(f.script.callsOf('UninstallGame').map((c) => c.args)).toEqual([['7']]);
+    expect(f.q('[data-testid=uninstall-question]')).toBe(null);
+  });
+
+  test('a failed catalog with no data offers a retry; with data it warns stale', async () => {
+    const f = await shell({});
+    f.script.fail('Catalog', 'network');
+    await f.step();
+    f.q('[data-testid=library-refresh]').click();
+    await f.step();
+    expect(f.q('[data-testid=catalog-stale]')).not.toBe(null);
+    expect(f.all('[data-testid=project-tile]')).toHaveLength(2);
+  });
+});
+
+describe('settings screen', () => {
+  test('numbers are rounded and clamped on commit, and shown as saved', async () => {
+    const f = await shell({}, 'settings');
+    const saved = () => f.script.callsOf('SaveSettings').at(-1).args[0];
+    await f.commit('[data-testid=set-parallel]', '40');
+    expect(saved().parallel).toBe(16);
+    expect(f.q('[data-testid=set-parallel]').value).toBe('16');
+    await f.commit('[data-testid=set-parallel]', '');
+    expect(saved().parallel).toBe(1);
+    await f.commit('[data-testid=set-speed]', '2.6');
+    expect(saved().speedLimitKb).toBe(3072);
+    expect(f.q('[data-testid=set-speed]').value).toBe('3');
+    await f.commit('[data-testid=set-cache-days]', '0');
+    expect(saved().cacheDays).toBe(1);
+    f.q('[data-testid=set-links] [data-value=false]').click();
+    await f.step();
+    expect(saved().copyFiles).toBe(true);
+    expect(f.q('[data-testid=links-unsupported]')).not.toBe(null);
+  });
+
+  test('a lost library without games offers retry and choose, never reset', async () => {
+    const f = await shell({ Library: { dir: '/lost', ready: false, problem: 'library_unavailable', links: true, freeBytes: 0, games: 0 } }, 'settings');
+    expect(f.q('[data-testid=lost-retry]')).not.toBe(null);
+    expect(f.q('[data-testid=library-choose]')).not.toBe(null);
+    expect(f.q('[data-testid=lost-reset]')).toBe(null);
+    expect(f.q('[data-testid=settings-cache]')).toBe(null);
+    expect(f.q('[data-testid=library-problem]')).not.toBe(null);
+  });
+
+  test('the update error is not repeated while the update dialog is open', async () => {
+    const f = await shell({}, 'settings');
+    f.s.updateError = 'network';
+    flushSync();
+    expect(f.q('[data-testid=update-error-row]')).not.toBe(null);
+    f.s.updateOpen = true;
+    flushSync();
+    expect(f.q('[data-testid=update-error-row]')).toBe(null);
+  });
+});
+
+describe('install dialog', () => {
+  test('plan facts: nothing to fetch hides the client panel; ready bytes relabel the start', async () => {
+    const plan = (e) => ({ packageId: '20', projectName: 'Aurora', title: 'Клиент', versionNumber: 3, libraryDir: '/games', estimate: { files: 3, totalBytes: GiB, readyBytes: 0, cachedBytes: 0, fetchBytes: GiB, matchBytes: 0, matchFetchBytes: 0, diskBytes: GiB, freeBytes: 9 * GiB, enough: true, ...e } });
+    const f = await shell({ PlanInstall: plan({ fetchBytes: 0 }) });
+    f.page = page;
+    page.openInstall('20');
+    await f.step();
+    expect(f.q('[data-testid=install-nothing]')).not.toBe(null);
+    expect(f.q('[data-testid=install-source]')).toBe(null);
+    page.closeInstall();
+    f.script.answer('PlanInstall', plan({ readyBytes: 100 }));
+    page.openInstall('20');
+    await f.step();
+    expect(f.q('[data-testid=install-source]')).toBe(null);
+    expect(f.q('[data-testid=install-start]').textContent.trim()).toBe('Обновить');
+    page.closeInstall();
+    f.script.answer('PlanInstall', plan({}));
+    page.openInstall('20');
+    await f.step();
+    expect(f.q('[data-testid=install-source]')).not.toBe(null);
+    expect(f.q('[data-testid=install-start]').textContent.trim()).toBe('Установить');
+  });
+
+  test('escape and the close button do nothing while loading', async () => {
+    const f = await shell({});
+    f.script.delay('PlanInstall', 1000);
+    page.openInstall('20');
+    await f.step();
+    expect(f.s.install.loading).toBe(true);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(f.q('[data-testid=install-dialog]')).not.toBe(null);
+    await f.clock.advance(1000);
+    flushSync();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(f.q('[data-testid=install-dialog]')).toBe(null);
+  });
+});
