@@ -142,9 +142,9 @@ base::Time inFuture(std::chrono::seconds d) {
 // publishing road (or by POST /devhub/sample/publish) reaches players as an
 // update. Every blob lies on the dev node.
 
-// 1 MiB of fixed noise per seed: the large data files of the sample.
+// 256 KiB of fixed noise per seed: the data files of the sample.
 std::string sampleNoise(uint64_t seed) {
-  std::string out(1 << 20, '\0');
+  std::string out(256 << 10, '\0');
   uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
   for (size_t i = 0; i < out.size(); i += 8) {
     x ^= x << 13;
@@ -172,7 +172,7 @@ std::string sampleManifest(devhub::node::Server& node, int64_t number) {
       {"system/l2.exe", kSampleLaunch},
       {"system/l2.ini", "[game]\nversion=" + std::to_string(number) + "\n"},
   };
-  for (int k = 1; k <= 4; k++) files.push_back({"data/world-" + std::to_string(k) + ".dat", sampleNoise(k)});
+  for (int k = 1; k <= 16; k++) files.push_back({"data/world-" + std::to_string(k) + ".dat", sampleNoise(k)});
   manifest::Manifest m;
   m.Version = 1;
   for (const auto& [path, body] : files) {

@@ -442,6 +442,12 @@ class GtkShellApp final : public App {
   ShellWindow* Find(WindowID id);  // any thread; windows live as long as the app
   WindowID FirstWindow();          // any thread; 0 when none was made
   nlohmann::json TrayState();      // any thread but the UI thread; for tests
+  // For tests: the answers of the next pickers, in order, instead of the
+  // dialog (any thread).
+  void QueuePick(std::string path) {
+    std::lock_guard l(pickMu_);
+    picks_.push_back(std::move(path));
+  }
 
  private:
   void ensureWeb();
@@ -476,6 +482,8 @@ class GtkShellApp final : public App {
   // UI thread only.
   std::unordered_map<WebKitWebView*, ShellWindow*> views_;
   bool ran_ = false, running_ = false, quitting_ = false, quitAsked_ = false;
+  std::mutex pickMu_;
+  std::deque<std::string> picks_;  // answers queued by a test
 };
 
 // ---- ShellWindow ------------------------------------------------------------
@@ -1200,6 +1208,14 @@ void GtkShellApp::Emit(const std::string& name, const std::string& payload) {
 
 std::string GtkShellApp::PickPath(const PickOptions& o) {
   std::string out;
+  {
+    std::lock_guard l(pickMu_);
+    if (!picks_.empty()) {
+      out = std::move(picks_.front());
+      picks_.pop_front();
+      return out;
+    }
+  }
   RunOnUIAndWait([&] {
     if (!display_ || quitting_) return;
     GtkWindow* parent = nullptr;
@@ -1458,7 +1474,8 @@ namespace {
 // Unix socket path, the running app answers requests on it, one per
 // connection. The client sends "eval\n<script>" (runs the script in the
 // first window made, the main window) or "shot\n<png path>" (a picture of
-// that window's page) or "tray\n" (the trays' titles and menu labels), then
+// that window's page) or "tray\n" (the trays' titles and menu labels) or
+// "pick\n<path>" (the answer of the next file or folder picker), then
 // closes its sending side; the answer is
 // "ok\n<value as JSON>" or "err\n<message>". Nothing listens without it.
 std::function<void()> startTestControl(GtkShellApp& app) {
@@ -1495,6 +1512,9 @@ std::function<void()> startTestControl(GtkShellApp& app) {
       out = err ? "err\n" + err.Message() : "ok\n" + value;
     } else if (cmd == "tray") {
       out = "ok\n" + app.TrayState().dump();
+    } else if (cmd == "pick") {
+      app.QueuePick(arg);
+      out = "ok\nnull";
     } else if (cmd == "shot") {
       base::Error err = SaveSnapshotPNG(app, w, arg);
       out = err ? "err\n" + err.Message() : "ok\nnull";
