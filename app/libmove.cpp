@@ -261,10 +261,11 @@ app::LibraryMove AppService::CancelLibraryMove() {
     }
     copy = library.move;
   }
-  // Cancelling runs the context's callbacks on this thread; the move's
-  // progress callback takes mu, so the cancel comes after it is released.
-  if (stopMove) stopMove();
+  // The "stopping" state goes out before the move is stopped, so that it can
+  // never arrive after the move's end state. (Cancelling also runs the
+  // context's callbacks on this thread, which must not happen under mu.)
   emitMove(copy);
+  if (stopMove) stopMove();
   return copy;
 }
 

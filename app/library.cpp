@@ -276,8 +276,9 @@ void AppService::libraryLoop(const base::Context& ctx) {
     if (kicked) {
       broadcastLibrary();
       if (ctx.WaitFor(library.loopRest)) return;
-      continue;
     }
+    // The period is looked at after every wake-up, so that a steady stream
+    // of progress signals does not hold the catalog refresh back.
     const base::MonoTime now = std::chrono::steady_clock::now();
     if (now < next) continue;
     next = now + library.loopEvery;

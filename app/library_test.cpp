@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,17 @@ TEST(LibraryFront, AnEmptyCodeNeverReachesThePage) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "internal");
   EXPECT_GE(f.count("\"ошибка библиотеки без кода\""), 1);
+}
+
+TEST(LibraryFront, EveryLibraryCallIsBound) {
+  std::set<std::string> names;
+  for (const auto& m : app::Methods()) names.insert(m.name);
+  for (const char* n : {"Downloads", "InstalledGames", "Library", "LibraryChoices", "PickLibraryDir", "SetLibraryDir",
+                        "LibraryMove", "PlanLibraryMove", "MoveLibrary", "CancelLibraryMove", "RetryLibrary",
+                        "ResetLibrary"})
+    EXPECT_TRUE(names.count(n)) << n;
+  EXPECT_EQ(app::MethodID("Library"), 3541308589u);
+  EXPECT_EQ(app::MethodID("ResetLibrary"), 4231223672u);
 }
 
 // ---- start and stop -------------------------------------------------------------------
@@ -490,7 +502,9 @@ TEST(LibraryMove, MovesAndReportsTheResult) {
   EXPECT_EQ(m.Result, "done");
   EXPECT_EQ(m.Progress.Phase, "");
   EXPECT_EQ(m.Progress.Bytes, 0);
-  EXPECT_EQ(f.lastEvent("library:move"), jsonx::Encode(m));
+  // The last event carries the end state (it is pushed just after the state is kept).
+  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move") == jsonx::Encode(m); }, 5s))
+      << f.lastEvent("library:move");
   EXPECT_EQ(f.saved(), f.path("new"));
   EXPECT_FALSE(present(f.svc->movePath()));
   EXPECT_FALSE(present(f.path("old")));
@@ -550,6 +564,7 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   sweep->Close();
 
   // Cancelling when nothing runs answers the last state and pushes it.
+  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move").find("\"canceled\"") != std::string::npos; }, 5s));
   const int pushed = f.events("library:move");
   EXPECT_EQ(f.svc->CancelLibraryMove().Result, "canceled");
   EXPECT_EQ(f.events("library:move"), pushed + 1);
@@ -567,6 +582,33 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   EXPECT_TRUE(present(f.path("old/games")));
 }
 
+TEST(LibraryMove, ShutdownWaitsForTheMoveAndOpensNothingAfter) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  f.runLoop();
+  f.pick(f.path("new"));
+  auto sweep = std::make_shared<app::doneSignal>();  // holds the move before it writes anything
+  f.svc->library.sweep = sweep;
+  app::LibraryMove m;
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
+  const int pushed = f.events("library:move");
+  f.stopLoop();  // the stop hook cancels the run context first
+  f.svc->stopLibrary();
+  m = f.svc->LibraryMove();
+  EXPECT_FALSE(m.Active);
+  EXPECT_EQ(m.Result, "canceled");
+  EXPECT_EQ(f.events("library:move"), pushed);  // nothing is pushed during shut-down
+  EXPECT_FALSE(f.svc->Library().ready);
+  EXPECT_EQ(f.saved(), f.path("old"));
+  EXPECT_FALSE(present(f.svc->movePath()));
+  app::LibraryState st;
+  EXPECT_EQ(f.svc->RetryLibrary(&st).Message(), "library_unavailable");
+  EXPECT_FALSE(st.ready);
+  sweep->Close();
+}
+
 // ---- crash recovery at start ------------------------------------------------------------------
 
 struct CrashRow {
@@ -576,6 +618,8 @@ struct CrashRow {
   bool newWins;
   bool newStays;  // an empty new folder is left
 };
+
+void PrintTo(const CrashRow& r, std::ostream* os) { *os << r.name; }
 
 class MoveCrash : public ::testing::TestWithParam<CrashRow> {};
 
