@@ -68,6 +68,7 @@ struct Method {
 
 // Every page method built so far, stand-ins included.
 const std::vector<Method>& Methods();
+void addGameMethods(std::vector<Method>& m);  // gameops.cpp
 
 // The library front's methods (library.cpp).
 void addLibraryMethods(std::vector<Method>& m);

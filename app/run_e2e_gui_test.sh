@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The real application end to end (e2e_gui_test.py) on a private X server
+# The real application end to end (e2e_gui_test.py, or TAVRIN_E2E_SCRIPT) on a private X server
 # (xvfb-run) inside a private session bus, with trayer as tray host and dunst
 # as notification server. Exits 77 (skipped) when a needed program is missing.
 #   run_e2e_gui_test.sh TAVRIN DEVHUB ARTIFACTS_DIR
@@ -47,4 +47,5 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-python3 "$here/e2e_gui_test.py" "$1" "$2" "$artifacts"
+# TAVRIN_E2E_SCRIPT picks another end-to-end script of this folder.
+python3 "$here/${TAVRIN_E2E_SCRIPT:-e2e_gui_test.py}" "$1" "$2" "$artifacts"

@@ -208,6 +208,11 @@ class AppService {
   base::Error managedTarget(const base::Context& ctx, int64_t projectID, int64_t packageID,
                             apitypes::ProjectDetails* project, apitypes::Package* pkg, games::Target* target);
   // ---- end of library front ----
+  // ---- game operations (gameops.cpp) ----
+  // The usage event "launch" of a game the player started (a stand-in in
+  // standins.cpp until the statistics land).
+  void reportLaunch(int64_t packageID);
+  // ---- end of game operations ----
   trayState trayBox;
   // streams, vote site and player (streams.cpp)
   std::unique_ptr<streams::State> streams;

@@ -88,7 +88,7 @@ TEST(Dispatch, CallsByIdWithPositionalArguments) {
   EXPECT_EQ(call(app::MethodID("SignIn"), "{}").error, "bad_arguments");
   EXPECT_EQ(call(app::MethodID("SignIn"), "[5]").error, "bad_arguments");
   EXPECT_EQ(call(12345, "[]").error, "unknown_method");
-  EXPECT_EQ(call(app::MethodID("Install"), "[1]").error, "not_available");
+  EXPECT_EQ(call(app::MethodID("Install"), "[1]").error, "bad_arguments");
   // Only the main window's view reaches the service.
   platform::shell::WindowOptions player;
   player.name = "player";

@@ -11,15 +11,10 @@ namespace app {
 // The usage report of a finished job: sent by the statistics area once it lands.
 void AppService::reportJob(const games::JobView&) {}
 
-// ---- catalog (stand-in until catalog.cpp) ----
-
-// Fetches the catalog and keeps it; installed games are not brought in line.
-base::Error AppService::loadCatalog(const base::Context& ctx, bool, std::vector<apitypes::CatalogProject>* out) {
-  apitypes::Catalog c;
-  if (base::Error e = hub->Catalog(ctx, &c)) return e;
-  *out = c.Projects.value_or(std::vector<apitypes::CatalogProject>{});
-  return {};
-}
+// ---- game operations ----
+// The usage event of a launch: reportStat(packageID, "launch") once the
+// statistics land.
+void AppService::reportLaunch(int64_t) {}
 
 }  // namespace app
 
@@ -29,8 +24,6 @@ namespace app {
 
 // Answered with "not_available" until the library front lands (methods.cpp).
 extern const char* const kLibraryStandIns[] = {
-    "PlanInstall", "Install",        "InstallForReview", "UpdateGame",     "VerifyGame", "UninstallGame",
-    "PlayGame",    "PauseDownload", "ResumeDownload",   "CancelDownload", "CacheInfo",  "ClearCache",
     nullptr,
 };
 

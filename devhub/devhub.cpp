@@ -139,6 +139,115 @@ base::Time inFuture(std::chrono::seconds d) {
   return base::Time::FromUnix(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
+// ---- the sample game ----
+// The catalog's one package is the owned sample client: the catalog always
+// shows its current published version, so a version published through the
+// publishing road (or by POST /devhub/sample/publish) reaches players as an
+// update. Every blob lies on the dev node.
+
+// 256 KiB of fixed noise per seed: the data files of the sample.
+std::string sampleNoise(uint64_t seed) {
+  std::string out(256 << 10, '\0');
+  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t i = 0; i < out.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t k = 0; k < 8 && i + k < out.size(); k++) out[i + k] = static_cast<char>(x >> (8 * k));
+  }
+  return out;
+}
+
+// The launch file. The library starts it like any program; on this system it
+// is a shell script that notes the start in $TAVRIN_SAMPLE_MARKER (or in
+// "played.txt" beside itself) with the arguments it got.
+constexpr const char* kSampleLaunch =
+    "#!/bin/sh\n"
+    "# Tavrin sample client: notes that it was started.\n"
+    "marker=\"${TAVRIN_SAMPLE_MARKER:-$(dirname \"$0\")/played.txt}\"\n"
+    "printf 'played %s\\n' \"$*\" > \"$marker\"\n";
+
+// The canonical manifest of sample version `number`; its blobs go on the node.
+// Only the readme and the settings file differ between versions.
+std::string sampleManifest(devhub::node::Server& node, int64_t number) {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"readme.txt", "Tavrin sample client, version " + std::to_string(number) + "\n"},
+      {"system/l2.exe", kSampleLaunch},
+      {"system/l2.ini", "[game]\nversion=" + std::to_string(number) + "\n"},
+  };
+  for (int k = 1; k <= 16; k++) files.push_back({"data/world-" + std::to_string(k) + ".dat", sampleNoise(k)});
+  manifest::Manifest m;
+  m.Version = 1;
+  for (const auto& [path, body] : files) {
+    manifest::Entry e;
+    e.Path = path;
+    e.Size = static_cast<int64_t>(body.size());
+    e.SHA256 = node.AddBlob(body);
+    e.Exec = manifest::IsExecutable(path);
+    m.Files.push_back(e);
+  }
+  std::string text;
+  m.Canonical(&text);
+  return text;
+}
+
+void addSampleGame(devhub::hub::Server& hub, devhub::node::Server& node, devhub::hub::Publishing& pub,
+                   std::function<bool(const Request&)> signedIn) {
+  pub.AddPublished(kOwnedPackage, sampleManifest(node, 1), "first version");
+  const std::string logo(reinterpret_cast<const char*>(kLogo), sizeof kLogo);
+  const std::string logoPath = "/media/" + cas::HashBytes(logo) + ".png";
+  hub.Reply("GET", logoPath, Reply::Bytes(logo, "image/png"));
+
+  // The project as the catalog shows it now.
+  auto project = [&pub, logoPath] {
+    apitypes::CatalogProject p;
+    p.ID = kOwnedProject;
+    p.Name = "Sample Project";
+    p.Domain = "sample.example";
+    p.Logo = logoPath;
+    p.Servers = {{1, "x10 Interlude", "Interlude", 10, std::nullopt, ""}};
+    devhub::hub::Publishing::Published v;
+    if (pub.Current(kOwnedPackage, &v)) {
+      apitypes::CatalogPackage pkg;
+      pkg.ID = kOwnedPackage;
+      pkg.Kind = "client";
+      pkg.Title = "Sample client";
+      pkg.Chronicle = "Interlude";
+      pkg.LaunchPath = "system/l2.exe";
+      pkg.LaunchArgs = "-sample";
+      pkg.Version = {v.id, v.number, v.manifestID, v.files, v.totalBytes, v.changelog, {}};
+      p.Packages = {pkg};
+    }
+    return p;
+  };
+  hub.Handle("GET", "/api/v1/catalog", [project](const Request&) {
+    apitypes::Catalog catalog;
+    catalog.Projects = std::vector<apitypes::CatalogProject>{project()};
+    return Reply::JSON(200, jsonx::Encode(catalog));
+  });
+  hub.Handle("GET", "/api/v1/catalog/projects/{id}", [project](const Request& r) {
+    if (r.ParamInt("id") != kOwnedProject) return Reply::Error(404, "not_found", "проект не найден");
+    apitypes::CatalogPage page;
+    page.Project = project();
+    page.Description = "A sample project of the dev hub.";
+    return Reply::JSON(200, jsonx::Encode(page));
+  });
+  hub.Handle("GET", "/api/v1/catalog/versions/{id}/manifest", [&pub, signedIn](const Request& r) {
+    if (!signedIn(r)) return Reply::Error(401, "unauthorized", "войдите снова");
+    std::string text;
+    if (!pub.PublishedManifest(r.ParamInt("id"), &text)) return Reply::Error(404, "not_found", "версия не найдена");
+    return Reply::Bytes(gzip(text), "application/gzip");
+  });
+  // A new sample version, published at once (for tests of the update road).
+  hub.Handle("POST", "/devhub/sample/publish", [&pub, &node](const Request&) {
+    devhub::hub::Publishing::Published cur;
+    int64_t number = pub.Current(kOwnedPackage, &cur) ? cur.number + 1 : 1;
+    int64_t id = pub.AddPublished(kOwnedPackage, sampleManifest(node, number), "version " + std::to_string(number));
+    if (!pub.Current(kOwnedPackage, &cur) || cur.id != id) return Reply::Error(500, "internal", "версия не создана");
+    return Reply::JSON(200, R"({"id":)" + std::to_string(cur.id) + R"(,"number":)" + std::to_string(cur.number) + "}");
+  });
+}
+
 volatile sig_atomic_t stopping = 0;
 
 // The streams and vote-site samples: a live feed, announced openings, the
@@ -277,40 +386,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The sample build: two files on the node and their manifest.
-  manifest::Manifest m;
-  m.Version = 1;
-  for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
-           {"readme.txt", "Tavrin sample client\n"}, {"system/l2.exe", std::string(64 * 1024, 'L')}}) {
-    manifest::Entry e;
-    e.Path = path;
-    e.Size = static_cast<int64_t>(body.size());
-    e.SHA256 = node->AddBlob(body);
-    e.Exec = manifest::IsExecutable(path);
-    m.Files.push_back(e);
-  }
-  std::string manifestJSON, manifestID;
-  m.Canonical(&manifestJSON);
-  m.ID(&manifestID);
-  const std::string manifestGz = gzip(manifestJSON);
-  const std::string logo(reinterpret_cast<const char*>(kLogo), sizeof kLogo);
-  const std::string logoPath = "/media/" + cas::HashBytes(logo) + ".png";
-
-  apitypes::CatalogProject project;
-  project.ID = 1;
-  project.Name = "Sample Project";
-  project.Domain = "sample.example";
-  project.Logo = logoPath;
-  project.Servers = {{1, "x10 Interlude", "Interlude", 10, std::nullopt, ""}};
-  apitypes::CatalogPackage pkg;
-  pkg.ID = 1;
-  pkg.Kind = "client";
-  pkg.Title = "Sample client";
-  pkg.Chronicle = "Interlude";
-  pkg.LaunchPath = "system/l2.exe";
-  pkg.Version = {1, 1, manifestID, static_cast<int64_t>(m.Files.size()), m.TotalSize(), "first version", {}};
-  project.Packages = {pkg};
-
   devhub::hub::Server hub(port);
   if (hub.Port() <= 0) {
     std::fprintf(stderr, "tavrin-devhub: port %d is not free on 127.0.0.1\n", port);
@@ -428,23 +503,6 @@ int main(int argc, char** argv) {
     return Reply::JSON(200, R"({"telegramLinked":false,"projects":[],"syncedAt":"2026-01-01T00:00:00Z"})");
   });
 
-  apitypes::Catalog catalog;
-  catalog.Projects = std::vector<apitypes::CatalogProject>{project};
-  hub.Reply("GET", "/api/v1/catalog", Reply::JSON(200, jsonx::Encode(catalog)));
-  apitypes::CatalogPage page;
-  page.Project = project;
-  page.Description = "A sample project of the dev hub.";
-  hub.Handle("GET", "/api/v1/catalog/projects/{id}", [&, page](const Request& r) {
-    if (r.ParamInt("id") != 1) return Reply::Error(404, "not_found", "проект не найден");
-    return Reply::JSON(200, jsonx::Encode(page));
-  });
-  hub.Handle("GET", "/api/v1/catalog/versions/{id}/manifest", [&](const Request& r) {
-    std::string email;
-    int64_t sid = 0;
-    if (!signedIn(r, &email, &sid)) return unauthorized;
-    if (r.ParamInt("id") != 1) return Reply::Error(404, "not_found", "версия не найдена");
-    return Reply::Bytes(manifestGz, "application/gzip");
-  });
   hub.Handle("POST", "/api/v1/downloads", [&](const Request& r) {
     std::string email;
     int64_t sid = 0;
@@ -455,7 +513,6 @@ int main(int argc, char** argv) {
     plan.Nodes = {node->Addr(1, "dev-node")};
     return Reply::JSON(200, jsonx::Encode(plan));
   });
-  hub.Reply("GET", logoPath, Reply::Bytes(logo, "image/png"));
   addStreamsSamples(hub, [&](const Request& r) {
     std::string email;
     int64_t sid = 0;
@@ -463,6 +520,11 @@ int main(int argc, char** argv) {
   });
   auto publishing = samplePublishing(hub, *node);
   addAppReleaseSample(hub, *node);  // apprelease.cpp
+  addSampleGame(hub, *node, *publishing, [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    return signedIn(r, &email, &sid);
+  });
 
   std::printf("dev hub: %s\n", hub.URL().c_str());
   std::printf("dev hub: storage node %s (files in %s)\n", node->URL().c_str(), data.c_str());

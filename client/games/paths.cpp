@@ -1,6 +1,7 @@
 #include "client/games/paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -259,6 +260,45 @@ base::Error countingReader::Read(char* buf, size_t len, size_t* n) {
 
 // ---- programs ---------------------------------------------------------------
 
+namespace {
+
+// The interpreter line of a script file that carries no execute permission:
+// the library places game files without execute bits (a program's own file
+// is started whatever its mode, as on the client's home platform), so such a
+// script is handed to the interpreter its "#!" line names, with at most one
+// argument, the way the system itself would. False for anything else (a
+// file with an execute bit, a binary, an unreadable file): it is started
+// as it is.
+bool scriptInterpreter(const std::string& program, std::vector<std::string>* out) {
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) != 0) return false;
+  int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 3 || buf[0] != '#' || buf[1] != '!') return false;
+  std::string_view line(buf + 2, static_cast<size_t>(n) - 2);
+  size_t eol = line.find('\n');
+  if (eol == std::string_view::npos) return false;
+  line = line.substr(0, eol);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  size_t cut = 0;
+  while (cut < line.size() && !blank(line[cut])) cut++;
+  std::string interpreter(line.substr(0, cut));
+  if (!interpreter.starts_with('/') || interpreter.find('\0') != std::string::npos) return false;
+  std::string_view rest = line.substr(cut);
+  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  out->clear();
+  out->push_back(interpreter);
+  if (!rest.empty()) out->emplace_back(rest);
+  return true;
+}
+
+}  // namespace
+
 base::Error startProgram(const std::string& program, const std::string& args,
                          const std::string& dir) {
   const base::Error invalid = base::Errno(EINVAL);
@@ -267,8 +307,18 @@ base::Error startProgram(const std::string& program, const std::string& args,
   if (dir.find('\0') != std::string::npos) return base::Errorf("рабочая папка: %w", invalid);
   std::vector<std::string> argv;
   if (!args.empty()) argv = platform::fs::SplitCommandLine(args);
-  if (base::Error e = platform::fs::StartProgram(program, argv, dir))
-    return base::Errorf("запуск программы: %w", e);
+  std::vector<std::string> script;
+  base::Error err;
+  if (scriptInterpreter(program, &script)) {
+    const std::string interpreter = script.front();
+    script.erase(script.begin());
+    script.push_back(program);
+    script.insert(script.end(), argv.begin(), argv.end());
+    err = platform::fs::StartProgram(interpreter, script, dir);
+  } else {
+    err = platform::fs::StartProgram(program, argv, dir);
+  }
+  if (err) return base::Errorf("запуск программы: %w", err);
   return {};
 }
 

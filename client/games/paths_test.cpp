@@ -391,5 +391,31 @@ TEST(StartProgram, ArgumentsAndFailures) {
   EXPECT_TRUE(base::Is(err, base::ErrNotExist));
 }
 
+// Game files are placed without execute bits: a script among them still
+// starts through the interpreter of its first line; other files without
+// execute bits are refused by the system as before.
+TEST(StartProgram, ScriptsWithoutExecuteBits) {
+  TempDir dir;
+  for (mode_t mode : {mode_t{0644}, mode_t{0444}}) {
+    const std::string script = dir / "game.exe";
+    ::unlink(script.c_str());
+    WriteFile(script, "#!/bin/sh -e\necho \"$# $* $(basename \"$0\")\" > \"$(pwd)/args.txt\"\n");
+    ASSERT_FALSE(platform::fs::SetMode(script, mode));
+    ASSERT_FALSE(startProgram(script, "-lang=ru \"Мир игры\"", dir.path()));
+    ASSERT_TRUE(waitForFile(dir / "args.txt"));
+    EXPECT_EQ(ReadFile(dir / "args.txt"), "2 -lang=ru Мир игры game.exe\n");
+    ASSERT_EQ(::unlink((dir / "args.txt").c_str()), 0);
+  }
+  const std::string data = dir / "data.exe";
+  WriteFile(data, "MZ not a program here");
+  ASSERT_FALSE(platform::fs::SetMode(data, 0644));
+  base::Error err = startProgram(data, "", dir.path());
+  EXPECT_EQ(base::ErrnoOf(err), EACCES) << err.Message();
+  const std::string relative = dir / "rel.exe";
+  WriteFile(relative, "#!sh\n");
+  ASSERT_FALSE(platform::fs::SetMode(relative, 0644));
+  EXPECT_TRUE(startProgram(relative, "", dir.path()));
+}
+
 }  // namespace
 }  // namespace games

@@ -46,21 +46,8 @@ Publishing::Publishing(Server& server) {
       if (v.packageID == pkg && v.manifestID == id)
         return Reply::JSON(200, json{{"version", json::parse(versionJSON(v, false))}, {"created", false}}.dump());
     version v;
-    v.id = static_cast<int64_t>(versions_.size()) + 100;
-    v.packageID = pkg;
-    for (const auto& [vid, o] : versions_)
-      if (o.packageID == pkg) v.number = std::max(v.number, o.number);
-    v.number++;
-    v.manifestID = id;
+    makeVersion(pkg, text, &v);
     v.holdLeft = hold_;
-    for (const json& f : m["files"]) {
-      v.files++;
-      v.totalBytes += f.value("s", int64_t{0});
-      if (f.contains("z"))
-        v.blobs[f["z"].value("h", "")] = f["z"].value("s", int64_t{0});
-      else
-        v.blobs[f.value("h", "")] = f.value("s", int64_t{0});
-    }
     auto [it, ok] = versions_.emplace(v.id, std::move(v));
     return Reply::JSON(201, json{{"version", json::parse(versionJSON(it->second, false))}, {"created", true}}.dump());
   });
@@ -134,6 +121,9 @@ Publishing::Publishing(Server& server) {
       if (!held(h)) return Reply::Error(409, "version_not_ready", "версия ещё не на серверах");
     v.published = true;
     current_[v.packageID] = v.id;
+    json req = json::parse(r.body, nullptr, false);
+    if (req.is_object() && req.contains("changelog") && req["changelog"].is_string())
+      v.changelog = req["changelog"].get<std::string>();
     return Reply::JSON(200, versionJSON(v, false));
   });
 }
@@ -233,6 +223,66 @@ int64_t Publishing::CurrentVersion(int64_t packageID) {
 size_t Publishing::Versions() {
   std::lock_guard<std::mutex> l(mu_);
   return versions_.size();
+}
+
+// ---- published versions as the catalog shows them ----
+
+bool Publishing::makeVersion(int64_t packageID, const std::string& text, version* out) {
+  json m = json::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.contains("files") || !m["files"].is_array()) return false;
+  version v;
+  v.id = static_cast<int64_t>(versions_.size()) + 100;
+  v.packageID = packageID;
+  for (const auto& [vid, o] : versions_)
+    if (o.packageID == packageID) v.number = std::max(v.number, o.number);
+  v.number++;
+  v.manifestID = cas::HashBytes(text);
+  v.manifest = text;
+  for (const json& f : m["files"]) {
+    if (!f.is_object()) continue;
+    v.files++;
+    v.totalBytes += f.value("s", int64_t{0});
+    if (f.contains("z") && f["z"].is_object())
+      v.blobs[f["z"].value("h", "")] = f["z"].value("s", int64_t{0});
+    else
+      v.blobs[f.value("h", "")] = f.value("s", int64_t{0});
+  }
+  *out = std::move(v);
+  return true;
+}
+
+int64_t Publishing::AddPublished(int64_t packageID, const std::string& manifest, const std::string& changelog) {
+  std::lock_guard<std::mutex> l(mu_);
+  bool known = false;
+  for (const auto& [pid, p] : projects_)
+    for (const Package& k : p.packages) known = known || k.id == packageID;
+  version v;
+  if (!known || !makeVersion(packageID, manifest, &v)) return 0;
+  v.published = true;
+  v.changelog = changelog;
+  const int64_t id = v.id;
+  versions_.emplace(id, std::move(v));
+  current_[packageID] = id;
+  return id;
+}
+
+bool Publishing::Current(int64_t packageID, Published* out) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto c = current_.find(packageID);
+  if (c == current_.end()) return false;
+  auto it = versions_.find(c->second);
+  if (it == versions_.end()) return false;
+  const version& v = it->second;
+  *out = Published{v.id, v.number, v.manifestID, v.files, v.totalBytes, v.changelog};
+  return true;
+}
+
+bool Publishing::PublishedManifest(int64_t versionID, std::string* out) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = versions_.find(versionID);
+  if (it == versions_.end() || !it->second.published) return false;
+  *out = it->second.manifest;
+  return true;
 }
 
 }  // namespace devhub::hub

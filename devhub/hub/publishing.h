@@ -56,6 +56,22 @@ class Publishing {
   // How many versions were created.
   size_t Versions();
 
+  // ---- published versions as the catalog shows them ----
+  struct Published {
+    int64_t id = 0, number = 0;
+    std::string manifestID;
+    int64_t files = 0, totalBytes = 0;
+    std::string changelog;
+  };
+  // Creates a version of a known package from a canonical manifest text and
+  // publishes it at once, as if its blobs had all been uploaded; its id, 0
+  // for an unknown package or a text that is not a manifest.
+  int64_t AddPublished(int64_t packageID, const std::string& manifest, const std::string& changelog);
+  // The package's current version; false when it has none.
+  bool Current(int64_t packageID, Published* out);
+  // The manifest text of a published version; false when there is none.
+  bool PublishedManifest(int64_t versionID, std::string* out);
+
  private:
   struct version {
     int64_t id = 0, packageID = 0, number = 0;
@@ -64,7 +80,11 @@ class Publishing {
     std::map<std::string, int64_t> blobs;  // stored object → size
     bool published = false;
     int holdLeft = 0;
+    std::string manifest;   // the text as created
+    std::string changelog;  // from the publish request
   };
+  // A new version from a manifest text; false when the text is no manifest.
+  bool makeVersion(int64_t packageID, const std::string& text, version* out);  // under mu_
   struct project {
     int64_t id = 0, maxFiles = 0;
     std::vector<Package> packages;

@@ -443,6 +443,12 @@ class GtkShellApp final : public App {
   WindowID FirstWindow();          // any thread; 0 when none was made
   nlohmann::json WindowList();     // any thread; the open windows' ids, titles and addresses (tests)
   nlohmann::json TrayState();      // any thread but the UI thread; for tests
+  // For tests: the answers of the next pickers, in order, instead of the
+  // dialog (any thread).
+  void QueuePick(std::string path) {
+    std::lock_guard l(pickMu_);
+    picks_.push_back(std::move(path));
+  }
 
  private:
   void ensureWeb();
@@ -477,6 +483,8 @@ class GtkShellApp final : public App {
   // UI thread only.
   std::unordered_map<WebKitWebView*, ShellWindow*> views_;
   bool ran_ = false, running_ = false, quitting_ = false, quitAsked_ = false;
+  std::mutex pickMu_;
+  std::deque<std::string> picks_;  // answers queued by a test
 };
 
 // ---- ShellWindow ------------------------------------------------------------
@@ -1225,6 +1233,14 @@ void GtkShellApp::Emit(const std::string& name, const std::string& payload) {
 
 std::string GtkShellApp::PickPath(const PickOptions& o) {
   std::string out;
+  {
+    std::lock_guard l(pickMu_);
+    if (!picks_.empty()) {
+      out = std::move(picks_.front());
+      picks_.pop_front();
+      return out;
+    }
+  }
   RunOnUIAndWait([&] {
     if (!display_ || quitting_) return;
     GtkWindow* parent = nullptr;
@@ -1485,7 +1501,8 @@ namespace {
 // first window made, the main window) or "shot\n<png path>" (a picture of
 // that window's page) or "tray\n" (the trays' titles and menu labels) or
 // "windows\n" (the open windows' ids and addresses) or "evalin\n<id>\n<script>"
-// (the script in that window), then
+// (the script in that window) or
+// "pick\n<path>" (the answer of the next file or folder picker), then
 // closes its sending side; the answer is
 // "ok\n<value as JSON>" or "err\n<message>". Nothing listens without it.
 std::function<void()> startTestControl(GtkShellApp& app) {
@@ -1532,6 +1549,9 @@ std::function<void()> startTestControl(GtkShellApp& app) {
       out = err ? "err\n" + err.Message() : "ok\n" + value;
     } else if (cmd == "tray") {
       out = "ok\n" + app.TrayState().dump();
+    } else if (cmd == "pick") {
+      app.QueuePick(arg);
+      out = "ok\nnull";
     } else if (cmd == "shot") {
       base::Error err = SaveSnapshotPNG(app, w, arg);
       out = err ? "err\n" + err.Message() : "ok\nnull";

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""The game library in the real application, end to end: the dev hub with its
+storage node, then the `tavrin` binary with the embedded page, driven through
+the page (clicks on its buttons) over the app's test control socket. Run by
+run_e2e_gui_test.sh (TAVRIN_E2E_SCRIPT=e2e_library_test.py) on a private X
+server and session bus.
+
+    e2e_library_test.py TAVRIN DEVHUB ARTIFACTS_DIR
+
+The road: sign in (the page's facade: e-mail code from the dev hub's output),
+a download speed limit (facade), install the sample game from the catalog
+through the install dialog (library folder picked, plan, start), its progress
+on the downloads page with pause and resume, play (the sample launch file
+writes a marker file), update after the dev hub publishes a new version,
+verify after a file was damaged, uninstall, move the library to another
+folder and back. Pictures of the window go to ARTIFACTS_DIR (e2e-lib-*.png).
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from e2e_gui_test import fail, request, wait_for
+
+SAMPLE_PACKAGE = 1
+
+
+def main():
+    tavrin, devhub, artifacts = sys.argv[1:4]
+    artifacts = os.path.abspath(artifacts)
+    os.makedirs(artifacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tavrin-e2e-lib-")
+    procs = []
+    try:
+        hub_log = open(os.path.join(work, "devhub.log"), "w+")
+        hub = subprocess.Popen([devhub, "--port=0", "--data=" + os.path.join(work, "node")], stdout=hub_log,
+                               stderr=subprocess.STDOUT)
+        procs.append(hub)
+
+        def hub_text():
+            hub_log.seek(0)
+            return hub_log.read()
+
+        url = wait_for("dev hub address",
+                       lambda: (lambda m: m and m.group(1))(re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$",
+                                                                      hub_text(), re.M)), 20)
+
+        # The session's secret store: a throwaway keyring daemon on this
+        # bus with its keyrings in this run's folder, unlocked by a password
+        # on its input, so that saving the sign-in asks nobody.
+        if shutil.which("gnome-keyring-daemon"):
+            kr = {k: os.path.join(work, "keyring", k.lower()) for k in
+                  ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")}
+            for d in kr.values():
+                os.makedirs(d, mode=0o700)
+            keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--replace", "--unlock",
+                                        "--components=secrets"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, env=dict(os.environ, **kr))
+            procs.append(keyring)
+            keyring.stdin.write(b"throwaway")
+            keyring.stdin.close()
+            if shutil.which("gdbus"):
+                wait_for("keyring on the bus", lambda: subprocess.run(
+                    ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner",
+                     "org.freedesktop.secrets"], capture_output=True).returncode == 0, 20)
+
+        ctl = os.path.join(work, "ctl.sock")
+        marker = os.path.join(work, "played.txt")
+        env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "data"), TAVRIN_TEST_HUB=url, TAVRIN_TEST_CONTROL=ctl,
+                   TAVRIN_SAMPLE_MARKER=marker)
+        env.pop("TAVRIN_HEADLESS", None)
+        app_log = open(os.path.join(work, "tavrin.out"), "w")
+        app = subprocess.Popen([tavrin], env=env, stdout=app_log, stderr=subprocess.STDOUT)
+        procs.append(app)
+        wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl), 30)
+
+        def ev(script):
+            return request(ctl, "eval", script)
+
+        def q(sel):
+            return json.dumps(sel)
+
+        def click(sel):
+            """Clicks the first element matching sel when it is there and enabled."""
+            return ev(f"(() => {{ const e = document.querySelector({q(sel)});"
+                      f" if (!e || e.disabled) return false; e.click(); return true; }})()")
+
+        def click_when(what, sel, timeout=30):
+            wait_for(what, lambda: click(sel), timeout)
+
+        def present(sel):
+            return ev(f"!!document.querySelector({q(sel)})")
+
+        def attr(sel, name):
+            return ev(f"document.querySelector({q(sel)})?.getAttribute({q(name)}) ?? null")
+
+        calls = [0]
+
+        def call(name, *args, timeout=40):
+            """A back-end call through the page's runtime; its answer."""
+            calls[0] += 1
+            key = f"c{calls[0]}"
+            ev(f"(window.__e2e ??= {{}}, window.tavrin.call({q(name)}, ...{json.dumps(list(args))})"
+               f".then(v => window.__e2e.{key} = {{ok: true, v}}, e => window.__e2e.{key} = {{ok: false, e: String(e?.message ?? e)}}), null)")
+            r = wait_for(f"{name} answered", lambda: ev(f"window.__e2e.{key} ?? null"), timeout)
+            if not r["ok"]:
+                fail(f"{name}{tuple(args)} failed: {r['e']}")
+            return r.get("v")
+
+        def shot(name):
+            request(ctl, "shot", os.path.join(artifacts, f"e2e-lib-{name}.png"))
+
+        def games():
+            return call("InstalledGames") or []
+
+        # Boot on the real back end with the hub online.
+        wait_for("hub indicator online",
+                 lambda: ev("document.querySelector('[data-testid=hub-indicator]')?.dataset.state ?? null") == "online"
+                 and not present("[data-testid=preview-chip]"), 60)
+
+        # Sign in with the e-mail code the dev hub prints (the page's facade).
+        email = "player@example.com"
+        r = call("SignInEmail", email, "en")
+        if r.get("error"):
+            fail(f"SignInEmail: {r}")
+        code = wait_for("sign-in code", lambda: (lambda m: m and m.group(1))(
+            re.search(r"the sign-in code for " + re.escape(email) + r" is (\d+)", hub_text())), 20)
+        r = call("SubmitEmailCode", code)
+        if r.get("error"):
+            fail(f"SubmitEmailCode: {r}")
+        wait_for("signed in", lambda: (call("Account") or {}).get("status") == "signedIn", 30)
+        # A speed limit, so that the download lasts long enough to pause it.
+        s = call("Settings")
+        s["speedLimitKb"] = 256
+        s = call("SaveSettings", s)
+        if s.get("speedLimitKb") != 256:
+            fail(f"the speed limit was not saved: {s}")
+        print("signed in; download limit 256 KB/s", flush=True)
+
+        # The catalog, the project's page and the install dialog.
+        click_when("library page", "[data-nav=library]")
+        click_when("sample project in the catalog", "[data-testid=project-tile] button")
+        click_when("install button", f"[data-testid=project-package][data-package='{SAMPLE_PACKAGE}'] "
+                                     "[data-testid=game-action][data-action=install]")
+        wait_for("install dialog at its folder step", lambda: present("[data-testid=install-choices]"), 30)
+        lib_a, lib_b = os.path.join(work, "games-a"), os.path.join(work, "games-b")
+        os.makedirs(lib_a)
+        os.makedirs(lib_b)
+        request(ctl, "pick", lib_a)
+        click_when("other folder", "[data-testid=install-other]")
+        wait_for("picked folder offered",
+                 lambda: ev("document.querySelector('[data-testid=install-choices]')?.textContent ?? ''").find(lib_a) >= 0,
+                 20)
+        shot("folder")
+        click_when("folder confirmed", "[data-testid=install-confirm]")
+        wait_for("install plan", lambda: present("[data-testid=install-plan]"), 60)
+        wait_for("start enabled", lambda: ev(
+            "(() => { const b = document.querySelector('[data-testid=install-start]'); return !!b && !b.disabled; })()"), 60)
+        shot("plan")
+        click("[data-testid=install-start]")
+
+        # Progress on the downloads page, pause and resume.
+        wait_for("downloads page", lambda: present("[data-testid=downloads]"), 30)
+        wait_for("download running", lambda: attr("[data-testid=job]", "data-state") == "running"
+                 and present("[data-testid=job-facts]"), 30)
+        wait_for("some progress", lambda: (call("Downloads") or [{}])[0].get("bytes", 0) > 0, 30)
+        click_when("pause", "[data-testid=job-pause]")
+        wait_for("paused", lambda: attr("[data-testid=job]", "data-state") == "paused", 30)
+        job = (call("Downloads") or [{}])[0]
+        if not 0 < job.get("bytes", 0) < job.get("bytesTotal", 0):
+            fail(f"the pause did not stop the download midway: {job}")
+        print(f"paused at {job['bytes']} of {job['bytesTotal']} bytes", flush=True)
+        shot("paused")
+        click_when("resume", "[data-testid=job-resume]")
+        wait_for("running again", lambda: attr("[data-testid=job]", "data-state") in ("running", None), 30)
+        shot("downloading")
+        wait_for("install finished", lambda: present("[data-testid=downloads-empty]"), 90)
+        g = wait_for("game installed", lambda: [x for x in games() if x.get("versionId")], 20)[0]
+        print(f"installed version {g['versionNumber']} into {g['dir']}", flush=True)
+        shot("installed")
+
+        # Play: the launch file notes its start.
+        click_when("library page", "[data-nav=library]")
+        if present("[data-testid=library-project]"):
+            click_when("back to the catalog", "[data-testid=library-back]")
+        click_when("play", "[data-testid=game-card] [data-testid=game-action][data-action=play]")
+        played = wait_for("marker file", lambda: os.path.exists(marker) and open(marker).read().strip(), 30)
+        if played != "played -sample":
+            fail(f"the launch file wrote {played!r}")
+        print(f"played: {played!r}", flush=True)
+
+        # Update after the dev hub publishes a new version.
+        req = urllib.request.Request(url + "/devhub/sample/publish", data=b"", method="POST")
+        published = json.loads(urllib.request.urlopen(req, timeout=10).read())
+        click_when("catalog refresh", "[data-testid=library-refresh]")
+        click_when("update", "[data-testid=game-card] [data-testid=game-action][data-action=update]", 30)
+        wait_for("updated", lambda: [x for x in games() if x.get("versionId") == published["id"]], 60)
+        wait_for("no job left", lambda: not call("Downloads"), 30)
+        readme = open(os.path.join(g["dir"], "readme.txt")).read()
+        if f"version {published['number']}" not in readme:
+            fail(f"the update did not reach the files: {readme!r}")
+        print(f"updated to version {published['number']}", flush=True)
+        shot("updated")
+
+        # Verify after a file was damaged.
+        damaged = os.path.join(g["dir"], "data", "world-2.dat")
+        good = open(damaged, "rb").read()
+        os.remove(damaged)
+        with open(damaged, "wb") as f:
+            f.write(b"broken")
+        wait_for("play button", lambda: present("[data-testid=game-card] [data-action=play]"), 30)
+        click_when("game settings", "[data-testid=game-card] [data-testid=game-settings]")
+        click_when("verify", "[data-testid=game-card] [data-testid=game-verify]")
+        wait_for("file repaired", lambda: open(damaged, "rb").read() == good, 60)
+        wait_for("no job left", lambda: not call("Downloads"), 30)
+        print("verify repaired the damaged file", flush=True)
+
+        # Uninstall.
+        if not present("[data-testid=game-card] [data-testid=game-uninstall]"):
+            click_when("game settings", "[data-testid=game-card] [data-testid=game-settings]")
+        click_when("uninstall", "[data-testid=game-card] [data-testid=game-uninstall]")
+        click_when("uninstall confirmed", "[data-testid=uninstall-yes]")
+        wait_for("game gone", lambda: not games() and not present("[data-testid=game-card]"), 30)
+        if os.path.exists(g["dir"]):
+            fail(f"the game folder {g['dir']} is still there")
+        print("uninstalled", flush=True)
+
+        # Move the library to another folder and back (the settings screen).
+        click_when("settings page", "[data-nav=settings]")
+        for target in (lib_b, lib_a):
+            request(ctl, "pick", target)
+            click_when("move button", "[data-testid=move-button]")
+            click_when("move start", "[data-testid=move-start]", 30)
+            wait_for("move done", lambda: attr("[data-testid=move-result]", "data-result") == "done", 60)
+            shot("moved-" + os.path.basename(target))
+            state = call("Library")
+            if not state.get("ready") or os.path.commonpath([state.get("dir") or "/", target]) != target:
+                fail(f"after the move to {target} the library is {state}")
+            print(f"moved the library to {state['dir']}", flush=True)
+            click_when("move result closed", "[data-testid=move-close]")
+
+        app.send_signal(signal.SIGTERM)
+        try:
+            rc = app.wait(30)
+        except subprocess.TimeoutExpired:
+            fail("the app did not stop on SIGTERM")
+        if rc != 0:
+            fail(f"the app exited with {rc}")
+        print("ok", flush=True)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for name in ("tavrin.out", "devhub.log"):
+            path = os.path.join(work, name)
+            if os.path.exists(path):
+                shutil.copy(path, os.path.join(artifacts, "e2e-lib-" + name))
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

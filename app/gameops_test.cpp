@@ -1,0 +1,299 @@
+// The game operations through the page's methods: the rules of update and
+// launch, review installs, the game's folder, the cache and the page codes.
+#include <sys/stat.h>
+
+#include <set>
+
+#include "app/gamesfront_test.h"
+#include "platform/fs/fs.h"
+
+namespace gamesfront {
+namespace {
+
+const std::map<std::string, std::string> kFiles = {
+    {"readme.txt", "версия 1\n"},
+    {"system/l2.exe", std::string(5000, 'x')},
+    {"data/world.dat", std::string(20000, 'w')},
+};
+
+std::map<std::string, std::string> second() {
+  auto f = kFiles;
+  f["readme.txt"] = "версия 2\n";
+  return f;
+}
+
+std::string id(int64_t n) { return "[" + std::to_string(n) + "]"; }
+
+class GameOps : public Front {};
+
+TEST_F(GameOps, TheNamesOfThePage) {
+  const char* names[] = {"Catalog",        "CatalogPage",   "PickClientFolder", "PlanInstall",   "Install",
+                         "InstallForReview", "UpdateGame",  "VerifyGame",       "UninstallGame", "PlayGame",
+                         "OpenGameFolder", "OpenLibraryFolder", "PauseDownload", "ResumeDownload", "CancelDownload",
+                         "CacheInfo",      "ClearCache"};
+  std::multiset<std::string> all;
+  for (const auto& m : app::Methods()) all.insert(m.name);
+  for (const char* n : names) EXPECT_EQ(all.count(n), 1u) << n;
+  EXPECT_EQ(method("UpdateGame", "[\"x\"]"), "error: bad_arguments");
+  EXPECT_EQ(method("InstallForReview", "[1]"), "error: bad_arguments");
+}
+
+// Without an open library every operation answers the library's problem.
+TEST_F(GameOps, NoLibrary) {
+  const std::pair<const char*, const char*> calls[] = {
+      {"Install", "[7,\"\"]"}, {"InstallForReview", "[3,7]"}, {"UpdateGame", "[1]"}, {"VerifyGame", "[1]"},
+      {"UninstallGame", "[1]"}, {"PlayGame", "[1]"},         {"OpenGameFolder", "[1]"}, {"OpenLibraryFolder", "[]"},
+      {"PauseDownload", "[1]"}, {"ResumeDownload", "[1]"},   {"CancelDownload", "[1]"}, {"CacheInfo", "[]"},
+      {"ClearCache", "[]"},
+  };
+  for (const char* problem : {"library_not_set", "library_moving", "library_unavailable"}) {
+    {
+      std::lock_guard l(svc->library.mu);
+      svc->library.problem = problem;
+    }
+    for (const auto& [name, args] : calls) EXPECT_EQ(method(name, args), std::string("error: ") + problem) << name;
+  }
+  EXPECT_EQ(hubCalls("/api/v1/catalog"), 0u);
+}
+
+// The engine's refusals as page codes.
+TEST_F(GameOps, EngineCodes) {
+  openLibrary();
+  Version v = addVersion(1, kFiles);
+  listPackage(1, v, "system/l2.exe");
+  games::Game g = installed();
+  const std::pair<std::string, std::string> cases[] = {
+      {method("VerifyGame", id(99)), "error: not_found"},
+      {method("UninstallGame", id(99)), "error: not_found"},
+      {method("UpdateGame", id(99)), "error: not_found"},
+      {method("PlayGame", id(99)), "error: not_found"},
+      {method("OpenGameFolder", id(99)), "error: not_found"},
+      {method("PauseDownload", id(99)), "error: not_found"},
+      {method("ResumeDownload", id(99)), "error: not_found"},
+      {method("CancelDownload", id(99)), "error: not_found"},
+      {method("UpdateGame", id(g.ID)), "error: up_to_date"},
+      {method("Install", "[7,\"\"]"), "error: already_installed"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+  // A job of the game stands in the way of another one and of a launch.
+  Version v2 = addVersion(2, second());
+  listPackage(2, v2, "system/l2.exe");
+  node->SetBlob({.act = devhub::node::Act::Hold});
+  ASSERT_EQ(method("UpdateGame", id(g.ID)), "null");
+  EXPECT_EQ(method("VerifyGame", id(g.ID)), "error: busy");
+  listPackage(1, v, "system/l2.exe");
+  method("Catalog", "[true]");
+  EXPECT_EQ(method("PlayGame", id(g.ID)), "error: busy");
+  node->SetBlob({});
+  node->Release();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(method("UninstallGame", id(g.ID)), "null");
+  EXPECT_EQ(method("VerifyGame", id(g.ID)), "error: not_found");
+}
+
+TEST_F(GameOps, Update) {
+  openLibrary();
+  Version v1 = addVersion(1, kFiles);
+  listPackage(1, v1);
+  games::Game g = installed();
+  Version v2 = addVersion(2, second());
+  listPackage(2, v2);
+  ASSERT_EQ(method("UpdateGame", id(g.ID)), "null");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+  // Back to an older version when the catalog names it.
+  listPackage(1, v1);
+  ASSERT_EQ(method("UpdateGame", id(g.ID)), "null");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(game(g.ID).VersionID, 1);
+  // A package that left the catalog.
+  unlist();
+  EXPECT_EQ(method("UpdateGame", id(g.ID)), "error: gone");
+}
+
+// With automatic updates on, the forced catalog fetch of UpdateGame queues the
+// update itself; the call answers success for it, and "busy" only for a job
+// that was there before.
+TEST_F(GameOps, UpdateThatTheCatalogFetchQueued) {
+  openLibrary();
+  Version v1 = addVersion(1, kFiles);
+  listPackage(1, v1);
+  games::Game g = installed();
+  setAutoUpdate(true);
+  Version v2 = addVersion(2, second());
+  listPackage(2, v2);
+  node->SetBlob({.act = devhub::node::Act::Hold});
+  EXPECT_EQ(method("UpdateGame", id(g.ID)), "null");
+  ASSERT_EQ(engine->Jobs().size(), 1u);
+  EXPECT_EQ(engine->Jobs()[0].kind, "update");
+  EXPECT_EQ(method("UpdateGame", id(g.ID)), "error: busy");
+  EXPECT_EQ(engine->Jobs().size(), 1u);
+  node->SetBlob({});
+  node->Release();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+}
+
+TEST_F(GameOps, ReviewInstall) {
+  openLibrary();
+  Version v = addVersion(40, kFiles);
+  apitypes::ProjectDetails d;
+  d.Project.ID = 3;
+  d.Project.Name = "Мой проект";
+  apitypes::Package k;
+  k.ID = 7;
+  k.Kind = "client";
+  k.Title = "Проверка";
+  k.LaunchPath = "system/l2.exe";
+  k.CurrentVersionID = 40;
+  apitypes::Version ver;
+  ver.ID = 40;
+  ver.Number = 4;
+  ver.ManifestID = v.id;
+  ver.State = "ready";
+  k.Versions = {ver};
+  d.Packages = {k};
+  {
+    std::lock_guard l(mu);
+    managed[3] = d;
+  }
+  EXPECT_EQ(method("InstallForReview", "[4,7]"), "error: forbidden");
+  EXPECT_EQ(method("InstallForReview", "[3,8]"), "error: gone");
+  ASSERT_EQ(method("InstallForReview", "[3,7]"), "null");
+  ASSERT_TRUE(waitIdle());
+  std::vector<games::Game> all;
+  ASSERT_FALSE(engine->Games(bg, &all));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].Review);
+  EXPECT_EQ(all[0].ProjectName, "Мой проект");
+  EXPECT_EQ(all[0].VersionNumber, 4);
+
+  // Not in the catalog: the update follows the managed project.
+  Version v2 = addVersion(41, second());
+  ver.ID = 41;
+  ver.Number = 5;
+  ver.ManifestID = v2.id;
+  {
+    std::lock_guard l(mu);
+    managed[3].Packages[0].CurrentVersionID = 41;
+    managed[3].Packages[0].Versions.push_back(ver);
+  }
+  ASSERT_EQ(method("UpdateGame", id(all[0].ID)), "null");
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(game(all[0].ID).VersionID, 41);
+  EXPECT_EQ(hubCalls("/api/v1/manage/versions/41/manifest"), 1u);
+  // Its current version gone from the project.
+  {
+    std::lock_guard l(mu);
+    managed[3].Packages[0].CurrentVersionID = 42;
+  }
+  EXPECT_EQ(method("UpdateGame", id(all[0].ID)), "error: gone");
+}
+
+TEST_F(GameOps, LaunchRules) {
+  openLibrary();
+  Version v1 = addVersion(1, kFiles);
+  listPackage(1, v1, "system/l2.exe");
+  games::Game g = installed();
+  auto starts = [&] {
+    std::lock_guard l(mu);
+    return started.size();
+  };
+  ASSERT_EQ(method("PlayGame", id(g.ID)), "null");
+  EXPECT_EQ(starts(), 1u);
+
+  // The catalog offers another version: no start until the game is updated.
+  Version v2 = addVersion(2, second());
+  listPackage(2, v2, "system/l2.exe");
+  method("Catalog", "[true]");
+  EXPECT_EQ(method("PlayGame", id(g.ID)), "error: update_available");
+  EXPECT_EQ(starts(), 1u);
+  // The fresh cache is used as it is: no hub request for the check.
+  const size_t fetched = hubCalls("/api/v1/catalog");
+  EXPECT_EQ(method("PlayGame", id(g.ID)), "error: update_available");
+  EXPECT_EQ(hubCalls("/api/v1/catalog"), fetched);
+
+  // The hub out of reach and the cache stale: the launch goes ahead.
+  {
+    std::lock_guard l(mu);
+    catalogFails = Reply::Error(503, "maintenance", "работы");
+  }
+  {
+    std::lock_guard l(svc->library.mu);
+    svc->library.catalogAt -= 61s;
+  }
+  EXPECT_EQ(method("PlayGame", id(g.ID)), "null");
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(hubCalls("/api/v1/catalog"), fetched + 1);
+  EXPECT_NE(game(g.ID).PlayedAt, base::Time{});
+
+  // A launch file changed on the disk.
+  ASSERT_FALSE(platform::fs::SetMode(g.Dir + "/system/l2.exe", 0644));
+  testsupport::WriteFile(g.Dir + "/system/l2.exe", "changed");
+  EXPECT_EQ(method("PlayGame", id(g.ID)), "error: launch_changed");
+  EXPECT_EQ(starts(), 2u);
+}
+
+// A first installation under way (version 0) skips the catalog test; the
+// engine refuses the start.
+TEST_F(GameOps, LaunchDuringTheFirstInstall) {
+  openLibrary();
+  Version v1 = addVersion(1, kFiles);
+  listPackage(1, v1, "system/l2.exe");
+  node->SetBlob({.act = devhub::node::Act::Hold});
+  ASSERT_EQ(method("Install", "[7,\"\"]"), "null");
+  std::vector<games::Game> all;
+  ASSERT_FALSE(engine->Games(bg, &all));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].VersionID, 0);
+  EXPECT_EQ(method("PlayGame", id(all[0].ID)), "error: not_installed");
+  ASSERT_EQ(method("CancelDownload", id(engine->Jobs()[0].id)), "null");
+  node->SetBlob({});
+  node->Release();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(method("PlayGame", id(all[0].ID)), "error: not_found");
+}
+
+TEST_F(GameOps, GameFolder) {
+  openLibrary();
+  Version v1 = addVersion(1, kFiles);
+  listPackage(1, v1);
+  games::Game g = installed();
+  auto setDir = [&](const std::string& dir) {
+    ASSERT_FALSE(svc->library.db->run(bg, [&](games::Conn& c) {
+      return c.Exec("UPDATE games SET dir = ? WHERE id = ?", {dir, g.ID});
+    }));
+  };
+  const std::string real = g.Dir;
+  for (const std::string& outside :
+       {tmp / "elsewhere", engine->Root() + "/games", engine->Root() + "/games/../cache", std::string("games/x")}) {
+    setDir(outside);
+    EXPECT_EQ(method("OpenGameFolder", id(g.ID)), "error: unsafe_path") << outside;
+  }
+  setDir(engine->Root() + "/games/missing");
+  EXPECT_EQ(method("OpenGameFolder", id(g.ID)), "error: not_found");
+  setDir(real);
+}
+
+TEST_F(GameOps, Cache) {
+  openLibrary();
+  Version v1 = addVersion(1, kFiles);
+  listPackage(1, v1);
+  games::Game g = installed();
+  app::CacheInfo c;
+  ASSERT_FALSE(jsonx::Decode(method("CacheInfo"), c));
+  EXPECT_EQ(c.stats.files, 3);
+  EXPECT_EQ(c.stats.bytes, v1.blobBytes());
+  EXPECT_GT(c.freeBytes, 0);
+  EXPECT_LE(c.freeBytes, int64_t{1} << 62);
+  std::string flat = method("CacheInfo");
+  EXPECT_NE(flat.find(R"("files":3,)"), std::string::npos) << flat;
+  EXPECT_EQ(method("ClearCache"), "0");
+  ASSERT_EQ(method("UninstallGame", id(g.ID)), "null");
+  EXPECT_EQ(method("ClearCache"), std::to_string(v1.blobBytes()));
+  ASSERT_FALSE(jsonx::Decode(method("CacheInfo"), c));
+  EXPECT_EQ(c.stats.files, 0);
+}
+
+}  // namespace
+}  // namespace gamesfront
