@@ -341,6 +341,7 @@ const std::vector<Method>& Methods() {
     };
     for (const char* const* n = kLibraryStandIns; *n; n++)
       m.push_back({*n, [](AppService&, const Args&) { return fail(base::NewError(kNotAvailable)); }});
+    addConsoleMethods(m);
     return m;
   }();
   return all;

@@ -49,10 +49,5 @@ struct libraryState {
   std::string problem = "library_not_set";
 };
 
-// ---- publishing (stand-ins) ----------------------------------------------------
-
-struct manifestCache {};   // version manifests kept in memory
-struct statSender {};      // empty: the statistics events use their default sender
-
 
 }  // namespace app
