@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include "app/console_fixture.h"
+#include "devhub/hub/console.h"
+#include "devhub/hub/publishing.h"
 #include "pkg/base/files.h"
 #include "pkg/gzipx/gzipx.h"
 
@@ -265,6 +269,62 @@ TEST(Console, CancelledPickIsNoError) {
   EXPECT_EQ(o.filters[0].name, "JPEG, PNG, WebP");
   EXPECT_EQ(o.filters[0].patterns, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.webp"}));
   EXPECT_TRUE(f.console().empty());
+}
+
+// The owner's and the administrator's road on the fake hub's consoles.
+TEST(Console, OwnerAndAdministratorOnTheFakeHub) {
+  Fixture f(true);
+  devhub::hub::Publishing pub(f.hub);
+  pub.SetNodes({{1, "n", "http://127.0.0.1:9", [](const std::string&) { return true; }}});
+  devhub::hub::Console con(f.hub, pub, {.signedIn = {}, .admin = [](const devhub::hub::Request&) { return true; }});
+  apitypes::ProjectDetails d;
+  d.Project.ID = 1;
+  d.Project.Name = "P";
+  d.Project.Role = "owner";
+  d.Project.Status = "draft";
+  con.AddProject(d);
+  apitypes::AppRelease rel;
+  rel.ID = 2;
+  rel.State = "draft";
+  con.AddRelease(rel);
+
+  auto ok = [&](const std::string& method, const std::string& args) {
+    auto r = f.call(method, args);
+    EXPECT_TRUE(r.ok) << method << ": " << r.error;
+    return nlohmann::json::parse(r.json, nullptr, false);
+  };
+  EXPECT_EQ(ok("ManagedProjects", "[]")["projects"][0]["id"], 1);
+  auto page = ok("SaveProjectPage", R"([1,{"about":"<b>о</b>","aboutEn":"","links":[]}])");
+  EXPECT_EQ(page["page"]["about"], "<b>о</b>");
+  auto pkg = ok("CreatePackage", R"([1,{"kind":"client","title":"Клиент","chronicle":""}])");
+  int64_t pkgID = pkg["id"];
+  apitypes::VersionCreated created;
+  ASSERT_FALSE(f.svc->hub->CreateVersion(base::Context::Background(), "tok", pkgID,
+                                         R"({"v":1,"files":[{"p":"system/Game.exe","s":3,"h":")" + std::string(64, 'a') +
+                                             R"(","x":true}]})",
+                                         &created));
+  const std::string v = std::to_string(created.Version.ID);
+  EXPECT_EQ(ok("PublishVersion", "[" + v + R"(,"первая"])")["state"], "published");
+  auto details = ok("ManagedProject", "[1]");
+  EXPECT_EQ(details["packages"][0]["currentVersionId"], created.Version.ID);
+  EXPECT_EQ(details["packages"][0]["versions"][0]["changelog"], "первая");
+  EXPECT_EQ(ok("VersionFiles", "[" + v + R"(,"game",true,0,200])")["files"][0]["path"], "system/Game.exe");
+  EXPECT_EQ(f.call("DeleteVersion", "[" + v + "]").error, "wrong_state");
+
+  EXPECT_EQ(ok("SubmitProject", "[1]")["project"]["status"], "review");
+  EXPECT_EQ(ok("AdminProjects", R"(["review","",0])")["total"], 1);
+  EXPECT_EQ(ok("AdminReview", R"([1,{"approve":true,"note":""}])")["project"]["status"], "published");
+  EXPECT_EQ(ok("AdminSummary", "[]")["review"], 0);
+  EXPECT_EQ(ok("AdminPublications", "[]")["items"][0]["packageTitle"], "Клиент");
+  EXPECT_EQ(ok("AuditLog", R"(["projects","",0])")["entries"][0]["action"], "project_review");
+
+  auto install = ok("AddNode", R"([{"name":"eu-1","domain":"eu1.example","location":"EU"}])");
+  EXPECT_FALSE(install["command"].get<std::string>().empty());
+  EXPECT_EQ(f.call("AddNode", R"([{"name":"eu-1","domain":"eu1.example","location":"EU"}])").error, "node_exists");
+  EXPECT_EQ(ok("Nodes", "[]")["nodes"].size(), 1u);
+
+  EXPECT_EQ(ok("PublishRelease", "[2]")["state"], "public");
+  EXPECT_EQ(f.call("PublishRelease", "[2]").error, "release_state");
 }
 
 }  // namespace
