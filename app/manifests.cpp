@@ -10,7 +10,8 @@ namespace app {
 namespace {
 
 // Appends the lower-case form of s; calls changed(offset in out, lower-case
-// length, original character) for every character that lowering changed.
+// length, original character) for every character that lowering changed,
+// once its lower case is in out.
 template <class F>
 void appendLower(std::string& out, std::string_view s, F&& changed) {
   size_t i = 0;
@@ -18,8 +19,8 @@ void appendLower(std::string& out, std::string_view s, F&& changed) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 'A' && c <= 'Z') {
-        changed(out.size(), 1, static_cast<char32_t>(c));
         out.push_back(static_cast<char>(c + 32));
+        changed(out.size() - 1, 1, static_cast<char32_t>(c));
       } else {
         out.push_back(static_cast<char>(c));
       }
@@ -63,27 +64,37 @@ base::Error makeFileList(manifest::Manifest m, std::shared_ptr<const fileList>* 
   l->start_.reserve(n + 1);
   l->size_.reserve(n);
   l->flags_.reserve(n);
-  l->patchAt_.reserve(n + 1);
+  l->changedAt_.reserve(n + 1);
   for (const auto& e : m.Files) {
     if (e.Path.find('\n') != std::string::npos)
-      return base::Errorf("%w: перевод строки в пути %s", manifest::ErrManifest, base::Quote(e.Path));
+      return base::Errorf("%w: перевод строки в пути %q", manifest::ErrManifest, e.Path);
+    if (e.Path.size() > 0xFFFF / 2)
+      return base::Errorf("%w: слишком длинный путь %q", manifest::ErrManifest, e.Path.substr(0, 64));
     if (l->lower_.size() + e.Path.size() * 2 + 1 > UINT32_MAX)
       return base::Errorf("%w: слишком длинный список файлов", manifest::ErrManifest);
-    l->start_.push_back(static_cast<uint32_t>(l->lower_.size()));
-    l->patchAt_.push_back(static_cast<uint32_t>(l->patches_.size()));
-    appendLower(l->lower_, e.Path, [&](size_t at, size_t len, char32_t orig) {
-      l->patches_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(orig), static_cast<uint8_t>(len)});
+    const size_t from = l->lower_.size();
+    uint8_t flags = static_cast<uint8_t>((e.Exec ? 1 : 0) | (e.Keep ? 2 : 0));
+    l->start_.push_back(static_cast<uint32_t>(from));
+    l->changedAt_.push_back(static_cast<uint32_t>(l->changed_.size()));
+    appendLower(l->lower_, e.Path, [&](size_t at, size_t, char32_t orig) {
+      l->changed_.push_back(static_cast<uint16_t>(at - from));
+      size_t w = 1;
+      if (base::ToUpperRune(base::DecodeRune(l->lower_, at, &w)) != orig) {
+        l->odd_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(orig)});
+        flags |= 4;
+      }
     });
     l->lower_.push_back('\n');
     l->size_.push_back(e.Size);
-    l->flags_.push_back(static_cast<uint8_t>((e.Exec ? 1 : 0) | (e.Keep ? 2 : 0)));
+    l->flags_.push_back(flags);
     l->allBytes_ += e.Size;
     if (e.Exec) l->execs_++;
   }
   l->start_.push_back(static_cast<uint32_t>(l->lower_.size()));
-  l->patchAt_.push_back(static_cast<uint32_t>(l->patches_.size()));
+  l->changedAt_.push_back(static_cast<uint32_t>(l->changed_.size()));
   l->lower_.shrink_to_fit();
-  l->patches_.shrink_to_fit();
+  l->changed_.shrink_to_fit();
+  l->odd_.shrink_to_fit();
   *out = std::move(l);
   return {};
 }
@@ -93,11 +104,18 @@ std::string fileList::Path(size_t i) const {
   std::string p;
   p.reserve(to - from);
   uint32_t at = from;
-  for (uint32_t k = patchAt_[i]; k < patchAt_[i + 1]; k++) {
-    const patch& c = patches_[k];
-    p.append(lower_, at, c.at - at);
-    base::AppendRune(p, static_cast<char32_t>(c.orig));
-    at = c.at + c.lowLen;
+  for (uint32_t k = changedAt_[i]; k < changedAt_[i + 1]; k++) {
+    uint32_t c = from + changed_[k];
+    p.append(lower_, at, c - at);
+    size_t w = 1;
+    char32_t low = base::DecodeRune(lower_, c, &w);
+    char32_t orig = base::ToUpperRune(low);
+    if (flags_[i] & 4) {
+      auto it = std::lower_bound(odd_.begin(), odd_.end(), c, [](const odd& o, uint32_t v) { return o.at < v; });
+      if (it != odd_.end() && it->at == c) orig = it->orig;
+    }
+    base::AppendRune(p, orig);
+    at = c + static_cast<uint32_t>(w);
   }
   p.append(lower_, at, to - at);
   return p;
@@ -140,8 +158,8 @@ VersionFiles fileList::Page(std::string_view filter, bool execsOnly, int64_t off
 
 size_t fileList::MemoryBytes() const {
   return sizeof(*this) + lower_.capacity() + start_.capacity() * sizeof(uint32_t) +
-         size_.capacity() * sizeof(int64_t) + flags_.capacity() + patchAt_.capacity() * sizeof(uint32_t) +
-         patches_.capacity() * sizeof(patch);
+         size_.capacity() * sizeof(int64_t) + flags_.capacity() + changedAt_.capacity() * sizeof(uint32_t) +
+         changed_.capacity() * sizeof(uint16_t) + odd_.capacity() * sizeof(odd);
 }
 
 std::shared_ptr<const fileList> manifestCache::get(int64_t versionID) {

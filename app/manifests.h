@@ -4,7 +4,8 @@
 // A version's manifest is parsed once and kept in a compact form: the paths
 // lower-cased (Unicode simple case mapping) one after another in one text,
 // with the few characters that lowering changed noted beside them so that the
-// path as written can be rebuilt for the rows shown. A filter is then one
+// path as written can be rebuilt for the rows shown (where a character's upper
+// case is the one written, its place is enough). A filter is then one
 // substring search over that text. Hashes and packed forms are not kept: the
 // view does not show them.
 //
@@ -69,24 +70,27 @@ class fileList {
 
  private:
   friend base::Error makeFileList(manifest::Manifest m, std::shared_ptr<const fileList>* out);
-  struct patch {
-    uint32_t at;      // offset in lower_
-    uint32_t orig;    // the character as written
-    uint8_t lowLen;   // bytes of its lower-case form in lower_
+  // A changed character whose upper case is not what lowering changed (such
+  // as U+0130, whose lower case is a plain "i").
+  struct odd {
+    uint32_t at;    // offset in lower_
+    uint32_t orig;  // the character as written
   };
 
   std::string lower_;               // every lower-cased path, each ended by '\n'
   std::vector<uint32_t> start_;     // where path i begins in lower_; one more at the end
   std::vector<int64_t> size_;
-  std::vector<uint8_t> flags_;      // 1: executable, 2: keep
-  std::vector<uint32_t> patchAt_;   // the first patch of path i; one more at the end
-  std::vector<patch> patches_;
+  std::vector<uint8_t> flags_;      // 1: executable, 2: keep, 4: has odd characters
+  std::vector<uint32_t> changedAt_; // the first changed character of path i; one more at the end
+  std::vector<uint16_t> changed_;   // offsets in their path of the characters lowering changed
+  std::vector<odd> odd_;            // by offset
   int64_t allBytes_ = 0;
   int64_t execs_ = 0;
 };
 
 // Sorts the manifest's entries by path and builds their list. Fails (kind
-// manifest::ErrManifest) on a path with a line break.
+// manifest::ErrManifest) on a path with a line break or one of more than
+// 64 KiB.
 base::Error makeFileList(manifest::Manifest m, std::shared_ptr<const fileList>* out);
 
 // The file lists of the last three versions fetched: the one that entered

@@ -151,8 +151,13 @@ TEST(Stats, QuittingDuringThePauseLeavesNoRecord) {
   f.svc->runCtx = run;
   std::thread t([&] { f.svc->reportStat(41, "update"); });
   while (ev.tries < 1) std::this_thread::sleep_for(1ms);
-  stop();  // the pause is 20 s: the thread is in it now or about to be
+  // The try has returned; the 20 s pause begins right after it. Stopping
+  // during the try itself would end the sending with a record.
+  std::this_thread::sleep_for(500ms);
+  auto quit = std::chrono::steady_clock::now();
+  stop();
   t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 5s);  // not the whole pause
   EXPECT_EQ(ev.tries, 1);
   EXPECT_TRUE(ev.debug.empty());
 }

@@ -30,7 +30,10 @@ manifest::Manifest generate(size_t n, unsigned seed) {
   m.Version = 1;
   m.Files.reserve(n);
   unsigned x = seed * 2654435761u + 1;
-  auto next = [&] { return x = x * 1103515245u + 12345u; };
+  auto next = [&] {
+    x = x * 1103515245u + 12345u;
+    return x >> 16;  // the low bits of this generator repeat quickly
+  };
   char buf[512];
   for (size_t i = 0; i < n; i++) {
     const char* d = kDirs[next() % 8];
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
       {"несуществующий путь", "несуществующий путь"},
       {"подробная", "подробная"},
   };
-  std::printf("%-22s %8s %12s %12s %7s\n", "filter", "matches", "ours paths/s", "grep paths/s", "ratio");
+  std::printf("%-36s %8s %8s %12s %12s %7s\n", "filter", "matches", "grep's", "ours paths/s", "grep paths/s", "ratio");
   double worst = 1e9;
   for (const Query& q : queries) {
     app::VersionFiles page;
@@ -98,12 +101,17 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; r++) page = list->Page(q.filter, false, 0, 200);
     double ours = static_cast<double>(n) * rounds / seconds(Clock::now() - a);
     std::string cmd = std::string("LC_ALL=C.UTF-8 grep -c -i -F -- '") + q.grep + "' " + pathsFile + " > /dev/null";
+    long long grepCount = -1;
+    if (FILE* p = ::popen((std::string("LC_ALL=C.UTF-8 grep -c -i -F -- '") + q.grep + "' " + pathsFile).c_str(), "r")) {
+      if (std::fscanf(p, "%lld", &grepCount) != 1) grepCount = -1;
+      ::pclose(p);
+    }
     auto b = Clock::now();
     for (int r = 0; r < rounds; r++)
       if (std::system(cmd.c_str()) < 0) return 1;
     double grep = static_cast<double>(n) * rounds / seconds(Clock::now() - b);
-    std::printf("%-22.22s %8lld %12.3g %12.3g %7.2f\n", q.grep, static_cast<long long>(page.Total), ours, grep,
-                ours / grep);
+    std::printf("%-36s %8lld %8lld %12.3g %12.3g %7.2f\n", q.filter, static_cast<long long>(page.Total), grepCount,
+                ours, grep, ours / grep);
     worst = std::min(worst, ours / grep);
   }
   std::printf("lowest ratio against grep: %.2f (goal: at least 0.8)\n", worst);
