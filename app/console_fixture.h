@@ -23,12 +23,13 @@ using devhub::hub::Reply;
 struct Fixture {
   testsupport::TempDir dir;
   devhub::hub::Server hub;
+  // Above the service: its background tasks may still make requests while it ends.
+  std::mutex mu;
+  std::vector<hubclient::RequestInfo> infos;
+  std::shared_ptr<base::MemorySink> logs = std::make_shared<base::MemorySink>();
   std::unique_ptr<app::AppService> svc;
   std::unique_ptr<platform::shell::FakeApp> shell;
   platform::shell::FakeWindow* main = nullptr;
-  std::shared_ptr<base::MemorySink> logs = std::make_shared<base::MemorySink>();
-  std::mutex mu;
-  std::vector<hubclient::RequestInfo> infos;
 
   explicit Fixture(bool signedIn) {
     std::shared_ptr<settings::Store> store;

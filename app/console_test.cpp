@@ -325,6 +325,7 @@ TEST(Console, OwnerAndAdministratorOnTheFakeHub) {
 
   EXPECT_EQ(ok("PublishRelease", "[2]")["state"], "public");
   EXPECT_EQ(f.call("PublishRelease", "[2]").error, "release_state");
+  f.hub.Stop();  // no handler of the consoles runs once they are gone
 }
 
 }  // namespace
