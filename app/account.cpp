@@ -19,6 +19,7 @@ std::pair<base::Context, base::CancelFunc> callLimit(base::Duration d) {
 }  // namespace
 
 void AppService::onAccount(const account::Snapshot& s) {
+  manifests.clear();  // a cached file list belongs to the account that fetched it
   emit("account:changed", jsonx::Encode(s));
   kickUpdate();
   if (s.Status == account::kStatusSignedIn && !s.Stale) spawn([this] { resumeAfterSignIn(); });

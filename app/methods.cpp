@@ -126,9 +126,6 @@ std::function<CallResult(AppService&, const Args&)> forwardTo(F f) {
 
 }  // namespace
 
-// The library front's methods, answered by a stand-in until it lands.
-extern const char* const kLibraryStandIns[];
-
 const std::vector<Method>& Methods() {
   static const std::vector<Method> all = [] {
     std::vector<Method> m = {
@@ -339,10 +336,9 @@ const std::vector<Method>& Methods() {
          }},
         plain("DismissUpdateNote", [](AppService& s) { return s.DismissUpdateNote(); }),
     };
-    for (const char* const* n = kLibraryStandIns; *n; n++)
-      m.push_back({*n, [](AppService&, const Args&) { return fail(base::NewError(kNotAvailable)); }});
     addLibraryMethods(m);
     addGameMethods(m);
+    addConsoleMethods(m);
     return m;
   }();
   return all;

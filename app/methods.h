@@ -66,6 +66,9 @@ struct Method {
   std::function<shell::CallResult(AppService&, const Args&)> call;
 };
 
+// The consoles' page methods (console.cpp).
+void addConsoleMethods(std::vector<Method>& m);
+
 // Every page method built so far, stand-ins included.
 const std::vector<Method>& Methods();
 void addGameMethods(std::vector<Method>& m);  // gameops.cpp

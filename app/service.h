@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "app/internal/guard/guard.h"
+#include "app/console.h"
 #include "app/launch.h"
 #include "app/library.h"
-#include "app/standins.h"
+#include "app/manifests.h"
 #include "client/account/account.h"
+#include "client/games/db.h"
+#include "client/games/library.h"
 #include "client/hubclient/hubclient.h"
 #include "client/hubstatus/hubstatus.h"
 #include "client/player/player.h"
@@ -31,6 +34,11 @@
 #include "client/votesite/votesite.h"
 #include "client/workdirs/workdirs.h"
 #include "pkg/apitypes/account.h"
+#include "pkg/apitypes/console.h"
+#include "pkg/apitypes/publish.h"
+#include "pkg/apitypes/releases.h"
+#include "pkg/apitypes/stats.h"
+#include "pkg/apitypes/storage.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
@@ -128,6 +136,73 @@ class AppService {
   // True while the publish job scans, prepares or uploads.
   bool publishBusy() const;
   // ---- end of publishing ----
+  // ---- consoles (console.cpp, owner.cpp, admin.cpp, releases.cpp, stats.cpp) ----
+  // The owner console.
+  base::Error ManagedProjects(apitypes::ManagedProjects* out);
+  base::Error ManagedProject(int64_t projectID, apitypes::ProjectDetails* out);
+  base::Error SaveProjectPage(int64_t projectID, const apitypes::PageUpdate& page, apitypes::ProjectDetails* out);
+  base::Error RequestProjectAccess(int64_t projectID, apitypes::ProjectDetails* out);
+  base::Error SubmitProject(int64_t projectID, apitypes::ProjectDetails* out);
+  base::Error WithdrawProject(int64_t projectID, apitypes::ProjectDetails* out);
+  base::Error PickProjectImage(int64_t projectID, const std::string& kind, PickedMedia* out);
+  base::Error DeleteProjectMedia(int64_t mediaID);
+  base::Error CreatePackage(int64_t projectID, const apitypes::PackageCreate& req, apitypes::Package* out);
+  base::Error UpdatePackage(int64_t packageID, const apitypes::PackageUpdate& req, apitypes::Package* out);
+  base::Error DeletePackage(int64_t packageID);
+  base::Error PublishVersion(int64_t versionID, const std::string& changelog, apitypes::Version* out);
+  base::Error SetCurrentVersion(int64_t versionID, apitypes::Package* out);
+  base::Error DeleteVersion(int64_t versionID, apitypes::Package* out);
+  base::Error VersionExecChanges(int64_t versionID, apitypes::ExecChanges* out);
+  base::Error VersionFiles(int64_t versionID, const std::string& filter, bool execsOnly, int64_t offset,
+                           int64_t limit, app::VersionFiles* out);
+  base::Error ProjectMembers(int64_t projectID, apitypes::Members* out);
+  base::Error InviteMember(int64_t projectID, apitypes::InviteCreated* out);
+  base::Error RemoveMember(int64_t projectID, int64_t userID);
+  base::Error AcceptInvite(const std::string& code, apitypes::ManagedProject* out);
+  // A version's file list: from the cache (with a session) or fetched and parsed.
+  base::Error manifest(int64_t versionID, std::shared_ptr<const fileList>* out);
+  // The administrator console.
+  base::Error AdminProjects(const std::string& filter, const std::string& q, int64_t offset,
+                            apitypes::AdminProjects* out);
+  base::Error AdminSummary(apitypes::AdminSummary* out);
+  base::Error AdminSetAccess(int64_t projectID, const apitypes::AdminProjectUpdate& req,
+                             apitypes::ProjectDetails* out);
+  base::Error AdminReview(int64_t projectID, const apitypes::ProjectDecision& req, apitypes::ProjectDetails* out);
+  base::Error AdminBlock(int64_t projectID, const apitypes::ProjectBlock& req, apitypes::ProjectDetails* out);
+  base::Error AdminUnpublish(int64_t projectID, apitypes::ProjectDetails* out);
+  base::Error AdminPublications(apitypes::Publications* out);
+  base::Error Nodes(apitypes::NodeList* out);
+  base::Error AddNode(const apitypes::NodeCreate& req, apitypes::NodeInstall* out);
+  base::Error NodeInstall(int64_t nodeID, apitypes::NodeInstall* out);
+  base::Error UpdateNode(int64_t nodeID, const apitypes::NodeUpdate& req, apitypes::Node* out);
+  base::Error DeleteNode(int64_t nodeID, bool force);
+  base::Error AuditLog(const std::string& group, const std::string& q, int64_t before, apitypes::AuditPage* out);
+  base::Error Backup(apitypes::BackupStatus* out);
+  // Application releases; a successful change re-checks this application's update.
+  base::Error Releases(apitypes::AppReleases* out);
+  base::Error PublishRelease(int64_t releaseID, apitypes::AppRelease* out);
+  base::Error WithdrawRelease(int64_t releaseID, apitypes::AppRelease* out);
+  base::Error SetReleaseMandatory(int64_t releaseID, bool mandatory, apitypes::AppRelease* out);
+  base::Error DeleteRelease(int64_t releaseID);
+  base::Error releaseAction(const std::function<base::Error(const base::Context&, const std::string&,
+                                                            apitypes::AppRelease*)>& fn,
+                            apitypes::AppRelease* out);
+  // Usage statistics.
+  base::Error ProjectStats(int64_t projectID, int64_t days, apitypes::ProjectStats* out);
+  // Sends one event with up to three tries (network failures only, 20 s
+  // apart); meant for a thread of its own.
+  void reportStat(int64_t packageID, const std::string& kind);
+  base::Error sendStat(const base::Context& ctx, int64_t packageID, const std::string& kind);
+  // Reports a finished install or update job of the library.
+  void reportJob(const games::JobView& job);
+  // The library's database; null while there is none.
+  games::DB* libraryDB();
+  games::DB* reportDB = nullptr;  // the database reportJob reads when set (tests)
+  // The pause between two tries of an event (tests shorten it).
+  base::Duration statRetryPause = std::chrono::seconds(20);
+  // Gets the debug records, which the application log leaves out (tests).
+  std::function<void(const std::string& line)> debugLog;
+  // ---- end of consoles ----
   manifestCache manifests;
   // ---- library front (library.cpp, libfolder.cpp, libmove.cpp, libreset.cpp, catalog.cpp, gameops.cpp) ----
   libraryState library;
@@ -148,8 +223,6 @@ class AppService {
   void resumeAfterSignIn();
   std::vector<games::JobView> Downloads();
   base::Error InstalledGames(std::vector<games::Game>* out);
-  // The usage report of a finished job (stand-in in standins.cpp).
-  void reportJob(const games::JobView& job);
   // Folder choice (libfolder.cpp).
   LibraryState Library();
   std::vector<LibraryChoice> LibraryChoices();
@@ -209,8 +282,7 @@ class AppService {
                             apitypes::ProjectDetails* project, apitypes::Package* pkg, games::Target* target);
   // ---- end of library front ----
   // ---- game operations (gameops.cpp) ----
-  // The usage event "launch" of a game the player started (a stand-in in
-  // standins.cpp until the statistics land).
+  // The usage event "launch" of a game the player started (stats.cpp).
   void reportLaunch(int64_t packageID);
   // ---- end of game operations ----
   trayState trayBox;

@@ -1,7 +1,9 @@
 // The dev hub: a hub and a storage node on the loopback interface with
 // sample data, for running the application on one computer.
 //
-//   tavrin-devhub [--port=N] [--data=FOLDER]
+//   tavrin-devhub [--port=N] [--data=FOLDER] [--admin]
+//
+// --admin makes the signed-in dev user an administrator of the hub.
 //
 // It prints its address at start and, for every e-mail sign-in, the code
 // that a real hub would mail. State lives in memory and ends with it.
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "devhub/hub/console.h"
 #include "devhub/hub/hub.h"
 #include "devhub/hub/publishing.h"
 #include "devhub/node/node.h"
@@ -99,7 +102,10 @@ std::string bearer(const Request& r) {
 
 constexpr int64_t kOwnedProject = 1, kOwnedPackage = 1;
 
-apitypes::Roles ownerRoles() { return {false, 1}; }
+// With --admin the dev user is an administrator too.
+bool devAdmin = false;
+
+apitypes::Roles ownerRoles() { return {devAdmin, 2}; }
 
 std::unique_ptr<devhub::hub::Publishing> samplePublishing(devhub::hub::Server& hub, devhub::node::Server& node) {
   auto pub = std::make_unique<devhub::hub::Publishing>(hub);
@@ -121,6 +127,92 @@ std::unique_ptr<devhub::hub::Publishing> samplePublishing(devhub::hub::Server& h
     return Reply::JSON(200, jsonx::Encode(list));
   });
   return pub;
+}
+
+// ---- consoles ----
+// The dev user's projects as their owner sees them (the sample project, and
+// a second one waiting for review), the dev node and two releases of the
+// application for the administrator's screens.
+std::unique_ptr<devhub::hub::Console> sampleConsole(devhub::hub::Server& hub, devhub::hub::Publishing& pub,
+                                                    const std::string& nodeURL, const std::string& logoPath,
+                                                    const std::string& logo,
+                                                    std::function<bool(const Request&)> signedIn) {
+  devhub::hub::Console::Options o;
+  o.signedIn = signedIn;
+  o.admin = [signedIn](const Request& r) { return devAdmin && signedIn(r); };
+  auto con = std::make_unique<devhub::hub::Console>(hub, pub, o);
+  con->AddImage(logoPath, logo);
+  apitypes::ProjectDetails d;
+  d.Project.ID = kOwnedProject;
+  d.Project.Name = "Sample Project";
+  d.Project.Domain = "sample.example";
+  d.Project.Role = "owner";
+  d.Project.UploadEnabled = true;
+  d.Project.Status = "published";
+  d.Project.Logo = logoPath;
+  d.Description = "A sample project of the dev hub.";
+  d.Servers = {{1, "x10 Interlude", "Interlude", 10, std::nullopt, ""}};
+  d.Page.About = "Пример проекта на dev hub.";
+  d.Page.AboutEn = "A sample project of the dev hub.";
+  d.Page.Links = {{"site", "https://sample.example/"}};
+  d.Media = {{500, "logo", logoPath, 1, 1}};
+  apitypes::Package pkg;
+  pkg.ID = kOwnedPackage;
+  pkg.ProjectID = kOwnedProject;
+  pkg.Kind = "client";
+  pkg.Title = "Sample client";
+  pkg.Chronicle = "Interlude";
+  pkg.LaunchPath = "system/l2.exe";
+  pkg.IgnorePatterns = {"*.log"};
+  d.Packages = {pkg};
+  d.Limits = {0, 0, 5, 8, 6 << 20, 5, 4000, 10};
+  d.CanInvite = true;
+  con->AddProject(d);
+  apitypes::ProjectDetails review;
+  review.Project.ID = 2;
+  review.Project.Name = "Review Project";
+  review.Project.Domain = "review.example";
+  review.Project.Role = "owner";
+  review.Project.Status = "review";
+  review.Project.AccessRequestedAt = base::Time::FromUnix(1765000000);
+  review.Project.SubmittedAt = review.Review.SubmittedAt = base::Time::FromUnix(1765000000);
+  review.Limits = d.Limits;
+  con->AddProject(review);
+  apitypes::Node n;
+  n.ID = 1;
+  n.Name = "dev-node";
+  n.URL = nodeURL;
+  n.Location = "127.0.0.1";
+  n.State = "active";
+  n.Enabled = true;
+  n.AgentVersion = "1.0.0";
+  n.DiskTotalBytes = int64_t{100} << 30;
+  n.DiskFreeBytes = int64_t{60} << 30;
+  n.Limits.TrafficResetDay = 1;
+  n.Limits.TrafficMode = "sum";
+  con->AddNode(n);
+  apitypes::AppRelease r;
+  r.ID = 1;
+  r.Version = "0.1.0";
+  r.OS = "windows";
+  r.Arch = "amd64";
+  r.SHA256 = std::string(64, 'a');
+  r.Size = 12 << 20;
+  r.Notes = {{"ru", "Первый выпуск"}, {"en", "First release"}};
+  r.State = "public";
+  r.By = "release-tool";
+  r.CreatedAt = base::Time::FromUnix(1760000000);
+  r.PublishedAt = base::Time::FromUnix(1760000000);
+  r.Nodes = 1;
+  con->AddRelease(r);
+  r.ID = 2;
+  r.Version = "0.2.0";
+  r.SHA256 = std::string(64, 'b');
+  r.Notes = {{"ru", "Черновик"}, {"en", "Draft"}};
+  r.State = "draft";
+  r.PublishedAt.reset();
+  con->AddRelease(r);
+  return con;
 }
 
 apitypes::Me me(const std::string& email, int64_t sessionID) {
@@ -365,9 +457,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a.starts_with("--port=")) port = std::atoi(a.c_str() + 7);
+    else if (a == "--admin") devAdmin = true;
     else if (a.starts_with("--data=")) data = a.substr(7);
     else {
-      std::fprintf(stderr, "usage: tavrin-devhub [--port=N] [--data=FOLDER]\n");
+      std::fprintf(stderr, "usage: tavrin-devhub [--port=N] [--data=FOLDER] [--admin]\n");
       return 2;
     }
   }
@@ -521,6 +614,11 @@ int main(int argc, char** argv) {
   auto publishing = samplePublishing(hub, *node);
   addAppReleaseSample(hub, *node);  // apprelease.cpp
   addSampleGame(hub, *node, *publishing, [&](const Request& r) {
+    std::string email;
+    int64_t sid = 0;
+    return signedIn(r, &email, &sid);
+  });
+  auto consoles = sampleConsole(hub, *publishing, node->URL(), logoPath, logo, [&](const Request& r) {
     std::string email;
     int64_t sid = 0;
     return signedIn(r, &email, &sid);

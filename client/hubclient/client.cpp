@@ -281,7 +281,7 @@ base::Error Client::exchange(const base::Context& ctx, const std::string& method
   req.headers.emplace_back("Accept", "application/json");
   if (body && !contentType.empty()) req.headers.emplace_back("Content-Type", contentType);
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-  if (opts_.onRequest) opts_.onRequest(RequestInfo{method, path, limit, maxAnswer});
+  if (opts_.onRequest) opts_.onRequest(RequestInfo{method, path, limit, maxAnswer, ctx.Remaining()});
   if (pace_) {
     if (base::Error e = pace_->wait(rctx)) {
       cancel();

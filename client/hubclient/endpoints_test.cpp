@@ -572,3 +572,27 @@ TEST_F(Endpoints, ManifestBombOverTheWire) {
 
 }  // namespace
 }  // namespace hubclient
+
+namespace hubclient {
+namespace {
+
+// The request reports how long the caller's context still allows.
+TEST_F(Endpoints, CallerDeadlineIsReported) {
+  answer("{}", false);
+  ASSERT_FALSE(client->DeleteProjectMedia(base::Context::Background(), kTok, 1));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_FALSE(lastInfo.callerLeft);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(90));
+  ASSERT_FALSE(client->DeleteProjectMedia(ctx, kTok, 1));
+  cancel();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_TRUE(lastInfo.callerLeft);
+  EXPECT_LE(*lastInfo.callerLeft, std::chrono::seconds(90));
+  EXPECT_GT(*lastInfo.callerLeft, std::chrono::seconds(80));
+  EXPECT_EQ(lastInfo.limit, kDefaultLimit);
+}
+
+}  // namespace
+}  // namespace hubclient

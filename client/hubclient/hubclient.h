@@ -159,6 +159,9 @@ struct RequestInfo {
   std::string path;  // with its query
   Duration limit;
   size_t maxAnswer;
+  // Time left of the caller's context when it has a deadline: the request
+  // ends at the earlier of the two.
+  std::optional<Duration> callerLeft;
 };
 
 struct Options {

@@ -119,11 +119,13 @@ Publishing::Publishing(Server& server) {
     version& v = it->second;
     for (const auto& [h, s] : v.blobs)
       if (!held(h)) return Reply::Error(409, "version_not_ready", "версия ещё не на серверах");
-    v.published = true;
-    current_[v.packageID] = v.id;
+    // Publishing makes the version the one that players get.
     json req = json::parse(r.body, nullptr, false);
     if (req.is_object() && req.contains("changelog") && req["changelog"].is_string())
       v.changelog = req["changelog"].get<std::string>();
+    v.published = true;
+    v.publishedAt = "2026-12-15T12:00:00Z";
+    current_[v.packageID] = v.id;
     return Reply::JSON(200, versionJSON(v, false));
   });
 }
@@ -162,9 +164,10 @@ std::string Publishing::versionJSON(version& v, bool read) {
             {"execChanged", 0},
             {"missingBlobs", missing},
             {"missingBytes", missingBytes},
-            {"changelog", ""},
+            {"changelog", v.changelog},
             {"createdAt", "2026-01-01T00:00:00Z"},
             {"current", current_.count(v.packageID) && current_[v.packageID] == v.id}};
+  if (!v.publishedAt.empty()) j["publishedAt"] = v.publishedAt;
   return j.dump();
 }
 
@@ -231,7 +234,7 @@ bool Publishing::makeVersion(int64_t packageID, const std::string& text, version
   json m = json::parse(text, nullptr, false);
   if (m.is_discarded() || !m.contains("files") || !m["files"].is_array()) return false;
   version v;
-  v.id = static_cast<int64_t>(versions_.size()) + 100;
+  v.id = nextVersion_++;
   v.packageID = packageID;
   for (const auto& [vid, o] : versions_)
     if (o.packageID == packageID) v.number = std::max(v.number, o.number);
@@ -283,6 +286,55 @@ bool Publishing::PublishedManifest(int64_t versionID, std::string* out) {
   if (it == versions_.end() || !it->second.published) return false;
   *out = it->second.manifest;
   return true;
+}
+
+void Publishing::AddPackage(int64_t projectID, Package p) {
+  std::lock_guard<std::mutex> l(mu_);
+  projects_[projectID].id = projectID;
+  auto& pkgs = projects_[projectID].packages;
+  if (std::none_of(pkgs.begin(), pkgs.end(), [&](const Package& k) { return k.id == p.id; }))
+    pkgs.push_back(std::move(p));
+}
+
+void Publishing::RemovePackage(int64_t packageID) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [id, p] : projects_)
+    std::erase_if(p.packages, [&](const Package& k) { return k.id == packageID; });
+  std::erase_if(versions_, [&](const auto& kv) { return kv.second.packageID == packageID; });
+  current_.erase(packageID);
+}
+
+std::vector<std::string> Publishing::VersionsOf(int64_t packageID) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (auto& [id, v] : versions_)
+    if (v.packageID == packageID) out.push_back(versionJSON(v, false));
+  return out;
+}
+
+int64_t Publishing::SetCurrent(int64_t versionID) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = versions_.find(versionID);
+  if (it == versions_.end()) return 0;
+  it->second.published = true;
+  current_[it->second.packageID] = versionID;
+  return it->second.packageID;
+}
+
+int64_t Publishing::DeleteVersion(int64_t versionID) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = versions_.find(versionID);
+  if (it == versions_.end()) return 0;
+  int64_t pkg = it->second.packageID;
+  if (current_.count(pkg) && current_[pkg] == versionID) return -1;
+  versions_.erase(it);
+  return pkg;
+}
+
+std::string Publishing::ManifestText(int64_t versionID) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = versions_.find(versionID);
+  return it == versions_.end() ? "" : it->second.manifest;
 }
 
 }  // namespace devhub::hub

@@ -71,6 +71,18 @@ class Publishing {
   bool Current(int64_t packageID, Published* out);
   // The manifest text of a published version; false when there is none.
   bool PublishedManifest(int64_t versionID, std::string* out);
+  // ---- for the owner console (console.h) ----
+  void AddPackage(int64_t projectID, Package p);
+  void RemovePackage(int64_t packageID);
+  // The versions of a package as the hub writes them, oldest first.
+  std::vector<std::string> VersionsOf(int64_t packageID);
+  // Makes a version the current one of its package; its package, 0 when unknown.
+  int64_t SetCurrent(int64_t versionID);
+  // Deletes a version that is not current: its package, 0 when unknown, -1
+  // when it is current.
+  int64_t DeleteVersion(int64_t versionID);
+  // The manifest a version was created from ("" when unknown).
+  std::string ManifestText(int64_t versionID);
 
  private:
   struct version {
@@ -80,8 +92,7 @@ class Publishing {
     std::map<std::string, int64_t> blobs;  // stored object → size
     bool published = false;
     int holdLeft = 0;
-    std::string manifest;   // the text as created
-    std::string changelog;  // from the publish request
+    std::string manifest, changelog, publishedAt;
   };
   // A new version from a manifest text; false when the text is no manifest.
   bool makeVersion(int64_t packageID, const std::string& text, version* out);  // under mu_
@@ -99,6 +110,7 @@ class Publishing {
   std::map<int64_t, int64_t> current_;  // package → version
   std::map<int64_t, version> versions_;
   std::vector<Node> nodes_;
+  int64_t nextVersion_ = 100;  // ids stay unique after deletions
   size_t pageSize_ = 100;
   int hold_ = 0;
   std::function<std::string(const std::string&)> status_;

@@ -1,0 +1,586 @@
+#include "devhub/hub/console.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/apitypes/stats.h"
+#include "pkg/cas/cas.h"
+#include "pkg/gzipx/gzipx.h"
+#include "pkg/jsonx/codec.h"
+
+namespace devhub::hub {
+
+namespace {
+
+using json = nlohmann::json;
+
+base::Time now() { return base::Time::FromUnix(static_cast<int64_t>(std::time(nullptr))); }
+
+// One member of a raw query, decoded ("" when absent).
+std::string queryValue(const std::string& query, const std::string& name) {
+  size_t i = 0;
+  while (i <= query.size()) {
+    size_t amp = query.find('&', i);
+    if (amp == std::string::npos) amp = query.size();
+    std::string part = query.substr(i, amp - i);
+    size_t eq = part.find('=');
+    if (part.substr(0, eq) == name) {
+      std::string raw = eq == std::string::npos ? "" : part.substr(eq + 1), out;
+      for (size_t k = 0; k < raw.size(); k++) {
+        if (raw[k] == '+') {
+          out.push_back(' ');
+        } else if (raw[k] == '%' && k + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[k + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(raw[k + 2]))) {
+          out.push_back(static_cast<char>(std::strtol(raw.substr(k + 1, 2).c_str(), nullptr, 16)));
+          k += 2;
+        } else {
+          out.push_back(raw[k]);
+        }
+      }
+      return out;
+    }
+    i = amp + 1;
+  }
+  return "";
+}
+
+Reply unauthorized() { return Reply::Error(401, "unauthorized", "войдите снова"); }
+Reply forbidden() { return Reply::Error(403, "forbidden", "нужны права администратора"); }
+Reply notFound(const char* what) { return Reply::Error(404, "not_found", std::string(what) + " не найден"); }
+Reply invalid(const std::string& why) { return Reply::Error(400, "invalid", "неверные данные: " + why); }
+
+template <class T>
+Reply ok(const T& v) {
+  return Reply::JSON(200, jsonx::Encode(v));
+}
+
+}  // namespace
+
+Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opts_(std::move(opts)) {
+  if (!opts_.signedIn) opts_.signedIn = [](const Request& r) { return r.Header("Authorization").starts_with("Bearer "); };
+  if (!opts_.admin) opts_.admin = [](const Request&) { return false; };
+
+  // A route of a signed-in user; `adminOnly` also wants an administrator.
+  auto route = [&](const char* method, const char* pattern, bool adminOnly,
+                   std::function<Reply(const Request&)> h) {
+    server.Handle(method, pattern, [this, adminOnly, h](const Request& r) {
+      if (!opts_.signedIn(r)) return unauthorized();
+      if (adminOnly && !opts_.admin(r)) return forbidden();
+      std::lock_guard l(mu_);
+      return h(r);
+    });
+  };
+  // A route about one project.
+  auto onProject = [&](const char* method, const char* pattern, bool adminOnly,
+                       std::function<Reply(const Request&, apitypes::ProjectDetails&)> h) {
+    route(method, pattern, adminOnly, [this, h](const Request& r) {
+      apitypes::ProjectDetails* d = project(r.ParamInt("project"));
+      if (!d) return notFound("проект");
+      return h(r, *d);
+    });
+  };
+
+  server.Handle("GET", "/media/*", [this](const Request& r) {
+    std::lock_guard l(mu_);
+    auto it = images_.find(r.path);
+    if (it == images_.end()) return notFound("файл");
+    return Reply::Bytes(it->second, r.path.ends_with(".png") ? "image/png" : "image/jpeg");
+  });
+
+  // ---- the owner console ----
+  route("GET", "/api/v1/manage/projects", false, [this](const Request&) {
+    apitypes::ManagedProjects out;
+    out.SyncedAt = now();
+    for (auto& [id, d] : projects_) {
+      d.Project.Packages = static_cast<int64_t>(d.Packages.size());
+      out.Projects.push_back(d.Project);
+    }
+    return ok(out);
+  });
+  onProject("GET", "/api/v1/manage/projects/{project}", false,
+            [this](const Request&, apitypes::ProjectDetails& d) { return Reply::JSON(200, detailsJSON(d)); });
+  onProject("PUT", "/api/v1/manage/projects/{project}/page", false,
+            [this](const Request& r, apitypes::ProjectDetails& d) {
+              apitypes::PageUpdate u;
+              if (jsonx::Decode(r.body, u)) return invalid("страница");
+              d.Page.About = u.About;
+              d.Page.AboutEn = u.AboutEn;
+              d.Page.Links = u.Links;
+              audit("project_page", "project:" + std::to_string(d.Project.ID));
+              return Reply::JSON(200, detailsJSON(d));
+            });
+  onProject("POST", "/api/v1/manage/projects/{project}/access-request", false,
+            [this](const Request&, apitypes::ProjectDetails& d) {
+              d.Project.AccessRequestedAt = now();
+              return Reply::JSON(200, detailsJSON(d));
+            });
+  onProject("POST", "/api/v1/manage/projects/{project}/submit", false,
+            [this](const Request&, apitypes::ProjectDetails& d) {
+              if (d.Project.Status == "review") return Reply::Error(409, "in_review", "проект уже на проверке");
+              d.Project.Status = "review";
+              d.Project.SubmittedAt = d.Review.SubmittedAt = now();
+              return Reply::JSON(200, detailsJSON(d));
+            });
+  onProject("POST", "/api/v1/manage/projects/{project}/withdraw", false,
+            [this](const Request&, apitypes::ProjectDetails& d) {
+              if (d.Project.Status != "review") return Reply::Error(409, "wrong_state", "проект не на проверке");
+              d.Project.Status = "draft";
+              return Reply::JSON(200, detailsJSON(d));
+            });
+  onProject("POST", "/api/v1/manage/projects/{project}/media/{kind}", false,
+            [this](const Request& r, apitypes::ProjectDetails& d) {
+              const std::string kind = r.Param("kind");
+              if (kind != "logo" && kind != "banner" && kind != "shot")
+                return invalid("вид картинки");
+              bool png = r.body.starts_with("\x89PNG");
+              bool jpeg = r.body.starts_with("\xff\xd8\xff");
+              if (!png && !jpeg) return Reply::Error(400, "bad_image", "картинка не подходит: не PNG и не JPEG");
+              apitypes::Media m;
+              m.ID = next_++;
+              m.Kind = kind;
+              m.Path = "/media/" + cas::HashBytes(r.body) + (png ? ".png" : ".jpg");
+              images_[m.Path] = r.body;
+              if (kind != "shot") {
+                std::erase_if(d.Media, [&](const apitypes::Media& o) { return o.Kind == kind; });
+                if (kind == "logo") d.Project.Logo = m.Path;
+              }
+              d.Media.push_back(m);
+              return ok(m);
+            });
+  route("DELETE", "/api/v1/manage/media/{id}", false, [this](const Request& r) {
+    for (auto& [id, d] : projects_)
+      if (std::erase_if(d.Media, [&](const apitypes::Media& m) { return m.ID == r.ParamInt("id"); }))
+        return Reply::JSON(200, "{}");
+    return notFound("файл");
+  });
+  onProject("POST", "/api/v1/manage/projects/{project}/packages", false,
+            [this](const Request& r, apitypes::ProjectDetails& d) {
+              apitypes::PackageCreate c;
+              if (jsonx::Decode(r.body, c) || (c.Kind != "client" && c.Kind != "file") || c.Title.empty())
+                return invalid("пакет");
+              apitypes::Package p;
+              p.ID = next_++;
+              p.ProjectID = d.Project.ID;
+              p.Kind = c.Kind;
+              p.Title = c.Title;
+              p.Chronicle = c.Chronicle;
+              p.IgnorePatterns = {"*.log"};
+              d.Packages.push_back(p);
+              pub_.AddPackage(d.Project.ID, {.id = p.ID, .kind = p.Kind, .ignore = p.IgnorePatterns, .keep = {}});
+              return Reply::JSON(200, packageJSON(d.Packages.back()));
+            });
+  route("PATCH", "/api/v1/manage/packages/{package}", false, [this](const Request& r) {
+    apitypes::Package* p = package(r.ParamInt("package"));
+    if (!p) return notFound("пакет");
+    apitypes::PackageUpdate u;
+    if (jsonx::Decode(r.body, u)) return invalid("пакет");
+    if (u.Title) p->Title = *u.Title;
+    if (u.Chronicle) p->Chronicle = *u.Chronicle;
+    if (u.LaunchPath) p->LaunchPath = *u.LaunchPath;
+    if (u.LaunchArgs) p->LaunchArgs = *u.LaunchArgs;
+    if (u.KeepPatterns) p->KeepPatterns = *u.KeepPatterns;
+    if (u.KeepDefault) p->KeepPatterns = {};
+    if (u.IgnorePatterns) p->IgnorePatterns = *u.IgnorePatterns;
+    if (u.IgnoreDefault) p->IgnorePatterns = {"*.log"};
+    return Reply::JSON(200, packageJSON(*p));
+  });
+  route("DELETE", "/api/v1/manage/packages/{package}", false, [this](const Request& r) {
+    apitypes::ProjectDetails* d = nullptr;
+    if (!package(r.ParamInt("package"), &d)) return notFound("пакет");
+    std::erase_if(d->Packages, [&](const apitypes::Package& p) { return p.ID == r.ParamInt("package"); });
+    pub_.RemovePackage(r.ParamInt("package"));
+    return Reply::JSON(200, "{}");
+  });
+  route("POST", "/api/v1/manage/versions/{version}/current", false, [this](const Request& r) {
+    int64_t pkg = pub_.SetCurrent(r.ParamInt("version"));
+    apitypes::Package* p = pkg > 0 ? package(pkg) : nullptr;
+    if (!p) return notFound("версия");
+    return Reply::JSON(200, packageJSON(*p));
+  });
+  route("DELETE", "/api/v1/manage/versions/{version}", false, [this](const Request& r) {
+    int64_t pkg = pub_.DeleteVersion(r.ParamInt("version"));
+    if (pkg < 0) return Reply::Error(409, "wrong_state", "текущую версию нельзя удалить");
+    apitypes::Package* p = pkg > 0 ? package(pkg) : nullptr;
+    if (!p) return notFound("версия");
+    return Reply::JSON(200, packageJSON(*p));
+  });
+  route("GET", "/api/v1/manage/versions/{version}/manifest", false, [this](const Request& r) {
+    std::string text = pub_.ManifestText(r.ParamInt("version")), gz;
+    if (text.empty()) return notFound("версия");
+    if (gzipx::Compress(text, &gz)) return Reply::Error(500, "internal", "сбой");
+    return Reply::Bytes(gz, "application/gzip");
+  });
+  route("GET", "/api/v1/manage/versions/{version}/changes", false, [this](const Request& r) {
+    json m = json::parse(pub_.ManifestText(r.ParamInt("version")), nullptr, false);
+    if (!m.is_object()) return notFound("версия");
+    apitypes::ExecChanges c;
+    for (const json& f : m.value("files", json::array()))
+      if (f.value("x", false)) c.Added.push_back(f.value("p", ""));
+    c.AddedCount = static_cast<int64_t>(c.Added.size());
+    return ok(c);
+  });
+  onProject("GET", "/api/v1/manage/projects/{project}/members", false,
+            [this](const Request&, apitypes::ProjectDetails& d) {
+              apitypes::Members out;
+              out.Members = members_[d.Project.ID];
+              return ok(out);
+            });
+  onProject("POST", "/api/v1/manage/projects/{project}/invites", false,
+            [this](const Request&, apitypes::ProjectDetails& d) {
+              apitypes::InviteCreated out;
+              out.Code = "DEV-" + std::to_string(next_++);
+              out.ExpiresAt = base::Time::FromUnix(static_cast<int64_t>(std::time(nullptr)) + 86400);
+              invites_[out.Code] = d.Project.ID;
+              return ok(out);
+            });
+  onProject("DELETE", "/api/v1/manage/projects/{project}/members/{user}", false,
+            [this](const Request& r, apitypes::ProjectDetails& d) {
+              if (!std::erase_if(members_[d.Project.ID],
+                                 [&](const apitypes::Member& m) { return m.UserID == r.ParamInt("user"); }))
+                return notFound("помощник");
+              return Reply::JSON(200, "{}");
+            });
+  route("POST", "/api/v1/manage/invites/accept", false, [this](const Request& r) {
+    apitypes::InviteAccept a;
+    if (jsonx::Decode(r.body, a)) return invalid("код");
+    auto it = invites_.find(a.Code);
+    if (it == invites_.end()) return Reply::Error(400, "invite_invalid", "код не подходит");
+    apitypes::ProjectDetails* d = project(it->second);
+    invites_.erase(it);
+    if (!d) return Reply::Error(400, "invite_invalid", "код не подходит");
+    members_[d->Project.ID].push_back({static_cast<int64_t>(next_++), opts_.userName, now()});
+    return ok(d->Project);
+  });
+  onProject("GET", "/api/v1/manage/projects/{project}/stats", false,
+            [](const Request& r, apitypes::ProjectDetails& d) {
+              int64_t days = std::clamp<int64_t>(std::atoll(queryValue(r.query, "days").c_str()), 0, 90);
+              if (days == 0) days = 30;
+              apitypes::ProjectStats s;
+              s.Days.emplace();
+              s.Packages.emplace();
+              std::time_t t = std::time(nullptr);
+              for (int64_t i = days - 1; i >= 0; i--) {
+                std::time_t at = t - i * 86400 + 3 * 3600;  // the hub counts by Moscow time
+                std::tm tm{};
+                gmtime_r(&at, &tm);
+                char day[16];
+                std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+                apitypes::StatDay sd;
+                sd.Day = day;
+                sd.Counts = {(i * 7) % 5, (i * 3) % 4, (i * 11) % 9};
+                s.Period.Installs += sd.Counts.Installs;
+                s.Period.Updates += sd.Counts.Updates;
+                s.Period.Launches += sd.Counts.Launches;
+                s.Days->push_back(sd);
+              }
+              s.From = s.Days->front().Day;
+              s.To = s.Days->back().Day;
+              s.AllTime = {s.Period.Installs + 40, s.Period.Updates + 12, s.Period.Launches + 300};
+              for (const apitypes::Package& p : d.Packages) {
+                apitypes::PackageStats ps;
+                ps.PackageID = p.ID;
+                ps.Title = p.Title;
+                ps.Kind = p.Kind;
+                ps.Period = s.Period;
+                ps.AllTime = s.AllTime;
+                ps.Days = *s.Days;
+                s.Packages->push_back(ps);
+              }
+              return ok(s);
+            });
+
+  // ---- the administrator console ----
+  route("GET", "/api/v1/admin/projects", true, [this](const Request& r) {
+    const std::string filter = queryValue(r.query, "filter"), q = queryValue(r.query, "q");
+    int64_t offset = std::max<int64_t>(0, std::atoll(queryValue(r.query, "offset").c_str()));
+    int64_t limit = std::clamp<int64_t>(std::atoll(queryValue(r.query, "limit").c_str()), 1, 100);
+    apitypes::AdminProjects out;
+    std::vector<apitypes::ManagedProject> all;
+    for (auto& [id, d] : projects_) {
+      const auto& p = d.Project;
+      if (p.Status == "review") out.Summary.Review++;
+      if (p.AccessRequestedAt && !p.UploadEnabled) out.Summary.Requests++;
+      if (filter == "review" && p.Status != "review") continue;
+      if (filter == "requests" && !(p.AccessRequestedAt && !p.UploadEnabled)) continue;
+      if (!q.empty() && p.Name.find(q) == std::string::npos && p.Domain.find(q) == std::string::npos) continue;
+      all.push_back(p);
+    }
+    out.Total = static_cast<int64_t>(all.size());
+    for (int64_t i = offset; i < out.Total && i < offset + limit; i++) out.Projects.push_back(all[i]);
+    return ok(out);
+  });
+  route("GET", "/api/v1/admin/projects/summary", true, [this](const Request&) {
+    apitypes::AdminSummary s;
+    for (auto& [id, d] : projects_) {
+      if (d.Project.Status == "review") s.Review++;
+      if (d.Project.AccessRequestedAt && !d.Project.UploadEnabled) s.Requests++;
+    }
+    return ok(s);
+  });
+  onProject("PATCH", "/api/v1/admin/projects/{project}", true, [this](const Request& r, apitypes::ProjectDetails& d) {
+    apitypes::AdminProjectUpdate u;
+    if (jsonx::Decode(r.body, u)) return invalid("изменение");
+    if (u.UploadEnabled) d.Project.UploadEnabled = *u.UploadEnabled;
+    if (u.MaxVersionBytes) d.Project.MaxVersionBytes = *u.MaxVersionBytes;
+    audit("project_access", "project:" + std::to_string(d.Project.ID));
+    return Reply::JSON(200, detailsJSON(d));
+  });
+  onProject("POST", "/api/v1/admin/projects/{project}/review", true,
+            [this](const Request& r, apitypes::ProjectDetails& d) {
+              apitypes::ProjectDecision dec;
+              if (jsonx::Decode(r.body, dec)) return invalid("решение");
+              if (d.Project.Status != "review") return Reply::Error(409, "wrong_state", "проект не на проверке");
+              d.Project.Status = dec.Approve ? "published" : "rejected";
+              d.Review.ReviewedAt = now();
+              d.Review.Note = dec.Note;
+              if (dec.Approve) d.Review.PublishedAt = now();
+              audit("project_review", "project:" + std::to_string(d.Project.ID));
+              return Reply::JSON(200, detailsJSON(d));
+            });
+  onProject("POST", "/api/v1/admin/projects/{project}/block", true,
+            [this](const Request& r, apitypes::ProjectDetails& d) {
+              apitypes::ProjectBlock b;
+              if (jsonx::Decode(r.body, b)) return invalid("блокировка");
+              d.Project.Blocked = b.Blocked;
+              d.Review.BlockNote = b.Note;
+              audit("project_block", "project:" + std::to_string(d.Project.ID));
+              return Reply::JSON(200, detailsJSON(d));
+            });
+  onProject("POST", "/api/v1/admin/projects/{project}/unpublish", true,
+            [this](const Request&, apitypes::ProjectDetails& d) {
+              if (d.Project.Status != "published") return Reply::Error(409, "wrong_state", "проект не опубликован");
+              d.Project.Status = "draft";
+              return Reply::JSON(200, detailsJSON(d));
+            });
+  route("GET", "/api/v1/admin/publications", true, [this](const Request&) {
+    apitypes::Publications out;
+    for (auto& [id, d] : projects_)
+      for (const apitypes::Package& p : d.Packages)
+        for (const std::string& v : pub_.VersionsOf(p.ID)) {
+          apitypes::Publication item;
+          if (jsonx::Decode(v, item.Version) || !item.Version.PublishedAt) continue;
+          item.ProjectID = d.Project.ID;
+          item.ProjectName = d.Project.Name;
+          item.PackageID = p.ID;
+          item.PackageTitle = p.Title;
+          item.By = opts_.userName;
+          out.Items.push_back(item);
+        }
+    return ok(out);
+  });
+  route("GET", "/api/v1/admin/nodes", true, [this](const Request&) {
+    apitypes::NodeList out;
+    out.Nodes = nodes_;
+    for (const auto& n : nodes_) {
+      out.LibraryBlobs = std::max(out.LibraryBlobs, n.Blobs);
+      out.LibraryBytes = std::max(out.LibraryBytes, n.BlobBytes);
+    }
+    return ok(out);
+  });
+  auto install = [this](const apitypes::Node& n) {
+    apitypes::NodeInstall out;
+    out.Node = n;
+    out.JoinToken = "join-" + std::to_string(next_++);
+    out.Command = "curl -fsSL https://hub.example/node/install.sh | sh -s -- " + out.JoinToken;
+    out.ExpiresAt = base::Time::FromUnix(static_cast<int64_t>(std::time(nullptr)) + 3600);
+    return ok(out);
+  };
+  route("POST", "/api/v1/admin/nodes", true, [this, install](const Request& r) {
+    apitypes::NodeCreate c;
+    if (jsonx::Decode(r.body, c) || c.Name.empty() || c.Domain.empty()) return invalid("узел");
+    for (const auto& n : nodes_)
+      if (n.Name == c.Name) return Reply::Error(409, "node_exists", "узел уже есть");
+    apitypes::Node n;
+    n.ID = next_++;
+    n.Name = c.Name;
+    n.URL = "https://" + c.Domain;
+    n.Location = c.Location;
+    n.State = "pending";
+    n.Enabled = true;
+    nodes_.push_back(n);
+    audit("node_create", "node:" + std::to_string(n.ID));
+    return install(n);
+  });
+  route("POST", "/api/v1/admin/nodes/{id}/install", true, [this, install](const Request& r) {
+    for (const auto& n : nodes_)
+      if (n.ID == r.ParamInt("id")) return install(n);
+    return Reply::Error(404, "node_not_found", "узел не найден");
+  });
+  route("PATCH", "/api/v1/admin/nodes/{id}", true, [this](const Request& r) {
+    apitypes::NodeUpdate u;
+    if (jsonx::Decode(r.body, u)) return invalid("узел");
+    for (auto& n : nodes_)
+      if (n.ID == r.ParamInt("id")) {
+        if (u.Domain) n.URL = "https://" + *u.Domain;
+        if (u.Location) n.Location = *u.Location;
+        if (u.Enabled) {
+          n.Enabled = *u.Enabled;
+          n.State = n.Enabled ? "active" : "disabled";
+        }
+        if (u.TrafficLimitBytes) n.Limits.TrafficLimitBytes = *u.TrafficLimitBytes;
+        if (u.TrafficResetDay) n.Limits.TrafficResetDay = *u.TrafficResetDay;
+        if (u.TrafficMode) n.Limits.TrafficMode = *u.TrafficMode;
+        if (u.MaxConnections) n.Limits.MaxConnections = *u.MaxConnections;
+        if (u.SpeedLimitBps) n.Limits.SpeedLimitBps = *u.SpeedLimitBps;
+        if (u.DiskReserveBytes) n.Limits.DiskReserveBytes = *u.DiskReserveBytes;
+        return ok(n);
+      }
+    return Reply::Error(404, "node_not_found", "узел не найден");
+  });
+  route("DELETE", "/api/v1/admin/nodes/{id}", true, [this](const Request& r) {
+    auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const apitypes::Node& n) { return n.ID == r.ParamInt("id"); });
+    if (it == nodes_.end()) return Reply::Error(404, "node_not_found", "узел не найден");
+    if (it->Blobs > 0 && r.query != "force=1")
+      return Reply::Error(409, "sole_copies", "неверные данные: только на этом узле лежат файлы: " +
+                                                  std::to_string(it->Blobs));
+    audit("node_delete", "node:" + std::to_string(it->ID));
+    nodes_.erase(it);
+    return Reply::JSON(200, "{}");
+  });
+  route("GET", "/api/v1/admin/audit", true, [this](const Request& r) {
+    const std::string group = queryValue(r.query, "group"), q = queryValue(r.query, "q");
+    int64_t before = std::atoll(queryValue(r.query, "before").c_str());
+    apitypes::AuditPage out;
+    out.Entries.emplace();
+    for (auto it = audit_.rbegin(); it != audit_.rend(); ++it) {
+      if (before > 0 && it->ID >= before) continue;
+      if (!group.empty() && !it->Target.starts_with(group == "projects" ? "project:" : group == "nodes" ? "node:" : group))
+        continue;
+      if (!q.empty() && it->Action.find(q) == std::string::npos && it->Target.find(q) == std::string::npos) continue;
+      if (out.Entries->size() == 50) {
+        out.Next = out.Entries->back().ID;
+        break;
+      }
+      out.Entries->push_back(*it);
+    }
+    return ok(out);
+  });
+  route("GET", "/api/v1/admin/backup", true, [](const Request&) {
+    apitypes::BackupStatus b;
+    b.Known = true;
+    b.Time = base::Time::FromUnix(static_cast<int64_t>(std::time(nullptr)) - 3600);
+    b.OK = true;
+    b.Files = 1200;
+    b.Bytes = 3 << 20;
+    b.New = 12;
+    b.NewBytes = 64 << 10;
+    b.Local = {true, "", 7, 20 << 20};
+    return ok(b);
+  });
+  route("GET", "/api/v1/admin/app/releases", true, [this](const Request&) {
+    apitypes::AppReleases out;
+    out.Releases = releases_;
+    out.Signing = true;
+    return ok(out);
+  });
+  auto release = [this](const Request& r, const std::function<Reply(apitypes::AppRelease&)>& f) {
+    for (auto& rel : releases_)
+      if (rel.ID == r.ParamInt("id")) return f(rel);
+    return Reply::Error(404, "not_found", "выпуск не найден");
+  };
+  route("POST", "/api/v1/admin/app/releases/{id}/publish", true, [this, release](const Request& r) {
+    return release(r, [this](apitypes::AppRelease& rel) {
+      if (rel.State == "public") return Reply::Error(409, "release_state", "выпуск уже открыт");
+      rel.State = "public";
+      rel.PublishedAt = now();
+      audit("release_publish", "release:" + std::to_string(rel.ID));
+      return ok(rel);
+    });
+  });
+  route("POST", "/api/v1/admin/app/releases/{id}/withdraw", true, [this, release](const Request& r) {
+    return release(r, [this](apitypes::AppRelease& rel) {
+      if (rel.State == "withdrawn") return Reply::Error(409, "release_state", "выпуск уже отозван");
+      rel.State = "withdrawn";
+      rel.WithdrawnAt = now();
+      audit("release_withdraw", "release:" + std::to_string(rel.ID));
+      return ok(rel);
+    });
+  });
+  route("PATCH", "/api/v1/admin/app/releases/{id}", true, [release](const Request& r) {
+    apitypes::AppReleaseUpdate u;
+    if (jsonx::Decode(r.body, u)) return invalid("выпуск");
+    return release(r, [&](apitypes::AppRelease& rel) {
+      if (u.Mandatory) rel.Mandatory = *u.Mandatory;
+      return ok(rel);
+    });
+  });
+  route("DELETE", "/api/v1/admin/app/releases/{id}", true, [this](const Request& r) {
+    if (!std::erase_if(releases_, [&](const apitypes::AppRelease& rel) { return rel.ID == r.ParamInt("id"); }))
+      return Reply::Error(404, "not_found", "выпуск не найден");
+    audit("release_delete", "release:" + std::to_string(r.ParamInt("id")));
+    return Reply::JSON(200, "{}");
+  });
+}
+
+void Console::AddProject(const apitypes::ProjectDetails& details) {
+  std::lock_guard l(mu_);
+  projects_[details.Project.ID] = details;
+  for (const auto& p : details.Packages)
+    pub_.AddPackage(details.Project.ID, {.id = p.ID, .kind = p.Kind, .ignore = p.IgnorePatterns, .keep = p.KeepPatterns});
+}
+
+void Console::AddImage(const std::string& path, std::string bytes) {
+  std::lock_guard l(mu_);
+  images_[path] = std::move(bytes);
+}
+
+void Console::AddNode(const apitypes::Node& n) {
+  std::lock_guard l(mu_);
+  nodes_.push_back(n);
+}
+
+void Console::AddRelease(const apitypes::AppRelease& r) {
+  std::lock_guard l(mu_);
+  releases_.push_back(r);
+}
+
+apitypes::ProjectDetails* Console::project(int64_t id) {
+  auto it = projects_.find(id);
+  return it == projects_.end() ? nullptr : &it->second;
+}
+
+apitypes::Package* Console::package(int64_t id, apitypes::ProjectDetails** owner) {
+  for (auto& [pid, d] : projects_)
+    for (auto& p : d.Packages)
+      if (p.ID == id) {
+        if (owner) *owner = &d;
+        return &p;
+      }
+  return nullptr;
+}
+
+std::string Console::packageJSON(apitypes::Package& p) {
+  p.Versions.clear();
+  p.CurrentVersionID = pub_.CurrentVersion(p.ID);
+  for (const std::string& v : pub_.VersionsOf(p.ID)) {
+    apitypes::Version rec;
+    if (!jsonx::Decode(v, rec)) p.Versions.push_back(rec);
+  }
+  std::reverse(p.Versions.begin(), p.Versions.end());  // newest first
+  return jsonx::Encode(p);
+}
+
+std::string Console::detailsJSON(apitypes::ProjectDetails& d) {
+  d.Project.Packages = static_cast<int64_t>(d.Packages.size());
+  d.Locked = d.Project.Blocked ? "blocked" : d.Project.Status == "review" ? "in_review" : "";
+  for (auto& p : d.Packages) packageJSON(p);
+  return jsonx::Encode(d);
+}
+
+void Console::audit(const std::string& action, const std::string& target) {
+  apitypes::AuditEntry e;
+  e.ID = next_++;
+  e.At = now();
+  e.ActorID = 1;
+  e.Actor = opts_.userName;
+  e.Action = action;
+  e.Target = target;
+  e.IP = "127.0.0.1";
+  audit_.push_back(e);
+}
+
+}  // namespace devhub::hub

@@ -1,0 +1,71 @@
+// The consoles of the fake hub: a managed project with its page, pictures,
+// packages (their versions come from Publishing), helpers and statistics;
+// and for administrators the review queue, the publication feed, storage
+// nodes, the audit journal, backups and application releases.
+//
+//   devhub::hub::Server hub;
+//   devhub::hub::Publishing pub(hub);
+//   devhub::hub::Console con(hub, pub, {.admin = [](const Request&) { return true; }});
+//   con.AddProject(project, details);
+//
+// State is in memory. Every route wants a bearer token; the administrators'
+// routes answer "forbidden" unless `admin` says the request is an
+// administrator's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devhub/hub/hub.h"
+#include "devhub/hub/publishing.h"
+#include "pkg/apitypes/console.h"
+#include "pkg/apitypes/projects.h"
+#include "pkg/apitypes/publish.h"
+#include "pkg/apitypes/releases.h"
+#include "pkg/apitypes/storage.h"
+
+namespace devhub::hub {
+
+class Console {
+ public:
+  struct Options {
+    std::function<bool(const Request&)> signedIn;  // default: any bearer token
+    std::function<bool(const Request&)> admin;     // default: nobody
+    std::string userName = "Игрок";
+  };
+
+  // Installs the routes on the server (after Publishing's, which they override).
+  Console(Server& server, Publishing& pub, Options opts);
+
+  // A managed project; its packages are given to Publishing too.
+  void AddProject(const apitypes::ProjectDetails& details);
+  // An image the hub serves under its path ("/media/...").
+  void AddImage(const std::string& path, std::string bytes);
+  void AddNode(const apitypes::Node& n);
+  void AddRelease(const apitypes::AppRelease& r);
+
+ private:
+  apitypes::ProjectDetails* project(int64_t id);
+  apitypes::Package* package(int64_t id, apitypes::ProjectDetails** owner = nullptr);
+  std::string detailsJSON(apitypes::ProjectDetails& d);
+  std::string packageJSON(apitypes::Package& p);
+  void audit(const std::string& action, const std::string& target);
+
+  Publishing& pub_;
+  Options opts_;
+  std::mutex mu_;
+  std::map<int64_t, apitypes::ProjectDetails> projects_;
+  std::map<std::string, std::string> images_;
+  std::map<int64_t, std::vector<apitypes::Member>> members_;
+  std::map<std::string, int64_t> invites_;  // code → project
+  std::vector<apitypes::Node> nodes_;
+  std::vector<apitypes::AppRelease> releases_;
+  std::vector<apitypes::AuditEntry> audit_;
+  int64_t next_ = 1000;
+};
+
+}  // namespace devhub::hub
