@@ -618,6 +618,8 @@ int main(int argc, char** argv) {
     int64_t sid = 0;
     return signedIn(r, &email, &sid);
   });
+  const std::string logo(reinterpret_cast<const char*>(kLogo), sizeof kLogo);
+  const std::string logoPath = "/media/" + cas::HashBytes(logo) + ".png";
   auto consoles = sampleConsole(hub, *publishing, node->URL(), logoPath, logo, [&](const Request& r) {
     std::string email;
     int64_t sid = 0;
