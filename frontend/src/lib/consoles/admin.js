@@ -83,7 +83,8 @@ export function releaseNotes(notes, lang) {
 
 // The domain under which the storage nodes run; a new node is suggested the
 // name "<short name>.<this domain>".
-export const NODES_DOMAIN = 'nodes.tavrin.example';
+/* global __TAVRIN_NODES_DOMAIN__ */
+export const NODES_DOMAIN = typeof __TAVRIN_NODES_DOMAIN__ === 'string' ? __TAVRIN_NODES_DOMAIN__ : 'nodes.tavrin.example';
 
 // The settings form of a node, filled from its limits.
 export function nodeLimitsForm(node, gibText, mbitText) {
