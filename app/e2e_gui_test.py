@@ -47,6 +47,31 @@ def request(sock_path, cmd, arg=""):
     return json.loads(body) if body else None
 
 
+def stop_app(app):
+    """Stops the app with SIGTERM; it must end with 0 within 30 s."""
+    app.send_signal(signal.SIGTERM)
+    try:
+        rc = app.wait(30)
+    except subprocess.TimeoutExpired:
+        fail("the app did not stop on SIGTERM")
+    if rc != 0:
+        fail(f"the app exited with {rc}")
+
+
+def clean_up(procs, work, artifacts, prefix):
+    """Kills what still runs, keeps the app's output and the dev hub's log
+    as artifacts (prefix + name) and removes the work folder."""
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    for name in ("tavrin.out", "devhub.log"):
+        path = os.path.join(work, name)
+        if os.path.exists(path):
+            shutil.copy(path, os.path.join(artifacts, prefix + name))
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def wait_for(what, f, timeout=60):
     end = time.time() + timeout
     last = None
@@ -124,24 +149,10 @@ def main():
             print(f"first screen: {first:.0f} ms after the page's navigation start, "
                   f"{since_start * 1000:.0f} ms after the process start", flush=True)
 
-        app.send_signal(signal.SIGTERM)
-        try:
-            rc = app.wait(30)
-        except subprocess.TimeoutExpired:
-            fail("the app did not stop on SIGTERM")
-        if rc != 0:
-            fail(f"the app exited with {rc}")
+        stop_app(app)
         print("ok", flush=True)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for name in ("tavrin.out", "devhub.log"):
-            path = os.path.join(work, name)
-            if os.path.exists(path):
-                shutil.copy(path, os.path.join(artifacts, "e2e-" + name))
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(procs, work, artifacts, "e2e-")
 
 
 if __name__ == "__main__":

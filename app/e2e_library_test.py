@@ -26,7 +26,7 @@ import tempfile
 import time
 import urllib.request
 
-from e2e_gui_test import fail, request, wait_for
+from e2e_gui_test import clean_up, fail, request, stop_app, wait_for
 
 SAMPLE_PACKAGE = 1
 
@@ -246,24 +246,10 @@ def main():
             print(f"moved the library to {state['dir']}", flush=True)
             click_when("move result closed", "[data-testid=move-close]")
 
-        app.send_signal(signal.SIGTERM)
-        try:
-            rc = app.wait(30)
-        except subprocess.TimeoutExpired:
-            fail("the app did not stop on SIGTERM")
-        if rc != 0:
-            fail(f"the app exited with {rc}")
+        stop_app(app)
         print("ok", flush=True)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for name in ("tavrin.out", "devhub.log"):
-            path = os.path.join(work, name)
-            if os.path.exists(path):
-                shutil.copy(path, os.path.join(artifacts, "e2e-lib-" + name))
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(procs, work, artifacts, "e2e-lib-")
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_gui_test import fail, request, wait_for  # noqa: E402
+from e2e_gui_test import clean_up, fail, request, wait_for  # noqa: E402
 from e2e_streams_test import make_certs, reexec_in_session, serve_tls, start_app, stop_app, js_click  # noqa: E402
 
 STREAM_LINK = "https://www.twitch.tv/sample"
@@ -156,15 +156,7 @@ def main():
         stop_app(app)
         print("ok", flush=True)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for name in ("tavrin.out", "devhub.log"):
-            path = os.path.join(work, name)
-            if os.path.exists(path):
-                shutil.copy(path, os.path.join(artifacts, "e2e-player-" + name))
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(procs, work, artifacts, "e2e-player-")
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_gui_test import fail, request, wait_for  # noqa: E402
+from e2e_gui_test import clean_up, fail, request, stop_app, wait_for  # noqa: E402
 
 PICTURE_HOST = "static-cdn.jtvnw.net"
 
@@ -112,16 +112,6 @@ def start_app(tavrin, work, env_extra):
         "!!window.tavrin && !!document.querySelector('[data-screen]')"
         " && !document.querySelector('[data-testid=preview-chip]')"), 40)
     return app, ctl, ev
-
-
-def stop_app(app):
-    app.send_signal(signal.SIGTERM)
-    try:
-        rc = app.wait(30)
-    except subprocess.TimeoutExpired:
-        fail("the app did not stop on SIGTERM")
-    if rc != 0:
-        fail(f"the app exited with {rc}")
 
 
 # Page helpers: every script answers JSON; actions answer null.
@@ -221,15 +211,7 @@ def main():
         stop_app(app)
         print("ok", flush=True)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for name in ("tavrin.out", "devhub.log"):
-            path = os.path.join(work, name)
-            if os.path.exists(path):
-                shutil.copy(path, os.path.join(artifacts, "e2e-streams-" + name))
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(procs, work, artifacts, "e2e-streams-")
 
 
 if __name__ == "__main__":
