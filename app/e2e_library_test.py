@@ -31,6 +31,29 @@ from e2e_gui_test import clean_up, fail, request, stop_app, wait_for
 SAMPLE_PACKAGE = 1
 
 
+def start_keyring(work, procs):
+    """The session's secret store: a throwaway keyring daemon on this bus
+    with its keyrings in work, unlocked by a password on its input, so that
+    saving the sign-in asks nobody. Appends the daemon to procs."""
+    if not shutil.which("gnome-keyring-daemon"):
+        return
+    kr = {k: os.path.join(work, "keyring", k.lower()) for k in
+          ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")}
+    for d in kr.values():
+        os.makedirs(d, mode=0o700)
+    keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--replace", "--unlock",
+                                "--components=secrets"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=dict(os.environ, **kr))
+    procs.append(keyring)
+    keyring.stdin.write(b"throwaway")
+    keyring.stdin.close()
+    if shutil.which("gdbus"):
+        wait_for("keyring on the bus", lambda: subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner",
+             "org.freedesktop.secrets"], capture_output=True).returncode == 0, 20)
+
+
 def main():
     tavrin, devhub, artifacts = sys.argv[1:4]
     artifacts = os.path.abspath(artifacts)
@@ -51,25 +74,7 @@ def main():
                        lambda: (lambda m: m and m.group(1))(re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$",
                                                                       hub_text(), re.M)), 20)
 
-        # The session's secret store: a throwaway keyring daemon on this
-        # bus with its keyrings in this run's folder, unlocked by a password
-        # on its input, so that saving the sign-in asks nobody.
-        if shutil.which("gnome-keyring-daemon"):
-            kr = {k: os.path.join(work, "keyring", k.lower()) for k in
-                  ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR")}
-            for d in kr.values():
-                os.makedirs(d, mode=0o700)
-            keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--replace", "--unlock",
-                                        "--components=secrets"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, env=dict(os.environ, **kr))
-            procs.append(keyring)
-            keyring.stdin.write(b"throwaway")
-            keyring.stdin.close()
-            if shutil.which("gdbus"):
-                wait_for("keyring on the bus", lambda: subprocess.run(
-                    ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner",
-                     "org.freedesktop.secrets"], capture_output=True).returncode == 0, 20)
+        start_keyring(work, procs)
 
         ctl = os.path.join(work, "ctl.sock")
         marker = os.path.join(work, "played.txt")

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""The consoles in the real application, end to end: the dev hub (its dev user
+an administrator) with its storage node, then the `tavrin` binary with the
+embedded page, driven through the page over the app's test control socket.
+Run by run_e2e_gui_test.sh (TAVRIN_E2E_SCRIPT=e2e_console_test.py) on a
+private X server and session bus.
+
+    e2e_console_test.py TAVRIN DEVHUB ARTIFACTS_DIR
+
+The road: sign in (e-mail code from the dev hub's output); My projects; the
+owner edits the sample project's page and saves it; creates a package, sets
+its launch file, picks a small build folder and runs the publish wizard to the
+end (scan, upload to the dev node), publishes the version and finds it the
+package's current one; then, as administrator, opens the project waiting for
+review from the moderation page and approves it. Pictures of the window go to
+ARTIFACTS_DIR (e2e-console-*.png).
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from e2e_gui_test import fail, request, wait_for
+from e2e_library_test import start_keyring
+
+OWNED_PROJECT = 1
+REVIEW_PROJECT = 2
+
+
+def main():
+    tavrin, devhub, artifacts = sys.argv[1:4]
+    artifacts = os.path.abspath(artifacts)
+    os.makedirs(artifacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tavrin-e2e-con-")
+    procs = []
+    try:
+        hub_log = open(os.path.join(work, "devhub.log"), "w+")
+        hub = subprocess.Popen([devhub, "--port=0", "--admin", "--data=" + os.path.join(work, "node")],
+                               stdout=hub_log, stderr=subprocess.STDOUT)
+        procs.append(hub)
+
+        def hub_text():
+            hub_log.seek(0)
+            return hub_log.read()
+
+        url = wait_for("dev hub address",
+                       lambda: (lambda m: m and m.group(1))(re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$",
+                                                                      hub_text(), re.M)), 20)
+        start_keyring(work, procs)
+
+        ctl = os.path.join(work, "ctl.sock")
+        env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "data"), TAVRIN_TEST_HUB=url, TAVRIN_TEST_CONTROL=ctl)
+        env.pop("TAVRIN_HEADLESS", None)
+        app_log = open(os.path.join(work, "tavrin.out"), "w")
+        app = subprocess.Popen([tavrin], env=env, stdout=app_log, stderr=subprocess.STDOUT)
+        procs.append(app)
+        wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl), 30)
+
+        def ev(script):
+            return request(ctl, "eval", script)
+
+        def q(sel):
+            return json.dumps(sel)
+
+        def click(sel):
+            """Clicks the first element matching sel when it is there and enabled."""
+            return ev(f"(() => {{ const e = document.querySelector({q(sel)});"
+                      f" if (!e || e.disabled) return false; e.click(); return true; }})()")
+
+        def click_when(what, sel, timeout=30):
+            wait_for(what, lambda: click(sel), timeout)
+
+        def fill(sel, text):
+            """Types text into the input or text area sel, as the page sees typing."""
+            return ev(f"(() => {{ const e = document.querySelector({q(sel)}); if (!e || e.disabled) return false;"
+                      f" e.value = {q(text)}; e.dispatchEvent(new Event('input', {{bubbles: true}})); return true; }})()")
+
+        def present(sel):
+            return ev(f"!!document.querySelector({q(sel)})")
+
+        def attr(sel, name):
+            return ev(f"document.querySelector({q(sel)})?.getAttribute({q(name)}) ?? null")
+
+        def text(sel):
+            return ev(f"document.querySelector({q(sel)})?.textContent ?? ''")
+
+        calls = [0]
+
+        def call(name, *args, timeout=40):
+            """A back-end call through the page's runtime; its answer."""
+            calls[0] += 1
+            key = f"c{calls[0]}"
+            ev(f"(window.__e2e ??= {{}}, window.tavrin.call({q(name)}, ...{json.dumps(list(args))})"
+               f".then(v => window.__e2e.{key} = {{ok: true, v}}, e => window.__e2e.{key} = {{ok: false, e: String(e?.message ?? e)}}), null)")
+            r = wait_for(f"{name} answered", lambda: ev(f"window.__e2e.{key} ?? null"), timeout)
+            if not r["ok"]:
+                fail(f"{name}{tuple(args)} failed: {r['e']}")
+            return r.get("v")
+
+        def shot(name):
+            request(ctl, "shot", os.path.join(artifacts, f"e2e-console-{name}.png"))
+
+        def details(project):
+            d = call("ManagedProject", project)
+            if not isinstance(d, dict) or d.get("error"):
+                fail(f"ManagedProject({project}): {d}")
+            return d
+
+        wait_for("hub indicator online",
+                 lambda: ev("document.querySelector('[data-testid=hub-indicator]')?.dataset.state ?? null") == "online"
+                 and not present("[data-testid=preview-chip]"), 60)
+
+        # Sign in with the e-mail code the dev hub prints.
+        email = "owner@example.com"
+        r = call("SignInEmail", email, "en")
+        if r.get("error"):
+            fail(f"SignInEmail: {r}")
+        code = wait_for("sign-in code", lambda: (lambda m: m and m.group(1))(
+            re.search(r"the sign-in code for " + re.escape(email) + r" is (\d+)", hub_text())), 20)
+        r = call("SubmitEmailCode", code)
+        if r.get("error"):
+            fail(f"SubmitEmailCode: {r}")
+        wait_for("signed in", lambda: (call("Account") or {}).get("status") == "signedIn", 30)
+        print("signed in", flush=True)
+
+        # My projects, the sample project's page: new text, saved, and the
+        # hub's answer on a fresh read has it.
+        click_when("projects page", "[data-nav=projects]")
+        click_when("sample project card", f"[data-testid=project-card][data-id='{OWNED_PROJECT}']")
+        wait_for("project editor", lambda: present("[data-testid=project-editor]")
+                 and present("[data-testid=project-tabs]"), 30)
+        click_when("page tab", "[data-testid=project-tabs] [data-tab=page]")
+        about = "Страница, изменённая тестом: <b>не разметка</b>."
+        wait_for("about text typed", lambda: fill("[data-testid=page-about]", about), 30)
+        click_when("page saved", "[data-testid=page-save]")
+        wait_for("saved mark", lambda: present("[data-testid=page-saved]"), 30)
+        got = details(OWNED_PROJECT).get("page", {}).get("about")
+        if got != about:
+            fail(f"the hub holds the page text {got!r}, not {about!r}")
+        shot("page")
+        # Reopening the project shows the saved text.
+        click_when("back to the projects", "[data-testid=project-back]")
+        click_when("sample project card again", f"[data-testid=project-card][data-id='{OWNED_PROJECT}']")
+        click_when("page tab again", "[data-testid=project-tabs] [data-tab=page]")
+        wait_for("saved text shown", lambda: ev(
+            "document.querySelector('[data-testid=page-about]')?.value ?? null") == about, 30)
+        print("page saved and shown on reopening", flush=True)
+
+        # A new package: created, given its launch file.
+        click_when("packages tab", "[data-testid=project-tabs] [data-tab=packages]")
+        known = {p["id"] for p in details(OWNED_PROJECT).get("packages") or []}
+        click_when("add a package", "[data-testid=package-add]")
+        title = "E2E client"
+        wait_for("package title typed", lambda: fill("[data-testid=package-form-title]", title), 30)
+        click_when("package created", "[data-testid=package-form-create]")
+        wait_for("package form closed", lambda: not present("[data-testid=package-form]"), 30)
+        pkg = wait_for("new package at the hub", lambda: [p for p in details(OWNED_PROJECT).get("packages") or []
+                                                          if p["id"] not in known and p.get("title") == title], 30)[0]
+        build = f"[data-testid=build][data-id='{pkg['id']}']"
+        wait_for("new build card", lambda: present(build), 30)
+        click_when("build settings", f"{build} [data-testid=build-settings]")
+        wait_for("launch file typed", lambda: fill(f"{build} [data-testid=settings-launch]", "game.exe"), 30)
+        click_when("settings saved", f"{build} [data-testid=settings-save]")
+        wait_for("settings panel closed", lambda: not present(f"{build} [data-testid=build-panel]"), 30)
+        wait_for("launch file at the hub", lambda: [p for p in details(OWNED_PROJECT).get("packages") or []
+                                                    if p["id"] == pkg["id"] and p.get("launchPath") == "game.exe"], 30)
+        print(f"package {pkg['id']} created", flush=True)
+        shot("package")
+
+        # A small build folder, picked, scanned, uploaded and published.
+        src = os.path.join(work, "build")
+        os.makedirs(os.path.join(src, "data"))
+        with open(os.path.join(src, "game.exe"), "wb") as f:
+            f.write(b"MZ" + bytes(range(256)) * 64)
+        with open(os.path.join(src, "data", "world.dat"), "wb") as f:
+            f.write(os.urandom(200_000))
+        with open(os.path.join(src, "readme.txt"), "w") as f:
+            f.write("a build of the console road\n")
+        with open(os.path.join(src, "debug.log"), "w") as f:
+            f.write("left out by the ignore list\n")
+        request(ctl, "pick", src)
+        wizard = f"{build} [data-testid=publish-wizard]"
+        if present(f"{build} [data-testid=build-scan]"):
+            click_when("scan", f"{build} [data-testid=build-scan]")
+        else:
+            click_when("pick a build folder", f"{build} [data-testid=build-pick]")
+        wait_for("scan summary", lambda: attr(wizard, "data-phase") == "scanned", 60)
+        if src not in text(wizard):
+            fail(f"the wizard does not show the picked folder: {text(wizard)!r}")
+        shot("scanned")
+        click_when("upload started", f"{wizard} [data-testid=publish-start]")
+        wait_for("upload done", lambda: attr(wizard, "data-phase") == "ready", 60)
+        shot("uploaded")
+        click_when("publish from the wizard", f"{wizard} [data-testid=publish-version]")
+        wait_for("changelog typed", lambda: fill(f"{build} [data-testid=changelog]", "first build"), 30)
+        click_when("publish confirmed", f"{build} [data-testid=publish-confirm]")
+        wait_for("publish panel closed", lambda: not present(f"{build} [data-testid=build-panel]"), 30)
+
+        def current_version():
+            for p in details(OWNED_PROJECT).get("packages") or []:
+                if p["id"] == pkg["id"]:
+                    return [(p, v) for v in p.get("versions") or [] if v.get("current")]
+            return []
+
+        p, v = wait_for("published version is the current one", current_version, 30)[0]
+        if p.get("currentVersionId") != v["id"] or v.get("state") != "published" or v.get("changelog") != "first build":
+            fail(f"the package's current version is not the published one: {p}")
+        if v.get("files") != 3:
+            fail(f"the current version has {v.get('files')} files, not the 3 of the build: {v}")
+        wait_for("current version on the card", lambda: present(
+            f"{build} [data-testid=version][data-id='{v['id']}']") and str(v["number"]) in text(
+            f"{build} [data-testid=build-current]"), 30)
+        print(f"version {v['number']} published and current", flush=True)
+        shot("published")
+
+        # The administrator: the project waiting for review, approved.
+        before = details(REVIEW_PROJECT).get("project", {}).get("status")
+        if before != "review":
+            fail(f"the review project starts as {before!r}")
+        click_when("moderation page", "[data-nav=moderation]")
+        click_when("review project opened",
+                   f"[data-testid=moderation] [data-testid=mod-project][data-id='{REVIEW_PROJECT}'] [data-testid=mod-open]", 30)
+        wait_for("review project in the editor", lambda: present("[data-testid=admin-panel]")
+                 and "Review Project" in text("[data-testid=project-name]"), 30)
+        shot("review")
+        click_when("approved", "[data-testid=admin-decisions] [data-decision=approve]")
+        wait_for("the panel offers a published project's decisions",
+                 lambda: not present("[data-decision=approve]") and present("[data-decision=unpublish]"), 30)
+        after = wait_for("project published at the hub", lambda: (lambda st: st if st == "published" else None)(
+            details(REVIEW_PROJECT).get("project", {}).get("status")), 30)
+        print(f"review project approved: {before} -> {after}", flush=True)
+        shot("approved")
+
+        app.send_signal(signal.SIGTERM)
+        try:
+            rc = app.wait(30)
+        except subprocess.TimeoutExpired:
+            fail("the app did not stop on SIGTERM")
+        if rc != 0:
+            fail(f"the app exited with {rc}")
+        print("ok", flush=True)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for name in ("tavrin.out", "devhub.log"):
+            path = os.path.join(work, name)
+            if os.path.exists(path):
+                shutil.copy(path, os.path.join(artifacts, "e2e-console-" + name))
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
