@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_gui_test import fail, request, wait_for
+from e2e_gui_test import clean_up, fail, request, stop_app, wait_for
 from e2e_library_test import start_keyring
 
 OWNED_PROJECT = 1
@@ -235,24 +235,10 @@ def main():
         print(f"review project approved: {before} -> {after}", flush=True)
         shot("approved")
 
-        app.send_signal(signal.SIGTERM)
-        try:
-            rc = app.wait(30)
-        except subprocess.TimeoutExpired:
-            fail("the app did not stop on SIGTERM")
-        if rc != 0:
-            fail(f"the app exited with {rc}")
+        stop_app(app)
         print("ok", flush=True)
     finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        for name in ("tavrin.out", "devhub.log"):
-            path = os.path.join(work, name)
-            if os.path.exists(path):
-                shutil.copy(path, os.path.join(artifacts, "e2e-console-" + name))
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(procs, work, artifacts, "e2e-console-")
 
 
 if __name__ == "__main__":
