@@ -111,7 +111,7 @@ std::unique_ptr<devhub::hub::Publishing> samplePublishing(devhub::hub::Server& h
   auto pub = std::make_unique<devhub::hub::Publishing>(hub);
   pub->AddProject(kOwnedProject, 0, {{.id = kOwnedPackage, .ignore = {"*.log"}}});
   devhub::node::Server* n = &node;
-  pub->SetNodes({{1, "dev-node", node.URL(), [n](const std::string& h) { return n->UploadComplete(h); }}});
+  pub->SetNodes({{1, "dev-node", node.URL(), [n](const std::string& h) { return n->UploadComplete(h) || n->Serves(h); }}});
   apitypes::ManagedProjects list;
   apitypes::ManagedProject p;
   p.ID = kOwnedProject;

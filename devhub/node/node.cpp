@@ -404,6 +404,11 @@ void Server::AddBlobFile(const std::string& hash, const std::string& path) {
   p_->blobs[hash] = blobFile{path, size};
 }
 
+bool Server::Serves(const std::string& hash) {
+  std::lock_guard<std::mutex> l(p_->mu);
+  return p_->blobs.count(hash) > 0;
+}
+
 void Server::PushBlob(const Answer& a) {
   std::lock_guard<std::mutex> l(p_->mu);
   p_->blobQueue.push_back(a);

@@ -123,6 +123,8 @@ class Server {
   std::string AddBlob(std::string_view data);
   // Serves an existing file as the blob `hash` (not checked).
   void AddBlobFile(const std::string& hash, const std::string& path);
+  // Whether the node serves the blob `hash` (added with AddBlob or AddBlobFile).
+  bool Serves(const std::string& hash);
 
   // One-shot answers, used in order; once they are used up, the default
   // (SetBlob, SetStatus, SetUpload; Serve, Report and Accept at first).
