@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 from e2e_gui_test import clean_up, fail, request, stop_app, wait_for
-from e2e_library_test import start_keyring
+from e2e_library_test import PageDriver, start_devhub, start_keyring, start_tavrin
 
 OWNED_PROJECT = 1
 REVIEW_PROJECT = 2
@@ -38,71 +38,12 @@ def main():
     work = tempfile.mkdtemp(prefix="tavrin-e2e-con-")
     procs = []
     try:
-        hub_log = open(os.path.join(work, "devhub.log"), "w+")
-        hub = subprocess.Popen([devhub, "--port=0", "--admin", "--data=" + os.path.join(work, "node")],
-                               stdout=hub_log, stderr=subprocess.STDOUT)
-        procs.append(hub)
-
-        def hub_text():
-            hub_log.seek(0)
-            return hub_log.read()
-
-        url = wait_for("dev hub address",
-                       lambda: (lambda m: m and m.group(1))(re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$",
-                                                                      hub_text(), re.M)), 20)
+        url, hub_text = start_devhub(devhub, work, procs, "--admin")
         start_keyring(work, procs)
-
-        ctl = os.path.join(work, "ctl.sock")
-        env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "data"), TAVRIN_TEST_HUB=url, TAVRIN_TEST_CONTROL=ctl)
-        env.pop("TAVRIN_HEADLESS", None)
-        app_log = open(os.path.join(work, "tavrin.out"), "w")
-        app = subprocess.Popen([tavrin], env=env, stdout=app_log, stderr=subprocess.STDOUT)
-        procs.append(app)
-        wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl), 30)
-
-        def ev(script):
-            return request(ctl, "eval", script)
-
-        def q(sel):
-            return json.dumps(sel)
-
-        def click(sel):
-            """Clicks the first element matching sel when it is there and enabled."""
-            return ev(f"(() => {{ const e = document.querySelector({q(sel)});"
-                      f" if (!e || e.disabled) return false; e.click(); return true; }})()")
-
-        def click_when(what, sel, timeout=30):
-            wait_for(what, lambda: click(sel), timeout)
-
-        def fill(sel, text):
-            """Types text into the input or text area sel, as the page sees typing."""
-            return ev(f"(() => {{ const e = document.querySelector({q(sel)}); if (!e || e.disabled) return false;"
-                      f" e.value = {q(text)}; e.dispatchEvent(new Event('input', {{bubbles: true}})); return true; }})()")
-
-        def present(sel):
-            return ev(f"!!document.querySelector({q(sel)})")
-
-        def attr(sel, name):
-            return ev(f"document.querySelector({q(sel)})?.getAttribute({q(name)}) ?? null")
-
-        def text(sel):
-            return ev(f"document.querySelector({q(sel)})?.textContent ?? ''")
-
-        calls = [0]
-
-        def call(name, *args, timeout=40):
-            """A back-end call through the page's runtime; its answer."""
-            calls[0] += 1
-            key = f"c{calls[0]}"
-            ev(f"(window.__e2e ??= {{}}, window.tavrin.call({q(name)}, ...{json.dumps(list(args))})"
-               f".then(v => window.__e2e.{key} = {{ok: true, v}}, e => window.__e2e.{key} = {{ok: false, e: String(e?.message ?? e)}}), null)")
-            r = wait_for(f"{name} answered", lambda: ev(f"window.__e2e.{key} ?? null"), timeout)
-            if not r["ok"]:
-                fail(f"{name}{tuple(args)} failed: {r['e']}")
-            return r.get("v")
-
-        def shot(name):
-            request(ctl, "shot", os.path.join(artifacts, f"e2e-console-{name}.png"))
+        app, ctl = start_tavrin(tavrin, work, procs, url)
+        page = PageDriver(ctl, artifacts, "e2e-console-")
+        ev, click, click_when, fill, present, attr, text, call, shot = (
+            page.ev, page.click, page.click_when, page.fill, page.present, page.attr, page.text, page.call, page.shot)
 
         def details(project):
             d = call("ManagedProject", project)
@@ -110,21 +51,7 @@ def main():
                 fail(f"ManagedProject({project}): {d}")
             return d
 
-        wait_for("hub indicator online",
-                 lambda: ev("document.querySelector('[data-testid=hub-indicator]')?.dataset.state ?? null") == "online"
-                 and not present("[data-testid=preview-chip]"), 60)
-
-        # Sign in with the e-mail code the dev hub prints.
-        email = "owner@example.com"
-        r = call("SignInEmail", email, "en")
-        if r.get("error"):
-            fail(f"SignInEmail: {r}")
-        code = wait_for("sign-in code", lambda: (lambda m: m and m.group(1))(
-            re.search(r"the sign-in code for " + re.escape(email) + r" is (\d+)", hub_text())), 20)
-        r = call("SubmitEmailCode", code)
-        if r.get("error"):
-            fail(f"SubmitEmailCode: {r}")
-        wait_for("signed in", lambda: (call("Account") or {}).get("status") == "signedIn", 30)
+        page.sign_in("owner@example.com", hub_text)
         print("signed in", flush=True)
 
         # My projects, the sample project's page: new text, saved, and the

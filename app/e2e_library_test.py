@@ -54,6 +54,97 @@ def start_keyring(work, procs):
              "org.freedesktop.secrets"], capture_output=True).returncode == 0, 20)
 
 
+def start_devhub(devhub, work, procs, *flags):
+    """Starts the dev hub on a free port; its address and a reader of its output."""
+    hub_log = open(os.path.join(work, "devhub.log"), "w+")
+    procs.append(subprocess.Popen([devhub, "--port=0", "--data=" + os.path.join(work, "node"), *flags],
+                                  stdout=hub_log, stderr=subprocess.STDOUT))
+
+    def hub_text():
+        hub_log.seek(0)
+        return hub_log.read()
+
+    url = wait_for("dev hub address",
+                   lambda: (lambda m: m and m.group(1))(re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$",
+                                                                  hub_text(), re.M)), 20)
+    return url, hub_text
+
+
+def start_tavrin(tavrin, work, procs, url, **extra):
+    """Starts the app on the hub with its test control socket; the process and the socket."""
+    ctl = os.path.join(work, "ctl.sock")
+    env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "data"), TAVRIN_TEST_HUB=url, TAVRIN_TEST_CONTROL=ctl,
+               **extra)
+    env.pop("TAVRIN_HEADLESS", None)
+    app_log = open(os.path.join(work, "tavrin.out"), "w")
+    app = subprocess.Popen([tavrin], env=env, stdout=app_log, stderr=subprocess.STDOUT)
+    procs.append(app)
+    wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl), 30)
+    return app, ctl
+
+
+class PageDriver:
+    """The page of the app's main window, driven over the test control socket."""
+
+    def __init__(self, ctl, artifacts, prefix):
+        self.ctl, self.artifacts, self.prefix, self.calls = ctl, artifacts, prefix, 0
+
+    def ev(self, script):
+        return request(self.ctl, "eval", script)
+
+    def click(self, sel):
+        """Clicks the first element matching sel when it is there and enabled."""
+        return self.ev(f"(() => {{ const e = document.querySelector({json.dumps(sel)});"
+                       f" if (!e || e.disabled) return false; e.click(); return true; }})()")
+
+    def click_when(self, what, sel, timeout=30):
+        wait_for(what, lambda: self.click(sel), timeout)
+
+    def fill(self, sel, text):
+        """Types text into the input or text area sel, as the page sees typing."""
+        return self.ev(f"(() => {{ const e = document.querySelector({json.dumps(sel)}); if (!e || e.disabled) return false;"
+                       f" e.value = {json.dumps(text)}; e.dispatchEvent(new Event('input', {{bubbles: true}})); return true; }})()")
+
+    def present(self, sel):
+        return self.ev(f"!!document.querySelector({json.dumps(sel)})")
+
+    def attr(self, sel, name):
+        return self.ev(f"document.querySelector({json.dumps(sel)})?.getAttribute({json.dumps(name)}) ?? null")
+
+    def text(self, sel):
+        return self.ev(f"document.querySelector({json.dumps(sel)})?.textContent ?? ''")
+
+    def call(self, name, *args, timeout=40):
+        """A back-end call through the page's runtime; its answer."""
+        self.calls += 1
+        key = f"c{self.calls}"
+        self.ev(f"(window.__e2e ??= {{}}, window.tavrin.call({json.dumps(name)}, ...{json.dumps(list(args))})"
+                f".then(v => window.__e2e.{key} = {{ok: true, v}}, e => window.__e2e.{key} = {{ok: false, e: String(e?.message ?? e)}}), null)")
+        r = wait_for(f"{name} answered", lambda: self.ev(f"window.__e2e.{key} ?? null"), timeout)
+        if not r["ok"]:
+            fail(f"{name}{tuple(args)} failed: {r['e']}")
+        return r.get("v")
+
+    def shot(self, name):
+        request(self.ctl, "shot", os.path.join(self.artifacts, f"{self.prefix}{name}.png"))
+
+    def sign_in(self, email, hub_text):
+        """Boots on the real back end with the hub online, then signs in with
+        the e-mail code the dev hub prints (through the page's facade)."""
+        wait_for("hub indicator online",
+                 lambda: self.ev("document.querySelector('[data-testid=hub-indicator]')?.dataset.state ?? null")
+                 == "online" and not self.present("[data-testid=preview-chip]"), 60)
+        r = self.call("SignInEmail", email, "en")
+        if r.get("error"):
+            fail(f"SignInEmail: {r}")
+        code = wait_for("sign-in code", lambda: (lambda m: m and m.group(1))(
+            re.search(r"the sign-in code for " + re.escape(email) + r" is (\d+)", hub_text())), 20)
+        r = self.call("SubmitEmailCode", code)
+        if r.get("error"):
+            fail(f"SubmitEmailCode: {r}")
+        wait_for("signed in", lambda: (self.call("Account") or {}).get("status") == "signedIn", 30)
+
+
 def main():
     tavrin, devhub, artifacts = sys.argv[1:4]
     artifacts = os.path.abspath(artifacts)
@@ -61,86 +152,19 @@ def main():
     work = tempfile.mkdtemp(prefix="tavrin-e2e-lib-")
     procs = []
     try:
-        hub_log = open(os.path.join(work, "devhub.log"), "w+")
-        hub = subprocess.Popen([devhub, "--port=0", "--data=" + os.path.join(work, "node")], stdout=hub_log,
-                               stderr=subprocess.STDOUT)
-        procs.append(hub)
-
-        def hub_text():
-            hub_log.seek(0)
-            return hub_log.read()
-
-        url = wait_for("dev hub address",
-                       lambda: (lambda m: m and m.group(1))(re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$",
-                                                                      hub_text(), re.M)), 20)
-
+        url, hub_text = start_devhub(devhub, work, procs)
         start_keyring(work, procs)
-
-        ctl = os.path.join(work, "ctl.sock")
         marker = os.path.join(work, "played.txt")
-        env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "data"), TAVRIN_TEST_HUB=url, TAVRIN_TEST_CONTROL=ctl,
-                   TAVRIN_SAMPLE_MARKER=marker)
-        env.pop("TAVRIN_HEADLESS", None)
-        app_log = open(os.path.join(work, "tavrin.out"), "w")
-        app = subprocess.Popen([tavrin], env=env, stdout=app_log, stderr=subprocess.STDOUT)
-        procs.append(app)
-        wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl), 30)
-
-        def ev(script):
-            return request(ctl, "eval", script)
-
-        def q(sel):
-            return json.dumps(sel)
-
-        def click(sel):
-            """Clicks the first element matching sel when it is there and enabled."""
-            return ev(f"(() => {{ const e = document.querySelector({q(sel)});"
-                      f" if (!e || e.disabled) return false; e.click(); return true; }})()")
-
-        def click_when(what, sel, timeout=30):
-            wait_for(what, lambda: click(sel), timeout)
-
-        def present(sel):
-            return ev(f"!!document.querySelector({q(sel)})")
-
-        def attr(sel, name):
-            return ev(f"document.querySelector({q(sel)})?.getAttribute({q(name)}) ?? null")
-
-        calls = [0]
-
-        def call(name, *args, timeout=40):
-            """A back-end call through the page's runtime; its answer."""
-            calls[0] += 1
-            key = f"c{calls[0]}"
-            ev(f"(window.__e2e ??= {{}}, window.tavrin.call({q(name)}, ...{json.dumps(list(args))})"
-               f".then(v => window.__e2e.{key} = {{ok: true, v}}, e => window.__e2e.{key} = {{ok: false, e: String(e?.message ?? e)}}), null)")
-            r = wait_for(f"{name} answered", lambda: ev(f"window.__e2e.{key} ?? null"), timeout)
-            if not r["ok"]:
-                fail(f"{name}{tuple(args)} failed: {r['e']}")
-            return r.get("v")
-
-        def shot(name):
-            request(ctl, "shot", os.path.join(artifacts, f"e2e-lib-{name}.png"))
+        app, ctl = start_tavrin(tavrin, work, procs, url, TAVRIN_SAMPLE_MARKER=marker)
+        page = PageDriver(ctl, artifacts, "e2e-lib-")
+        ev, click, click_when, present, attr, call, shot = (page.ev, page.click, page.click_when, page.present,
+                                                            page.attr, page.call, page.shot)
 
         def games():
             return call("InstalledGames") or []
 
-        # Boot on the real back end with the hub online.
-        wait_for("hub indicator online",
-                 lambda: ev("document.querySelector('[data-testid=hub-indicator]')?.dataset.state ?? null") == "online"
-                 and not present("[data-testid=preview-chip]"), 60)
-
-        # Sign in with the e-mail code the dev hub prints (the page's facade).
-        email = "player@example.com"
-        r = call("SignInEmail", email, "en")
-        if r.get("error"):
-            fail(f"SignInEmail: {r}")
-        code = wait_for("sign-in code", lambda: (lambda m: m and m.group(1))(
-            re.search(r"the sign-in code for " + re.escape(email) + r" is (\d+)", hub_text())), 20)
-        r = call("SubmitEmailCode", code)
-        if r.get("error"):
-            fail(f"SubmitEmailCode: {r}")
-        wait_for("signed in", lambda: (call("Account") or {}).get("status") == "signedIn", 30)
+        # Boot on the real back end, sign in with the e-mail code (the page's facade).
+        page.sign_in("player@example.com", hub_text)
         # A speed limit, so that the download lasts long enough to pause it.
         s = call("Settings")
         s["speedLimitKb"] = 256
