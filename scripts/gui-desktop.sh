@@ -1,0 +1,46 @@
+# Sourced by the GUI test scripts once they run on their private X server
+# inside their private session bus: the UBSan suppressions WebKitGTK needs, a
+# work folder removed on exit ($work; background helpers go into $pids), and
+# start_desktop, which brings up a tray host (trayer) and a notification
+# server (dunst) where they are installed.
+
+# WebKitGTK has no RTTI: see scripts/ubsan.supp.
+supp="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/ubsan.supp"
+case "${UBSAN_OPTIONS:-}" in
+  *suppressions=*) ;;
+  *) export UBSAN_OPTIONS="suppressions=$supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" ;;
+esac
+# Services the bus starts on demand (the notification server) see the display.
+dbus-update-activation-environment DISPLAY XAUTHORITY >/dev/null 2>&1 || true
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the tray host and the notification server and waits until both are
+# up (the tray host's window, the notification server's bus name).
+start_desktop() {
+  if command -v trayer >/dev/null 2>&1; then
+    trayer --edge top --align right --widthtype request --height 24 --SetDockType false >/dev/null 2>&1 &
+    pids+=($!)
+  fi
+  if command -v dunst >/dev/null 2>&1; then
+    printf '[global]\n    timeout = 0\n' >"$work/dunstrc"
+    dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
+    pids+=($!)
+  fi
+  local ok
+  for _ in $(seq 1 100); do
+    ok=1
+    command -v trayer >/dev/null && ! xwininfo -root -tree 2>/dev/null | grep -q '"panel"' && ok=0
+    command -v dunst >/dev/null && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true && ok=0
+    [ $ok = 1 ] && break
+    sleep 0.1
+  done
+}
