@@ -7,9 +7,7 @@ import { errorCode, toPageError, makeErrorTexts } from './errors.js';
 import { translateIn, pageLanguageOf, hasKey } from './i18n/translate.js';
 import { makeFormat, makeAuditText, sameId, isId } from './format.js';
 import * as D from './defaults.js';
-// ---- library screens ----
 import { createLibraryActions } from './library/actions.js';
-// ---- end of library screens ----
 import { createStreamActions } from './streams/actions.svelte.js';
 import { createSiteActions } from './site/actions.js';
 import { createProfileActions } from './profile/actions.js';
@@ -249,7 +247,7 @@ export function createPage(env = {}) {
   const loadVoteState = () => siteArea.loadVoteState();
   async function reloadProject() {
     const id = s.project.id;
-    if (!facade || !isId(id)) return;
+    if (!facade || !isId(id) || s.project.loading) return;
     s.project.loading = true;
     try {
       const data = await facade.managedProject(id);
@@ -268,16 +266,12 @@ export function createPage(env = {}) {
   function applyCatalog(projects) {
     s.library.catalog.data = projects ?? [];
     s.library.catalog.error = '';
-    // ---- library screens ----
     s.library.catalog.loading = false;
     library?.catalogChanged(s.library.catalog.data);
-    // ---- end of library screens ----
   }
   let movePoll = null;
   function applyMove(move) {
-    // ---- library screens ----
     const ended = s.library.move.active && !move?.active;
-    // ---- end of library screens ----
     s.library.move = move ?? D.moveDefault();
     if (move?.active && !movePoll) {
       movePoll = timers.setInterval(async () => {
@@ -291,9 +285,7 @@ export function createPage(env = {}) {
       timers.clearInterval(movePoll);
       movePoll = null;
     }
-    // ---- library screens ----
     if (ended) library?.afterMove();
-    // ---- end of library screens ----
   }
 
   // ----- events -----
@@ -487,17 +479,18 @@ export function createPage(env = {}) {
   function stop() {
     if (adminPoll) timers.clearInterval(adminPoll);
     if (movePoll) timers.clearInterval(movePoll);
+    siteArea.stopSite();
     facade?.stop?.();
   }
 
-  // ---- library screens ----
   let library = null;
-  // ---- end of library screens ----
   const api = {
     state: s,
     get facade() {
       return facade;
     },
+    // The page's timers: screens use them, so the test bench's fake clock drives them.
+    timers,
     boot,
     stop,
     t,
@@ -554,9 +547,7 @@ export function createPage(env = {}) {
     ...profileArea,
     // ---- end of streams, vote site and profile ----
   };
-  // ---- library screens ----
   library = createLibraryActions(api);
   Object.assign(api, library);
-  // ---- end of library screens ----
   return api;
 }

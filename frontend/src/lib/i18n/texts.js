@@ -1134,10 +1134,8 @@ export const TEXTS = [
   ["hub.reason.timeout", "Сервер Tavrin не отвечает. Попробуйте позже.", "The Tavrin server is not responding. Try again later."],
   ["hub.reason.not_hub", "По адресу сервера отвечает другая служба. Возможно, мешает прокси или провайдер.", "Another service is answering at the server address. A proxy or your provider may be interfering."],
   ["hub.reason.http", "Сервер Tavrin ответил ошибкой {code}. Попробуйте позже.", "The Tavrin server returned error {code}. Try again later."],
-  // ---- library screens ----
   // The speed field takes MB/s (the record keeps KiB/s).
   ["settings.speedMb", "Предел скорости, МБ/с", "Speed limit, MB/s"],
-  // ---- end of library screens ----
 ];
 
 export const ru = Object.fromEntries(TEXTS.map(([k, r]) => [k, r]));

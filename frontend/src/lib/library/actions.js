@@ -243,6 +243,7 @@ export function createLibraryActions(page) {
   // The settings screen's folder choice: the dialog at its folder step,
   // with no package waiting.
   async function chooseLibraryFolder() {
+    if (!f()) return;
     s.install = { ...installDefault(), open: true, step: 'folder', loading: true };
     const I = s.install;
     try {

@@ -58,6 +58,13 @@ export function createSiteActions({ s, facade, timers, signedIn, toPageError, sa
   }
 
   let cancelTimer = () => {};
+  // The lists' refresh a while after a vote; the page's stop cancels it.
+  let refreshTimer = null;
+  function stopSite() {
+    cancelTimer();
+    timers.clearTimeout(refreshTimer);
+    refreshTimer = null;
+  }
   function setVoteState(state) {
     cancelTimer();
     s.vote.state = state;
@@ -165,7 +172,11 @@ export function createSiteActions({ s, facade, timers, signedIn, toPageError, sa
       d().result = r;
       d().step = 'done';
       applyVoteResult(r);
-      timers.setTimeout(() => refreshSiteLists(), 2500);
+      timers.clearTimeout(refreshTimer);
+      refreshTimer = timers.setTimeout(() => {
+        refreshTimer = null;
+        refreshSiteLists();
+      }, 2500);
     } catch (err) {
       const code = toPageError(err).code;
       if (code === 'vote_cooldown') {
@@ -208,5 +219,6 @@ export function createSiteActions({ s, facade, timers, signedIn, toPageError, sa
     voteBack,
     castVote,
     applyVoteResult,
+    stopSite,
   };
 }
