@@ -38,6 +38,8 @@ export function makeFormat(getLang, t) {
     return 'many';
   };
   const pluralText = (n, base) => t(base + '.' + pluralForm(n));
+  // A counted word with its number, from a family whose texts hold {n}.
+  const countText = (n, base) => t(base + '.' + pluralForm(n), { n: formatNumber(n) });
 
   const formatDuration = (seconds) => {
     const s = Math.round(Number(seconds) || 0);
@@ -53,7 +55,7 @@ export function makeFormat(getLang, t) {
     return '';
   };
 
-  return { formatDate, formatBytes, formatNumber, pluralForm, pluralText, formatDuration, hubReasonText };
+  return { formatDate, formatBytes, formatNumber, pluralForm, pluralText, countText, formatDuration, hubReasonText };
 }
 
 const CHRONICLES = {

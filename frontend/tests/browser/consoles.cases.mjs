@@ -100,6 +100,9 @@ export default function register({ test, expect, open, clean, shot, ready }) {
     await shot(page, 'console-publish-wizard');
     await page.click('[data-tab=page]');
     await page.waitForSelector('[data-testid=page-editor]');
+    // A multi-line field is as high as its rows, not one line of a text box.
+    const about = await page.$eval('[data-testid=page-about]', (el) => ({ h: el.getBoundingClientRect().height, rows: el.rows }));
+    expect(about.rows === 6 && about.h > 120, 'description field height ' + about.h);
     await shot(page, 'console-page-editor');
     await clean(page);
   });

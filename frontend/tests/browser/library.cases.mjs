@@ -126,6 +126,34 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     await clean(page);
   });
 
+  test('a live project: its page shows the stream cards of the feed (preview back end)', async () => {
+    const page = await open('', { lang: 'ru-RU' });
+    await ready(page);
+    await openNav(page, 'library');
+    await page.click('[data-testid=project-tile][data-project="101"] button');
+    await page.waitForSelector('[data-testid=project-streams] [data-testid=stream-card]');
+    const cards = await page.$$eval('[data-testid=project-streams] [data-testid=stream-card]', (els) => els.map((e) => e.dataset.channel));
+    expect(cards.join() === '9100', 'the project\'s one stream, by channel: ' + cards);
+    expect((await text(page, '[data-testid=project-streams] h2')) === 'Стримы проекта', 'block title');
+    // Without a preview picture the play mark stands clear of the platform name, in the page's font.
+    const pic = await page.evaluate(() => {
+      const card = document.querySelector('[data-testid=project-streams] [data-testid=stream-card]');
+      const name = card.querySelector('[data-testid=stream-blank]').getBoundingClientRect();
+      const play = card.querySelector('.scard__pic svg').getBoundingClientRect();
+      const overlap = play.bottom > name.top && play.top < name.bottom && play.right > name.left && play.left < name.right;
+      return { overlap, font: getComputedStyle(card.querySelector('.scard__pic')).fontFamily, body: getComputedStyle(document.body).fontFamily };
+    });
+    expect(!pic.overlap, 'play mark over the platform name');
+    expect(pic.font === pic.body, 'picture button font ' + pic.font);
+    await shot(page, 'library-project-live');
+    // A project without a stream shows no block.
+    await page.click('[data-testid=library-back]');
+    await page.click('[data-testid=project-tile][data-project="104"] button');
+    await page.waitForSelector('[data-testid=project-name]');
+    expect((await page.$('[data-testid=project-streams]')) === null, 'no stream block');
+    await clean(page);
+  });
+
   test('install dialog: sign-in, folder, plan with a client folder, start (scripted, fake timers)', async () => {
     const page = await open('', { bench: bench({}) });
     await ready(page);

@@ -305,7 +305,9 @@ async function main() {
   context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath(), headless: true, args: ARGS, viewport: { width: 1280, height: 800 } });
   let passed = 0;
   let failed = 0;
-  for (const t of tests) {
+  // `node tests/browser/run.mjs words` runs only the cases whose name contains the words.
+  const only = process.argv.slice(2).join(' ');
+  for (const t of tests.filter((x) => x.name.includes(only))) {
     try {
       await t.fn();
       passed++;

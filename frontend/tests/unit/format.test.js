@@ -51,6 +51,12 @@ describe('formatters', () => {
     expect(en.pluralText(1, 'site.votes')).toBe('vote');
   });
 
+  test('a version\'s files are counted in the plural form of the number', () => {
+    const facts = (f, n) => f.countText(n, 'version.files');
+    expect([1, 2, 9812].map((n) => facts(en, n))).toEqual(['1 file', '2 files', '9,812 files']);
+    expect([1, 3, 11, 21, 9812].map((n) => facts(ru, n))).toEqual(['1 файл', '3 файла', '11 файлов', '21 файл', '9\u00a0812 файлов']);
+  });
+
   test.each([
     [59.4, 'en', '59 s'],
     [59.6, 'en', '1 min'],

@@ -129,6 +129,12 @@ describe('settings screen', () => {
     expect(f.q('[data-testid=library-problem]')).not.toBe(null);
   });
 
+  test('a failed move says so, then why, as two sentences', async () => {
+    const failed = { active: false, stopping: false, from: '/games', to: '/new', phase: '', files: 0, filesDone: 0, bytes: 0, bytesDone: 0, result: 'failed', problem: 'disk', detail: '', leftover: false };
+    const f = await shell({ LibraryMove: failed }, 'settings');
+    expect(f.q('[data-testid=move-result] strong').textContent).toBe('Перенести не удалось. Не удалось прочитать или записать файл. Проверьте оба диска и доступ к папкам.');
+  });
+
   test('the update error is not repeated while the update dialog is open', async () => {
     const f = await shell({}, 'settings');
     f.s.updateError = 'network';
@@ -161,6 +167,19 @@ describe('install dialog', () => {
     await f.step();
     expect(f.q('[data-testid=install-source]')).not.toBe(null);
     expect(f.q('[data-testid=install-start]').textContent.trim()).toBe('Установить');
+  });
+
+  test('a folder that cannot hold a library is named as the fault and leaves the choices', async () => {
+    const f = await shell({ Library: { dir: '', ready: false, problem: 'library_not_set', links: false, freeBytes: 0, games: 0 } }, 'settings');
+    f.script.answer('LibraryChoices', [{ dir: '/mnt/ro/Tavrin', freeBytes: 9 * GiB, plain: true }, { dir: '/home/u/Tavrin', freeBytes: GiB, plain: true }]);
+    f.script.fail('SetLibraryDir', 'library_unavailable');
+    await page.chooseLibraryFolder();
+    await f.step();
+    f.q('[data-testid=install-confirm]').click();
+    await f.step();
+    expect(f.q('[data-testid=install-error]').textContent).toBe('В этой папке не получилось создать библиотеку. Выберите другую.');
+    expect(f.all('[data-testid=install-choices] [data-dir]').map((b) => b.dataset.dir)).toEqual(['/home/u/Tavrin']);
+    expect(f.s.install.dir).toBe('/home/u/Tavrin');
   });
 
   test('escape and the close button do nothing while loading', async () => {

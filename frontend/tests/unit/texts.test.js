@@ -5,17 +5,17 @@ import { TEXTS, ru, en } from '../../src/lib/i18n/texts.js';
 const AREAS = {
   nav: 12, common: 8, preview: 10, top: 2, home: 17, site: 58, vote: 31, rating: 19, library: 21, game: 20, install: 34,
   streams: 19, channels: 29, streamers: 5, downloads: 31, signIn: 10, login: 26, email: 18, error: 91, projects: 20,
-  project: 22, stats: 20, admin: 22, page: 29, packages: 11, package: 30, version: 21, publish: 36, time: 3, files: 16,
+  project: 22, stats: 20, admin: 22, page: 29, packages: 11, package: 30, version: 24, publish: 36, time: 3, files: 16,
   members: 8, mod: 33, nodes: 74, account: 32, settings: 99, update: 28, releases: 21, backup: 14, agents: 22, audit: 104, hub: 8,
 };
 const NAMES = new Set('n date size time name v done total id files free note speed node list max used text dir age nick percent need platform email from to title path added changed nodes file h m exec reason limit current by newSize filesTotal games code'.split(' '));
 const placeholders = (text) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]));
 
 describe('dictionaries', () => {
-  test('both hold the same 1,134 keys in 41 areas, in the same order', () => {
-    expect(TEXTS).toHaveLength(1134);
+  test('both hold the same 1,137 keys in 41 areas, in the same order', () => {
+    expect(TEXTS).toHaveLength(1137);
     expect(Object.keys(ru)).toEqual(Object.keys(en));
-    expect(Object.keys(ru)).toHaveLength(1134);
+    expect(Object.keys(ru)).toHaveLength(1137);
     const counts = {};
     const order = [];
     for (const [key] of TEXTS) {
@@ -38,16 +38,34 @@ describe('dictionaries', () => {
     }
   });
 
-  test('only the five fixed keys read the same in both languages', () => {
-    expect(TEXTS.filter(([, r, e]) => r === e).map(([k]) => k)).toEqual(['site.other', 'page.link.telegram', 'page.link.discord', 'page.link.youtube', 'nodes.filesValue']);
+  test('only the six fixed keys read the same in both languages', () => {
+    expect(TEXTS.filter(([, r, e]) => r === e).map(([k]) => k)).toEqual(['site.other', 'page.link.telegram', 'page.link.discord', 'page.link.youtube', 'version.facts', 'nodes.filesValue']);
   });
 
   test('counted words have all three forms; the detour pair has two', () => {
-    for (const base of ['site.servers', 'site.votes', 'site.days', 'site.months', 'site.years']) {
+    for (const base of ['site.servers', 'site.votes', 'site.days', 'site.months', 'site.years', 'version.files']) {
       for (const form of ['one', 'few', 'many']) expect(Object.hasOwn(en, base + '.' + form), base + '.' + form).toBe(true);
     }
     expect(Object.hasOwn(ru, 'publish.detour.one') && Object.hasOwn(ru, 'publish.detour.many')).toBe(true);
     expect(Object.hasOwn(ru, 'publish.detour.few')).toBe(false);
+  });
+
+  test('no text ends in a date and a full stop: a Russian date ends in "г." already', () => {
+    expect(TEXTS.filter(([, r]) => /\{date\}\.$/.test(r)).map(([k]) => k)).toEqual([]);
+  });
+
+  test('texts that are read as one: a clock time is a moment, hints do not contradict', () => {
+    // "{time}" is a clock time (hours and minutes), never a duration.
+    expect(ru['account.identities.hint']).toBe('Способы входа можно менять до {time}.');
+    expect(en['account.identities.hint']).toBe('Sign-in methods can be changed until {time}.');
+    // The owner's project preview installs for real: its hint does not speak of "the preview".
+    expect(ru['preview.installHint']).not.toMatch(/предпросмотр/i);
+    expect(en['preview.installHint']).not.toMatch(/preview/i);
+    // The published banner joins two sentences that agree.
+    expect(ru['project.banner.published'] + ' ' + ru['project.banner.publishedSoon']).toBe(
+      'Проект опубликован {date}, игроки видят его в библиотеке. Сразу после публикации он появляется там в течение нескольких минут.',
+    );
+    expect(en['project.banner.publishedSoon']).not.toMatch(/^The project is published/);
   });
 
   test('texts the frame and the codes depend on', () => {

@@ -184,6 +184,11 @@ export function createLibraryActions(page) {
       s.settings = await f().settings();
     } catch (err) {
       I.error = toPageError(err);
+      // A folder that cannot hold a library (a file, a read-only drive) is no choice.
+      if (I.error.code === 'library_unavailable') {
+        I.choices = I.choices.filter((c) => c.dir !== I.dir);
+        I.dir = I.choices[0]?.dir ?? '';
+      }
       I.loading = false;
       return;
     }

@@ -139,6 +139,17 @@ describe('account page', () => {
     expect(f.qa('[data-testid=identity-link]').map((b) => b.disabled)).toEqual([true, true]);
   });
 
+  test('my channels: the foot hints stand apart, one line each', async () => {
+    const f = await shell({ page: 'settings', language: 'ru' });
+    const ch = (id) => ({ id, platform: 'twitch', name: 'ch' + id, url: 'https://www.twitch.tv/ch' + id, avatar: '', project: null, live: false, viewers: 0, hidden: false, hiddenNote: '', projectHidden: false });
+    f.script.answer('MyChannels', { channels: [ch('1'), ch('2')], platforms: ['twitch'], limit: 2 });
+    f.script.emit('account:changed', me(at(f, 3600000)));
+    f.page.openPage('profile');
+    await f.step();
+    const lines = f.qa('[data-testid=channels-foot] p').map((p) => p.textContent);
+    expect(lines).toEqual(['Каналов: 2 из 2', 'Достигнут предел числа каналов.', 'Площадки: Twitch']);
+  });
+
   test('channel errors: the Russian detail, else the page code', async () => {
     const f = await shell({ page: 'settings', language: 'ru' });
     expect(f.page.channelErrorText({ code: 'invalid', detail: 'проект не найден' })).toBe('Проект не найден');
