@@ -126,6 +126,20 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     await clean(page);
   });
 
+  test('home: the player\'s games carry a compact game button (preview back end)', async () => {
+    const page = await open('', { lang: 'ru-RU' });
+    await ready(page);
+    await page.waitForSelector('[data-testid=home-mine] [data-testid=home-game] [data-testid=game-action]');
+    const tiles = await page.$$eval('[data-testid=home-game]', (els) => els.map((e) => e.querySelector('[data-testid=game-action]')?.dataset.action ?? ''));
+    expect(tiles.length > 0 && tiles.every(Boolean), 'every tile has its button: ' + tiles);
+    await page.locator('[data-testid=home-mine]').scrollIntoViewIfNeeded();
+    await shot(page, 'home-my-games');
+    await page.click('[data-testid=home-game] .tile__open');
+    await screen(page, 'library');
+    await page.waitForSelector('[data-testid=project-name]');
+    await clean(page);
+  });
+
   test('a live project: its page shows the stream cards of the feed (preview back end)', async () => {
     const page = await open('', { lang: 'ru-RU' });
     await ready(page);

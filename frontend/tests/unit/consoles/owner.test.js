@@ -10,6 +10,22 @@ const openEditor = async (d, account = owner(), more = {}) => {
   return f;
 };
 
+describe('project preview', () => {
+  test('a held build shows its game button; links read their host or their network', async () => {
+    const d = details({}, { packages: [pkg(), pkg({ id: '501', title: 'Патч', kind: 'file', currentVersionId: '910', versions: [version({ id: '910', files: 1 })] })] });
+    const game = { id: '77', packageId: '500', projectName: 'Aurora', title: 'Клиент', kind: 'client', dir: '/g/77', versionId: '900', versionNumber: 1, totalBytes: 1000, launchPath: 'l2.exe', review: true };
+    const f = await openEditor(d, owner(), { InstalledGames: [game] });
+    await f.click('[data-testid=project-preview-toggle]');
+    const builds = f.qa('[data-testid=preview-build]');
+    expect(builds).toHaveLength(2);
+    expect(builds[0].querySelector('[data-testid=game-action]')?.dataset.action).toBe('play');
+    expect(builds[0].querySelector('[data-testid=preview-install]')).toBe(null);
+    expect(builds[1].querySelector('[data-testid=preview-install]')).not.toBe(null);
+    expect(builds[1].textContent).toContain('1 файл ·');
+    expect(f.qa('[data-testid=preview-link]').map((b) => b.textContent.trim())).toEqual(['a.example', 'ВКонтакте']);
+  });
+});
+
 describe('projects page', () => {
   test('cards, the empty states and the invitation form', async () => {
     const f = await shell({ Account: owner(), ManagedProjects: { projects: [managed(), managed({ id: '102', name: 'Valhalla', role: 'helper', status: 'review' })], telegramLinked: true, syncedAt: '2026-01-15T08:00:00Z' } }, 'projects');
