@@ -205,6 +205,58 @@ export default function register({ test, expect, open, clean, shot, ready }) {
     await clean(page);
   });
 
+  test('consoles: the storage-node page at 1000 px in Russian keeps names, chips, addresses and hints whole', async () => {
+    const long = 'https://hel-1.storage-nodes.tavrin.example';
+    const page = await open('', {
+      bench: bench({
+        Account: admin,
+        Nodes: {
+          nodes: [
+            node({ id: '601', name: 'hel-1', url: long, location: 'Хельсинки', state: 'exhausted', traffic: { usedBytes: 1000 * GiB, periodEnd: '2026-02-01T00:00:00Z' } }),
+            node({ id: '602', name: 'fra-12', url: 'https://fra-12.storage-nodes.tavrin.example', location: 'Франкфурт-на-Майне', state: 'syncing', missingBlobs: 1200 }),
+            node({ id: '603', name: 'ams-3', state: 'offline' }),
+          ],
+          libraryBlobs: 48210, libraryBytes: 3000 * GiB, agentUpdate: null,
+        },
+        Releases: { releases: [{ id: '7', version: '1.5.0', size: 52428800, notes: { ru: 'Исправления.' }, mandatory: true, state: 'public', by: 'Админ', createdAt: '2026-01-14T10:00:00Z', nodes: 2 }], signing: true },
+        Backup: { known: false },
+      }),
+    });
+    await page.setViewportSize({ width: 1000, height: 640 });
+    await go(page, 'nodes');
+    await page.waitForSelector('[data-testid=node]');
+    await page.waitForSelector('[data-testid=release]');
+    const look = await page.evaluate(() => {
+      const lines = (el) => el.getClientRects().length;
+      const nodes = [...document.querySelectorAll('[data-testid=node]')].map((n) => {
+        const chip = n.querySelector('[data-testid=node-state]');
+        const address = [...n.querySelectorAll('span')].find((el) => el.textContent.startsWith('https://'));
+        return {
+          name: lines(n.querySelector('b')),
+          chipFits: chip.scrollWidth <= chip.clientWidth + 1 && chip.getBoundingClientRect().height <= 24,
+          chipColor: getComputedStyle(chip).color,
+          address: address.getBoundingClientRect().height < 24,
+          hint: n.querySelector('[data-testid=node-hint]')?.textContent ?? '',
+        };
+      });
+      const rel = document.querySelector('[data-testid=release]');
+      const text = rel.querySelector('.cs-grow').getBoundingClientRect();
+      const buttons = rel.querySelector('[data-testid=release-buttons]').getBoundingClientRect();
+      const gold = getComputedStyle(document.documentElement).getPropertyValue('--acc-text').trim();
+      return { nodes, release: { textWidth: text.width, apart: buttons.top >= text.bottom - 1 || buttons.left >= text.right - 1 }, gold };
+    });
+    for (const n of look.nodes) {
+      expect(n.name === 1, 'node name on one line: ' + JSON.stringify(n));
+      expect(n.chipFits, 'state chip inside its pill: ' + JSON.stringify(n));
+      expect(n.address, 'address on one line: ' + JSON.stringify(n));
+      expect(!n.hint.includes('..'), 'hint ends cleanly: ' + n.hint);
+    }
+    expect(look.nodes[1].chipColor === 'rgb(255, 215, 134)', 'syncing chip gold: ' + look.nodes[1].chipColor + ' vs ' + look.gold);
+    expect(look.release.textWidth >= 250 && look.release.apart, 'release row roomy: ' + JSON.stringify(look.release));
+    await shot(page, 'console-nodes-1000-ru');
+    await clean(page);
+  });
+
   test('consoles: storage nodes, releases and backups; the settings form sends "1,5" GiB', async () => {
     const page = await open('', {
       bench: bench({

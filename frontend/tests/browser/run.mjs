@@ -268,6 +268,26 @@ test('scripted runtime: navigation and section access follow the account', async
   await clean(page);
 });
 
+test('a short window: the sidebar lists scroll and the hub indicator stays whole', async () => {
+  const acc = { ...adminAccount, me: { ...adminAccount.me, roles: { admin: true, projects: 2 } } };
+  const page = await open('', { bench: { script: (a) => window.TavrinBench.start({ defaults: { Account: a, AdminSummary: { review: 2, requests: 1 } } }), arg: acc } });
+  await page.setViewportSize({ width: 1000, height: 560 });
+  await ready(page);
+  await page.waitForSelector('[data-nav=audit]');
+  const box = await page.evaluate(() => {
+    const hub = document.querySelector('[data-testid=hub-indicator]').getBoundingClientRect();
+    return { hubBottom: hub.bottom, height: window.innerHeight };
+  });
+  expect(box.hubBottom <= box.height, 'hub indicator cut off: ' + JSON.stringify(box));
+  await page.locator('[data-nav=settings]').scrollIntoViewIfNeeded();
+  const settings = await page.evaluate(() => document.querySelector('[data-nav=settings]').getBoundingClientRect().bottom);
+  expect(settings <= box.height, 'the last entry scrolls into the window: ' + settings);
+  await page.click('[data-nav=settings]');
+  await waitFor(page, () => document.querySelector('[data-screen]').dataset.screen === 'settings', null, 'settings by the scrolled entry');
+  await shot(page, 'sidebar-short-window');
+  await clean(page);
+});
+
 test('scripted runtime: a hub status sent during boot is kept over the older boot answer', async () => {
   const page = await open('', {
     bench: {
