@@ -225,6 +225,90 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     await clean(page);
   });
 
+  test('install dialog by keyboard alone: focus moves in, stays, shows its ring, and comes back (scripted, fake timers)', async () => {
+    const page = await open('', { bench: bench({ Account: signedIn, Library: { dir: '', ready: false, problem: 'library_not_set', links: false, freeBytes: 0, games: 0 } }) });
+    await ready(page);
+    await openNav(page, 'library');
+    await answer(page, 'LibraryChoices', [
+      { dir: '/mnt/big', freeBytes: 600 * GiB, plain: true },
+      { dir: '/home/games', freeBytes: 40 * GiB, plain: true },
+    ]);
+    const opener = '[data-project="102"] [data-testid=game-action]';
+    await page.waitForSelector(opener);
+    // Where the focus is, and whether it shows.
+    const focus = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const cs = getComputedStyle(el);
+        return { inDialog: !!el.closest('[data-testid=install-dialog]'), ring: cs.outlineStyle !== 'none' || cs.boxShadow !== 'none', id: el.dataset.testid ?? el.dataset.dir ?? el.tagName };
+      });
+    const tabTo = async (match) => {
+      for (let i = 0; i < 25; i++) {
+        await page.keyboard.press('Tab');
+        const f = await focus();
+        expect(f.inDialog, 'focus left the dialog at ' + f.id);
+        expect(f.ring, 'no focus ring on ' + f.id);
+        if (f.id === match) return;
+      }
+      throw new Error('Tab never reached ' + match);
+    };
+    await page.focus(opener);
+    await page.keyboard.press('Enter');
+    await step(page, 'folder');
+    expect((await focus()).inDialog, 'the dialog took the focus');
+    await tabTo('/home/games');
+    await page.keyboard.press('Space');
+    await waitFor(page, () => document.querySelector('[data-dir="/home/games"]').getAttribute('aria-checked') === 'true', null, 'second folder chosen');
+    await shot(page, 'install-keyboard-folder');
+    // Round the dialog and back: the focus never leaves it.
+    for (let i = 0; i < 8; i++) await page.keyboard.press('Shift+Tab');
+    expect((await focus()).inDialog, 'Shift+Tab stays inside');
+    await answer(page, 'SetLibraryDir', readyLib);
+    await answer(page, 'Library', readyLib);
+    await answer(page, 'PlanInstall', plan());
+    await tabTo('install-confirm');
+    await page.keyboard.press('Enter');
+    await step(page, 'plan');
+    await page.waitForSelector('[data-testid=install-plan]');
+    expect((await calls(page, 'SetLibraryDir')).at(-1)[0] === '/home/games', 'folder set by keyboard');
+    await tabTo('install-start');
+    await shot(page, 'install-keyboard-plan');
+    // Escape closes, and the focus returns to the button that opened the dialog.
+    await page.keyboard.press('Escape');
+    await waitFor(page, () => !document.querySelector('[data-testid=install-dialog]'), null, 'closed by Escape');
+    expect(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), opener), 'focus back on the opener');
+    await page.keyboard.press('Enter');
+    await step(page, 'plan');
+    await tabTo('install-start');
+    await answer(page, 'Install', null);
+    await page.keyboard.press('Enter');
+    await screen(page, 'downloads');
+    expect((await calls(page, 'Install')).length === 1, 'installed by keyboard');
+    await clean(page);
+  });
+
+  test('library tiles and game heads show the focus ring (preview back end)', async () => {
+    const page = await open('', { lang: 'ru-RU' });
+    await ready(page);
+    await openNav(page, 'library');
+    await page.waitForSelector('[data-testid=game-card]');
+    await page.waitForSelector('[data-testid=project-tile]');
+    const rings = [];
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      rings.push(await page.evaluate(() => {
+        const el = document.activeElement;
+        const cs = getComputedStyle(el);
+        return { ring: cs.outlineStyle !== 'none' || cs.boxShadow !== 'none', what: el.className + ' ' + (el.textContent ?? '').trim().slice(0, 20) };
+      }));
+    }
+    const bare = rings.filter((r) => !r.ring).map((r) => r.what);
+    expect(bare.length === 0, 'controls without a focus ring: ' + bare.join(' | '));
+    expect(rings.some((r) => r.what.includes('lib__tilehead')) && rings.some((r) => r.what.includes('lib__gamehead')), 'tiles and game heads reached: ' + rings.map((r) => r.what).join(' | '));
+    await shot(page, 'library-focus-ring');
+    await clean(page);
+  });
+
   test('install dialog: a lost library, a moving library, no space', async () => {
     const page = await open('', { bench: bench({ Account: signedIn, Library: { dir: '/lost', ready: false, problem: 'library_unavailable', links: true, freeBytes: 0, games: 2 } }) });
     await ready(page);

@@ -182,6 +182,28 @@ describe('install dialog', () => {
     expect(f.s.install.dir).toBe('/home/u/Tavrin');
   });
 
+  test('two dialogs open: Escape closes the top one only; focus goes in and comes back', async () => {
+    const offer = { phase: 'available', current: '1.4.2', version: '1.5.0', mandatory: false, draft: false, notes: '', size: 10, done: 0, error: '', updatedFrom: '', failedVersion: '', checkedAt: 0 };
+    const f = await shell({ Account: { status: 'signedOut', me: null, providers: {}, login: { phase: '' } }, UpdateState: offer });
+    const opener = f.q('[data-testid=game-action]');
+    opener.focus();
+    opener.click();
+    await f.step();
+    const install = f.q('[data-testid=install-dialog]');
+    expect(install.contains(document.activeElement)).toBe(true);
+    page.openUpdate();
+    await f.step();
+    expect(f.q('[data-testid=update-dialog]').contains(document.activeElement)).toBe(true);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await f.step();
+    expect(f.q('[data-testid=update-dialog]')).toBe(null);
+    expect(f.q('[data-testid=install-dialog]')).not.toBe(null);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    await f.step();
+    expect(f.q('[data-testid=install-dialog]')).toBe(null);
+    expect(document.activeElement).toBe(opener);
+  });
+
   test('escape and the close button do nothing while loading', async () => {
     const f = await shell({});
     f.script.delay('PlanInstall', 1000);

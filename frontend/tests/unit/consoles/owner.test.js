@@ -194,7 +194,12 @@ describe('builds tab', () => {
     expect(f.q('[data-testid=need-launch]')).not.toBe(null);
     await f.click(f.button('Настройки', f.q('[data-testid=build-panel]')));
     expect(f.q('[data-testid=build-panel]').dataset.panel).toBe('settings');
-    await f.click('[data-testid=settings-keep-default]');
+    // A click on the words "Default list" switches the box they name.
+    const box = f.q('[data-testid=settings-keep-default]');
+    expect(box.checked).toBe(true);
+    await f.click(box.closest('label'));
+    expect(box.checked).toBe(false);
+    expect(f.q('[data-testid=settings-keep]').disabled).toBe(false);
     await f.type('[data-testid=settings-keep]', '  *.ini  \n\nscreenshot/');
     await f.click('[data-testid=settings-save]');
     const change = f.script.callsOf('UpdatePackage')[0].args[1];
