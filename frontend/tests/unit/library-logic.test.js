@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import {
   gameStateOf, gameActionLabel, gameActionLook, shortJobLabel, jobPercent, jobStateLabel, jobKindLabel, jobShowsBar,
-  chroniclesOf, chronicleChoices, mainPackage, passesFilter, serverLine, pairOf, gameChips, gameName,
+  chroniclesOf, chronicleChoices, mainPackage, passesFilter, serversLine, serverLine, pairOf, gameChips, gameName,
   pagePackages, refreshSignature, aboutText, linkLabel, planFetchBytes, clampNumber, speedShown, speedSaved, movePercent,
 } from '../../src/lib/library/logic.js';
 import { translateIn } from '../../src/lib/i18n/translate.js';
@@ -91,7 +91,9 @@ describe('catalog', () => {
     expect(passesFilter(p, 'example', 'ESSENCE')).toBe(true);
     expect(passesFilter(p, '', 'CUSTOM')).toBe(false);
     expect(passesFilter(p, 'valh', '')).toBe(false);
-    expect(serverLine(p, chronicleName)).toBe('x10 Interlude · High Five · +1');
+    expect(serversLine(p, chronicleName)).toBe('x10 Interlude · High Five · +1');
+    expect(serverLine({ rates: 10, chronicle: 'INTERLUDE' }, chronicleName, 'Открытие 1 февр.')).toBe('x10 · Interlude · Открытие 1 февр.');
+    expect(serverLine({ rates: 0, chronicle: '' }, chronicleName)).toBe('');
     expect(chronicleChoices([p, { packages: [{ chronicle: 'CUSTOM' }] }])).toEqual(['INTERLUDE', 'HIGH_FIVE', 'ESSENCE', 'CUSTOM']);
     expect(chronicleChoices([{ packages: [{ chronicle: 'CUSTOM' }] }])).toEqual([]);
   });

@@ -65,6 +65,3 @@ export const sentLinks = (links) =>
   (links ?? []).map((l) => ({ kind: l.kind, url: String(l.url ?? '').trim() })).filter((l) => l.url !== '');
 
 export const LINK_KINDS = ['site', 'telegram', 'discord', 'vk', 'youtube', 'other'];
-
-// The display name of a stream platform.
-export const platformName = (p) => ({ twitch: 'Twitch', youtube: 'YouTube', kick: 'Kick' })[p] ?? p;

@@ -39,16 +39,20 @@ export function passesFilter(project, query, chronicle) {
   return !chronicle || chroniclesOf(project).includes(chronicle);
 }
 
+// One server: "x" and its rates, its chronicle and, when given, the text of
+// its opening, joined by the separator.
+export function serverLine(sv, chronicleName, opens = '', sep = ' · ') {
+  return [num(sv?.rates) > 0 ? 'x' + num(sv.rates) : '', sv?.chronicle ? chronicleName(sv.chronicle) : '', opens].filter(Boolean).join(sep);
+}
+
 // The servers line of a tile: the first two servers, then how many more.
-export function serverLine(project, chronicleName) {
+export function serversLine(project, chronicleName) {
   const servers = project?.servers ?? [];
-  const part = (sv) => {
-    const bits = [];
-    if (num(sv?.rates) > 0) bits.push('x' + num(sv.rates));
-    if (sv?.chronicle) bits.push(chronicleName(sv.chronicle));
-    return bits.join(' ');
-  };
-  let line = servers.slice(0, 2).map(part).filter(Boolean).join(' · ');
+  let line = servers
+    .slice(0, 2)
+    .map((sv) => serverLine(sv, chronicleName, '', ' '))
+    .filter(Boolean)
+    .join(' · ');
   if (servers.length > 2) line += ' · +' + (servers.length - 2);
   return line;
 }
