@@ -92,7 +92,7 @@ describe('frame', () => {
 
   test('update offer row, later, and the hub badge reopening the dialog', async () => {
     const f = await shell({ UpdateState: { phase: 'available', current: '1.4.2', version: '1.5.0', size: 2048, done: 0, mandatory: false } });
-    expect(f.q('[data-testid=update-offer]').textContent).toContain('1.5.0');
+    expect(f.q('[data-testid=update-offer] .strip__text').textContent).toBe('Вышла версия 1.5.0');
     expect(f.q('[data-testid=update-dialog]')).toBe(null);
     [...f.q('[data-testid=update-offer]').querySelectorAll('button')][1].click(); // later
     flushSync();
