@@ -37,6 +37,7 @@
 #include "pkg/cas/cas.h"
 #include "pkg/base/io.h"
 #include "pkg/manifest/manifest.h"
+#include "pkg/manifest/pattern.h"
 #include "pkg/pack/pack.h"
 
 namespace {
@@ -124,6 +125,20 @@ void report(const char* what, double mib, const Timing& ours, const char* tool, 
               what, mib / ours.wall, tool, mib / ref.wall, ref.wall / ours.wall, ref.cpu / ours.cpu, goal);
 }
 
+// The rate of `openssl speed -evp sha256` on 1 MiB blocks in MiB/s, -1 when
+// it cannot be read. It prints thousands of bytes per second.
+double opensslSpeedMiB() {
+  FILE* p = ::popen("openssl speed -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null", "r");
+  if (p == nullptr) return -1;
+  char line[512];
+  double k = -1;
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (std::strncmp(line, "sha256", 6) == 0) k = std::atof(line + 6);
+  }
+  ::pclose(p);
+  return k > 0 ? k * 1000 / (1 << 20) : -1;
+}
+
 // Content shaped like a game client: text tables, binary records and
 // stretches of noise (already compressed textures and sounds), in 64 KiB
 // blocks drawn from a pool larger than the packing window, each block
@@ -208,6 +223,89 @@ std::string makeManifest(size_t n) {
   return out;
 }
 
+// The peer of the keep-list figures: a plain memoised matcher written from
+// the same rules (segments compared as ASCII, which the lists here are), one
+// memo cell per pair of positions.
+struct memoPeer {
+  std::vector<std::vector<std::string>> pats;
+  static std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    size_t a = 0;
+    for (;;) {
+      size_t b = s.find('/', a);
+      out.push_back(s.substr(a, b == std::string::npos ? std::string::npos : b - a));
+      if (b == std::string::npos) return out;
+      a = b + 1;
+    }
+  }
+  static bool seg(const std::string& p, const std::string& n, size_t i = 0, size_t j = 0) {
+    if (i == p.size()) return j == n.size();
+    if (p[i] == '*') return seg(p, n, i + 1, j) || (j < n.size() && seg(p, n, i, j + 1));
+    return j < n.size() && (p[i] == '?' || p[i] == n[j]) && seg(p, n, i + 1, j + 1);
+  }
+  bool match(const std::string& path) const {
+    const std::vector<std::string> segs = split(path);
+    for (const auto& pat : pats) {
+      if (pat.size() == 1) {
+        if (seg(pat[0], segs.back())) return true;
+        continue;
+      }
+      std::vector<int8_t> memo((pat.size() + 1) * (segs.size() + 1), -1);
+      std::function<bool(size_t, size_t)> at = [&](size_t pi, size_t si) -> bool {
+        if (pi == pat.size()) return si == segs.size();
+        int8_t& m = memo[pi * (segs.size() + 1) + si];
+        if (m >= 0) return m;
+        bool ok;
+        if (pat[pi] == "**")
+          ok = pi + 1 == pat.size() ? si < segs.size() : at(pi + 1, si) || (si < segs.size() && at(pi, si + 1));
+        else
+          ok = si < segs.size() && seg(pat[pi], segs[si]) && at(pi + 1, si + 1);
+        m = ok;
+        return ok;
+      };
+      if (at(0, 0)) return true;
+    }
+    return false;
+  }
+};
+
+// Keep lists built to make a matcher work hard, against a path of 100
+// segments: 64 patterns of twenty "**" and a last segment that never matches,
+// and one pattern of 66 "**" before its last segment.
+void benchPatterns() {
+  std::string path = "a";
+  for (int i = 1; i < 100; i++) path += "/s" + std::to_string(i);
+  std::vector<std::string> many;
+  for (int i = 0; i < 64; i++) {
+    std::string p;
+    for (int k = 0; k < 20; k++) p += "**/";
+    many.push_back(p + "z" + std::to_string(i));
+  }
+  std::string one;
+  for (int k = 0; k < 66; k++) one += "**/";
+  const std::vector<std::pair<const char*, std::vector<std::string>>> lists = {
+      {"64 x (20 \"**\" + z<i>)", many}, {"66 \"**\" + x", {one + "x"}}};
+  for (const auto& [name, list] : lists) {
+    manifest::Matcher m;
+    if (base::Error err = manifest::NewMatcher(list, &m)) die("matcher", err);
+    memoPeer peer;
+    for (const std::string& p : list) peer.pats.push_back(memoPeer::split(p));
+    if (m.Match(path) != peer.match(path)) die("the matcher and its peer disagree");
+    const int runs = 200;
+    volatile bool sink = false;  // keeps the calls from being optimised away
+    Timing ours = timeOurs(5, [&] {
+      for (int i = 0; i < runs; i++) sink = sink ^ m.Match(path);
+    });
+    Timing theirs = timeOurs(5, [&] {
+      for (int i = 0; i < runs; i++) sink = sink ^ peer.match(path);
+    });
+    std::printf("keep    %-22s vs 100 segments: %.4f ms per Match (CPU %.4f); memoised peer %.4f ms (CPU %.4f); "
+                "goal <= 0.3 ms\n",
+                name, ours.wall * 1000 / runs, ours.cpu * 1000 / runs, theirs.wall * 1000 / runs,
+                theirs.cpu * 1000 / runs);
+  }
+}
+
 int benchManifest(size_t entries) {
   const std::string text = makeManifest(entries);
   double bestParse = -1, bestValidate = -1, bestParseCpu = -1, bestValidateCpu = -1;
@@ -235,11 +333,14 @@ int benchManifest(size_t entries) {
   Timing idt = timeOurs(3, [&] {
     if (base::Error err = m.ID(&id)) die("id", err);
   });
+
   std::printf(
-      "manifest %zu entries, %.1f MiB: parse %.0f ms + validate %.0f ms = %.0f ms wall (CPU %.0f + %.0f ms); "
-      "canonical form + ID %.0f ms\n",
+      "manifest %zu entries, %.1f MiB: parse %.0f ms + validate %.0f ms = %.0f ms wall (CPU %.0f + %.0f ms; "
+      "goal <= 300 ms); canonical form + ID %.0f ms (CPU %.0f ms; goal <= 250 ms)\n",
       entries, static_cast<double>(text.size()) / (1 << 20), bestParse * 1000, bestValidate * 1000,
-      (bestParse + bestValidate) * 1000, bestParseCpu * 1000, bestValidateCpu * 1000, idt.wall * 1000);
+      (bestParse + bestValidate) * 1000, bestParseCpu * 1000, bestValidateCpu * 1000, idt.wall * 1000,
+      idt.cpu * 1000);
+  benchPatterns();
   return 0;
 }
 
@@ -291,6 +392,14 @@ int main(int argc, char** argv) {
   });
   Timing ref = haveOpenssl ? timeCommand(3, "openssl dgst -sha256 " + shellQuote(raw) + " >/dev/null") : Timing{};
   report("hash", mib, ours, "openssl dgst -sha256", ref, 0.95);
+  // The digest's own speed on this machine, with no file in the way: what
+  // hashing a file can reach at best.
+  if (haveOpenssl) {
+    const double limit = opensslSpeedMiB();
+    if (limit > 0)
+      std::printf("        openssl speed -evp sha256 -bytes 1048576: %.0f MiB/s; ours is %.2f of that (goal >= 0.95)\n",
+                  limit, mib / ours.wall / limit);
+  }
 
   // Packing.
   std::string rawHash;

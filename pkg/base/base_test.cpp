@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -200,6 +201,46 @@ TEST(Unicode, SimpleCaseMappingAndFolding) {
   EXPECT_FALSE(base::ValidUTF8("\xe2\x82"));
   EXPECT_FALSE(base::ValidUTF8("\xed\xa0\x80"));
   EXPECT_FALSE(base::ValidUTF8("\xf4\x90\x80\x80"));  // past U+10FFFF
+}
+
+// PlainRun against a character-by-character reading of the same rules, on
+// random texts of ASCII, the stop characters, valid characters of every width
+// and broken sequences.
+TEST(Unicode, PlainRunAgreesWithDecoding) {
+  auto slow = [](std::string_view s, size_t i, base::RunStop stop) {
+    const size_t start = i;
+    while (i < s.size()) {
+      size_t w = 1;
+      const char32_t r = base::DecodeRune(s, i, &w);
+      if (r == base::kRuneError && w == 1) break;
+      if (r < 0x20 || r == '"' || r == '\\') break;
+      if (stop == base::RunStop::JsonHtml && (r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029))
+        break;
+      i += w;
+    }
+    return i - start;
+  };
+  const std::string pieces[] = {"a", "Z", "0123456789abcdef", " ", "\x7f", "\"", "\\", "\n", "\x01", "<", ">",
+                                "&", "ж", "€", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7", "😀",
+                                "\xef\xbf\xbd", "\xd0", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                "\xc0\xaf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf", "\x80", "\xff"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 4000; round++) {
+    std::string s;
+    const int parts = static_cast<int>(rng() % 24);
+    for (int k = 0; k < parts; k++) s += pieces[rng() % std::size(pieces)];
+    for (base::RunStop stop : {base::RunStop::Json, base::RunStop::JsonHtml}) {
+      for (size_t i = 0; i <= s.size(); i += 1 + rng() % 5) {
+        ASSERT_EQ(base::PlainRun(s, i, stop), slow(s, i, stop)) << testing::PrintToString(s) << " at " << i;
+      }
+    }
+    size_t w = 0;
+    bool valid = true;
+    for (size_t i = 0; i < s.size(); i += w) {
+      if (base::DecodeRune(s, i, &w) == base::kRuneError && w == 1) valid = false;
+    }
+    ASSERT_EQ(base::ValidUTF8(s), valid) << testing::PrintToString(s);
+  }
 }
 
 TEST(Unicode, TrimSpaceTakesUnicodeWhiteSpace) {

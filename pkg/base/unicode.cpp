@@ -1,5 +1,8 @@
 #include "pkg/base/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 
 namespace base {
@@ -61,14 +64,111 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether a byte of w is zero. The word tests below may report a byte that
+// is not there (a borrow into the next byte), never miss one: a word that
+// fails goes to the exact byte loop.
+inline bool hasZero(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+inline bool hasByte(uint64_t w, unsigned char c) { return hasZero(w ^ (kOnes * c)); }
+
+// Whether none of the 8 bytes at p stops a run: all ASCII, no control
+// character and none of the stop set's ASCII characters.
+template <RunStop stop>
+inline bool plainWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if (w & kHighs) return false;
+  // A byte below 0x20: subtracting 0x20 from each (ASCII) byte borrows.
+  if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return false;
+  if (hasByte(w, '"') || hasByte(w, '\\')) return false;
+  if constexpr (stop == RunStop::JsonHtml) {
+    if (hasByte(w, '<') || hasByte(w, '>') || hasByte(w, '&')) return false;
+  }
+  return true;
+}
+
+template <RunStop stop>
+inline bool plainAscii(unsigned char c) {
+  if (c < 0x20 || c == '"' || c == '\\') return false;
+  if constexpr (stop == RunStop::JsonHtml) {
+    if (c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// The width of the valid UTF-8 character of two or more bytes at s[i], or 0.
+inline size_t multiByteWidth(const unsigned char* p, size_t left) {
+  const unsigned char b0 = p[0];
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (b0 == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (b0 == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && p[1] > 0x8F) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+template <RunStop stop>
+size_t plainRun(std::string_view s, size_t i) {
+  const size_t start = i;
+  const size_t n = s.size();
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < n) {
+    while (i + 8 <= n && plainWord<stop>(s.data() + i)) i += 8;
+    if (i >= n) break;
+    const unsigned char c = u[i];
+    if (c < 0x80) {
+      if (!plainAscii<stop>(c)) break;
+      i++;
+      continue;
+    }
+    const size_t w = multiByteWidth(u + i, n - i);
+    if (w == 0) break;
+    if constexpr (stop == RunStop::JsonHtml) {
+      // U+2028 and U+2029: E2 80 A8 and E2 80 A9.
+      if (c == 0xE2 && u[i + 1] == 0x80 && (u[i + 2] == 0xA8 || u[i + 2] == 0xA9)) break;
+    }
+    i += w;
+  }
+  return i - start;
+}
+
+}  // namespace
+
+size_t PlainRun(std::string_view s, size_t i, RunStop stop) {
+  return stop == RunStop::Json ? plainRun<RunStop::Json>(s, i) : plainRun<RunStop::JsonHtml>(s, i);
+}
+
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+  const size_t n = s.size();
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & kHighs) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (u[i] < 0x80) {
       ++i;
       continue;
     }
-    size_t w;
-    if (DecodeRune(s, i, &w) == kRuneError && w == 1) return false;
+    const size_t w = multiByteWidth(u + i, n - i);
+    if (w == 0) return false;
     i += w;
   }
   return true;

@@ -19,6 +19,17 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
 void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
 
+// What ends a plain run of text (see PlainRun).
+enum class RunStop {
+  Json,      // '"', '\\' and the ASCII control characters (JSON reading)
+  JsonHtml,  // those, '<', '>', '&', U+2028 and U+2029 (JSON writing)
+};
+// The number of bytes from s[i] on that are complete, valid UTF-8 characters
+// none of which ends the run for `stop`; what follows the run is the end of
+// s, a stopping character or an invalid byte. Lets a reader or writer copy
+// whole runs instead of going character by character.
+size_t PlainRun(std::string_view s, size_t i, RunStop stop);
+
 // Simple case mappings of one character.
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);

@@ -1,8 +1,13 @@
 #include "pkg/cas/cas.h"
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace cas {
 
@@ -95,13 +100,119 @@ base::Error HashReader(const base::Context& ctx, base::Reader& r, std::string* h
   return {};
 }
 
+namespace {
+
+// Files from this size on are read on a second thread while the first one
+// hashes: the copy out of the page cache then overlaps the digest, which runs
+// at its own speed. Smaller files are not worth a thread.
+constexpr int64_t kOverlapFrom = int64_t{16} << 20;
+
+// Reading ahead of the hashing into a ring of buffers: the reader fills the
+// free ones in turn, the hasher takes them in the same order and gives them
+// back. A read that returns less than a whole buffer is fine: the buffer
+// carries what it got.
+class readAhead {
+ public:
+  explicit readAhead(base::Reader& src) : src_(src) {
+    for (auto& b : bufs_) b = std::make_unique_for_overwrite<char[]>(kSlot);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~readAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // The next filled buffer and its length; false at the end of the file or
+  // after a read error (in *err).
+  bool next(const char** data, size_t* len, base::Error* err) {
+    std::unique_lock lock(mu_);
+    if (taken_) {  // the previous buffer is free again
+      taken_ = false;
+      head_ = (head_ + 1) % kSlots;
+      filled_--;
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return filled_ > 0 || done_; });
+    if (filled_ == 0) {
+      *err = err_;
+      return false;
+    }
+    *data = bufs_[head_].get();
+    *len = lens_[head_];
+    taken_ = true;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 3;
+  static constexpr size_t kSlot = kHashBufferSize;
+
+  void run() {
+    size_t tail = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return filled_ < kSlots || stop_; });
+        if (stop_) return;
+      }
+      size_t k = 0;
+      base::Error e = src_.Read(bufs_[tail].get(), kSlot, &k);
+      std::lock_guard lock(mu_);
+      if (k > 0) {
+        lens_[tail] = k;
+        tail = (tail + 1) % kSlots;
+        filled_++;
+      }
+      if (e) {
+        if (!base::Is(e, base::ErrEOF)) err_ = e;
+        done_ = true;
+      }
+      cv_.notify_all();
+      if (done_) return;
+    }
+  }
+
+  base::Reader& src_;
+  std::unique_ptr<char[]> bufs_[kSlots];
+  size_t lens_[kSlots] = {};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t head_ = 0, filled_ = 0;
+  bool taken_ = false, done_ = false, stop_ = false;
+  base::Error err_;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+}  // namespace
+
 base::Error HashFile(const base::Context& ctx, const std::string& path, std::string* hash,
                      int64_t* n) {
   hash->clear();
   *n = 0;
   base::File f;
   if (base::Error err = base::File::Open(path, &f)) return err;
-  return HashReader(ctx, f, hash, n);  // the file closes when f goes
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kOverlapFrom)
+    return HashReader(ctx, f, hash, n);  // the file closes when f goes
+
+  Sha256 h;
+  readAhead ahead(f);
+  const char* data = nullptr;
+  size_t len = 0;
+  base::Error err;
+  int64_t total = 0;
+  while (ahead.next(&data, &len, &err)) {
+    if (base::Error e = ctx.Err()) return e;
+    h.Update(std::string_view(data, len));
+    total += static_cast<int64_t>(len);
+  }
+  if (err) return err;
+  *n = total;
+  *hash = h.HexSum();
+  return {};
 }
 
 }  // namespace cas

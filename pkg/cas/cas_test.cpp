@@ -162,5 +162,29 @@ TEST(HashFile, ContentAndMissingFile) {
   std::filesystem::remove_all(dir);
 }
 
+// Files large enough to be read on a second thread: the same digest and
+// count, a cancelled context stops the hashing with its error.
+TEST(HashFile, LargeFileReadAhead) {
+  std::string dir = testing::TempDir() + "cas_hashfile_big_" + std::to_string(getpid());
+  ASSERT_FALSE(base::MkdirAll(dir));
+  std::string path = dir + "/big.bin";
+  std::string data((size_t{16} << 20) + kHashBufferSize / 2 + 3, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_FALSE(base::WriteFileAtomic(path, data));
+
+  std::string hash;
+  int64_t n = 0;
+  ASSERT_FALSE(HashFile(base::Context::Background(), path, &hash, &n));
+  EXPECT_EQ(hash, HashBytes(data));
+  EXPECT_EQ(n, static_cast<int64_t>(data.size()));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Error err = HashFile(ctx, path, &hash, &n);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_EQ(hash, "");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace cas

@@ -122,16 +122,12 @@ base::Error Reader::ReadString(std::string* out) {
   if (pos_ >= s_.size() || s_[pos_] != '"') return syntax("ожидалась строка");
   ++pos_;
   out->clear();
-  // Fast path: a run without escapes or non-ASCII bytes.
+  // Runs of valid characters that need no decoding are copied whole; a text
+  // without escapes or invalid bytes is one run, stored at its exact size.
   for (;;) {
-    size_t run = pos_;
-    while (run < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
-    out->append(s_.data() + pos_, run - pos_);
-    pos_ = run;
+    const size_t run = base::PlainRun(s_, pos_, base::RunStop::Json);
+    out->append(s_.data() + pos_, run);
+    pos_ += run;
     if (pos_ >= s_.size()) return syntax("незакрытая строка");
     auto c = static_cast<unsigned char>(s_[pos_]);
     if (c == '"') {
@@ -140,13 +136,9 @@ base::Error Reader::ReadString(std::string* out) {
     }
     if (c < 0x20) return syntax("управляющий символ в строке");
     if (c >= 0x80) {
-      size_t w;
-      char32_t r = base::DecodeRune(s_, pos_, &w);
-      if (r == base::kRuneError && w == 1)
-        base::AppendRune(*out, base::kRuneError);
-      else
-        out->append(s_.data() + pos_, w);
-      pos_ += w;
+      // Not the start of a valid character (the run would have taken it).
+      base::AppendRune(*out, base::kRuneError);
+      ++pos_;
       continue;
     }
     // Backslash escape.

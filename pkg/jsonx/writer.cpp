@@ -11,15 +11,14 @@ namespace jsonx {
 void AppendString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t i = 0, start = 0;
+  size_t i = 0;
   while (i < s.size()) {
+    const size_t run = base::PlainRun(s, i, base::RunStop::JsonHtml);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -33,22 +32,18 @@ void AppendString(std::string& out, std::string_view s) {
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
       }
-      start = ++i;
+      ++i;
       continue;
     }
+    // An invalid byte, or U+2028 / U+2029 (the run stops at nothing else).
     size_t w;
     char32_t r = base::DecodeRune(s, i, &w);
-    if ((r == base::kRuneError && w == 1) || r == 0x2028 || r == 0x2029) {
-      out.append(s.data() + start, i - start);
-      if (r == base::kRuneError)
-        out += "\\ufffd";
-      else
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i + w;
-    }
+    if (r == base::kRuneError && w == 1)
+      out += "\\ufffd";
+    else
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
     i += w;
   }
-  out.append(s.data() + start, s.size() - start);
   out.push_back('"');
 }
 

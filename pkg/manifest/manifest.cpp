@@ -1,6 +1,7 @@
 #include "pkg/manifest/manifest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -50,6 +51,8 @@ class FlatIndex {
       }
     }
   }
+  // Brings the first slot of a key's hash towards the cache ahead of its use.
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
   // The item stored under an equal key, or -1.
   template <class Eq>
   int64_t find(uint64_t h, Eq&& eq) const {
@@ -96,6 +99,23 @@ struct KeyHash {
   }
 };
 
+// The length of the longest common prefix of two texts, compared eight
+// bytes at a time.
+size_t commonPrefix(std::string_view a, std::string_view b) {
+  const size_t m = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    static_assert(std::endian::native == std::endian::little);
+    // The lowest differing bit lies in the first differing byte.
+    if (x != y) return i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+  }
+  while (i < m && a[i] == b[i]) i++;
+  return i;
+}
+
 bool samePacked(const std::optional<Packed>& a, const std::optional<Packed>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || (a->Codec == b->Codec && a->Size == b->Size && a->SHA256 == b->SHA256);
@@ -137,15 +157,12 @@ Member lookup(const MemberKey (&keys)[N], std::string_view name) {
   return Member::None;
 }
 
-// Texts are read into a reused scratch buffer and then copied once at their
-// exact size, instead of growing each field step by step.
-base::Error readString(jsonx::Reader& r, std::string& v, const char* field, std::string& scratch) {
+// The reader stores a text without escapes at its exact size in one step.
+base::Error readString(jsonx::Reader& r, std::string& v, const char* field) {
   jsonx::Kind k = r.Peek();
   if (k == jsonx::Kind::Null) return r.ReadNull();
   if (k != jsonx::Kind::String) return jsonx::detail::mismatch(r, k, field, "string");
-  if (base::Error e = r.ReadString(&scratch)) return e;
-  v.assign(scratch);
-  return {};
+  return r.ReadString(&v);
 }
 
 base::Error readInt(jsonx::Reader& r, int64_t& v, const char* field) {
@@ -189,11 +206,11 @@ base::Error readPacked(jsonx::Reader& r, std::optional<Packed>& z, std::string& 
   return readObject(r, kPackedKeys, name, [&](Member m) -> base::Error {
     switch (m) {
       case Member::C:
-        return readString(r, p.Codec, "c", name);
+        return readString(r, p.Codec, "c");
       case Member::S:
         return readInt(r, p.Size, "s");
       default:
-        return readString(r, p.SHA256, "h", name);
+        return readString(r, p.SHA256, "h");
     }
   });
 }
@@ -205,11 +222,11 @@ base::Error readEntry(jsonx::Reader& r, Entry& e, std::string& name) {
   return readObject(r, kEntryKeys, name, [&](Member m) -> base::Error {
     switch (m) {
       case Member::P:
-        return readString(r, e.Path, "p", name);
+        return readString(r, e.Path, "p");
       case Member::S:
         return readInt(r, e.Size, "s");
       case Member::H:
-        return readString(r, e.SHA256, "h", name);
+        return readString(r, e.SHA256, "h");
       case Member::X:
         return readBool(r, e.Exec, "x");
       case Member::K:
@@ -310,12 +327,34 @@ base::Error Manifest::Validate(const Limits& limits) const {
     uint32_t item;  // the entry
   };
   std::vector<Folder> folders;
-  folders.reserve(4 * n);
+
+  // The hashes of every entry's table keys, worked out in a first pass so
+  // that the checking pass can ask for the table slots a few entries ahead
+  // (the tables are far larger than the caches; each look-up would wait for
+  // memory otherwise). Item 2i is entry i's raw hash, 2i+1 its packed hash.
+  std::vector<uint64_t> hashHashes(2 * n), keyHashes(n);
+  for (size_t i = 0; i < n; i++) {
+    const Entry& e = Files[i];
+    hashHashes[2 * i] = textHash(e.SHA256);
+    if (e.Packed) hashHashes[2 * i + 1] = textHash(e.Packed->SHA256);
+    // A folder that the previous entry's path shares byte for byte was
+    // recorded for an earlier entry already: lists come sorted, so this
+    // leaves about one look-up per distinct folder.
+    const size_t shared = i > 0 ? commonPrefix(Files[i - 1].Path, e.Path) : 0;
+    KeyHash kh;
+    for (size_t j = 0; j < e.Path.size();) {
+      if (e.Path[j] == '/' && j >= shared)
+        folders.push_back(Folder{kh.sum(), static_cast<uint32_t>(j), static_cast<uint32_t>(i)});
+      kh.add(foldAt(e.Path, j));
+    }
+    keyHashes[i] = kh.sum();
+  }
+  constexpr size_t kAhead = 8;
 
   auto recordSize = [&](uint32_t item) -> base::Error {
     bool added = false;
     const std::string_view h = hashOf(item);
-    uint32_t first = sizes.insert(textHash(h), item, [&](uint32_t other) { return hashOf(other) == h; }, &added);
+    uint32_t first = sizes.insert(hashHashes[item], item, [&](uint32_t other) { return hashOf(other) == h; }, &added);
     if (!added && sizeOf(first) != sizeOf(item))
       return base::Errorf("%w: у хеша %s два разных размера", ErrManifest, hashOf(item));
     return {};
@@ -324,6 +363,13 @@ base::Error Manifest::Validate(const Limits& limits) const {
   int64_t packedCount = 0;
   int64_t total = 0;
   for (size_t i = 0; i < n; i++) {
+    if (i + kAhead < n) {
+      const size_t a = i + kAhead;
+      sizes.prefetch(hashHashes[2 * a]);
+      if (Files[a].Packed) sizes.prefetch(hashHashes[2 * a + 1]);
+      packedOf.prefetch(hashHashes[2 * a]);
+      byKey.prefetch(keyHashes[a]);
+    }
     const Entry& e = Files[i];
     const auto item = static_cast<uint32_t>(i);
     if (base::Error err = checkPath(e.Path)) return base::Errorf("%w: %v", ErrManifest, err);
@@ -348,16 +394,11 @@ base::Error Manifest::Validate(const Limits& limits) const {
     }
     bool added = false;
     uint32_t same = packedOf.insert(
-        textHash(e.SHA256), item, [&](uint32_t other) { return Files[other].SHA256 == e.SHA256; }, &added);
+        hashHashes[2 * item], item, [&](uint32_t other) { return Files[other].SHA256 == e.SHA256; }, &added);
     if (!added && !samePacked(Files[same].Packed, e.Packed))
       return base::Errorf("%w: у одинаковых файлов %s разный сжатый вид", ErrManifest, e.SHA256);
-    KeyHash kh;
-    for (size_t j = 0; j < e.Path.size();) {
-      if (e.Path[j] == '/') folders.push_back(Folder{kh.sum(), static_cast<uint32_t>(j), item});
-      kh.add(foldAt(e.Path, j));
-    }
     uint32_t earlier =
-        byKey.insert(kh.sum(), item, [&](uint32_t other) { return sameKey(Files[other].Path, e.Path); }, &added);
+        byKey.insert(keyHashes[i], item, [&](uint32_t other) { return sameKey(Files[other].Path, e.Path); }, &added);
     if (!added)
       return base::Errorf("%w: пути %q и %q совпадают без учёта регистра", ErrManifest, Files[earlier].Path, e.Path);
     // Sizes are checked to be 0 or more; saturate rather than overflow when
@@ -385,21 +426,24 @@ base::Error Manifest::Validate(const Limits& limits) const {
   return {};
 }
 
-base::Error Manifest::Canonical(std::string* out) const {
-  std::vector<const Entry*> order;
-  order.reserve(Files.size());
-  size_t approx = 32;
-  for (const Entry& e : Files) {
-    order.push_back(&e);
-    approx += e.Path.size() + e.SHA256.size() + 48 + (e.Packed ? e.Packed->SHA256.size() + 40 : 0);
-  }
-  // std::string compares with char_traits<char>, which orders bytes as unsigned values.
-  std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->Path < b->Path; });
+namespace {
 
-  std::string s;
-  s.reserve(approx);
+// Writes the canonical bytes of `m` piece by piece: `buf` collects them and
+// `flush(buf)` takes what is there whenever it holds `chunk` bytes or more,
+// and once at the end (with `chunk` 0, everything in one piece).
+template <class Flush>
+void writeCanonical(const Manifest& m, std::string& buf, size_t chunk, Flush&& flush) {
+  std::vector<const Entry*> order;
+  order.reserve(m.Files.size());
+  for (const Entry& e : m.Files) order.push_back(&e);
+  // std::string compares with char_traits<char>, which orders bytes as unsigned values.
+  auto byPath = [](const Entry* a, const Entry* b) { return a->Path < b->Path; };
+  // A parsed canonical manifest is in order already: one pass tells.
+  if (!std::is_sorted(order.begin(), order.end(), byPath)) std::stable_sort(order.begin(), order.end(), byPath);
+
+  std::string& s = buf;
   s += "{\"v\":";
-  s += std::to_string(Version);
+  s += std::to_string(m.Version);
   s += ",\"files\":[";
   bool first = true;
   for (const Entry* e : order) {
@@ -423,16 +467,36 @@ base::Error Manifest::Canonical(std::string* out) const {
       s += '}';
     }
     s += '}';
+    if (chunk > 0 && s.size() >= chunk) flush(s);
   }
   s += "]}";
-  *out = std::move(s);
+  flush(s);
+}
+
+}  // namespace
+
+base::Error Manifest::Canonical(std::string* out) const {
+  size_t approx = 32;
+  for (const Entry& e : Files)
+    approx += e.Path.size() + e.SHA256.size() + 48 + (e.Packed ? e.Packed->SHA256.size() + 40 : 0);
+  // Written straight into *out: a caller that reuses its text keeps its memory.
+  out->clear();
+  out->reserve(approx);
+  writeCanonical(*this, *out, 0, [](std::string&) {});
   return {};
 }
 
 base::Error Manifest::ID(std::string* out) const {
-  std::string bytes;
-  if (base::Error err = Canonical(&bytes)) return err;
-  *out = cas::HashBytes(bytes);
+  // Hashed piece by piece as it is written: the bytes are never held whole.
+  constexpr size_t kChunk = 256 << 10;
+  cas::Sha256 h;
+  std::string buf;
+  buf.reserve(kChunk + 4096);
+  writeCanonical(*this, buf, kChunk, [&](std::string& piece) {
+    h.Update(piece);
+    piece.clear();
+  });
+  *out = h.HexSum();
   return {};
 }
 

@@ -209,6 +209,14 @@ TEST(Validate, Table) {
        {1, {E("x/Папка/Файл", 1, 'a'), E("X/папка", 1, 'b')}},
        {},
        "\"X/папка\" — файл, но внутри него лежит \"x/Папка/Файл\""},
+      {"file and folder after a run of shared folders",
+       {1, {E("d/e/a", 1, 'a'), E("d/e/b", 1, 'b'), E("d/e/b/c", 1, 'c'), E("d/e/c", 1, 'd')}},
+       {},
+       "\"d/e/b\" — файл, но внутри него лежит \"d/e/b/c\""},
+      {"file and folder, folder first and far apart",
+       {1, {E("q/w/1", 1, 'a'), E("q/w/2", 1, 'b'), E("r", 1, 'c'), E("Q/W", 1, 'd')}},
+       {},
+       "\"Q/W\" — файл, но внутри него лежит \"q/w/1\""},
       {"prefix without slash is fine", {1, {E("ab", 1, 'a'), E("abc/d", 1, 'b'), E("a b/c", 1, 'c')}}, {}, ""},
   };
   for (const ValidateCase& c : cases) {

@@ -30,6 +30,24 @@ bool isReservedName(std::string_view seg) {
   // character whose upper case is ASCII takes at most 2 bytes, so a longer
   // stem is never reserved.
   if (stem.size() < 3 || stem.size() > 14) return false;
+  // Only two characters outside ASCII have an ASCII upper case, U+0131 and
+  // U+017F (lead byte C4 or C5): a stem with any other non-ASCII character
+  // is never a device name, and that settles most stems without a copy.
+  // No device name starts with I or S, so the first character must be one
+  // of the ASCII letters they start with.
+  switch (stem[0] | 0x20) {
+    case 'c':
+    case 'p':
+    case 'a':
+    case 'n':
+    case 'l':
+      break;
+    default:
+      return false;
+  }
+  for (unsigned char c : stem) {
+    if (c >= 0xC0 && c != 0xC4 && c != 0xC5) return false;
+  }
   std::string up = base::ToUpper(stem);
   if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" || up == "CONIN$" || up == "CONOUT$") return true;
   return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '0' && up[3] <= '9';

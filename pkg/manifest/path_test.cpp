@@ -52,6 +52,10 @@ TEST(CleanPath, Table) {
       {"lpt9.log", "", "manifest: недопустимый путь: \"lpt9.log\": зарезервированное имя Windows"},
       {"Con .log", "", "manifest: недопустимый путь: \"Con .log\": зарезервированное имя Windows"},
       {"conout$", "", "manifest: недопустимый путь: \"conout$\": зарезервированное имя Windows"},
+      // U+0131 (dotless i) has the upper case I: "conın$" is CONIN$.
+      {"x/conın$.log", "", "manifest: недопустимый путь: \"x/conın$.log\": зарезервированное имя Windows"},
+      {"Сon.txt", "Сon.txt", ""},  // a Cyrillic С
+      {"conſ.txt", "conſ.txt", ""},
       {"a\tb", "", "manifest: недопустимый путь: \"a\\tb\": управляющий символ"},
       {"a\x7f", "", "manifest: недопустимый путь: \"a\\x7f\": управляющий символ"},
       {"a?b", "", "manifest: недопустимый путь: \"a?b\": запрещённый символ '?'"},

@@ -66,41 +66,66 @@ bool matchSegment(const std::u32string& pat, const std::u32string& name) {
 
 bool isDoubleStar(const std::u32string& seg) { return seg.size() == 2 && seg[0] == U'*' && seg[1] == U'*'; }
 
-// Pattern segments from `pi` against path segments from `si`. Every pair of
-// positions is worked out at most once and remembered in `memo` (0 not yet
-// known, 1 no match, 2 match), so a pattern is matched in time proportional
-// to its length times the path's, however many "**" it holds.
-class pathMatch {
+// A pattern against a path's segments, as a pass over the pattern that keeps
+// the set of path positions reachable so far (bit s: segments 0..s-1 used up).
+// A "**" inside the pattern opens every position from the lowest reachable
+// one on; any other segment moves each reachable position whose segment it
+// matches one step on. Each pattern segment looks at each path position at
+// most once, however many "**" the pattern holds.
+class positionSet {
  public:
-  pathMatch(const std::vector<std::u32string>& pat, const std::vector<std::u32string>& path,
-            std::vector<uint8_t>& memo)
-      : pat_(pat), path_(path), width_(path.size() + 1), memo_(memo) {
-    memo_.assign(pat.size() * width_, 0);
+  explicit positionSet(size_t positions) : bits_((positions + 63) / 64, 0) {}
+  void clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+  void set(size_t i) { bits_[i / 64] |= uint64_t{1} << (i % 64); }
+  bool has(size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
+  // The lowest member, or npos when empty.
+  size_t lowest() const {
+    for (size_t w = 0; w < bits_.size(); w++)
+      if (bits_[w]) return w * 64 + static_cast<size_t>(__builtin_ctzll(bits_[w]));
+    return npos;
   }
-  bool at(size_t pi, size_t si) {
-    if (pi == pat_.size()) return si == path_.size();
-    uint8_t& cell = memo_[pi * width_ + si];
-    if (cell != 0) return cell == 2;
-    detail::matchSteps()++;
-    bool ok;
-    if (isDoubleStar(pat_[pi])) {
-      if (pi + 1 == pat_.size())
-        ok = si < path_.size();  // at the end: one or more segments
-      else
-        ok = at(pi + 1, si) || (si < path_.size() && at(pi, si + 1));  // none, or one more
-    } else {
-      ok = si < path_.size() && matchSegment(pat_[pi], path_[si]) && at(pi + 1, si + 1);
+  // Every position from `from` to `last`.
+  void fillFrom(size_t from, size_t last) {
+    for (size_t i = from; i <= last; i++) set(i);
+  }
+  // Calls f(i) for each member in increasing order.
+  template <class F>
+  void each(F&& f) const {
+    for (size_t w = 0; w < bits_.size(); w++) {
+      for (uint64_t b = bits_[w]; b; b &= b - 1) f(w * 64 + static_cast<size_t>(__builtin_ctzll(b)));
     }
-    cell = ok ? 2 : 1;
-    return ok;
   }
+  void swap(positionSet& o) { bits_.swap(o.bits_); }
+  static constexpr size_t npos = static_cast<size_t>(-1);
 
  private:
-  const std::vector<std::u32string>& pat_;
-  const std::vector<std::u32string>& path_;
-  const size_t width_;
-  std::vector<uint8_t>& memo_;
+  std::vector<uint64_t> bits_;
 };
+
+// `cur` and `next` are scratch sets of path.size() + 1 positions.
+bool matchPath(const std::vector<std::u32string>& pat, const std::vector<std::u32string>& path, positionSet& cur,
+               positionSet& next) {
+  const size_t n = path.size();
+  cur.clear();
+  cur.set(0);
+  for (size_t pi = 0; pi < pat.size(); pi++) {
+    const size_t lo = cur.lowest();
+    if (lo == positionSet::npos) return false;
+    if (isDoubleStar(pat[pi])) {
+      if (pi + 1 == pat.size()) return lo < n;  // at the end: one or more segments
+      detail::matchSteps() += n + 1 - lo;
+      cur.fillFrom(lo, n);  // none, or any number more
+      continue;
+    }
+    next.clear();
+    cur.each([&](size_t si) {
+      detail::matchSteps()++;
+      if (si < n && matchSegment(pat[pi], path[si])) next.set(si + 1);
+    });
+    cur.swap(next);
+  }
+  return cur.has(n);
+}
 
 }  // namespace
 
@@ -172,13 +197,13 @@ base::Error NewMatcher(const std::vector<std::string>& patterns, Matcher* out) {
 bool Matcher::Match(std::string_view path) const {
   if (patterns.empty()) return false;
   std::vector<std::u32string> segs = splitRunes(base::ToLower(path));
-  std::vector<uint8_t> memo;
+  positionSet cur(segs.size() + 1), next(segs.size() + 1);
   for (const pattern& p : patterns) {
     if (p.base) {
       if (matchSegment(p.segs[0], segs.back())) return true;
       continue;
     }
-    if (pathMatch(p.segs, segs, memo).at(0, 0)) return true;
+    if (matchPath(p.segs, segs, cur, next)) return true;
   }
   return false;
 }
