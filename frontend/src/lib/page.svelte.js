@@ -7,9 +7,8 @@ import { errorCode, toPageError, makeErrorTexts } from './errors.js';
 import { translateIn, pageLanguageOf, hasKey } from './i18n/translate.js';
 import { makeFormat, makeAuditText, sameId, isId } from './format.js';
 import * as D from './defaults.js';
-// ---- library screens ----
 import { createLibraryActions } from './library/actions.js';
-// ---- end of library screens ----
+import { createConsoleActions } from './consoles/actions.js';
 import { createStreamActions } from './streams/actions.svelte.js';
 import { createSiteActions } from './site/actions.js';
 import { createProfileActions } from './profile/actions.js';
@@ -222,6 +221,8 @@ export function createPage(env = {}) {
   const profileArea = createProfileActions({ ...areaCtx, loadFeed: (force) => streamsArea.loadFeed(force) });
   const { loadFeed, loadAnnouncements } = streamsArea;
   // ---- end of streams, vote site and profile ----
+  const library = createLibraryActions({ ...areaCtx, applyCatalog, applyMove, loadLibrary, openPage, runLibrary });
+  const consoles = createConsoleActions({ ...areaCtx, reloadProject, loadManaged, loadAdminSummary, runProject, runNode, runRelease });
 
   async function loadAdminSummary() {
     if (!facade) return;
@@ -270,7 +271,7 @@ export function createPage(env = {}) {
     s.library.catalog.error = '';
     // ---- library screens ----
     s.library.catalog.loading = false;
-    library?.catalogChanged(s.library.catalog.data);
+    library.catalogChanged(s.library.catalog.data);
     // ---- end of library screens ----
   }
   let movePoll = null;
@@ -292,7 +293,7 @@ export function createPage(env = {}) {
       movePoll = null;
     }
     // ---- library screens ----
-    if (ended) library?.afterMove();
+    if (ended) library.afterMove();
     // ---- end of library screens ----
   }
 
@@ -490,9 +491,6 @@ export function createPage(env = {}) {
     facade?.stop?.();
   }
 
-  // ---- library screens ----
-  let library = null;
-  // ---- end of library screens ----
   const api = {
     state: s,
     get facade() {
@@ -553,10 +551,8 @@ export function createPage(env = {}) {
     ...siteArea,
     ...profileArea,
     // ---- end of streams, vote site and profile ----
+    ...library,
+    ...consoles,
   };
-  // ---- library screens ----
-  library = createLibraryActions(api);
-  Object.assign(api, library);
-  // ---- end of library screens ----
   return api;
 }
