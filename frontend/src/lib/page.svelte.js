@@ -2,7 +2,6 @@
 // the core actions every screen uses. One page is created when the script
 // loads (see store.js); tests create their own with a scripted runtime.
 import { createFacade, pageRuntime } from './facade.js';
-import { createPreview } from './preview/backend.js';
 import { errorCode, toPageError, makeErrorTexts } from './errors.js';
 import { translateIn, pageLanguageOf, hasKey } from './i18n/translate.js';
 import { makeFormat, makeAuditText, sameId, isId } from './format.js';
@@ -379,8 +378,10 @@ export function createPage(env = {}) {
     booted = true;
     // The preview runs only where the application's runtime is absent; inside
     // the application the page waits for the real back end however long.
+    // The preview is a script of its own, fetched only when it runs, so the
+    // application's page never loads it.
     const rt = pageRuntime(win);
-    facade = env.facade ?? (rt ? createFacade(rt) : createPreview({ win, timers }));
+    facade = env.facade ?? (rt ? createFacade(rt) : (await import('./preview/backend.js')).createPreview({ win, timers }));
     s.preview = facade.preview === true;
     // Subscribe first, so nothing sent while the first answers travel is lost.
     subscribe();

@@ -2,8 +2,12 @@
 // of the window's timers, so screens' own clocks move only when told.
 import { mount, unmount, flushSync } from 'svelte';
 import App from '../../../src/components/App.svelte';
+import { loadAllScreens } from '../../../src/components/screens/screens.svelte.js';
 import { createPage } from '../../../src/lib/page.svelte.js';
 import { createScriptedRuntime, bootDefaults, createClock } from '../../../src/lib/bench/index.js';
+
+// The screens are scripts of their own; all are loaded before the cases run.
+await loadAllScreens();
 
 let current = null;
 
