@@ -221,6 +221,6 @@ describe('preview back end', () => {
     const empty = await make('?stats=empty').run('projectStats', '101', 7);
     expect(empty.days).toHaveLength(7);
     expect(empty.period).toEqual({ installs: 0, updates: 0, launches: 0 });
-    expect(empty.all).toEqual({ installs: 0, updates: 0, launches: 0 });
+    expect(empty.allTime).toEqual({ installs: 0, updates: 0, launches: 0 });
   });
 });

@@ -321,12 +321,12 @@ export function createOwner({ now, fail, query }) {
         const period = sum(ds);
         const scale = (v, off) => (empty ? 0 : v * 6 + off);
         const all = { installs: scale(period.installs, 120), updates: scale(period.updates, 40), launches: scale(period.launches, 900) };
-        return { packageId: p.id, title: p.title, kind: p.kind, days: ds, period, all, allTime: all };
+        return { packageId: p.id, title: p.title, kind: p.kind, days: ds, period, allTime: all };
       });
       const byDay = Array.from({ length: n }, (_, k) => sum(packages.map((p) => p.days[k])));
       const dayList = byDay.map((x, k) => ({ ...x, day: packages[0]?.days[k]?.day ?? moscowDay(now() - (n - 1 - k) * DAY) }));
-      const all = sum(packages.map((p) => p.all));
-      return { from: dayList[0]?.day ?? '', to: dayList.at(-1)?.day ?? '', days: dayList, packages, period: sum(packages.map((p) => p.period)), all, allTime: all };
+      const all = sum(packages.map((p) => p.allTime));
+      return { from: dayList[0]?.day ?? '', to: dayList.at(-1)?.day ?? '', days: dayList, packages, period: sum(packages.map((p) => p.period)), allTime: all };
     },
 
     Releases: () => releases,

@@ -29,7 +29,7 @@ export function sampleUser(identities, changeUntil) {
     user: { id: '9007199254740993', name: 'Алексей Воронов', createdAt: '2024-03-18T10:00:00Z' },
     identities,
     roles: { admin: true, projects: 1 },
-    session: '4200000000000000001',
+    session: sampleSession('2026-01-15T08:00:00Z'),
     identityChangesUntil: changeUntil,
   };
 }
@@ -238,9 +238,9 @@ export const adminSummary = () => ({ review: MANAGED.filter((p) => p.status === 
 
 export const RELEASES = {
   releases: [
-    { id: '91', version: '1.5.0', state: 'draft', mandatory: false, size: 18195456, createdAt: '2025-12-01T10:00:00Z', nodes: 1, by: 'Алексей Воронов', notes: { ru: 'Новый экран статистики.', en: 'A new statistics screen.' } },
-    { id: '90', version: '1.4.2', state: 'public', mandatory: true, size: 18003000, createdAt: '2025-11-10T10:00:00Z', nodes: 2, by: 'Алексей Воронов', notes: { en: 'Faster downloads.' } },
-    { id: '89', version: '1.4.1', state: 'withdrawn', mandatory: false, size: 17990000, createdAt: '2025-10-20T10:00:00Z', nodes: 0 },
+    { id: '91', version: '1.5.0', os: 'windows', arch: 'amd64', sha256: 'a1'.repeat(32), state: 'draft', mandatory: false, size: 18195456, createdAt: '2025-12-01T10:00:00Z', nodes: 1, by: 'Алексей Воронов', notes: { ru: 'Новый экран статистики.', en: 'A new statistics screen.' } },
+    { id: '90', version: '1.4.2', os: 'windows', arch: 'amd64', sha256: 'b2'.repeat(32), state: 'public', mandatory: true, size: 18003000, createdAt: '2025-11-10T10:00:00Z', publishedAt: '2025-11-11T09:00:00Z', nodes: 2, by: 'Алексей Воронов', notes: { ru: 'Загрузки быстрее.', en: 'Faster downloads.' } },
+    { id: '89', version: '1.4.1', os: 'windows', arch: 'amd64', sha256: 'c3'.repeat(32), state: 'withdrawn', mandatory: false, size: 17990000, createdAt: '2025-10-20T10:00:00Z', publishedAt: '2025-10-21T09:00:00Z', withdrawnAt: '2025-11-10T10:00:00Z', nodes: 0, by: 'Алексей Воронов', notes: { ru: 'Исправления.', en: 'Fixes.' } },
   ],
   signing: true,
 };
@@ -250,7 +250,7 @@ export function backup(mode, now) {
   if (mode !== 'nobox') stores.push({ name: 'box', ok: mode !== 'failed', snapshots: mode === 'failed' ? 30 : 31, error: mode === 'failed' ? 'upload timed out' : '' });
   const store = (x) => x && { ok: x.ok, error: x.error, snapshots: x.snapshots, bytes: x.snapshots * 3 * GiB };
   const at = new Date(now - (mode === 'stale' ? 50 : 5) * H).toISOString();
-  return { known: true, at, time: at, stale: mode === 'stale', ok: mode !== 'failed', error: mode === 'failed' ? 'upload timed out' : '', files: 179, bytes: 96 * GiB, newParts: 10, new: 10, newBytes: 3 * GiB, stores, local: store(stores[0]), box: store(stores[1]) };
+  return { known: true, time: at, stale: mode === 'stale', ok: mode !== 'failed', error: mode === 'failed' ? 'upload timed out' : '', files: 179, bytes: 96 * GiB, new: 10, newBytes: 3 * GiB, local: store(stores[0]), ...(stores[1] ? { box: store(stores[1]) } : {}) };
 }
 const AUDIT_SAMPLES = [
   ['login', 'user:1'],
