@@ -18,6 +18,16 @@ export default defineConfig({
     emptyOutDir: true,
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // One stylesheet for the whole page, in the order of its sources.
+    cssCodeSplit: false,
+    // The preview back end is its own script, named so that the application
+    // can leave it out (frontend/embed): inside the application the page
+    // always has its runtime and never loads it.
+    rollupOptions: {
+      output: {
+        chunkFileNames: (chunk) => (chunk.facadeModuleId?.includes('/src/lib/preview/') ? 'assets/preview-[hash].js' : 'assets/[name]-[hash].js'),
+      },
+    },
   },
   test: {
     include: ['tests/unit/**/*.test.js'],

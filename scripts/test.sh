@@ -20,5 +20,8 @@ export UBSAN_OPTIONS="suppressions=$PWD/scripts/ubsan.supp:print_stacktrace=1:ha
 # Tests that need a session bus (the secret store) get a private one.
 dbus-run-session -- ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 900
 
-# The page's unit tests and its browser tests (Debian's chromium).
+# The page's unit tests and its browser tests (Debian's chromium). The unit
+# tests compare the preview's answers with the real ones that ctest's
+# app.e2e.Records wrote; they fail when the file is missing.
+export TAVRIN_PAGE_RECORDS="$PWD/$build/page-records.json"
 (cd frontend && npm test && npm run test:browser)

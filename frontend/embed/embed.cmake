@@ -4,6 +4,9 @@ if(NOT IS_DIRECTORY "${DIST}")
   message(FATAL_ERROR "the built page is missing: ${DIST} (run: cd frontend && npm ci && npm run build)")
 endif()
 file(GLOB_RECURSE files RELATIVE "${DIST}" "${DIST}/*")
+# The preview back end runs only in a browser without the application, so the
+# application does not carry it.
+list(FILTER files EXCLUDE REGEX "^assets/preview-[^/]*\\.js$")
 list(SORT files)
 
 function(content_type name out)

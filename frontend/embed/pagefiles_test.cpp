@@ -52,10 +52,11 @@ TEST(PageFiles, CarriesScriptsStylesAndFonts) {
     EXPECT_LT(last, f.path);  // sorted, no duplicates
     last = f.path;
     if (f.path.starts_with("/assets/") && f.path.ends_with(".js")) scripts++;
+    EXPECT_FALSE(f.path.starts_with("/assets/preview-")) << f.path;  // the preview stays out
     if (f.path.starts_with("/assets/") && f.path.ends_with(".css")) styles++;
     EXPECT_EQ(pagefiles::Find(f.path), &f);
   }
-  EXPECT_EQ(scripts, 1);
+  EXPECT_GE(scripts, 1);  // the page's script and the screens it loads when shown
   EXPECT_EQ(styles, 1);
 }
 

@@ -27,6 +27,13 @@ export function checkDist(dist) {
   const assets = existsSync(join(dist, 'assets')) ? readdirSync(join(dist, 'assets')) : [];
   if (!assets.some((f) => f.endsWith('.js'))) problems.push('no page script under assets/');
   if (!assets.some((f) => f.endsWith('.css'))) problems.push('no stylesheet under assets/');
+  // The preview back end is a script of its own that only a dynamic import
+  // names: the application leaves it out (frontend/embed).
+  if (!assets.some((f) => /^preview-.*\.js$/.test(f))) problems.push('no preview script assets/preview-*.js');
+  for (const f of assets.filter((n) => n.endsWith('.js'))) {
+    const text = readFileSync(join(dist, 'assets', f), 'utf8');
+    if (/(?:from|import)\s*"\.\/preview-/.test(text)) problems.push(f + ' imports the preview statically');
+  }
   return problems;
 }
 

@@ -2,12 +2,12 @@
 // the core actions every screen uses. One page is created when the script
 // loads (see store.js); tests create their own with a scripted runtime.
 import { createFacade, pageRuntime } from './facade.js';
-import { createPreview } from './preview/backend.js';
 import { errorCode, toPageError, makeErrorTexts } from './errors.js';
 import { translateIn, pageLanguageOf, hasKey } from './i18n/translate.js';
 import { makeFormat, makeAuditText, sameId, isId } from './format.js';
 import * as D from './defaults.js';
 import { createLibraryActions } from './library/actions.js';
+import { createConsoleActions } from './consoles/actions.js';
 import { createStreamActions } from './streams/actions.svelte.js';
 import { createSiteActions } from './site/actions.js';
 import { createProfileActions } from './profile/actions.js';
@@ -220,6 +220,8 @@ export function createPage(env = {}) {
   const profileArea = createProfileActions({ ...areaCtx, loadFeed: (force) => streamsArea.loadFeed(force) });
   const { loadFeed, loadAnnouncements } = streamsArea;
   // ---- end of streams, vote site and profile ----
+  const library = createLibraryActions({ ...areaCtx, applyCatalog, applyMove, loadLibrary, openPage, runLibrary });
+  const consoles = createConsoleActions({ ...areaCtx, reloadProject, loadManaged, loadAdminSummary, runProject, runNode, runRelease });
 
   async function loadAdminSummary() {
     if (!facade) return;
@@ -267,7 +269,7 @@ export function createPage(env = {}) {
     s.library.catalog.data = projects ?? [];
     s.library.catalog.error = '';
     s.library.catalog.loading = false;
-    library?.catalogChanged(s.library.catalog.data);
+    library.catalogChanged(s.library.catalog.data);
   }
   let movePoll = null;
   function applyMove(move) {
@@ -285,7 +287,7 @@ export function createPage(env = {}) {
       timers.clearInterval(movePoll);
       movePoll = null;
     }
-    if (ended) library?.afterMove();
+    if (ended) library.afterMove();
   }
 
   // ----- events -----
@@ -370,8 +372,10 @@ export function createPage(env = {}) {
     booted = true;
     // The preview runs only where the application's runtime is absent; inside
     // the application the page waits for the real back end however long.
+    // The preview is a script of its own, fetched only when it runs, so the
+    // application's page never loads it.
     const rt = pageRuntime(win);
-    facade = env.facade ?? (rt ? createFacade(rt) : createPreview({ win, timers }));
+    facade = env.facade ?? (rt ? createFacade(rt) : (await import('./preview/backend.js')).createPreview({ win, timers }));
     s.preview = facade.preview === true;
     // Subscribe first, so nothing sent while the first answers travel is lost.
     subscribe();
@@ -483,7 +487,6 @@ export function createPage(env = {}) {
     facade?.stop?.();
   }
 
-  let library = null;
   const api = {
     state: s,
     get facade() {
@@ -546,8 +549,8 @@ export function createPage(env = {}) {
     ...siteArea,
     ...profileArea,
     // ---- end of streams, vote site and profile ----
+    ...library,
+    ...consoles,
   };
-  library = createLibraryActions(api);
-  Object.assign(api, library);
   return api;
 }

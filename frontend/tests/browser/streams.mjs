@@ -13,6 +13,16 @@ export function register({ test, open, clean, shot, text, ready, waitFor, expect
     await page.waitForSelector('[data-testid=stream-card]');
     await page.waitForSelector('[data-testid=home-openings] .orow');
     expect((await page.$$('[data-testid=stream-card]')).length === 5, 'five stream cards');
+    // The fresh block: the newest six publications, newest first, with the
+    // projects' logos where they have one.
+    await page.waitForSelector('[data-testid=home-fresh] .tile');
+    const fresh = await page.$$eval('[data-testid=home-fresh] .tile', (tiles) =>
+      tiles.map((t) => ({ name: t.querySelector('strong').textContent, line: t.querySelector('.dim').textContent, logo: !!t.querySelector('img.tile__logo') })),
+    );
+    expect(fresh.length === 6, 'six fresh projects: ' + fresh.length);
+    expect(fresh.slice(0, 3).map((f) => f.name).join() === 'Elmore,Aurora,Valhalla', 'newest first: ' + fresh.map((f) => f.name).join());
+    expect(fresh[0].line.startsWith('Новинка') && !fresh[0].logo, 'a new project without a logo: ' + JSON.stringify(fresh[0]));
+    expect(fresh[1].line.startsWith('Обновлено: версия 3') && fresh[1].logo, 'an updated project with its logo: ' + JSON.stringify(fresh[1]));
     await shot(page, 'screen-home');
     await clean(page);
   });

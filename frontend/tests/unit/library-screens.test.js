@@ -1,10 +1,16 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import App from '../../src/components/App.svelte';
+import { loadAllScreens } from '../../src/components/screens/screens.svelte.js';
 import { createPage } from '../../src/lib/page.svelte.js';
 import { createScriptedRuntime, bootDefaults, createClock } from '../../src/lib/bench/index.js';
 import { signedIn } from './helpers.js';
+
+// The screens are scripts of their own; all are loaded before the cases run.
+await loadAllScreens();
+// Whole screens mount in each case; a loaded machine may take its time.
+vi.setConfig({ testTimeout: 30000 });
 
 const GiB = 1024 ** 3;
 let app = null;

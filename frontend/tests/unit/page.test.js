@@ -3,6 +3,9 @@ import { benchPage, booted, signedIn, signedOut } from './helpers.js';
 import { rawJSON } from '../../src/lib/bench/index.js';
 import { EVENTS } from '../../src/lib/facade.js';
 
+// The preview is a script of its own; loaded here, it starts as the page boots.
+await import('../../src/lib/preview/backend.js');
+
 const ALL_EVENTS = Object.values(EVENTS);
 
 describe('back-end choice', () => {

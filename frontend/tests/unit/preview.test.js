@@ -168,7 +168,50 @@ describe('preview back end', () => {
     expect((await p.code('addChannel', 'twitch.tv/nobody_here', '0')).code).toBe('channel_not_found');
     expect((await p.code('addChannel', 'https://kick.com/someone', '0')).code).toBe('platform_off');
     expect((await p.code('addChannel', 'https://www.twitch.tv/Aurora_Live', '0')).code).toBe('channel_exists');
-    expect((await p.run('addChannel', 'https://youtube.com/@fresh_one', '101')).projectName).toBe('Aurora');
+    const added = await p.run('addChannel', 'https://youtube.com/@fresh_one', '101');
+    expect(added.project).toEqual({ id: '101', name: 'Aurora', domain: 'aurora.example' });
+    expect('owner' in added).toBe(false);
+    await p.run('adminHideChannel', added.id, true, 'spam');
+    const admin = await p.run('adminChannels', 'fresh');
+    expect(admin.channels.map((c) => [c.name, c.hidden, c.hiddenNote, c.owner])).toEqual([['fresh_one', true, 'spam', 'Алексей Воронов']]);
+    expect(admin.platforms.map((x) => x.platform)).toEqual(['twitch', 'youtube', 'kick']);
+  });
+
+  test('audit log: group, search and the cursor of the next page', async () => {
+    const p = make();
+    const first = await p.run('auditLog', '', '', 0);
+    expect(first.entries).toHaveLength(15);
+    const second = await p.run('auditLog', '', '', first.next);
+    expect(Number(second.entries[0].id)).toBeLessThan(first.next);
+    expect(second.entries.some((e) => first.entries.some((f) => f.id === e.id))).toBe(false);
+    const nodes = await p.run('auditLog', 'nodes', '', 0);
+    expect(new Set(nodes.entries.map((e) => e.action))).toEqual(new Set(['node_update', 'node_create']));
+    expect(nodes.next).toBe(0);
+    const found = await p.run('auditLog', '', 'channel:8803', 0);
+    expect(found.entries.length).toBe(5);
+    expect(found.entries.every((e) => e.target === 'channel:8803')).toBe(true);
+    expect((await p.run('auditLog', 'releases', 'nothing such', 0)).entries).toEqual([]);
+  });
+
+  test('vote: the servers of the same name, a missing server, the next Moscow midnight', async () => {
+    const p = make();
+    expect((await p.code('voteOptions', '10004')).code).toBe('telegram_required');
+    await p.run('signIn', 'telegram');
+    await p.clock.advance(6000);
+    const two = await p.run('voteOptions', '10004');
+    expect(two.servers.map((x) => x.id)).toEqual([10004, 10005]);
+    expect((await p.run('voteOptions', '10002')).servers.map((x) => x.id)).toEqual([10002]);
+    expect((await p.code('voteOptions', '999')).code).toBe('not_found');
+    expect((await p.code('vote', '10004', 'bad/nick', 5)).code).toBe('bad_nick');
+    expect((await p.code('vote', '10004', 'Hero', 0)).code).toBe('stars_required');
+    expect((await p.code('vote', '10004', 'busy', 5)).code).toBe('vote_unavailable');
+    // The clock starts at 2026-01-15 12:00 in Moscow (09:00 UTC).
+    const r = await p.run('vote', '10004', 'Hero', 5);
+    expect(r.nextVoteAt).toBe('2026-01-15T21:00:00.000Z');
+    expect(r.votes).toBeGreaterThan(1);
+    expect(r.character).toBe('Hero');
+    expect((await p.run('voteState')).canVote).toBe(false);
+    expect((await p.code('vote', '10004', 'Hero', 5)).code).toBe('vote_cooldown');
   });
 
   test('statistics: 30 days by default, all zero with ?stats=empty', async () => {
@@ -178,6 +221,6 @@ describe('preview back end', () => {
     const empty = await make('?stats=empty').run('projectStats', '101', 7);
     expect(empty.days).toHaveLength(7);
     expect(empty.period).toEqual({ installs: 0, updates: 0, launches: 0 });
-    expect(empty.all).toEqual({ installs: 0, updates: 0, launches: 0 });
+    expect(empty.allTime).toEqual({ installs: 0, updates: 0, launches: 0 });
   });
 });

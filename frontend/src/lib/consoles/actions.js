@@ -5,16 +5,13 @@ import { sameId, isId } from '../format.js';
 import { projectDefault } from '../defaults.js';
 import { toPageError } from '../errors.js';
 
-const made = new WeakMap();
 // A call whose answer is not needed: success alone counts.
 const done = async (p) => {
   await p;
 };
 
-export function consoleActions(page) {
-  if (made.has(page)) return made.get(page);
-  const s = page.state;
-  const f = () => page.facade;
+export function createConsoleActions({ s, facade, reloadProject, loadManaged, loadAdminSummary, runProject, runNode, runRelease }) {
+  const f = () => facade();
   const openId = () => s.project.id;
 
   function clearProjectError() {
@@ -23,7 +20,7 @@ export function consoleActions(page) {
   function openProject(id, from) {
     s.project = { ...projectDefault(), id, from };
     clearProjectError();
-    return page.reloadProject();
+    return reloadProject();
   }
   function closeProject() {
     s.project = projectDefault();
@@ -50,15 +47,15 @@ export function consoleActions(page) {
 
   async function saveProjectDetails(call) {
     const id = openId();
-    const ok = await page.runProject(async (fa) => {
+    const ok = await runProject(async (fa) => {
       const d = await call(fa);
       if (d && sameId(d.project?.id, s.project.id) && sameId(id, s.project.id)) s.project.data = d;
     });
-    if (ok) page.loadManaged();
+    if (ok) loadManaged();
     return ok;
   }
   function savePackage(call) {
-    return page.runProject(async (fa) => {
+    return runProject(async (fa) => {
       const p = await call(fa);
       const data = s.project.data;
       if (p && data && sameId(p.projectId, s.project.id)) {
@@ -70,10 +67,10 @@ export function consoleActions(page) {
   // runAdminProject: the answer replaces the open project's details, then
   // the administrator's counters are reloaded.
   function runAdminProject(call) {
-    return page.runProject(async (fa) => {
+    return runProject(async (fa) => {
       const d = await call(fa);
       if (d && isId(s.project.id) && sameId(d.project?.id, s.project.id)) s.project.data = d;
-      page.loadAdminSummary();
+      loadAdminSummary();
     });
   }
 
@@ -89,44 +86,44 @@ export function consoleActions(page) {
     submitProjectNow: () => saveProjectDetails((fa) => fa.submitProject(openId())),
     withdrawProjectNow: () => saveProjectDetails((fa) => fa.withdrawProject(openId())),
     async pickProjectImageNow(kind) {
-      const media = await page.runProject((fa) => fa.pickProjectImage(openId(), kind), { result: true });
+      const media = await runProject((fa) => fa.pickProjectImage(openId(), kind), { result: true });
       if (media) {
-        await page.reloadProject();
-        if (kind === 'logo') page.loadManaged();
+        await reloadProject();
+        if (kind === 'logo') loadManaged();
       }
       return media;
     },
     async deleteMediaNow(mediaId) {
-      const ok = await page.runProject((fa) => done(fa.deleteProjectMedia(mediaId)));
-      if (ok) await page.reloadProject();
+      const ok = await runProject((fa) => done(fa.deleteProjectMedia(mediaId)));
+      if (ok) await reloadProject();
       return ok;
     },
     loadMembers: () => loadOrReport((fa) => fa.projectMembers(openId())),
-    inviteMemberNow: () => page.runProject((fa) => fa.inviteMember(openId()), { result: true }),
-    removeMemberNow: (userId) => page.runProject((fa) => done(fa.removeMember(openId(), userId))),
+    inviteMemberNow: () => runProject((fa) => fa.inviteMember(openId()), { result: true }),
+    removeMemberNow: (userId) => runProject((fa) => done(fa.removeMember(openId(), userId))),
     async acceptInviteNow(code) {
-      const p = await page.runProject((fa) => fa.acceptInvite(code), { result: true });
-      if (p) page.loadManaged();
+      const p = await runProject((fa) => fa.acceptInvite(code), { result: true });
+      if (p) loadManaged();
       return p;
     },
     loadProjectChannels: () => loadOrReport((fa) => fa.projectChannels(openId())),
-    hideProjectChannelNow: (channelId, hide) => page.runProject((fa) => fa.hideProjectChannel(openId(), channelId, hide), { result: true }),
+    hideProjectChannelNow: (channelId, hide) => runProject((fa) => fa.hideProjectChannel(openId(), channelId, hide), { result: true }),
 
     // builds and publishing
     async createPackageNow(data) {
-      const p = await page.runProject((fa) => fa.createPackage(openId(), data), { result: true });
-      if (p) await page.reloadProject();
+      const p = await runProject((fa) => fa.createPackage(openId(), data), { result: true });
+      if (p) await reloadProject();
       return p;
     },
     updatePackageNow: (packageId, change) => savePackage((fa) => fa.updatePackage(packageId, change)),
     async deletePackageNow(packageId) {
-      const ok = await page.runProject((fa) => done(fa.deletePackage(packageId)));
-      if (ok) await page.reloadProject();
+      const ok = await runProject((fa) => done(fa.deletePackage(packageId)));
+      if (ok) await reloadProject();
       return ok;
     },
     async publishVersionNow(versionId, changelog) {
-      const ok = await page.runProject((fa) => done(fa.publishVersion(versionId, changelog)));
-      if (ok) await page.reloadProject();
+      const ok = await runProject((fa) => done(fa.publishVersion(versionId, changelog)));
+      if (ok) await reloadProject();
       return ok;
     },
     setCurrentVersionNow: (versionId) => savePackage((fa) => fa.setCurrentVersion(versionId)),
@@ -135,8 +132,8 @@ export function consoleActions(page) {
     loadExecChanges: (versionId) => quiet((fa) => fa.versionExecChanges(versionId)),
     pickPackageSourceNow: (kind) => quiet(async (fa) => (await fa.pickPackageSource(kind)) ?? '', ''),
     loadPackageSource: (packageId) => quiet(async (fa) => (await fa.packageSource(packageId)) ?? '', ''),
-    startPublishNow: (packageId, path) => page.runProject((fa) => done(fa.startPublish(openId(), packageId, path))),
-    continuePublishNow: () => page.runProject((fa) => done(fa.continuePublish())),
+    startPublishNow: (packageId, path) => runProject((fa) => done(fa.startPublish(openId(), packageId, path))),
+    continuePublishNow: () => runProject((fa) => done(fa.continuePublish())),
     cancelPublishNow: () => quiet((fa) => fa.cancelPublish()),
 
     // statistics
@@ -154,7 +151,7 @@ export function consoleActions(page) {
     blockNow: (projectId, block) => runAdminProject((fa) => fa.adminBlock(projectId, block)),
     unpublishNow: (projectId) => runAdminProject((fa) => fa.adminUnpublish(projectId)),
     loadAdminChannels: (search) => loadOrReport((fa) => fa.adminChannels(search)),
-    adminHideChannelNow: (channelId, hide, note) => page.runProject((fa) => fa.adminHideChannel(channelId, hide, note), { result: true }),
+    adminHideChannelNow: (channelId, hide, note) => runProject((fa) => fa.adminHideChannel(channelId, hide, note), { result: true }),
     async loadAuditPage(group, search, before) {
       if (!f()) return { page: null, error: 'internal' };
       try {
@@ -166,16 +163,15 @@ export function consoleActions(page) {
 
     // storage nodes and releases
     clearNodeError: () => (s.nodeError = { code: '', detail: '' }),
-    addNodeNow: (data) => page.runNode((fa) => fa.addNode(data), { result: true }),
-    nodeInstallNow: (nodeId) => page.runNode((fa) => fa.nodeInstall(nodeId), { result: true }),
-    updateNodeNow: (nodeId, change) => page.runNode((fa) => done(fa.updateNode(nodeId, change))),
-    deleteNodeNow: (nodeId, force) => page.runNode((fa) => done(fa.deleteNode(nodeId, force))),
+    addNodeNow: (data) => runNode((fa) => fa.addNode(data), { result: true }),
+    nodeInstallNow: (nodeId) => runNode((fa) => fa.nodeInstall(nodeId), { result: true }),
+    updateNodeNow: (nodeId, change) => runNode((fa) => done(fa.updateNode(nodeId, change))),
+    deleteNodeNow: (nodeId, force) => runNode((fa) => done(fa.deleteNode(nodeId, force))),
     clearReleaseError: () => (s.releaseError = { code: '', detail: '' }),
-    publishReleaseNow: (id) => page.runRelease((fa) => done(fa.publishRelease(id))),
-    withdrawReleaseNow: (id) => page.runRelease((fa) => done(fa.withdrawRelease(id))),
-    deleteReleaseNow: (id) => page.runRelease((fa) => done(fa.deleteRelease(id))),
-    setReleaseMandatoryNow: (id, mandatory) => page.runRelease((fa) => done(fa.setReleaseMandatory(id, mandatory))),
+    publishReleaseNow: (id) => runRelease((fa) => done(fa.publishRelease(id))),
+    withdrawReleaseNow: (id) => runRelease((fa) => done(fa.withdrawRelease(id))),
+    deleteReleaseNow: (id) => runRelease((fa) => done(fa.deleteRelease(id))),
+    setReleaseMandatoryNow: (id, mandatory) => runRelease((fa) => done(fa.setReleaseMandatory(id, mandatory))),
   };
-  made.set(page, a);
   return a;
 }

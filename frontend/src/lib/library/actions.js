@@ -6,11 +6,9 @@ import { toPageError } from '../errors.js';
 import { sameId, isId } from '../format.js';
 import { refreshSignature } from './logic.js';
 
-export function createLibraryActions(page) {
-  const s = page.state;
+export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyMove, loadLibrary, openPage, runLibrary }) {
   const L = s.library;
-  const f = () => page.facade;
-  const signedIn = () => s.account?.status === 'signedIn';
+  const f = () => facade();
 
   // ----- catalog and the project page -----
   let signature = '';
@@ -21,7 +19,7 @@ export function createLibraryActions(page) {
     sl.loading = true;
     try {
       const r = await f().catalog(force);
-      page.applyCatalog(r?.projects ?? []);
+      applyCatalog(r?.projects ?? []);
     } catch (err) {
       s.library.catalog.error = toPageError(err).code;
       s.library.catalog.loading = false;
@@ -79,14 +77,14 @@ export function createLibraryActions(page) {
   }
 
   // ----- runner actions (one at a time, failures in library.error) -----
-  const run = (fn) => page.runLibrary(async (fc) => {
+  const run = (fn) => runLibrary(async (fc) => {
     await fn(fc);
   });
   const updateGameNow = (id) => run((fc) => fc.updateGame(id));
   const verifyGameNow = (id) => run((fc) => fc.verifyGame(id));
   async function uninstallGameNow(id) {
     const ok = await run((fc) => fc.uninstallGame(id));
-    await page.loadLibrary();
+    await loadLibrary();
     return ok;
   }
   async function playGameNow(id) {
@@ -100,7 +98,7 @@ export function createLibraryActions(page) {
   const resumeJob = (id) => run((fc) => fc.resumeDownload(id));
   async function cancelJob(id) {
     const ok = await run((fc) => fc.cancelDownload(id));
-    await page.loadLibrary();
+    await loadLibrary();
     return ok;
   }
 
@@ -147,7 +145,7 @@ export function createLibraryActions(page) {
       if (isId(I.reviewProjectId)) {
         await f().installForReview(I.reviewProjectId, I.packageId);
         closeInstall();
-        page.openPage('downloads');
+        openPage('downloads');
         return;
       }
       I.step = 'plan';
@@ -232,7 +230,7 @@ export function createLibraryActions(page) {
       return;
     }
     closeInstall();
-    page.openPage('downloads');
+    openPage('downloads');
   }
 
   async function retryFromInstall() {
@@ -273,7 +271,7 @@ export function createLibraryActions(page) {
   }
 
   async function afterMove() {
-    await page.loadLibrary();
+    await loadLibrary();
     if (s.library.state?.ready) loadCacheInfo();
     try {
       s.settings = await f().settings();
@@ -305,9 +303,9 @@ export function createLibraryActions(page) {
     s.library.moveBusy = true;
     s.library.moveError = pageError();
     try {
-      page.applyMove(await f().moveLibrary(plan.dir));
+      applyMove(await f().moveLibrary(plan.dir));
       s.library.movePlan = null;
-      await page.loadLibrary();
+      await loadLibrary();
     } catch (err) {
       s.library.moveError = toPageError(err);
     } finally {
@@ -318,7 +316,7 @@ export function createLibraryActions(page) {
   async function cancelMove() {
     if (!f()) return;
     try {
-      page.applyMove(await f().cancelLibraryMove());
+      applyMove(await f().cancelLibraryMove());
     } catch {
       // the move goes on; its events tell the rest
     }
@@ -342,7 +340,7 @@ export function createLibraryActions(page) {
       return true;
     } catch (err) {
       s.library.lostError = toPageError(err);
-      await page.loadLibrary();
+      await loadLibrary();
       return false;
     } finally {
       s.library.lostBusy = false;
@@ -391,7 +389,7 @@ export function createLibraryActions(page) {
   }
 
   async function clearCacheNow() {
-    const freed = await page.runLibrary((fc) => fc.clearCache(), { result: true });
+    const freed = await runLibrary((fc) => fc.clearCache(), { result: true });
     await loadCacheInfo();
     return freed;
   }

@@ -33,6 +33,17 @@ export function readPreviewSettings(storage) {
   return rec;
 }
 
+// The audit page's groups by the action's kind, and its page size.
+const AUDIT_PAGE = 15;
+function auditGroup(action) {
+  if (/^(login|logout|session_|identity_)/.test(action)) return 'auth';
+  if (/^(project_|media_|package_|version_|member_)/.test(action)) return 'projects';
+  if (/^(node_|agent_|blobs_)/.test(action)) return 'nodes';
+  if (action.startsWith('channel_')) return 'channels';
+  if (action.startsWith('release_')) return 'releases';
+  return '';
+}
+
 export function createPreview({ win = globalThis.window, timers } = {}) {
   const T = timers ?? {
     setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
@@ -82,10 +93,18 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
   let identities = [];
   let signInTimer = null;
   // ---- vote state of the preview (?vote=voted: already voted today) ----
+  // A vote made here holds until the next midnight of Moscow time (UTC+3).
+  let voted = null;
+  const nextMoscowMidnight = (ms) => (Math.floor((ms + 3 * 3600000) / 86400000) + 1) * 86400000 - 3 * 3600000;
   const voteState = () => {
-    const voted = query('vote') === 'voted';
-    return { enabled: true, telegram: identities.some((i) => i.provider === 'telegram'), canVote: !voted, nextVoteAt: voted ? iso(now() + 8 * 3600000) : null, votedServerId: voted ? 10002 : 0, character: '', servers: [] };
+    if (voted && voted.until <= now()) voted = null;
+    const sample = query('vote') === 'voted';
+    const telegram = identities.some((i) => i.provider === 'telegram');
+    const until = voted?.until ?? (sample ? now() + 8 * 3600000 : 0);
+    return { enabled: true, telegram, canVote: telegram && !until, nextVoteAt: until ? iso(until) : null, votedServerId: voted?.serverId ?? (sample ? 10002 : 0), character: voted?.character ?? '', servers: [] };
   };
+  const siteServer = (id) => S.site('', now(), 'all').servers.find((x) => String(x.id) === String(id));
+  const voteChoice = (x) => ({ id: x.id, name: x.title || x.name, rate: x.rate, chronicle: x.chronicle });
   // ---- end of vote state ----
   const pushAccount = () => send('account', account);
   function signInAs(provider, handle) {
@@ -423,9 +442,15 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       await wait(350);
       return S.backup(query('backup') || 'ok', now());
     },
-    AuditLog: async () => {
+    AuditLog: async (group, search, before) => {
       await wait(350);
-      return { entries: S.audit(now()), next: 0 };
+      const q = String(search ?? '').trim().toLowerCase();
+      const from = Number(before) || 0;
+      const found = S.audit(now()).filter(
+        (e) => (!group || auditGroup(e.action) === group) && (!q || [e.actor, e.action, e.target].join(' ').toLowerCase().includes(q)) && (!from || Number(e.id) < from),
+      );
+      const entries = found.slice(0, AUDIT_PAGE);
+      return { entries, next: found.length > AUDIT_PAGE ? Number(entries[entries.length - 1].id) : 0 };
     },
 
     // streams and the vote site
@@ -454,17 +479,25 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
     },
     // ---- vote records as the hub sends them ----
     VoteState: () => voteState(),
-    VoteOptions: () => {
+    VoteOptions: (serverId) => {
       if (!identities.some((i) => i.provider === 'telegram')) fail('telegram_required');
       if (query('vote') === 'down') fail('vote_unavailable');
       if (query('vote') === 'off') fail('vote_off');
-      return voteState();
+      const server = siteServer(serverId) ?? fail('not_found');
+      const same = S.site('', now(), 'all').servers.filter((x) => x.inRating && x.name === server.name);
+      return { ...voteState(), servers: same.map(voteChoice) };
     },
-    Vote: async (serverId, character) => {
+    Vote: async (serverId, character, stars) => {
       await wait(500);
       if (!identities.some((i) => i.provider === 'telegram')) fail('telegram_required');
-      if (query('vote') === 'voted') fail('vote_cooldown');
-      return { serverId, votes: 1, character, nextVoteAt: iso(now() + 12 * 3600000) };
+      if (!voteState().canVote) fail('vote_cooldown');
+      const nick = String(character ?? '');
+      if (nick.trim() === 'busy') fail('vote_unavailable');
+      if (!/^[\p{L}\p{N}_. -]{1,24}$/u.test(nick)) fail('bad_nick');
+      if (!(stars >= 1 && stars <= 5)) fail('stars_required');
+      const server = siteServer(serverId) ?? fail('not_found');
+      voted = { serverId: server.id, character: nick, until: nextMoscowMidnight(now()) };
+      return { serverId: server.id, votes: server.votes + 1, character: nick, nextVoteAt: iso(voted.until) };
     },
     // ---- end of vote records ----
     OpenServerSite: () => {},
@@ -571,7 +604,7 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       if (tick <= 5) publish = { ...publish, scan: { ...publish.scan, listing: true, filesTotal: Math.round((9812 * tick) / 5) } };
       else if (tick <= 25) {
         const k = tick - 5;
-        publish = { ...publish, scan: { listing: false, files: Math.round((1240 * k) / 20), filesTotal: 1240, bytes: Math.round((1.9 * GiB * k) / 20), bytesTotal: Math.round(1.9 * GiB), current: 'system\\L2.exe' } };
+        publish = { ...publish, scan: { listing: false, files: Math.round((1240 * k) / 20), filesTotal: 1240, bytes: Math.round((1.9 * GiB * k) / 20), bytesTotal: Math.round(1.9 * GiB), current: 'system/L2.exe' } };
       } else if (tick <= 29) publish = { ...publish, phase: 'preparing', summary: S.publishSummary() };
       else {
         publishStop();
@@ -596,7 +629,7 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       const bytesDone = Math.min(u.bytesTotal, u.bytesDone + Math.round(1.24 * MiB));
       const filesDone = Math.round((u.filesTotal * bytesDone) / u.bytesTotal);
       const detour = bytesDone > u.bytesTotal / 10 ? ['ams-2'] : [];
-      publish = { ...publish, upload: { ...u, bytesDone, filesDone, speed: Math.round(3.1 * MiB), current: 'textures\\t' + filesDone + '.utx', detour } };
+      publish = { ...publish, upload: { ...u, bytesDone, filesDone, speed: Math.round(3.1 * MiB), current: 'textures/t' + filesDone + '.utx', detour } };
       if (bytesDone >= u.bytesTotal) {
         publishStop();
         publish = { ...publish, phase: 'ready', version: { ...publish.version, state: 'ready', missingBlobs: 0, missingBytes: 0 } };

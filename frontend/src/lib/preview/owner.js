@@ -21,7 +21,7 @@ export function createOwner({ now, fail, query }) {
     id: nextId(), packageId, number, state, manifestId: 'ab'.repeat(32), files: 9812, totalBytes: Math.round(14.2 * GiB), newBytes: 0,
     execFiles: 7, execAdded: 0, execChanged: 1, missingBlobs: 0, missingBytes: 0, changelog: '', createdAt: iso(now() - number * 7 * DAY), current: false, ...extra,
   });
-  const pkg = (projectId, kind, title, chronicle, versions = [], launchPath = kind === 'client' ? 'system\\l2.exe' : '') => {
+  const pkg = (projectId, kind, title, chronicle, versions = [], launchPath = kind === 'client' ? 'system/l2.exe' : '') => {
     const id = nextId();
     const p = { id, projectId, kind, title, chronicle, launchPath, launchArgs: '', keepPatterns: [...KEEP_DEFAULT], keepDefault: true, ignorePatterns: [...IGNORE_DEFAULT], ignoreDefault: true, currentVersionId: '0', versions: [] };
     p.versions = versions.map(([n, state, extra]) => version(id, n, state, extra));
@@ -118,10 +118,26 @@ export function createOwner({ now, fail, query }) {
   const moscowDay = (ms) => new Date(ms + 3 * 3600000).toISOString().slice(0, 10);
 
   // Channels and the stream sample of the streams area.
+  // Each channel as the hub keeps it; the user's own lists leave out its owner.
+  const projectRef = (id) => {
+    const p = CATALOG.find((x) => x.id === String(id));
+    return p ? { id: p.id, name: p.name, domain: p.domain } : null;
+  };
+  const channel = (id, platform, name, url, projectId, more = {}) => ({
+    id, platform, name, avatar: '', url, project: projectRef(projectId), projectHidden: false, hidden: false, hiddenNote: '',
+    live: false, title: '', viewers: 0, owner: 'Алексей Воронов', createdAt: iso(now() - 20 * DAY), ...more,
+  });
   let channels = [
-    { id: '8801', platform: 'twitch', name: 'aurora_live', url: 'https://twitch.tv/aurora_live', projectId: '101', projectName: 'Aurora', live: true, viewers: 340, hidden: false, projectHidden: false, note: '' },
-    { id: '8802', platform: 'youtube', name: 'valhalla_tv', url: 'https://youtube.com/@valhalla_tv', projectId: '102', projectName: 'Valhalla', live: false, viewers: 0, hidden: false, projectHidden: true, note: '' },
-    { id: '8803', platform: 'twitch', name: 'old_stream', url: 'https://twitch.tv/old_stream', projectId: '0', projectName: '', live: false, viewers: 0, hidden: true, projectHidden: false, note: 'Эфиры не по играм сообщества.' },
+    channel('8801', 'twitch', 'aurora_live', 'https://twitch.tv/aurora_live', '101', { live: true, title: 'Осада Адена, вечерний сбор', viewers: 340 }),
+    channel('8802', 'youtube', 'valhalla_tv', 'https://youtube.com/@valhalla_tv', '102', { projectHidden: true }),
+    channel('8803', 'twitch', 'old_stream', 'https://twitch.tv/old_stream', '0', { hidden: true, hiddenNote: 'Эфиры не по играм сообщества.' }),
+  ];
+  const own = ({ owner: _owner, ...c }) => c;
+  const ofProject = (projectId) => channels.filter((c) => c.project && c.project.id === String(projectId) && !c.hidden).map(own);
+  const PLATFORMS = [
+    { platform: 'twitch', enabled: true, polledAt: iso(now() - 60000), failedAt: null, failure: '' },
+    { platform: 'youtube', enabled: true, polledAt: iso(now() - 3 * 60000), failedAt: iso(now() - 40 * 60000), failure: 'quota exceeded' },
+    { platform: 'kick', enabled: false, polledAt: null, failedAt: null, failure: '' },
   ];
   const CHANNEL = /^(?:https?:\/\/)?(?:www\.)?(twitch\.tv|youtube\.com|kick\.com)\/@?([A-Za-z0-9_.-]{3,40})\/?$/i;
 
@@ -305,12 +321,12 @@ export function createOwner({ now, fail, query }) {
         const period = sum(ds);
         const scale = (v, off) => (empty ? 0 : v * 6 + off);
         const all = { installs: scale(period.installs, 120), updates: scale(period.updates, 40), launches: scale(period.launches, 900) };
-        return { packageId: p.id, title: p.title, kind: p.kind, days: ds, period, all, allTime: all };
+        return { packageId: p.id, title: p.title, kind: p.kind, days: ds, period, allTime: all };
       });
       const byDay = Array.from({ length: n }, (_, k) => sum(packages.map((p) => p.days[k])));
       const dayList = byDay.map((x, k) => ({ ...x, day: packages[0]?.days[k]?.day ?? moscowDay(now() - (n - 1 - k) * DAY) }));
-      const all = sum(packages.map((p) => p.all));
-      return { from: dayList[0]?.day ?? '', to: dayList.at(-1)?.day ?? '', days: dayList, packages, period: sum(packages.map((p) => p.period)), all, allTime: all };
+      const all = sum(packages.map((p) => p.allTime));
+      return { from: dayList[0]?.day ?? '', to: dayList.at(-1)?.day ?? '', days: dayList, packages, period: sum(packages.map((p) => p.period)), allTime: all };
     },
 
     Releases: () => releases,
@@ -322,7 +338,7 @@ export function createOwner({ now, fail, query }) {
       releases = { ...releases, releases: releases.releases.filter((x) => x !== r) };
     },
 
-    MyChannels: () => ({ channels: channels.filter((c) => c.id !== 'x'), limit: 5, platforms: ['twitch', 'youtube'] }),
+    MyChannels: () => ({ channels: channels.map(own), limit: 5, platforms: ['twitch', 'youtube'] }),
     AddChannel: (url, projectId) => {
       const m = CHANNEL.exec(String(url ?? '').trim());
       if (!m) fail('invalid: ссылка не похожа на адрес канала');
@@ -332,33 +348,31 @@ export function createOwner({ now, fail, query }) {
       if (platform === 'kick') fail('platform_off');
       if (channels.some((c) => c.name.toLowerCase() === name.toLowerCase())) fail('channel_exists');
       if (channels.length >= 5) fail('channel_limit');
-      const project = CATALOG.find((p) => p.id === String(projectId));
-      const c = { id: nextId(), platform, name, url: String(url).trim(), projectId: project?.id ?? '0', projectName: project?.name ?? '', live: false, viewers: 0, hidden: false, projectHidden: false, note: '' };
+      const c = channel(nextId(), platform, name, String(url).trim(), projectId, { createdAt: iso(now()) });
       channels = [...channels, c];
-      return c;
+      return own(c);
     },
     SetChannelProject: (id, projectId) => {
       const c = channels.find((x) => x.id === String(id)) ?? fail('not_found');
-      const project = CATALOG.find((p) => p.id === String(projectId));
-      Object.assign(c, { projectId: project?.id ?? '0', projectName: project?.name ?? '', projectHidden: false });
-      return c;
+      Object.assign(c, { project: projectRef(projectId), projectHidden: false });
+      return own(c);
     },
     RemoveChannel: (id) => {
       channels = channels.filter((x) => x.id !== String(id));
     },
-    ProjectChannels: (projectId) => channels.filter((c) => c.projectId === String(projectId) && !c.hidden),
+    ProjectChannels: (projectId) => ofProject(projectId),
     HideProjectChannel: (projectId, id, hide) => {
       const c = channels.find((x) => x.id === String(id)) ?? fail('not_found');
       c.projectHidden = !!hide;
-      return channels.filter((x) => x.projectId === String(projectId) && !x.hidden);
+      return ofProject(projectId);
     },
     AdminChannels: (search) => {
       const q = String(search ?? '').toLowerCase();
-      return { channels: channels.filter((c) => [c.name, 'Алексей Воронов', c.projectName].join(' ').toLowerCase().includes(q)), platforms: [] };
+      return { channels: channels.filter((c) => [c.name, c.owner, c.project?.name ?? ''].join(' ').toLowerCase().includes(q)), platforms: PLATFORMS };
     },
     AdminHideChannel: (id, hide, note) => {
       const c = channels.find((x) => x.id === String(id)) ?? fail('not_found');
-      Object.assign(c, { hidden: !!hide, note: hide ? String(note ?? '') : '', live: hide ? false : c.live });
+      Object.assign(c, { hidden: !!hide, hiddenNote: hide ? String(note ?? '') : '', live: hide ? false : c.live });
       return c;
     },
   };

@@ -29,7 +29,7 @@ export function sampleUser(identities, changeUntil) {
     user: { id: '9007199254740993', name: 'Алексей Воронов', createdAt: '2024-03-18T10:00:00Z' },
     identities,
     roles: { admin: true, projects: 1 },
-    session: '4200000000000000001',
+    session: sampleSession('2026-01-15T08:00:00Z'),
     identityChangesUntil: changeUntil,
   };
 }
@@ -56,28 +56,40 @@ export function sampleUpdate(mode) {
 
 const CHRONICLES = ['INTERLUDE', 'INTERLUDE_PLUS', 'HIGH_FIVE', 'ESSENCE', 'CUSTOM', 'OTHER'];
 const NAMES = ['Aurora', 'Valhalla', 'Giran Nights', 'Elmore', 'Aden Classic', 'Talking Island', 'Oren Legacy'];
+const svg = (w, h, hue, light = 35) =>
+  'data:image/svg+xml,' + encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><rect width="100%" height="100%" fill="hsl(${hue},40%,${light}%)"/></svg>`);
+// Publication times count back from when the samples were made: two projects
+// are new this week, one has a fresh version.
+const MADE = Date.now();
+const DAY = 24 * H;
+const PUBLISHED_DAYS_AGO = [200, 3, 120, 1, 90, 60, 30];
+const VERSION_DAYS_AGO = [2, 3, 40, 1, 80, 55, 25];
 export const CATALOG = NAMES.map((name, i) => {
   const id = String(101 + i);
+  const kind = i === 6 ? 'file' : 'client';
   return {
     id,
     name,
     domain: name.toLowerCase().replace(/\s+/g, '-') + '.example',
+    logo: i % 4 === 3 ? '' : svg(256, 256, i * 50 + 20, 45),
+    banner: i % 3 === 2 ? '' : svg(1600, 520, i * 50),
     tier: [2, 1, 0][i % 3],
     votes: i === 4 ? 0 : 5200 - i * 610,
-    banner: i % 3 === 2 ? '' : 'data:image/svg+xml,' + encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="1600" height="520"><rect width="100%" height="100%" fill="hsl(${i * 50},40%,35%)"/></svg>`),
     servers: [{ id: String(5001 + i * 2), name: name + ' x10', chronicle: CHRONICLES[i % 6], rates: 10 }].concat(
       i % 2 ? [{ id: String(5002 + i * 2), name: name + ' x100', chronicle: CHRONICLES[(i + 1) % 6], rates: 100 }] : [],
     ),
     packages: [
       {
         id: String(2001 + i),
-        projectId: id,
-        kind: i === 6 ? 'file' : 'client',
+        kind,
         title: i === 6 ? 'Патч' : 'Клиент ' + CHRONICLES[i % 6],
         chronicle: CHRONICLES[i % 6],
-        version: { id: String(30001 + i), number: 3, totalBytes: Math.round((6 + i) * GiB), files: 9812 },
+        launchPath: kind === 'client' ? 'system/l2.exe' : '',
+        launchArgs: '',
+        version: { id: String(30001 + i), number: 3, manifestId: (i + 10).toString(16).repeat(64).slice(0, 64), files: 9812, totalBytes: Math.round((6 + i) * GiB), publishedAt: new Date(MADE - VERSION_DAYS_AGO[i] * DAY).toISOString() },
       },
     ],
+    publishedAt: new Date(MADE - PUBLISHED_DAYS_AGO[i] * DAY).toISOString(),
   };
 });
 export function catalogPage(p) {
@@ -93,7 +105,11 @@ export function catalogPage(p) {
     project,
     description: 'Сервер с классическими рейтами и живым сообществом.',
     page: { about, aboutEn: p.id === '101' ? 'A longer story of the project.' : '', links },
-    media: p.banner ? [{ id: p.id + '1', kind: 'banner', path: p.banner }] : [],
+    media: [
+      ...(p.logo ? [{ id: p.id + '1', kind: 'logo', path: p.logo, width: 256, height: 256 }] : []),
+      ...(p.banner ? [{ id: p.id + '2', kind: 'banner', path: p.banner, width: 1600, height: 520 }] : []),
+      ...[0, 1, 2].map((k) => ({ id: p.id + '3' + k, kind: 'shot', path: svg(1280, 720, Number(p.id) * 7 + k * 40, 30 + k * 8), width: 1280, height: 720 })),
+    ],
   };
   // ---- end of library screens ----
 }
@@ -137,7 +153,7 @@ export function sampleGames() {
       versionNumber: i >= 3 ? 0 : i === 1 ? 2 : 3,
       manifestId: '',
       totalBytes: pkg.version.totalBytes,
-      launchPath: 'system\\l2.exe',
+      launchPath: 'system/l2.exe',
       launchArgs: '',
       review: false,
       installedAt: '2025-11-02T12:00:00Z',
@@ -147,8 +163,8 @@ export function sampleGames() {
   });
 }
 export function newGame(pkg, n) {
-  const p = CATALOG.find((x) => x.id === pkg.projectId);
-  return { id: String(7101 + n), packageId: pkg.id, projectId: pkg.projectId, projectName: p?.name ?? '', title: pkg.title, kind: pkg.kind, chronicle: pkg.chronicle, dir: 'D:\\Games\\Tavrin\\games\\' + pkg.id, versionId: '0', versionNumber: 0, manifestId: '', totalBytes: pkg.version.totalBytes, launchPath: '', launchArgs: '', review: false, installedAt: new Date().toISOString(), updatedAt: '', playedAt: '' };
+  const p = CATALOG.find((x) => x.packages.some((k) => k.id === pkg.id));
+  return { id: String(7101 + n), packageId: pkg.id, projectId: p?.id ?? '0', projectName: p?.name ?? '', title: pkg.title, kind: pkg.kind, chronicle: pkg.chronicle, dir: 'D:\\Games\\Tavrin\\games\\' + pkg.id, versionId: '0', versionNumber: 0, manifestId: '', totalBytes: pkg.version.totalBytes, launchPath: '', launchArgs: '', review: false, installedAt: new Date().toISOString(), updatedAt: '', playedAt: '' };
 }
 let jobSeq = 8100;
 export function newJob(g, kind, bytesTotal, state) {
@@ -222,9 +238,9 @@ export const adminSummary = () => ({ review: MANAGED.filter((p) => p.status === 
 
 export const RELEASES = {
   releases: [
-    { id: '91', version: '1.5.0', state: 'draft', mandatory: false, size: 18195456, createdAt: '2025-12-01T10:00:00Z', nodes: 1, by: 'Алексей Воронов', notes: { ru: 'Новый экран статистики.', en: 'A new statistics screen.' } },
-    { id: '90', version: '1.4.2', state: 'public', mandatory: true, size: 18003000, createdAt: '2025-11-10T10:00:00Z', nodes: 2, by: 'Алексей Воронов', notes: { en: 'Faster downloads.' } },
-    { id: '89', version: '1.4.1', state: 'withdrawn', mandatory: false, size: 17990000, createdAt: '2025-10-20T10:00:00Z', nodes: 0 },
+    { id: '91', version: '1.5.0', os: 'windows', arch: 'amd64', sha256: 'a1'.repeat(32), state: 'draft', mandatory: false, size: 18195456, createdAt: '2025-12-01T10:00:00Z', nodes: 1, by: 'Алексей Воронов', notes: { ru: 'Новый экран статистики.', en: 'A new statistics screen.' } },
+    { id: '90', version: '1.4.2', os: 'windows', arch: 'amd64', sha256: 'b2'.repeat(32), state: 'public', mandatory: true, size: 18003000, createdAt: '2025-11-10T10:00:00Z', publishedAt: '2025-11-11T09:00:00Z', nodes: 2, by: 'Алексей Воронов', notes: { ru: 'Загрузки быстрее.', en: 'Faster downloads.' } },
+    { id: '89', version: '1.4.1', os: 'windows', arch: 'amd64', sha256: 'c3'.repeat(32), state: 'withdrawn', mandatory: false, size: 17990000, createdAt: '2025-10-20T10:00:00Z', publishedAt: '2025-10-21T09:00:00Z', withdrawnAt: '2025-11-10T10:00:00Z', nodes: 0, by: 'Алексей Воронов', notes: { ru: 'Исправления.', en: 'Fixes.' } },
   ],
   signing: true,
 };
@@ -234,10 +250,25 @@ export function backup(mode, now) {
   if (mode !== 'nobox') stores.push({ name: 'box', ok: mode !== 'failed', snapshots: mode === 'failed' ? 30 : 31, error: mode === 'failed' ? 'upload timed out' : '' });
   const store = (x) => x && { ok: x.ok, error: x.error, snapshots: x.snapshots, bytes: x.snapshots * 3 * GiB };
   const at = new Date(now - (mode === 'stale' ? 50 : 5) * H).toISOString();
-  return { known: true, at, time: at, stale: mode === 'stale', ok: mode !== 'failed', error: mode === 'failed' ? 'upload timed out' : '', files: 179, bytes: 96 * GiB, newParts: 10, new: 10, newBytes: 3 * GiB, stores, local: store(stores[0]), box: store(stores[1]) };
+  return { known: true, time: at, stale: mode === 'stale', ok: mode !== 'failed', error: mode === 'failed' ? 'upload timed out' : '', files: 179, bytes: 96 * GiB, new: 10, newBytes: 3 * GiB, local: store(stores[0]), ...(stores[1] ? { box: store(stores[1]) } : {}) };
 }
+const AUDIT_SAMPLES = [
+  ['login', 'user:1'],
+  ['node_update', 'node:601', { trafficLimitBytes: 1000 * GiB, enabled: true }],
+  ['project_submit', 'project:101'],
+  ['release_publish', 'release:90'],
+  ['channel_hide', 'channel:8803', { note: 'Эфиры не по играм сообщества.' }],
+  ['version_publish', 'version:30001'],
+  ['session_revoke', 'session:77'],
+  ['node_create', 'node:602'],
+];
+// The journal, newest first: 40 entries over the groups of the audit page.
 export function audit(now) {
-  return Array.from({ length: 16 }, (_, i) => ({ id: String(5000 - i), at: new Date(now - i * H).toISOString(), actor: i % 4 === 0 ? 'system' : 'Алексей Воронов', action: ['login', 'node_update', 'project_submit', 'release_publish'][i % 4], target: ['user:1', 'node:601', 'project:101', 'release:90'][i % 4], ip: '192.0.2.' + (10 + i), meta: i % 4 === 1 ? { trafficLimitBytes: 1000 * GiB, enabled: true } : null }));
+  return Array.from({ length: 40 }, (_, i) => {
+    const [action, target, meta] = AUDIT_SAMPLES[i % AUDIT_SAMPLES.length];
+    const system = i % 4 === 0;
+    return { id: String(5000 - i), at: new Date(now - i * H).toISOString(), actorId: system ? 0 : 1, actor: system ? '' : 'Алексей Воронов', action, target, meta: meta ?? {}, ip: '192.0.2.' + (10 + i) };
+  });
 }
 // ---- streams and the vote site (the records the hub sends) ----
 export function streams(now) {
@@ -293,9 +324,12 @@ export function site(mode, now, period) {
       ? []
       : Array.from({ length: 44 }, (_, i) => {
           const ch = SITE_CHRONICLES[i % 4];
+          // The fifth server shares the fourth one's name: a vote for it
+          // offers both.
+          const n = i === 4 ? 3 : i;
           return {
             id: 10001 + i,
-            name: (i % 3 === 0 ? 'L2-' : '') + 'Server' + (i + 1) + '.example',
+            name: (n % 3 === 0 ? 'L2-' : '') + 'Server' + (n + 1) + '.example',
             title: i % 5 === 0 ? 'x' + [1, 10, 50, 100][i % 4] : '',
             website: 'https://server' + (i + 1) + '.example',
             chronicle: ch.name,
@@ -316,7 +350,24 @@ export function site(mode, now, period) {
   return { ...base, servers: shown, chronicles, totals: { servers: shown.length, votes: shown.reduce((a, x) => a + x.votes, 0) } };
 }
 // ---- end of streams and the vote site ----
-export const publishSummary = () => ({ files: 9812, bytes: Math.round(14.2 * GiB), packedBytes: Math.round(14.2 * GiB * 0.44), unchanged: 8572, skipped: [{ path: 'logs\\l2.log', reason: 'ignored' }, { path: 'system\\l2.ini.bak', reason: 'ignored' }, { path: 'Thumbs.db', reason: 'ignored' }, { path: 'music\\тема?.ogg', reason: 'bad_name' }] });
+// A scan's summary: the skipped files listed are the first of their total.
+export const publishSummary = () => ({
+  files: 9812,
+  bytes: Math.round(14.2 * GiB),
+  uniqueBytes: Math.round(14.2 * GiB * 0.44),
+  contentBytes: Math.round(14.2 * GiB * 0.81),
+  hashed: 1240,
+  reused: 8572,
+  skipped: [
+    { path: 'logs/l2.log', size: 48213, reason: 'ignored' },
+    { path: 'system/l2.ini.bak', size: 2210, reason: 'ignored' },
+    { path: 'Thumbs.db', size: 9216, reason: 'ignored' },
+    { path: 'music/тема?.ogg', size: 3145728, reason: 'bad_name' },
+  ],
+  skippedTotal: 41,
+  skippedCount: { ignored: 39, bad_name: 2 },
+  skippedBytes: 96 * MiB,
+});
 
 export const sampleMembers = () => [
   { userId: '31', name: 'Мария Светлова', addedAt: '2025-09-01T10:00:00Z' },

@@ -4,8 +4,15 @@
 import { afterEach, beforeAll, expect, test } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import App from '../../../src/components/App.svelte';
+import { loadAllScreens } from '../../../src/components/screens/screens.svelte.js';
 import { createPage } from '../../../src/lib/page.svelte.js';
 import { createClock } from '../../../src/lib/bench/index.js';
+
+// The preview is a script of its own; loaded here, it starts as the page boots.
+await import('../../../src/lib/preview/backend.js');
+
+// The screens are scripts of their own; all are loaded before the cases run.
+await loadAllScreens();
 
 let app = null;
 let page = null;

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Records one real answer of each page method that reads or answers with a
+record: the dev hub (its dev user an administrator) with its storage node,
+the `tavrin` binary, signed in, every call made from its page through the
+page runtime. Run by run_e2e_gui_test.sh (TAVRIN_E2E_SCRIPT=e2e_records_test.py)
+on a private X server and session bus.
+
+    e2e_records_test.py TAVRIN DEVHUB ARTIFACTS_DIR
+
+Writes the file TAVRIN_PAGE_RECORDS names (by default
+ARTIFACTS_DIR/page-records.json): an object of method name to its answer;
+the calls that fail against the dev hub are left out and listed. The
+page's unit tests compare the preview back end's answers with it, key by key
+(frontend/tests/unit/records.test.js).
+"""
+import json
+import os
+import sys
+import tempfile
+
+from e2e_gui_test import clean_up, fail, stop_app, wait_for
+from e2e_library_test import PageDriver, start_devhub, start_keyring, start_tavrin
+
+# Runs in the page: each call in turn, later arguments taken from earlier
+# answers; the result lands in window.__records.
+RECORD = r"""
+(async () => {
+  const out = {};
+  const rec = async (m, ...a) => {
+    try {
+      out[m] = await window.tavrin.call(m, ...a);
+    } catch (e) {
+      out[m] = { error: String(e?.message ?? e) };
+    }
+    return out[m];
+  };
+  for (const m of ['Info', 'Settings', 'HubStatus', 'Account', 'Devices', 'MyProjects', 'InstalledGames', 'Downloads',
+                   'Library', 'LibraryChoices', 'CacheInfo', 'LibraryMove', 'PublishState', 'UpdateState', 'Nodes',
+                   'AdminSummary', 'AdminPublications', 'Backup', 'Releases', 'VoteState'])
+    await rec(m);
+  await rec('CheckHub');
+  const cat = await rec('Catalog', false);
+  const project = cat?.projects?.[0];
+  if (project) await rec('CatalogPage', project.id);
+  await rec('ManagedProjects');
+  const managed = await rec('ManagedProject', OWNED);
+  await rec('ProjectMembers', OWNED);
+  await rec('ProjectStats', OWNED, 30);
+  const pkg = (managed?.packages ?? []).find((p) => (p.versions ?? []).length > 0);
+  const version = pkg?.versions?.[0];
+  if (version) {
+    await rec('VersionFiles', version.id, '', false, 0, 200);
+    await rec('VersionExecChanges', version.id);
+  }
+  await rec('AdminProjects', 'all', '', 0);
+  await rec('AuditLog', '', '', 0);
+  await rec('Streams', false);
+  await rec('Announcements', false);
+  await rec('SearchProjects', (project?.name ?? 'Sample').slice(0, 4));
+  await rec('AddChannel', 'https://twitch.tv/records_probe', OWNED);
+  await rec('MyChannels');
+  await rec('ProjectChannels', OWNED);
+  await rec('AdminChannels', '');
+  await rec('SiteAnnounces', false);
+  await rec('SiteRating', 'month', false);
+  const options = await rec('VoteOptions', 1);
+  const server = options?.servers?.[0];
+  if (server) await rec('Vote', server.id, 'Probe', 5);
+  window.__records = out;
+})();
+null
+"""
+
+OWNED_PROJECT = 1
+
+
+def main():
+    tavrin, devhub, artifacts = sys.argv[1:4]
+    artifacts = os.path.abspath(artifacts)
+    os.makedirs(artifacts, exist_ok=True)
+    out_path = os.environ.get("TAVRIN_PAGE_RECORDS") or os.path.join(artifacts, "page-records.json")
+    work = tempfile.mkdtemp(prefix="tavrin-e2e-rec-")
+    procs = []
+    try:
+        url, hub_text = start_devhub(devhub, work, procs, "--admin")
+        start_keyring(work, procs)
+        app, ctl = start_tavrin(tavrin, work, procs, url)
+        page = PageDriver(ctl, artifacts, "e2e-records-")
+        page.sign_in("owner@example.com", hub_text)
+        page.ev(RECORD.replace("OWNED", str(OWNED_PROJECT)))
+        records = wait_for("records", lambda: page.ev("window.__records ?? null"), 120)
+        # What the dev hub does not serve (the channel lists) or this state
+        # cannot answer (no library folder yet) is left out.
+        failed = {m: r["error"] for m, r in records.items() if isinstance(r, dict) and set(r) == {"error"}}
+        records = {m: r for m, r in records.items() if m not in failed}
+        print(f"not recorded: {failed}", flush=True)
+        if len(records) < 30:
+            fail(f"only {len(records)} answers recorded")
+        tmp = out_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(records, f, ensure_ascii=False, indent=1, sort_keys=True)
+        os.replace(tmp, out_path)
+        print(f"{len(records)} answers recorded in {out_path}", flush=True)
+        stop_app(app)
+        print("ok", flush=True)
+    finally:
+        clean_up(procs, work, artifacts, "e2e-records-")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,304 @@
+// First-screen benchmark: the time from starting the real application
+// (`tavrin` with its embedded page, against the dev hub) to the page's first
+// screen, beside a bare WebKitGTK window that loads a one-line page, from its
+// start to its first frame. Both are child processes started the same way;
+// both times are read on the page's own clock (performance.timeOrigin plus
+// the time of the animation frame) against the start of the child. Also
+// prints the sizes of the page the application carries. Needs a display and
+// a session bus: see README.md.
+//
+//   firstscreen_bench [--rounds=N]   the comparison (default 5 rounds)
+//   firstscreen_bench --bare         the bare window (a child of the above)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/embed/pagefiles.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+
+double epochMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// ---- the bare window ----
+
+constexpr const char* kBarePage =
+    "<!doctype html><meta charset=utf-8><p>bare</p><script>requestAnimationFrame(() => "
+    "window.webkit.messageHandlers.frame.postMessage(performance.timeOrigin + performance.now()));</script>";
+
+void onFrame(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+  JSCValue* v = webkit_javascript_result_get_js_value(r);
+  std::printf("%.3f\n", jsc_value_to_double(v));
+  std::fflush(stdout);
+  gtk_main_quit();
+}
+
+int runBare() {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::frame", G_CALLBACK(onFrame), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "frame");
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBarePage, "about:blank");
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 0;
+}
+
+// ---- children ----
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output, when read
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool readOut,
+            const std::string& logPath = "/dev/null") {
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (readOut) {
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Child c;
+  if (posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
+    std::fprintf(stderr, "firstscreen_bench: cannot start %s\n", args[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  if (readOut) {
+    close(fds[1]);
+    c.out = fds[0];
+  }
+  return c;
+}
+
+// Reads the child's output until it holds a line matching re, within the time.
+std::optional<std::smatch> readUntil(int fd, const std::regex& re, std::string* buf, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    std::smatch m;
+    if (std::regex_search(*buf, m, re)) return m;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char tmp[4096];
+      ssize_t n = read(fd, tmp, sizeof tmp);
+      if (n <= 0) break;
+      buf->append(tmp, static_cast<size_t>(n));
+    }
+  }
+  return std::nullopt;
+}
+
+void stop(Child& c, int sig = SIGTERM) {
+  if (c.pid <= 0) return;
+  kill(c.pid, sig);
+  int st = 0;
+  for (int i = 0; i < 300 && waitpid(c.pid, &st, WNOHANG) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (waitpid(c.pid, &st, WNOHANG) == 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &st, 0);
+  }
+  if (c.out >= 0) close(c.out);
+  c = Child{};
+}
+
+// One request on the application's test control socket; its answer text.
+std::optional<std::string> control(const std::string& sock, const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  (void)!::write(fd, request.data(), request.size());
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char tmp[4096];
+  ssize_t n;
+  while ((n = ::read(fd, tmp, sizeof tmp)) > 0) out.append(tmp, static_cast<size_t>(n));
+  ::close(fd);
+  if (!out.starts_with("ok\n")) return std::nullopt;
+  return out.substr(3);
+}
+
+std::vector<std::string> baseEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  return env;
+}
+
+// ---- one round each ----
+
+double bareRound(const std::string& self) {
+  std::string buf;
+  double t0 = epochMs();
+  Child c = spawn({self, "--bare"}, baseEnv(), true);
+  auto m = readUntil(c.out, std::regex(R"(([0-9.]+)\n)"), &buf, 60000);
+  stop(c);
+  if (!m) {
+    std::fprintf(stderr, "firstscreen_bench: the bare window showed no frame\n");
+    std::exit(1);
+  }
+  return std::stod((*m)[1].str()) - t0;
+}
+
+double appRound(const std::string& hubURL, const std::string& work, int round) {
+  const std::string data = work + "/data" + std::to_string(round);
+  const std::string sock = work + "/ctl" + std::to_string(round) + ".sock";
+  std::vector<std::string> env;
+  for (auto& e : baseEnv())
+    if (!e.starts_with("TAVRIN_HEADLESS=")) env.push_back(e);
+  env.push_back("LOCALAPPDATA=" + data);
+  env.push_back("TAVRIN_TEST_HUB=" + hubURL);
+  env.push_back("TAVRIN_TEST_CONTROL=" + sock);
+  double t0 = epochMs();
+  Child c = spawn({TAVRIN_BINARY}, env, false, work + "/tavrin" + std::to_string(round) + ".log");
+  const std::string ask =
+      "eval\n(() => { const m = performance.getEntriesByName('tavrin:first-screen')[0];"
+      " return m ? performance.timeOrigin + m.startTime : null; })()";
+  std::optional<double> at;
+  for (int i = 0; i < 3000 && !at; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = control(sock, ask);
+    if (!r) continue;
+    json v = json::parse(*r, nullptr, false);
+    if (v.is_number()) at = v.get<double>();
+  }
+  stop(c);
+  if (!at) {
+    std::fprintf(stderr, "firstscreen_bench: the application showed no first screen (log: %s/tavrin%d.log)\n",
+                 work.c_str(), round);
+    std::exit(1);
+  }
+  return *at - t0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---- the sizes of the page the application carries ----
+
+void printSizes() {
+  const pagefiles::File* index = pagefiles::Find("/index.html");
+  std::string html = index ? std::string(index->data) : "";
+  std::vector<std::string> atStart;
+  std::regex src(R"re(<script\b[^>]*\bsrc="\.?(/[^"]+)")re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), src); it != std::sregex_iterator(); ++it)
+    atStart.push_back((*it)[1].str());
+  size_t start = 0, later = 0, styles = 0, fonts = 0, other = 0, scripts = 0;
+  for (const pagefiles::File& f : pagefiles::All()) {
+    size_t n = f.data.size();
+    if (f.path.ends_with(".js")) {
+      scripts++;
+      (std::find(atStart.begin(), atStart.end(), f.path) != atStart.end() ? start : later) += n;
+    } else if (f.path.ends_with(".css")) {
+      styles += n;
+    } else if (f.path.ends_with(".woff2")) {
+      fonts += n;
+    } else {
+      other += n;
+    }
+  }
+  auto kb = [](size_t n) { return static_cast<double>(n) / 1000.0; };
+  std::printf("page in the application: script at start %.1f kB, %zu scripts in all %.1f kB, style %.1f kB, fonts %.1f kB, other %.1f kB\n",
+              kb(start), scripts, kb(start + later), kb(styles), kb(fonts), kb(other));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--bare") return runBare();
+    if (a.starts_with("--rounds=")) rounds = std::max(1, std::atoi(a.c_str() + 9));
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const std::string self = std::filesystem::canonical("/proc/self/exe");
+  char tmpl[] = "/tmp/tavrin-firstscreen-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string work = tmpl;
+
+  Child hub = spawn({DEVHUB_BINARY, "--port=0", "--data=" + work + "/node"}, baseEnv(), true);
+  std::string hubOut;
+  auto m = readUntil(hub.out, std::regex(R"(dev hub: (http://127\.0\.0\.1:\d+)\n)"), &hubOut, 30000);
+  if (!m) {
+    std::fprintf(stderr, "firstscreen_bench: the dev hub did not start\n");
+    stop(hub);
+    return 1;
+  }
+  const std::string url = (*m)[1].str();
+  // The dev hub prints on; its output is drained so it never blocks.
+  std::thread drain([fd = hub.out] {
+    char tmp[4096];
+    while (read(fd, tmp, sizeof tmp) > 0) {
+    }
+  });
+
+  // One start of each first, unmeasured: the first start of a program reads
+  // its files from disk.
+  bareRound(self);
+  appRound(url, work, 0);
+  std::vector<double> bare, app;
+  for (int r = 1; r <= rounds; r++) {
+    bare.push_back(bareRound(self));
+    app.push_back(appRound(url, work, r));
+    std::printf("round %d: bare window first frame %7.1f ms, application first screen %7.1f ms\n", r, bare.back(),
+                app.back());
+    std::fflush(stdout);
+  }
+  kill(hub.pid, SIGTERM);
+  int st = 0;
+  waitpid(hub.pid, &st, 0);
+  drain.join();
+  close(hub.out);
+  std::filesystem::remove_all(work);
+
+  double b = median(bare), a = median(app);
+  std::printf("median of %d: bare window first frame %.1f ms, application first screen %.1f ms: %.2fx\n", rounds, b,
+              a, a / b);
+  printSizes();
+  return 0;
+}

@@ -1,0 +1,111 @@
+// The preview back end speaks the real records: its answers have the key
+// sets and value types of one real answer of each method, recorded from the
+// application against the dev hub (app/e2e_records_test.py, ctest
+// app.e2e.Records). The file is TAVRIN_PAGE_RECORDS, or build/test's when
+// present; scripts/test.sh names it, and without it there (or on CI) the case
+// fails instead of being skipped.
+import { existsSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { describe, expect, test } from 'vitest';
+import { createFacade } from '../../src/lib/facade.js';
+import { createPreview } from '../../src/lib/preview/backend.js';
+import { createClock } from '../../src/lib/bench/index.js';
+import { shapeDrift } from './shapes.js';
+import METHODS from '../../src/lib/methods.json';
+
+const named = process.env.TAVRIN_PAGE_RECORDS;
+const path = named || fileURLToPath(new URL('../../../build/test/page-records.json', import.meta.url));
+const required = !!named || process.env.CI === 'true';
+const present = existsSync(path);
+const records = present ? JSON.parse(readFileSync(path, 'utf8')) : null;
+
+// The preview's own arguments for the recorded calls: its sample ids.
+const PREVIEW_ARGS = {
+  CatalogPage: ['101'],
+  ManagedProject: ['101'],
+  ProjectMembers: ['101'],
+  ProjectStats: ['101', 30],
+  VersionFiles: ['first-version', '', false, 0, 200],
+  VersionExecChanges: ['first-version'],
+  AdminProjects: ['all', '', 0],
+  AuditLog: ['', '', 0],
+  Catalog: [false],
+  Streams: [false],
+  Announcements: [false],
+  SearchProjects: ['Auro'],
+  AddChannel: ['https://twitch.tv/records_probe', '101'],
+  ProjectChannels: ['101'],
+  AdminChannels: [''],
+  SiteAnnounces: [false],
+  SiteRating: ['month', false],
+  VoteOptions: ['10004'],
+  Vote: ['10004', 'Probe', 5],
+};
+
+// The members the records leave out when empty, and those whose values are
+// maps keyed by data.
+const OPTIONAL = new Set(['problem', 'joinedAt', 'lastSeenAt', 'lastTaskError', 'error', 'box', 'readyAt', 'publishedAt', 'withdrawnAt', 'periodStart', 'periodEnd', 'changelog', 'owner', 'ip', 'period', 'accessRequestedAt', 'opensAt', 'description']);
+// Drift not mended yet: the preview's storage nodes still have a shape of
+// their own. A mended line must leave this list.
+const KNOWN = new Set([
+  'Nodes.agentUpdate: not in the record',
+  ...['diskBytes', 'diskReserveBytes', 'domain', 'files', 'maxConnections', 'missingFiles', 'speedLimitBps', 'taskError', 'trafficLimitBytes', 'trafficMode', 'trafficResetDay', 'version'].map((k) => `Nodes.nodes[].${k}: not in the record`),
+  'Nodes.nodes[].failingTasks: missing',
+  'Nodes.nodes[].traffic.endsAt: not in the record',
+  'Nodes.nodes[].traffic.startedAt: not in the record',
+  'Nodes.nodes[].traffic.rxBytes: missing',
+  'Nodes.nodes[].traffic.txBytes: missing',
+]);
+const MAPS = new Set(['notes', 'meta', 'skippedCount']);
+
+describe('the preview speaks the real records', () => {
+  test('the recorded answers are there', () => {
+    if (!present && required) expect.fail(`no recorded answers at ${path}: build and run ctest -R app.e2e.Records first`);
+  });
+
+  test.skipIf(!present)('every recorded answer has its shape in the preview', async () => {
+    const clock = createClock();
+    const preview = createPreview({ win: { location: { href: 'http://page.test/' } }, timers: clock });
+    const run = async (member, ...args) => {
+      const p = preview[member](...args);
+      let out;
+      p.then((v) => (out = { v }), (e) => (out = { e }));
+      for (let i = 0; i < 100 && !out; i++) await clock.advance(100);
+      if (out?.e) throw out.e;
+      return out?.v;
+    };
+    // The real answers through the real facade, so both sides are reshaped alike.
+    const byId = Object.fromEntries(Object.entries(METHODS).map(([name, id]) => [id, name]));
+    const real = createFacade({ callById: async (id) => records[byId[id]], on: () => () => {}, clipboard: { set: async () => true } });
+    try {
+      await run('signIn', 'telegram');
+      await clock.advance(6000);
+      const account = await run('account');
+      expect(account.me.roles.admin).toBe(true);
+      // The ids the preview's calls need, from its own answers.
+      const managed = await run('managedProject', '101');
+      const version = managed.packages.find((p) => p.versions.length > 0).versions[0];
+      const idOf = (a) => (a === 'first-version' ? version.id : a);
+
+      const drift = [];
+      for (const name of Object.keys(records).sort()) {
+        const member = name === 'InstalledGames' ? 'games' : name[0].toLowerCase() + name.slice(1);
+        const args = (PREVIEW_ARGS[name] ?? []).map(idOf);
+        const want = await real[member](...args);
+        let got;
+        try {
+          got = await run(member, ...args);
+        } catch (e) {
+          drift.push(`${name}: the preview fails (${e.message})`);
+          continue;
+        }
+        drift.push(...shapeDrift(want, got, name, { optional: OPTIONAL, maps: MAPS }));
+      }
+      const seen = new Set(drift.map((d) => d.replace(/\[\d+\]/g, '[]')));
+      expect([...seen].filter((d) => !KNOWN.has(d))).toEqual([]);
+      expect([...KNOWN].filter((d) => !seen.has(d)), 'mended: take off the known list').toEqual([]);
+    } finally {
+      preview.stop();
+    }
+  }, 30000);
+});
