@@ -211,19 +211,26 @@ result runCurl(const std::string& url, const std::vector<blob>& blobs, int worke
 // curl as W processes side by side, each fetching its share of the blobs
 // (every W-th) one after the other in one invocation, so each keeps its one
 // connection alive: the same shape of work as the client's W workers.
+// With `hash`, each process then also takes the SHA-256 of its files
+// (sha256sum), the check the client makes of every blob.
 result runCurlShares(const std::string& url, const std::vector<blob>& blobs, int64_t size, int workers,
-                     const std::string& out, const std::string& listPrefix) {
+                     const std::string& out, const std::string& listPrefix, bool hash) {
   std::filesystem::remove_all(out);
   std::filesystem::create_directories(out);
   std::string cmd;
   for (int w = 0; w < workers; ++w) {
     const std::string listFile = base::Sprintf("%s.%d", listPrefix, w);
     std::ofstream list(listFile);
-    for (size_t i = static_cast<size_t>(w); i < blobs.size(); i += static_cast<size_t>(workers))
+    std::string files;
+    for (size_t i = static_cast<size_t>(w); i < blobs.size(); i += static_cast<size_t>(workers)) {
       list << "url = \"" << url << "/v1/blobs/" << blobs[i].hash << "\"\noutput = \"" << out << "/" << blobs[i].hash
            << "\"\n";
-    cmd += base::Sprintf(
-        "curl -s --fail --noproxy '*' -H 'Authorization: Bearer bench-grant' -K %s 2>/dev/null & ", listFile);
+      files += " " + out + "/" + blobs[i].hash;
+    }
+    std::string one = base::Sprintf("curl -s --fail --noproxy '*' -H 'Authorization: Bearer bench-grant' -K %s 2>/dev/null",
+                                    listFile);
+    if (hash) one = "{ " + one + " && sha256sum" + files + " >/dev/null; }";
+    cmd += one + " & ";
   }
   cmd += "wait";  // std::system runs it in sh
   auto t0 = std::chrono::steady_clock::now();
@@ -252,6 +259,8 @@ int main(int argc, char** argv) {
   const int rounds = static_cast<int>(argValue(argc, argv, "--rounds", 2));
   const std::string dir = argText(argc, argv, "--dir", ("/tmp/transfer-bench-" + std::to_string(::getpid())).c_str());
   const double total = static_cast<double>(size) * n;
+  // --quick 1: only the client and the 16-process peers (with and without hashing).
+  const bool quick = argValue(argc, argv, "--quick", 0) != 0;
 
   std::filesystem::remove_all(dir);
   std::printf("writing %d blobs of %lld MiB (%.2f GiB) to %s\n", n, static_cast<long long>(size >> 20),
@@ -281,32 +290,73 @@ int main(int argc, char** argv) {
 
   transfer::Client client = transfer::New("bench");
   std::vector<apitypes::NodeAddr> nodes = {{1, "bench", url}};
-  result best, bestCurl, bestCurlZ, bestShares;
-  best.secs = bestCurl.secs = bestCurlZ.secs = bestShares.secs = 1e18;
+  result best, bestCurl, bestCurlZ, bestShares, bestHashed;
+  best.secs = bestCurl.secs = bestCurlZ.secs = bestShares.secs = bestHashed.secs = 1e18;
+  std::vector<double> clientSecs, sharesSecs, hashedSecs;
   long baseKiB = currentRSSKiB();
   int failures = 0;
   auto mibps = [&](double secs) { return total / secs / (1 << 20); };
   for (int r = 0; r < rounds; ++r) {
-    result c = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", false);
-    std::filesystem::remove_all(dir + "/curl");
+    result c, z;
+    if (!quick) {
+      c = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", false);
+      std::filesystem::remove_all(dir + "/curl");
+    }
     result t = runClient(client, nodes, blobs, size, workers, dir + "/client");
     std::filesystem::remove_all(dir + "/client");
-    result z = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", true);
+    if (!quick) {
+      z = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", true);
+      std::filesystem::remove_all(dir + "/curl");
+    }
+    result sh = runCurlShares(url, blobs, size, workers, dir + "/curl", dir + "/share", false);
     std::filesystem::remove_all(dir + "/curl");
-    result sh = runCurlShares(url, blobs, size, workers, dir + "/curl", dir + "/share");
+    result hs = runCurlShares(url, blobs, size, workers, dir + "/curl", dir + "/share", true);
     std::filesystem::remove_all(dir + "/curl");
-    failures += c.failures + t.failures + z.failures + sh.failures;
-    std::printf("round %d: client %.2f s (%.0f MiB/s, peak RSS %ld MiB); xargs curl %.2f s (%.0f MiB/s); "
-                "curl -Z %.2f s (%.0f MiB/s); %d curl processes %.2f s (%.0f MiB/s)\n",
-                r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, c.secs, mibps(c.secs), z.secs, mibps(z.secs),
-                workers, sh.secs, mibps(sh.secs));
+    failures += c.failures + t.failures + z.failures + sh.failures + hs.failures;
+    if (!quick)
+      std::printf("round %d: client %.2f s (%.0f MiB/s, peak RSS %ld MiB); xargs curl %.2f s (%.0f MiB/s); "
+                  "curl -Z %.2f s (%.0f MiB/s); %d curl processes %.2f s (%.0f MiB/s), with sha256sum %.2f s (%.0f MiB/s)\n",
+                  r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, c.secs, mibps(c.secs), z.secs, mibps(z.secs),
+                  workers, sh.secs, mibps(sh.secs), hs.secs, mibps(hs.secs));
+    else
+      std::printf("round %d: client %.2f s (%.0f MiB/s, peak RSS %ld MiB); %d curl processes %.2f s (%.0f MiB/s), "
+                  "with sha256sum %.2f s (%.0f MiB/s)\n",
+                  r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, workers, sh.secs, mibps(sh.secs), hs.secs,
+                  mibps(hs.secs));
     std::fflush(stdout);
+    clientSecs.push_back(t.secs);
+    sharesSecs.push_back(sh.secs);
+    hashedSecs.push_back(hs.secs);
     long peak = std::max(best.peakKiB, t.peakKiB);
     if (t.secs < best.secs) best = t;
     best.peakKiB = peak;
-    if (c.secs < bestCurl.secs) bestCurl = c;
-    if (z.secs < bestCurlZ.secs) bestCurlZ = z;
+    if (!quick && c.secs < bestCurl.secs) bestCurl = c;
+    if (!quick && z.secs < bestCurlZ.secs) bestCurlZ = z;
     if (sh.secs < bestShares.secs) bestShares = sh;
+    if (hs.secs < bestHashed.secs) bestHashed = hs;
+  }
+  // Median and spread (slowest round / fastest) of a series of round times.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t k = v.size() / 2;
+    return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+  };
+  auto spread = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end()) / *std::min_element(v.begin(), v.end());
+  };
+  std::printf("\nmedian of %d rounds: client %.0f MiB/s (spread %.2f); %d curl processes %.0f MiB/s (spread %.2f); "
+              "with sha256sum %.0f MiB/s (spread %.2f)\n",
+              rounds, mibps(median(clientSecs)), spread(clientSecs), workers, mibps(median(sharesSecs)),
+              spread(sharesSecs), mibps(median(hashedSecs)), spread(hashedSecs));
+  std::printf("median ratio client/%d curl processes: %.2f; client/%d curl processes with sha256sum: %.2f\n", workers,
+              median(sharesSecs) / median(clientSecs), workers, median(hashedSecs) / median(clientSecs));
+  if (quick) {
+    std::printf("client peak resident memory: %ld MiB (%ld MiB before the downloads; goal < 100 MiB)\n",
+                best.peakKiB / 1024, baseKiB / 1024);
+    ::close(keepOpen);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return failures ? 1 : 0;
   }
   ::close(keepOpen);
   ::waitpid(pid, nullptr, 0);
