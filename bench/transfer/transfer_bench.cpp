@@ -74,6 +74,14 @@ void resetPeakRSS() {
   f << "5";
 }
 
+// The machine's load averages (1, 5 and 15 minutes), as /proc/loadavg has them.
+std::string loadAverages() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Writes the blobs, each with its own pseudo-random content.
@@ -142,7 +150,22 @@ struct result {
   double secs = 0;
   long peakKiB = 0;
   int failures = 0;
+  // Where the workers' time went, summed over the workers (client only):
+  // on a CPU, waiting for a CPU (run queue), and the rest of the wall time
+  // (asleep: in poll, on a lock, in the disk); and the context switches of
+  // the whole process, voluntary (it waited) and involuntary (preempted).
+  double cpuSecs = 0, queueSecs = 0, sleepSecs = 0;
+  long voluntary = 0, involuntary = 0;
 };
+
+// This thread's time on a CPU and waiting in the run queue, in nanoseconds.
+void threadSchedStat(int64_t* onCPU, int64_t* queued) {
+  std::ifstream f("/proc/thread-self/schedstat");
+  long long a = 0, b = 0;
+  f >> a >> b;
+  *onCPU = a;
+  *queued = b;
+}
 
 result runClient(const transfer::Client& client, const std::vector<apitypes::NodeAddr>& nodes,
                  const std::vector<blob>& blobs, int64_t size, int workers, const std::string& out) {
@@ -151,10 +174,28 @@ result runClient(const transfer::Client& client, const std::vector<apitypes::Nod
   resetPeakRSS();
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
+  std::atomic<int64_t> cpuNs{0}, queueNs{0}, wallNs{0};
+  struct rusage ru0;
+  ::getrusage(RUSAGE_SELF, &ru0);
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
+      auto w0 = std::chrono::steady_clock::now();
+      int64_t c0 = 0, q0 = 0;
+      threadSchedStat(&c0, &q0);
+      struct accounted {
+        std::atomic<int64_t>&cpu, &queue, &wall;
+        std::chrono::steady_clock::time_point w0;
+        int64_t c0, q0;
+        ~accounted() {
+          int64_t c1 = 0, q1 = 0;
+          threadSchedStat(&c1, &q1);
+          cpu += c1 - c0;
+          queue += q1 - q0;
+          wall += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - w0).count();
+        }
+      } acct{cpuNs, queueNs, wallNs, w0, c0, q0};
       for (size_t i; (i = next++) < blobs.size();) {
         transfer::Downloaded res;
         base::Error err = client.Download(base::Context::Background(), nodes, "bench-grant", blobs[i].hash, size,
@@ -171,6 +212,13 @@ result runClient(const transfer::Client& client, const std::vector<apitypes::Nod
   r.secs = seconds(std::chrono::steady_clock::now() - t0);
   r.peakKiB = peakRSSKiB();
   r.failures = failures;
+  struct rusage ru1;
+  ::getrusage(RUSAGE_SELF, &ru1);
+  r.cpuSecs = static_cast<double>(cpuNs) / 1e9;
+  r.queueSecs = static_cast<double>(queueNs) / 1e9;
+  r.sleepSecs = static_cast<double>(wallNs - cpuNs - queueNs) / 1e9;
+  r.voluntary = ru1.ru_nvcsw - ru0.ru_nvcsw;
+  r.involuntary = ru1.ru_nivcsw - ru0.ru_nivcsw;
   return r;
 }
 
@@ -275,7 +323,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the node did not start\n");
     return 1;
   }
-  std::printf("node at %s, %d workers, %d rounds (best of each)\n", url.c_str(), workers, rounds);
+  std::printf("node at %s, %d workers, %d rounds (best of each); load %s\n", url.c_str(), workers, rounds,
+              loadAverages().c_str());
   std::fflush(stdout);
   if (int64_t hold = argValue(argc, argv, "--serve-seconds", 0); hold > 0) {
     // Only serve, for measuring other clients by hand.
@@ -323,6 +372,9 @@ int main(int argc, char** argv) {
                   "with sha256sum %.2f s (%.0f MiB/s)\n",
                   r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, workers, sh.secs, mibps(sh.secs), hs.secs,
                   mibps(hs.secs));
+    std::printf("  client workers: %.1f s on a CPU, %.1f s waiting for one, %.1f s asleep; %ld voluntary and %ld "
+                "involuntary context switches\n",
+                t.cpuSecs, t.queueSecs, t.sleepSecs, t.voluntary, t.involuntary);
     std::fflush(stdout);
     clientSecs.push_back(t.secs);
     sharesSecs.push_back(sh.secs);
@@ -344,7 +396,8 @@ int main(int argc, char** argv) {
   auto spread = [](const std::vector<double>& v) {
     return *std::max_element(v.begin(), v.end()) / *std::min_element(v.begin(), v.end());
   };
-  std::printf("\nmedian of %d rounds: client %.0f MiB/s (spread %.2f); %d curl processes %.0f MiB/s (spread %.2f); "
+  std::printf("\nload at the end: %s\n", loadAverages().c_str());
+  std::printf("median of %d rounds: client %.0f MiB/s (spread %.2f); %d curl processes %.0f MiB/s (spread %.2f); "
               "with sha256sum %.0f MiB/s (spread %.2f)\n",
               rounds, mibps(median(clientSecs)), spread(clientSecs), workers, mibps(median(sharesSecs)),
               spread(sharesSecs), mibps(median(hashedSecs)), spread(hashedSecs));
