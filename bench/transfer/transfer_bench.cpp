@@ -74,6 +74,14 @@ void resetPeakRSS() {
   f << "5";
 }
 
+// The machine's load averages (1, 5 and 15 minutes), as /proc/loadavg has them.
+std::string loadAverages() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Writes the blobs, each with its own pseudo-random content.
@@ -142,7 +150,22 @@ struct result {
   double secs = 0;
   long peakKiB = 0;
   int failures = 0;
+  // Where the workers' time went, summed over the workers (client only):
+  // on a CPU, waiting for a CPU (run queue), and the rest of the wall time
+  // (asleep: in poll, on a lock, in the disk); and the context switches of
+  // the whole process, voluntary (it waited) and involuntary (preempted).
+  double cpuSecs = 0, queueSecs = 0, sleepSecs = 0;
+  long voluntary = 0, involuntary = 0;
 };
+
+// This thread's time on a CPU and waiting in the run queue, in nanoseconds.
+void threadSchedStat(int64_t* onCPU, int64_t* queued) {
+  std::ifstream f("/proc/thread-self/schedstat");
+  long long a = 0, b = 0;
+  f >> a >> b;
+  *onCPU = a;
+  *queued = b;
+}
 
 result runClient(const transfer::Client& client, const std::vector<apitypes::NodeAddr>& nodes,
                  const std::vector<blob>& blobs, int64_t size, int workers, const std::string& out) {
@@ -151,10 +174,28 @@ result runClient(const transfer::Client& client, const std::vector<apitypes::Nod
   resetPeakRSS();
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
+  std::atomic<int64_t> cpuNs{0}, queueNs{0}, wallNs{0};
+  struct rusage ru0;
+  ::getrusage(RUSAGE_SELF, &ru0);
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
+      auto w0 = std::chrono::steady_clock::now();
+      int64_t c0 = 0, q0 = 0;
+      threadSchedStat(&c0, &q0);
+      struct accounted {
+        std::atomic<int64_t>&cpu, &queue, &wall;
+        std::chrono::steady_clock::time_point w0;
+        int64_t c0, q0;
+        ~accounted() {
+          int64_t c1 = 0, q1 = 0;
+          threadSchedStat(&c1, &q1);
+          cpu += c1 - c0;
+          queue += q1 - q0;
+          wall += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - w0).count();
+        }
+      } acct{cpuNs, queueNs, wallNs, w0, c0, q0};
       for (size_t i; (i = next++) < blobs.size();) {
         transfer::Downloaded res;
         base::Error err = client.Download(base::Context::Background(), nodes, "bench-grant", blobs[i].hash, size,
@@ -171,6 +212,13 @@ result runClient(const transfer::Client& client, const std::vector<apitypes::Nod
   r.secs = seconds(std::chrono::steady_clock::now() - t0);
   r.peakKiB = peakRSSKiB();
   r.failures = failures;
+  struct rusage ru1;
+  ::getrusage(RUSAGE_SELF, &ru1);
+  r.cpuSecs = static_cast<double>(cpuNs) / 1e9;
+  r.queueSecs = static_cast<double>(queueNs) / 1e9;
+  r.sleepSecs = static_cast<double>(wallNs - cpuNs - queueNs) / 1e9;
+  r.voluntary = ru1.ru_nvcsw - ru0.ru_nvcsw;
+  r.involuntary = ru1.ru_nivcsw - ru0.ru_nivcsw;
   return r;
 }
 
@@ -211,19 +259,26 @@ result runCurl(const std::string& url, const std::vector<blob>& blobs, int worke
 // curl as W processes side by side, each fetching its share of the blobs
 // (every W-th) one after the other in one invocation, so each keeps its one
 // connection alive: the same shape of work as the client's W workers.
+// With `hash`, each process then also takes the SHA-256 of its files
+// (sha256sum), the check the client makes of every blob.
 result runCurlShares(const std::string& url, const std::vector<blob>& blobs, int64_t size, int workers,
-                     const std::string& out, const std::string& listPrefix) {
+                     const std::string& out, const std::string& listPrefix, bool hash) {
   std::filesystem::remove_all(out);
   std::filesystem::create_directories(out);
   std::string cmd;
   for (int w = 0; w < workers; ++w) {
     const std::string listFile = base::Sprintf("%s.%d", listPrefix, w);
     std::ofstream list(listFile);
-    for (size_t i = static_cast<size_t>(w); i < blobs.size(); i += static_cast<size_t>(workers))
+    std::string files;
+    for (size_t i = static_cast<size_t>(w); i < blobs.size(); i += static_cast<size_t>(workers)) {
       list << "url = \"" << url << "/v1/blobs/" << blobs[i].hash << "\"\noutput = \"" << out << "/" << blobs[i].hash
            << "\"\n";
-    cmd += base::Sprintf(
-        "curl -s --fail --noproxy '*' -H 'Authorization: Bearer bench-grant' -K %s 2>/dev/null & ", listFile);
+      files += " " + out + "/" + blobs[i].hash;
+    }
+    std::string one = base::Sprintf("curl -s --fail --noproxy '*' -H 'Authorization: Bearer bench-grant' -K %s 2>/dev/null",
+                                    listFile);
+    if (hash) one = "{ " + one + " && sha256sum" + files + " >/dev/null; }";
+    cmd += one + " & ";
   }
   cmd += "wait";  // std::system runs it in sh
   auto t0 = std::chrono::steady_clock::now();
@@ -252,6 +307,8 @@ int main(int argc, char** argv) {
   const int rounds = static_cast<int>(argValue(argc, argv, "--rounds", 2));
   const std::string dir = argText(argc, argv, "--dir", ("/tmp/transfer-bench-" + std::to_string(::getpid())).c_str());
   const double total = static_cast<double>(size) * n;
+  // --quick 1: only the client and the 16-process peers (with and without hashing).
+  const bool quick = argValue(argc, argv, "--quick", 0) != 0;
 
   std::filesystem::remove_all(dir);
   std::printf("writing %d blobs of %lld MiB (%.2f GiB) to %s\n", n, static_cast<long long>(size >> 20),
@@ -266,7 +323,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the node did not start\n");
     return 1;
   }
-  std::printf("node at %s, %d workers, %d rounds (best of each)\n", url.c_str(), workers, rounds);
+  std::printf("node at %s, %d workers, %d rounds (best of each); load %s\n", url.c_str(), workers, rounds,
+              loadAverages().c_str());
   std::fflush(stdout);
   if (int64_t hold = argValue(argc, argv, "--serve-seconds", 0); hold > 0) {
     // Only serve, for measuring other clients by hand.
@@ -281,32 +339,77 @@ int main(int argc, char** argv) {
 
   transfer::Client client = transfer::New("bench");
   std::vector<apitypes::NodeAddr> nodes = {{1, "bench", url}};
-  result best, bestCurl, bestCurlZ, bestShares;
-  best.secs = bestCurl.secs = bestCurlZ.secs = bestShares.secs = 1e18;
+  result best, bestCurl, bestCurlZ, bestShares, bestHashed;
+  best.secs = bestCurl.secs = bestCurlZ.secs = bestShares.secs = bestHashed.secs = 1e18;
+  std::vector<double> clientSecs, sharesSecs, hashedSecs;
   long baseKiB = currentRSSKiB();
   int failures = 0;
   auto mibps = [&](double secs) { return total / secs / (1 << 20); };
   for (int r = 0; r < rounds; ++r) {
-    result c = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", false);
-    std::filesystem::remove_all(dir + "/curl");
+    result c, z;
+    if (!quick) {
+      c = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", false);
+      std::filesystem::remove_all(dir + "/curl");
+    }
     result t = runClient(client, nodes, blobs, size, workers, dir + "/client");
     std::filesystem::remove_all(dir + "/client");
-    result z = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", true);
+    if (!quick) {
+      z = runCurl(url, blobs, workers, dir + "/curl", dir + "/urls.txt", true);
+      std::filesystem::remove_all(dir + "/curl");
+    }
+    result sh = runCurlShares(url, blobs, size, workers, dir + "/curl", dir + "/share", false);
     std::filesystem::remove_all(dir + "/curl");
-    result sh = runCurlShares(url, blobs, size, workers, dir + "/curl", dir + "/share");
+    result hs = runCurlShares(url, blobs, size, workers, dir + "/curl", dir + "/share", true);
     std::filesystem::remove_all(dir + "/curl");
-    failures += c.failures + t.failures + z.failures + sh.failures;
-    std::printf("round %d: client %.2f s (%.0f MiB/s, peak RSS %ld MiB); xargs curl %.2f s (%.0f MiB/s); "
-                "curl -Z %.2f s (%.0f MiB/s); %d curl processes %.2f s (%.0f MiB/s)\n",
-                r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, c.secs, mibps(c.secs), z.secs, mibps(z.secs),
-                workers, sh.secs, mibps(sh.secs));
+    failures += c.failures + t.failures + z.failures + sh.failures + hs.failures;
+    if (!quick)
+      std::printf("round %d: client %.2f s (%.0f MiB/s, peak RSS %ld MiB); xargs curl %.2f s (%.0f MiB/s); "
+                  "curl -Z %.2f s (%.0f MiB/s); %d curl processes %.2f s (%.0f MiB/s), with sha256sum %.2f s (%.0f MiB/s)\n",
+                  r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, c.secs, mibps(c.secs), z.secs, mibps(z.secs),
+                  workers, sh.secs, mibps(sh.secs), hs.secs, mibps(hs.secs));
+    else
+      std::printf("round %d: client %.2f s (%.0f MiB/s, peak RSS %ld MiB); %d curl processes %.2f s (%.0f MiB/s), "
+                  "with sha256sum %.2f s (%.0f MiB/s)\n",
+                  r + 1, t.secs, mibps(t.secs), t.peakKiB / 1024, workers, sh.secs, mibps(sh.secs), hs.secs,
+                  mibps(hs.secs));
+    std::printf("  client workers: %.1f s on a CPU, %.1f s waiting for one, %.1f s asleep; %ld voluntary and %ld "
+                "involuntary context switches\n",
+                t.cpuSecs, t.queueSecs, t.sleepSecs, t.voluntary, t.involuntary);
     std::fflush(stdout);
+    clientSecs.push_back(t.secs);
+    sharesSecs.push_back(sh.secs);
+    hashedSecs.push_back(hs.secs);
     long peak = std::max(best.peakKiB, t.peakKiB);
     if (t.secs < best.secs) best = t;
     best.peakKiB = peak;
-    if (c.secs < bestCurl.secs) bestCurl = c;
-    if (z.secs < bestCurlZ.secs) bestCurlZ = z;
+    if (!quick && c.secs < bestCurl.secs) bestCurl = c;
+    if (!quick && z.secs < bestCurlZ.secs) bestCurlZ = z;
     if (sh.secs < bestShares.secs) bestShares = sh;
+    if (hs.secs < bestHashed.secs) bestHashed = hs;
+  }
+  // Median and spread (slowest round / fastest) of a series of round times.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t k = v.size() / 2;
+    return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+  };
+  auto spread = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end()) / *std::min_element(v.begin(), v.end());
+  };
+  std::printf("\nload at the end: %s\n", loadAverages().c_str());
+  std::printf("median of %d rounds: client %.0f MiB/s (spread %.2f); %d curl processes %.0f MiB/s (spread %.2f); "
+              "with sha256sum %.0f MiB/s (spread %.2f)\n",
+              rounds, mibps(median(clientSecs)), spread(clientSecs), workers, mibps(median(sharesSecs)),
+              spread(sharesSecs), mibps(median(hashedSecs)), spread(hashedSecs));
+  std::printf("median ratio client/%d curl processes: %.2f; client/%d curl processes with sha256sum: %.2f\n", workers,
+              median(sharesSecs) / median(clientSecs), workers, median(hashedSecs) / median(clientSecs));
+  if (quick) {
+    std::printf("client peak resident memory: %ld MiB (%ld MiB before the downloads; goal < 100 MiB)\n",
+                best.peakKiB / 1024, baseKiB / 1024);
+    ::close(keepOpen);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return failures ? 1 : 0;
   }
   ::close(keepOpen);
   ::waitpid(pid, nullptr, 0);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "pkg/gzipx/gzipx.h"
+#include "client/hubclient/fakehub_test.h"
 #include "client/hubclient/hubclient.h"
 #include "pkg/base/target.h"
 #include "devhub/hub/hub.h"
@@ -38,29 +39,7 @@ std::string gzipOf(const std::string& s, int level = Z_DEFAULT_COMPRESSION) {
   return out;
 }
 
-// Gzip of `n` zero bytes, produced piecewise (n may be far larger than memory we want to use).
-std::string gzipZeros(size_t n) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), out, buf(1 << 16, '\0');
-  size_t left = n;
-  int flush = Z_NO_FLUSH;
-  do {
-    size_t take = std::min(left, zeros.size());
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    zs.avail_in = static_cast<uInt>(take);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs.avail_out = static_cast<uInt>(buf.size());
-      deflate(&zs, flush);
-      out.append(buf.data(), buf.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&zs);
-  return out;
-}
+using testing::gzipZeros;
 
 std::string gunzipAll(const std::string& s) {
   gzipx::Gunzip g(1 << 30);
@@ -373,18 +352,16 @@ std::vector<Form> forms() {
   return f;
 }
 
-struct Endpoints : ::testing::Test {
-  devhub::hub::Server hub;
-  std::shared_ptr<Client> client;
+struct Endpoints : testing::FakeHubTest {
   std::mutex mu;
   RequestInfo lastInfo;
-  void SetUp() override {
+  Options clientOptions() override {
     Options o;
     o.onRequest = [this](const RequestInfo& i) {
       std::lock_guard<std::mutex> l(mu);
       lastInfo = i;
     };
-    ASSERT_FALSE(New(hub.URL(), "1.0.0", &client, o));
+    return o;
   }
   void answer(const std::string& body, bool gz) {
     hub.Reply("*", "/*", gz ? Reply::Bytes(body, "application/gzip") : Reply::JSON(200, body));

@@ -1,10 +1,11 @@
-// The HTTP exchange under the hub client, on libcurl.
+// The hub client's use of the shared HTTP layer (pkg/httpx).
 //
-// One HTTP object serves any number of threads. It keeps a pool of idle
-// transfer handles (each with its own kept-alive connections) and shares the
-// DNS and TLS-session caches between them, so successive requests to the hub
-// reuse connections. TLS certificates and host names are always verified and
-// redirects are never followed: a 3xx answer comes back like any other.
+// One HTTP object serves any number of threads; successive requests to the
+// hub reuse kept-alive connections and the DNS and TLS-session caches. TLS
+// certificates and host names are always verified and redirects are never
+// followed: a 3xx answer comes back like any other. What is the hub's own:
+// the environment's proxy applies, except to loopback addresses and the
+// hosts the user excluded.
 //
 // Each exchange is bounded by its context: its deadline becomes the transfer's
 // time limit and cancelling it aborts the transfer at once.
@@ -17,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,33 +25,13 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/httpx/httpx.h"
 
 namespace hubclient {
 
-// What kind of transport failure a NetError is.
-enum class NetKind {
-  DNS,      // the host name did not resolve
-  Timeout,  // a time limit of the transport passed
-  Network,  // anything else: refused, reset, TLS failure, broken answer
-};
-
-// A transport failure: "Get \"https://hub/api/v1/ping\": <what happened>".
-class NetError : public base::ErrorNode {
- public:
-  NetError(NetKind kind, int curlCode, std::string message)
-      : kind_(kind), code_(curlCode), message_(std::move(message)) {}
-  NetKind kind() const { return kind_; }
-  int curlCode() const { return code_; }
-  bool Timeout() const { return kind_ == NetKind::Timeout; }
-  std::string Message() const override { return message_; }
-  // A time-out counts as base::ErrDeadlineExceeded.
-  bool Matches(const base::Error& target) const override;
-
- private:
-  NetKind kind_;
-  int code_;
-  std::string message_;
-};
+// Transport failures: "Get \"https://hub/api/v1/ping\": <what happened>".
+using NetKind = httpx::NetKind;
+using NetError = httpx::NetError;
 
 using Header = std::pair<std::string, std::string>;
 
@@ -112,17 +92,8 @@ class HTTP {
   // failure to set up the request.
   base::Error Do(const base::Context& ctx, const HTTPRequest& req, HTTPResponse* resp, BodySink& sink);
 
-  struct Slot;
-  struct Shared;
-
  private:
-  Slot* acquire();
-  void release(Slot* s);
-
-  std::unique_ptr<Shared> shared_;
-  std::mutex poolMu_;
-  std::vector<Slot*> idle_;
-  std::vector<std::unique_ptr<Slot>> all_;
+  httpx::Pool pool_;
 };
 
 }  // namespace hubclient

@@ -1,12 +1,9 @@
 // What answers cost in memory, measured with the heap counter of the test
 // support: a decoded answer and an inflated manifest stay within a small
 // multiple of their caps, whatever the hub sends.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
-#include "client/hubclient/hubclient.h"
-#include "devhub/hub/hub.h"
+#include "client/hubclient/fakehub_test.h"
 #include "pkg/apitypes/apitypes.h"
 #include "tests/support/heappeak.h"
 
@@ -17,35 +14,9 @@ using devhub::hub::Reply;
 
 constexpr size_t MiB = 1 << 20;
 
-// Gzip of `n` zero bytes, made piecewise.
-std::string gzipZeros(size_t n) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(MiB, '\0'), out, buf(1 << 16, '\0');
-  size_t left = n;
-  int flush = Z_NO_FLUSH;
-  do {
-    size_t take = std::min(left, zeros.size());
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    zs.avail_in = static_cast<uInt>(take);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs.avail_out = static_cast<uInt>(buf.size());
-      deflate(&zs, flush);
-      out.append(buf.data(), buf.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&zs);
-  return out;
-}
+using testing::gzipZeros;
 
-struct Memory : ::testing::Test {
-  devhub::hub::Server hub;
-  std::shared_ptr<Client> client;
-  void SetUp() override { ASSERT_FALSE(New(hub.URL(), "1.0.0", &client)); }
-};
+struct Memory : testing::FakeHubTest {};
 
 // An answer within its cap made of empty list elements would decode into
 // about 1.4 million records (over 500 MiB); it is refused as not the hub's

@@ -1,13 +1,12 @@
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <list>
+#include <deque>
 #include <mutex>
 
 #include "client/streampics/streampics.h"
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
+#include "pkg/httpx/httpx.h"
 
 #ifndef TAVRIN_PICTURE_HOSTS
 #define TAVRIN_PICTURE_HOSTS "jtvnw.net,ytimg.com,ggpht.com,googleusercontent.com,kick.com"
@@ -73,13 +72,6 @@ struct flight {
   base::Error err;
   int waiters = 0;  // guarded by the store's mu
 };
-struct task {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
-std::once_flag curlOnce;
-
 }  // namespace
 
 struct Store::core {
@@ -97,8 +89,23 @@ struct Store::core {
   std::map<std::string, std::shared_ptr<flight>> flights;
   std::map<std::string, failure> failed;
 
+  // Idle connections to the picture hosts, closed after a minute.
+  httpx::Pool http{[] {
+    httpx::Limits l;
+    l.idle = std::chrono::seconds(60);
+    l.maxIdlePerHost = kMaxFetches;
+    return l;
+  }()};
+
+  // The downloads waiting for a fetcher, and the fetchers (at most
+  // kMaxFetches, started as needed).
   std::mutex tasksMu;
-  std::list<task> tasks;
+  std::condition_variable tasksCv;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::thread> fetchers;
+  int idleFetchers = 0;
+  bool stopping = false;
+  std::atomic<int> fetching{0};
 
   bool allowed(std::string_view address, urlx::URL* out) const;
   void drop(const std::string& id);
@@ -107,6 +114,8 @@ struct Store::core {
   void load(const std::string& id, const std::string& url, const std::shared_ptr<flight>& f);
   base::Error fetch(const std::string& address, Picture* out);
   void spawn(std::function<void()> f);
+  void fetcher();
+  void stop();
 };
 
 bool Store::core::allowed(std::string_view address, urlx::URL* out) const {
@@ -159,25 +168,47 @@ void Store::core::shrink(const std::string& keep) {
 
 void Store::core::spawn(std::function<void()> f) {
   std::lock_guard<std::mutex> l(tasksMu);
-  for (auto it = tasks.begin(); it != tasks.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks.erase(it);
-    } else {
-      ++it;
-    }
+  queue.push_back(std::move(f));
+  if (idleFetchers == 0 && fetchers.size() < static_cast<size_t>(kMaxFetches))
+    fetchers.emplace_back([this] { fetcher(); });
+  else
+    tasksCv.notify_one();
+}
+
+void Store::core::fetcher() {
+  std::unique_lock<std::mutex> l(tasksMu);
+  for (;;) {
+    ++idleFetchers;
+    tasksCv.wait(l, [&] { return stopping || !queue.empty(); });
+    --idleFetchers;
+    // Queued downloads still run when stopping: they end at once on the
+    // ended life context and wake their waiters.
+    if (queue.empty()) return;
+    auto f = std::move(queue.front());
+    queue.pop_front();
+    l.unlock();
+    f();
+    l.lock();
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks.push_back(task{std::thread([f = std::move(f), done] {
-                         f();
-                         done->store(true);
-                       }),
-                       done});
+}
+
+void Store::core::stop() {
+  endLife();
+  std::vector<std::thread> all;
+  {
+    std::lock_guard<std::mutex> l(tasksMu);
+    stopping = true;
+    all.swap(fetchers);
+  }
+  tasksCv.notify_all();
+  for (auto& t : all) t.join();
 }
 
 void Store::core::load(const std::string& id, const std::string& url, const std::shared_ptr<flight>& f) {
   Picture pic;
+  ++fetching;
   base::Error err = fetch(url, &pic);
+  --fetching;
   {
     std::lock_guard<std::mutex> l(mu);
     if (auto it = flights.find(id); it != flights.end() && it->second == f) flights.erase(it);
@@ -217,93 +248,54 @@ struct hopResult {
   bool stopped = false;  // the writer ended the transfer on purpose
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* r = static_cast<hopResult*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    r->location.clear();
-    return size * n;
+// Keeps the status and Location of an answer and the body of a 200 answer,
+// up to one byte over the cap.
+class hopSink : public httpx::Sink {
+ public:
+  explicit hopSink(hopResult* r) : r_(r) {}
+  base::Error headers(int status, const std::vector<httpx::Header>& hdrs) override {
+    r_->status = status;
+    r_->location = std::string(base::TrimSpace(httpx::HeaderValue(hdrs, "Location")));
+    return {};
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && base::ToLower(line.substr(0, colon)) == "location")
-    r->location = std::string(base::TrimSpace(line.substr(colon + 1)));
-  return size * n;
-}
+  base::Error body(const char* data, size_t len, bool* stop) override {
+    if (r_->status != 200) {  // only the status matters
+      *stop = true;
+      return {};
+    }
+    size_t room = kMaxPicture + 1 - r_->body.size();
+    if (len > room) {
+      r_->body.append(data, room);
+      r_->over = true;
+      *stop = true;
+      return {};
+    }
+    r_->body.append(data, len);
+    return {};
+  }
 
-struct writeCtx {
-  hopResult* r;
-  CURL* easy;
+ private:
+  hopResult* r_;
 };
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* w = static_cast<writeCtx*>(user);
-  long status = 0;
-  curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {  // only the status matters
-    w->r->stopped = true;
-    return 0;
-  }
-  size_t len = size * n;
-  size_t room = kMaxPicture + 1 - w->r->body.size();
-  if (len > room) {
-    w->r->body.append(data, room);
-    w->r->over = true;
-    w->r->stopped = true;
-    return 0;
-  }
-  w->r->body.append(data, len);
-  return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(user)->Done() ? 1 : 0;
-}
 
 // One request without following redirects. The error is set when no answer
 // (or not a whole one) arrived; r->status tells how far it got.
-base::Error hop(const base::Context& ctx, const std::string& url, const std::string& userAgent, const Options& o,
-                hopResult* r) {
-  CURL* e = curl_easy_init();
-  if (!e) return base::NewError("curl_easy_init");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* hdrs = curl_slist_append(nullptr, "Accept: image/webp,image/png,image/jpeg,image/gif");
-  curl_slist* connect = nullptr;
-  for (const std::string& c : o.connectTo) connect = curl_slist_append(connect, c.c_str());
-  writeCtx w{r, e};
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &w);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
-  if (!userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
-  if (connect) {
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-  }
-  if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
-  if (auto rem = ctx.Remaining()) {
-    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
-  }
-  CURLcode rc = curl_easy_perform(e);
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r->status);
-  curl_easy_cleanup(e);
-  curl_slist_free_all(hdrs);
-  curl_slist_free_all(connect);
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && r->stopped)) return {};
-  if (ctx.Done()) return ctx.Err();
-  return base::NewError(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+base::Error hop(httpx::Pool& http, const base::Context& ctx, const std::string& url, const std::string& userAgent,
+                const Options& o, hopResult* r) {
+  httpx::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers.push_back({"Accept", "image/webp,image/png,image/jpeg,image/gif"});
+  req.userAgent = userAgent;
+  req.protocols = "https";
+  req.connectTo = o.connectTo;
+  if (!o.connectTo.empty()) req.proxy = httpx::Proxy::None;
+  req.caFile = o.caFile;
+  hopSink sink(r);
+  httpx::Result res = http.Do(ctx, req, sink);
+  r->status = res.status;
+  r->stopped = res.stopped;
+  return res.err;
 }
 
 // The address a Location header names, relative to the address it answered.
@@ -335,7 +327,7 @@ base::Error Store::core::fetch(const std::string& address, Picture* out) {
   hopResult r;
   for (int requests = 1;; ++requests) {
     r = hopResult{};
-    base::Error err = hop(ctx, cur.String(), userAgent, opts, &r);
+    base::Error err = hop(http, ctx, cur.String(), userAgent, opts, &r);
     if (err && r.status == 0) {
       cancel();
       return noAnswer(err);
@@ -369,7 +361,6 @@ base::Error Store::core::fetch(const std::string& address, Picture* out) {
 // ---- the store ---------------------------------------------------------------------
 
 Store::Store(std::vector<std::string> hosts, std::string_view version, Options opts) : c_(std::make_shared<core>()) {
-  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   for (auto& h : hosts) h = base::ToLower(h);
   c_->hosts = std::move(hosts);
   c_->userAgent = "TavrinDesktop/" + std::string(version);
@@ -378,15 +369,7 @@ Store::Store(std::vector<std::string> hosts, std::string_view version, Options o
   std::tie(c_->life, c_->endLife) = base::WithCancel(base::Context::Background());
 }
 
-Store::~Store() {
-  c_->endLife();
-  std::list<task> tasks;
-  {
-    std::lock_guard<std::mutex> l(c_->tasksMu);
-    tasks.swap(c_->tasks);
-  }
-  for (auto& t : tasks) t.thread.join();
-}
+Store::~Store() { c_->stop(); }
 
 bool Store::allowed(std::string_view address, urlx::URL* out) const { return c_->allowed(address, out); }
 
@@ -499,7 +482,8 @@ platform::shell::Response Store::ServeHTTP(const platform::shell::Request& r) {
 
 Store::Stats Store::stats() {
   std::lock_guard<std::mutex> l(c_->mu);
-  return Stats{c_->sources.size(), c_->cache.size(), c_->failed.size(), c_->flights.size(), c_->bytes};
+  return Stats{c_->sources.size(), c_->cache.size(), c_->failed.size(), c_->flights.size(), c_->bytes,
+               c_->fetching.load()};
 }
 
 bool Store::isCached(const std::string& id) {

@@ -85,6 +85,14 @@ class PicHost {
       else
         rs.set_content(kPNG, "image/png");
     });
+    on("/held", [this](const httplib::Request&, httplib::Response& rs) {
+      int now = ++inHeld_;
+      for (int seen = maxHeld_.load(); now > seen && !maxHeld_.compare_exchange_weak(seen, now);) {
+      }
+      gate_.wait_for(10s);
+      --inHeld_;
+      rs.set_content(kPNG, "image/png");
+    });
     on("/slow", [this](const httplib::Request&, httplib::Response& rs) {
       gate_.wait_for(10s);
       rs.set_content(kPNG, "image/png");
@@ -134,6 +142,7 @@ class PicHost {
   std::atomic<bool> opened_{false};
 
  public:
+  std::atomic<int> inHeld_{0}, maxHeld_{0};  // requests of "/held" being answered now, and at most
   std::atomic<bool> broken_{false};
 };
 
@@ -367,6 +376,34 @@ TEST_F(StoreTest, TwoLookupsShareOneDownload) {
   EXPECT_EQ(a.Data, kPNG);
   EXPECT_EQ(b.Data, kPNG);
   EXPECT_EQ(host_.hits("/slow"), 1);
+}
+
+// Many uncached pictures at once: at most kMaxFetches downloads run, the
+// others wait for them, and every lookup gets its picture.
+TEST_F(StoreTest, ConcurrentDownloadsAreBounded) {
+  auto s = store();
+  constexpr int kPictures = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kPictures; ++i) ids.push_back(s->Ref(url("/held?i=" + std::to_string(i)), 100s));
+  std::vector<base::Error> errs(kPictures);
+  std::vector<Picture> pics(kPictures);
+  std::vector<std::thread> lookups;
+  for (int i = 0; i < kPictures; ++i)
+    lookups.emplace_back([&, i] { errs[i] = s->Get(base::Context::Background(), ids[i], &pics[i]); });
+  for (int i = 0; i < 1000 && (s->stats().flights < kPictures || host_.inHeld_ < kMaxFetches); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s->stats().flights, static_cast<size_t>(kPictures));
+  ASSERT_EQ(host_.inHeld_.load(), kMaxFetches);
+  EXPECT_EQ(s->stats().fetching, kMaxFetches);  // the others wait, not one of them is running
+  host_.open();
+  for (auto& t : lookups) t.join();
+  for (int i = 0; i < kPictures; ++i) {
+    EXPECT_FALSE(errs[i]) << i << ": " << errs[i].Message();
+    EXPECT_EQ(pics[i].Data, kPNG);
+  }
+  EXPECT_LE(host_.maxHeld_.load(), kMaxFetches);
+  EXPECT_EQ(host_.hits("/held"), kPictures);
+  EXPECT_EQ(s->stats().fetching, 0);
 }
 
 TEST_F(StoreTest, ForgetsTheOldestQuarter) {

@@ -7,7 +7,8 @@
 // itself. Only https addresses on the allowed picture domains are fetched,
 // every redirect hop is held to the same rule, and only real JPEG, PNG, WebP
 // or GIF images of 1 byte to 2 MiB enter the cache, which is bounded in
-// count (4000 addresses) and size (48 MiB). Nothing is written to disk.
+// count (4000 addresses) and size (48 MiB). Nothing is written to disk. At
+// most kMaxFetches downloads run at once.
 //
 //   streampics::Store pics(streampics::BuiltinHosts(), "1.2.3");
 //   std::string id = pics.Ref(stream.Preview, std::chrono::seconds(100));  // "" when refused
@@ -49,6 +50,8 @@ inline constexpr size_t kMaxPicture = 2097152;      // 2 MiB
 inline constexpr base::Duration kFailureMemory = std::chrono::seconds(120);
 inline constexpr base::Duration kFetchLimit = std::chrono::seconds(10);
 inline constexpr int kMaxRedirects = 2;
+// Downloads running at once; the others wait for one to end.
+inline constexpr int kMaxFetches = 6;
 
 struct Picture {
   std::string Data;
@@ -79,7 +82,7 @@ std::string SniffImage(std::string_view data);
 class Store {
  public:
   Store(std::vector<std::string> hosts, std::string_view version, Options opts = {});
-  // Stops running downloads and waits for their threads.
+  // Stops running downloads, ends the waiting ones and waits for their threads.
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -98,6 +101,7 @@ class Store {
   struct Stats {
     size_t sources = 0, cached = 0, failed = 0, flights = 0;
     int64_t bytes = 0;
+    int fetching = 0;  // downloads running now
   };
   Stats stats();
   bool isCached(const std::string& id);

@@ -1,13 +1,10 @@
-// The HTTP layer of the node client, on libcurl.
+// The node client's use of the shared HTTP layer (pkg/httpx): its transport
+// limits, HTTP/1.1 only and never a proxy.
 //
 // One httpPool keeps the idle connections of every thread that talks to
-// nodes. A request takes a connection of the same host from the pool (or
-// opens one), runs on the calling thread, and hands the connection back
-// when the answer has been read; the pool keeps at most 8 idle connections
-// per host and closes those idle for longer than a minute.
-//
-// A request is cancelled at once when its context ends: the transfer loop
-// is woken, the transfer abandoned and its connection closed.
+// nodes: at most 8 idle connections per host, closed when idle for longer
+// than a minute. A request is cancelled at once when its context ends: the
+// transfer is abandoned and its connection closed.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +16,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/httpx/httpx.h"
 
 namespace transfer {
 
@@ -32,36 +30,9 @@ struct httpLimits {
   int maxIdlePerHost = 8;
 };
 
-struct httpHeader {
-  std::string name;
-  std::string value;
-};
-
-// The body of a request, read while it is sent.
-class httpBody {
- public:
-  virtual ~httpBody() = default;
-  // The exact number of bytes the body holds (sent as Content-Length).
-  virtual int64_t length() const = 0;
-  // Fills buf with up to n bytes; *got = 0 only at the end. A failure aborts
-  // the request with it.
-  virtual base::Error read(char* buf, size_t n, size_t* got) = 0;
-  // Starts the body again from its beginning, for a request that the HTTP
-  // layer resends on a fresh connection; false when it cannot.
-  virtual bool rewind() { return false; }
-};
-
-// Receives the answer of a request, on the calling thread.
-class httpSink {
- public:
-  virtual ~httpSink() = default;
-  // Called once with the final answer's status and headers. A failure ends
-  // the request with it.
-  virtual base::Error headers(int status, const std::vector<httpHeader>& headers) = 0;
-  // Called with each piece of the body, in order. A failure ends the request
-  // with it; *stop = true ends it without failure (the rest is not read).
-  virtual base::Error body(const char* data, size_t n, bool* stop) = 0;
-};
+using httpHeader = httpx::Header;
+using httpBody = httpx::Body;
+using httpSink = httpx::Sink;
 
 struct httpRequest {
   std::string method;
@@ -71,7 +42,9 @@ struct httpRequest {
 };
 
 // The value of the first header called name (without regard to case), or "".
-std::string headerValue(const std::vector<httpHeader>& headers, std::string_view name);
+inline std::string headerValue(const std::vector<httpHeader>& headers, std::string_view name) {
+  return httpx::HeaderValue(headers, name);
+}
 
 class httpPool {
  public:
@@ -89,9 +62,7 @@ class httpPool {
   int idleCount();
 
  private:
-  struct conn;
-  struct impl;
-  std::unique_ptr<impl> p_;
+  std::unique_ptr<httpx::Pool> pool_;
 };
 
 }  // namespace transfer
