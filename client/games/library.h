@@ -240,6 +240,9 @@ class Library {
   std::function<base::Error(const std::string& dir)> flushCache;
   // Called after each file a job placed, before its record is written (tests).
   std::function<void(const std::string& path)> onPlaced;
+  // Called inside each copy of a file a job places, once the file being
+  // written is open and before its first byte (tests).
+  std::function<void(const std::string& path)> onCopying;
   // Called by cache upkeep and ClearCache after they decided to work, before
   // the work (tests).
   std::function<void()> beforeCacheWork;

@@ -214,26 +214,58 @@ base::Error removeFile(const std::string& path) {
   return second;
 }
 
-base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst) {
+namespace {
+
+// The copy into a new temporary file in `dir`, flushed; *tmp names it.
+base::Error copyToTemp(const base::Context& ctx, base::File& in, const std::string& dir,
+                       const std::function<void()>& opened, std::string* tmp) {
+  *tmp = base::JoinPath(dir, "copy-XXXXXX.part");
+  int fd = ::mkstemps(tmp->data(), 5);
+  if (fd < 0) return base::PathErr("open", *tmp, errno);
+  ::close(fd);
+  base::File out;
+  base::Error err = base::File::OpenFile(*tmp, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                         platform::fs::kWritableMode, &out);
+  if (!err) {
+    ::fchmod(out.fd(), platform::fs::kWritableMode);
+    if (opened) opened();
+    countingReader r(ctx, in);
+    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    int64_t n = 0;
+    err = base::CopyBuffer(out, r, buf.get(), kCopyBuffer, &n);
+    // The copy must be on the disk before anything records it as placed.
+    if (!err) err = out.Sync();
+    base::Error closeErr = out.Close();
+    if (!err) err = closeErr;
+  }
+  if (err) ::unlink(tmp->c_str());
+  return err;
+}
+
+}  // namespace
+
+base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst,
+                     const std::string& tmpDir, const std::function<void()>& opened) {
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return base::PathErr("open", dst, ELOOP);
   base::File in;
   if (base::Error e = base::File::Open(src, &in)) return e;
-  base::File out;
-  if (base::Error e = base::File::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                          platform::fs::kWritableMode, &out))
-    return e;
-  countingReader r(ctx, in);
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
-  int64_t n = 0;
-  base::Error copyErr = base::CopyBuffer(out, r, buf.get(), kCopyBuffer, &n);
-  // The copy must be on the disk before anything records it as placed.
-  if (!copyErr) copyErr = out.Sync();
-  base::Error closeErr = out.Close();
-  in.Close();
-  if (copyErr || closeErr) {
-    ::unlink(dst.c_str());
-    return copyErr ? copyErr : closeErr;
+  const std::string beside = base::DirName(dst);
+  std::string tmp;
+  base::Error err = copyToTemp(ctx, in, tmpDir.empty() ? beside : tmpDir, opened, &tmp);
+  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+    err = base::PathErr("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    if (platform::fs::IsCrossDevice(err) && !tmpDir.empty() && ::lseek(in.fd(), 0, SEEK_SET) == 0) {
+      err = copyToTemp(ctx, in, beside, nullptr, &tmp);
+      if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+        err = base::PathErr("rename", tmp, errno);
+        ::unlink(tmp.c_str());
+      }
+    }
   }
-  return {};
+  in.Close();
+  return err;
 }
 
 bool canLink(const std::string& folder) {

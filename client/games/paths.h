@@ -89,10 +89,16 @@ class dirGuard {
 // returned as a failure (callers ignore it where they must).
 base::Error removeFile(const std::string& path);
 
-// Copies `src` to `dst` (created or truncated, mode 0644, never through a
-// link at `dst`) and flushes it to disk; stops at a cancellation. On failure
-// the partly written destination is deleted.
-base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst);
+// Copies `src` onto `dst` and flushes it to disk; stops at a cancellation.
+// The bytes go to a temporary file ("copy-*.part") in `tmpDir`, or beside
+// `dst` when `tmpDir` is empty or on another volume, which is then renamed
+// onto `dst` (mode 0644): a crash never leaves `dst` short, only as it was
+// or complete. A link at `dst` is refused, never written through. On
+// failure the temporary file is deleted and `dst` stays as it was.
+// `opened`, when given, is called once the temporary file is open, before
+// its first byte (tests).
+base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst,
+                     const std::string& tmpDir = "", const std::function<void()>& opened = nullptr);
 
 // True when a hard link can be made in `folder`; leaves no probe file.
 bool canLink(const std::string& folder);

@@ -677,7 +677,9 @@ base::Error runner::place(const base::Context& ctx, dirGuard& guard, std::mutex&
       platform::fs::SetMode(it.full, platform::fs::kReadOnlyMode);
     }
     if (!linked) {
-      if (base::Error err = copyFile(ctx, blob, it.full)) {
+      std::function<void()> opened;
+      if (lib_.onCopying) opened = [&] { lib_.onCopying(it.full); };
+      if (base::Error err = copyFile(ctx, blob, it.full, lib_.cache().tmpDir(), opened)) {
         struct stat bs;
         if (base::Is(err, base::ErrNotExist) && platform::fs::Lstat(blob, &bs))
           return NewProblem(kStorage, base::Sprintf("файл %s пропал из кэша", e.SHA256));
