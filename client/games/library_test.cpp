@@ -519,6 +519,42 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   EXPECT_NE(::access(g2.Dir.c_str(), F_OK), 0);
 }
 
+// Cancel stops only the job it names: when that one ended after Cancel found
+// it and the game got a new job meanwhile, the new job stays, in memory and
+// in the database.
+TEST_F(LibTest, CancelLeavesTheGamesNextJobAlone) {
+  std::atomic<bool> refuse{false};
+  const Grants grants = testenv::grantsFor({node->Addr(1, "n1")});
+  open([&](const base::Context& ctx, DownloadPlan* out) -> base::Error {
+    if (refuse) return ErrSignIn;
+    return grants(ctx, out);
+  });
+  Game g = install(testenv::makeVersion({{"a.bin", "one"}}, node.get()));
+  ASSERT_TRUE(waitIdle());
+  refuse = true;
+  ASSERT_FALSE(lib->Update(bg, g.ID, testenv::makeVersion({{"a.bin", "two"}}, node.get()).target(2)));
+  ASSERT_TRUE(waitState("failed"));
+  const int64_t first = job0().id;
+  lib->beforeHalt = [&](int64_t) {
+    // The job ends, and an automatic update queues the next one.
+    refuse = false;
+    ASSERT_FALSE(lib->Resume(first));
+    ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs().empty(); }));
+    refuse = true;
+    ASSERT_FALSE(lib->Update(bg, g.ID, testenv::makeVersion({{"a.bin", "three"}}, node.get()).target(3)));
+    ASSERT_TRUE(waitState("failed"));
+  };
+  EXPECT_TRUE(base::Is(lib->Cancel(bg, first), ErrNotFound));
+  ASSERT_EQ(lib->Jobs().size(), 1u);
+  const int64_t next = job0().id;
+  EXPECT_NE(next, first);
+  std::vector<job> stored;
+  ASSERT_FALSE(db->jobs(bg, &stored));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ID, next);
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+}
+
 TEST_F(LibTest, AJobAddedWhileTheCacheIsClearedWaitsForTheClearing) {
   Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
   std::atomic<bool> installed{false};

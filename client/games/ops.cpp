@@ -162,7 +162,7 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   if (!inside(gamesDir_, g.Dir))
     return base::Errorf("%w: папка игры %s вне библиотеки", ErrUnsafePath, g.Dir);
   bool stopped = false;
-  halt(gameID, true, &stopped);
+  halt(gameID, 0, true, &stopped);
   std::vector<std::string> all, linked;
   base::Error err = db_->run(ctx, [&](Conn& c) -> base::Error {
     Rows rows;
