@@ -342,7 +342,7 @@ void Cache::CleanTemp(base::Duration maxAge) {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (!endsWith(name, ".tvnpart") && !endsWith(name, ".part")) continue;
+    if (!endsWith(name, ".tvnpart") && !endsWith(name, ".part") && !cas::ValidHash(name)) continue;
     const std::string path = base::JoinPath(tmp_, name);
     struct stat st;
     if (platform::fs::Lstat(path, &st) || S_ISDIR(st.st_mode)) continue;
@@ -350,6 +350,25 @@ void Cache::CleanTemp(base::Duration maxAge) {
   }
   ::closedir(d);
   for (const std::string& p : doomed) ::unlink(p.c_str());
+}
+
+void Cache::AdoptTemp(const base::Context& ctx) {
+  DIR* d = ::opendir(tmp_.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (cas::ValidHash(e->d_name)) names.push_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& hash : names) {
+    if (ctx.Err()) return;
+    const std::string path = base::JoinPath(tmp_, hash);
+    struct stat st;
+    if (platform::fs::Lstat(path, &st) || !S_ISREG(st.st_mode)) continue;
+    std::string sum;
+    int64_t n = 0;
+    if (cas::HashFile(ctx, path, &sum, &n) && ctx.Err()) return;
+    if (sum != hash || Adopt(ctx, hash, path)) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace games

@@ -176,6 +176,9 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
   lib->SetOptions(opts);
   if (retryWait > base::Duration::zero()) lib->waitPause = retryWait;
   if (hook) hook(*lib);
+  // Downloads that finished before a crash wait in the temporary folder; a
+  // job that is gone since would leave them there for good.
+  lib->cache_->AdoptTemp(ctx);
 
   std::vector<job> saved;
   if (base::Error e = db->jobs(ctx, &saved)) {

@@ -806,6 +806,35 @@ TEST_F(LibTest, AFinishedDownloadLeftBehindIsAdopted) {
   EXPECT_EQ(node->BytesServed(), 7000);
 }
 
+// Finished downloads left in the temporary folder are adopted (when
+// intact) or deleted when the library opens, and deleted by a clearing.
+TEST_F(LibTest, FinishedDownloadsAreAdoptedAtOpenAndClearedWithTheCache) {
+  const std::string good(6000, 'a'), bad(7000, 'b');
+  open();
+  std::string goodTmp, badTmp;
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(good), &goodTmp));
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(bad), &badTmp));
+  lib->Close();
+  lib.reset();
+  testsupport::WriteFile(goodTmp, good);
+  testsupport::WriteFile(badTmp, std::string(7000, 'X'));
+  open();
+  EXPECT_NE(::access(goodTmp.c_str(), F_OK), 0);
+  EXPECT_NE(::access(badTmp.c_str(), F_OK), 0);
+  bool ok = false;
+  ASSERT_FALSE(lib->cache().Has(bg, cas::HashBytes(good), 6000, &ok));
+  EXPECT_TRUE(ok);
+  CacheStats st;
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 1);
+
+  testsupport::WriteFile(badTmp, bad);
+  int64_t freed = 0;
+  ASSERT_FALSE(lib->ClearCache(bg, &freed));
+  EXPECT_EQ(freed, 6000);
+  EXPECT_NE(::access(badTmp.c_str(), F_OK), 0);
+}
+
 TEST(Label, FiltersTrimsAndCuts) {
   EXPECT_EQ(label("  a\tb\x7f c  ", 80), "ab c");
   EXPECT_EQ(label("\x01\x02", 80), "");
