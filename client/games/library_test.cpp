@@ -555,6 +555,57 @@ TEST_F(LibTest, CancelLeavesTheGamesNextJobAlone) {
   EXPECT_EQ(game(g.ID).VersionID, 2);
 }
 
+// A pause stops the blobs in flight at once, speed limit or not: nothing
+// more arrives after it, and the partial file stays for the resume.
+TEST_F(LibTest, APauseStopsTheBlobsInFlight) {
+  class pausing : public Downloader {
+   public:
+    pausing(std::shared_ptr<Downloader> d, std::function<void()> pause)
+        : d_(std::move(d)), pause_(std::move(pause)) {}
+    base::Error DownloadWatched(const base::Context& ctx, const std::vector<apitypes::NodeAddr>& nodes,
+                                const std::string& grant, const std::string& sha256, int64_t size,
+                                const std::string& dest, const transfer::Watch& watch,
+                                transfer::Downloaded* out) override {
+      transfer::Watch w = watch;
+      w.Received = [&](int n) {
+        if (watch.Received) watch.Received(n);
+        (paused ? after : before) += n;
+        if (!paused && before >= (1 << 20)) {
+          paused = true;
+          pause_();
+        }
+      };
+      return d_->DownloadWatched(ctx, nodes, grant, sha256, size, dest, w, out);
+    }
+    std::atomic<bool> paused{false};
+    std::atomic<int64_t> before{0}, after{0};
+
+   private:
+    std::shared_ptr<Downloader> d_;
+    std::function<void()> pause_;
+  };
+  std::map<std::string, std::string> files{{"big.bin", std::string(12 << 20, 'z')}};
+  Version v = testenv::makeVersion(files, node.get());
+  auto p = std::make_shared<pausing>(dl, [this] { ASSERT_FALSE(lib->Pause(job0().id)); });
+  dl = p;
+  opts.SpeedLimit = 16 << 20;
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitState("paused"));
+  EXPECT_TRUE(p->paused.load());
+  EXPECT_LT(p->after.load(), 1 << 20);
+  std::string part;
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(files["big.bin"]), &part));
+  const int64_t kept = p->before + p->after;
+  EXPECT_EQ(statOf(part + ".tvnpart").st_size, kept);
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  auto reqs = node->Requests("GET", "blobs");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("Range"), base::Sprintf("bytes=%d-", kept));
+}
+
 TEST_F(LibTest, AJobAddedWhileTheCacheIsClearedWaitsForTheClearing) {
   Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
   std::atomic<bool> installed{false};
