@@ -18,20 +18,6 @@ namespace games {
 
 namespace {
 
-// Writes every byte to a file and to a digest at once.
-class teeWriter : public base::Writer {
- public:
-  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
-  base::Error Write(const char* data, size_t len) override {
-    if (base::Error e = a_.Write(data, len)) return e;
-    return b_.Write(data, len);
-  }
-
- private:
-  base::Writer& a_;
-  base::Writer& b_;
-};
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }

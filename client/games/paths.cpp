@@ -1,10 +1,12 @@
 #include "client/games/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -278,6 +280,39 @@ bool canLink(const std::string& folder) {
   if (ok) ::unlink(twin.c_str());
   ::unlink(probe.c_str());
   return ok;
+}
+
+base::Error teeWriter::Write(const char* data, size_t len) {
+  if (base::Error e = a_.Write(data, len)) return e;
+  return b_.Write(data, len);
+}
+
+base::Error walkFiles(const base::Context& ctx, const std::string& dir,
+                      const std::function<bool(const std::string& folder)>& skip,
+                      const std::function<base::Error(const std::string& path, const struct stat& st)>& visit) {
+  if (base::Error c = ctx.Err()) return c;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  std::vector<std::string> names;
+  while (dirent* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (base::Error c = ctx.Err()) return c;
+    const std::string path = base::JoinPath(dir, n);
+    struct stat st;
+    if (platform::fs::Lstat(path, &st)) continue;
+    if (S_ISDIR(st.st_mode) && !platform::fs::IsLink(st)) {
+      if (skip && skip(path)) continue;
+      if (base::Error e = walkFiles(ctx, path, skip, visit)) return e;
+    } else if (S_ISREG(st.st_mode)) {
+      if (base::Error e = visit(path, st)) return e;
+    }
+  }
+  return {};
 }
 
 base::Error countingReader::Read(char* buf, size_t len, size_t* n) {

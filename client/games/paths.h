@@ -110,6 +110,26 @@ class hasher : public cas::Sha256 {
   std::string sum() { return HexSum(); }
 };
 
+// Writes every byte to two writers, the first one first.
+class teeWriter : public base::Writer {
+ public:
+  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
+  base::Error Write(const char* data, size_t len) override;
+
+ private:
+  base::Writer& a_;
+  base::Writer& b_;
+};
+
+// Visits every regular file below `dir` (folders in name order, depth
+// first), never following a link. Folders below `dir` for which `skip`
+// answers true are passed over, and so are folders and entries that cannot
+// be read. Stops with the context's error at a cancellation, or with the
+// first failure of `visit`.
+base::Error walkFiles(const base::Context& ctx, const std::string& dir,
+                      const std::function<bool(const std::string& folder)>& skip,
+                      const std::function<base::Error(const std::string& path, const struct stat& st)>& visit);
+
 // Passes reads through, refusing to read once the context has ended and
 // reporting the byte count of every read.
 class countingReader : public base::Reader {
