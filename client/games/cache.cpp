@@ -18,20 +18,6 @@ namespace games {
 
 namespace {
 
-// Writes every byte to a file and to a digest at once.
-class teeWriter : public base::Writer {
- public:
-  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
-  base::Error Write(const char* data, size_t len) override {
-    if (base::Error e = a_.Write(data, len)) return e;
-    return b_.Write(data, len);
-  }
-
- private:
-  base::Writer& a_;
-  base::Writer& b_;
-};
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -342,7 +328,7 @@ void Cache::CleanTemp(base::Duration maxAge) {
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (!endsWith(name, ".tvnpart") && !endsWith(name, ".part")) continue;
+    if (!endsWith(name, ".tvnpart") && !endsWith(name, ".part") && !cas::ValidHash(name)) continue;
     const std::string path = base::JoinPath(tmp_, name);
     struct stat st;
     if (platform::fs::Lstat(path, &st) || S_ISDIR(st.st_mode)) continue;
@@ -350,6 +336,25 @@ void Cache::CleanTemp(base::Duration maxAge) {
   }
   ::closedir(d);
   for (const std::string& p : doomed) ::unlink(p.c_str());
+}
+
+void Cache::AdoptTemp(const base::Context& ctx) {
+  DIR* d = ::opendir(tmp_.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (cas::ValidHash(e->d_name)) names.push_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& hash : names) {
+    if (ctx.Err()) return;
+    const std::string path = base::JoinPath(tmp_, hash);
+    struct stat st;
+    if (platform::fs::Lstat(path, &st) || !S_ISREG(st.st_mode)) continue;
+    std::string sum;
+    int64_t n = 0;
+    if (cas::HashFile(ctx, path, &sum, &n) && ctx.Err()) return;
+    if (sum != hash || Adopt(ctx, hash, path)) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace games

@@ -92,9 +92,13 @@ class Cache {
                     int64_t* freed);
   // Evicts every unshared blob.
   base::Error Clear(const base::Context& ctx, int64_t* freed);
-  // Deletes partial files (".tvnpart", ".part") older than maxAge from the
-  // temporary folder; failures are ignored.
+  // Deletes partial files (".tvnpart", ".part") and finished downloads older
+  // than maxAge from the temporary folder; failures are ignored.
   void CleanTemp(base::Duration maxAge);
+  // Adopts the finished downloads of the temporary folder that are intact
+  // and deletes the others (a crash can leave them for a job that is then
+  // cancelled); stops at a cancellation, other failures are ignored.
+  void AdoptTemp(const base::Context& ctx);
 
   const std::string& blobsDir() const { return blobs_; }
   const std::string& tmpDir() const { return tmp_; }

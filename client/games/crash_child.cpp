@@ -1,9 +1,10 @@
 // A library process for the crash test: opens the library, resumes its jobs
 // and runs them to the end. It can kill itself with SIGKILL after a number of
 // bytes received from the node or a number of files unpacked, so the test
-// can cut a job at exact points of its download and placement.
+// can cut a job at exact points of its download and placement, or inside the
+// copy of a file, once the file being written is open.
 //
-//   games_crash_child <library> <database> <node url> <links 0|1> <kill after bytes> <kill after files placed>
+//   games_crash_child <library> <database> <node url> <links 0|1> <kill after bytes> <kill after files placed> [<kill inside copy N>]
 //
 // Exit codes: 0 every job done, 2 bad arguments or open failure, 3 a job failed.
 #include <signal.h>
@@ -22,7 +23,8 @@ namespace {
 
 std::atomic<int64_t> received{0};
 std::atomic<int64_t> placed{0};
-int64_t killBytes = 0, killPlaced = 0;
+std::atomic<int64_t> copies{0};
+int64_t killBytes = 0, killPlaced = 0, killCopy = 0;
 
 class killingDownloader : public games::Downloader {
  public:
@@ -46,11 +48,12 @@ class killingDownloader : public games::Downloader {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
+  if (argc != 7 && argc != 8) return 2;
   const std::string root = argv[1], dbPath = argv[2], url = argv[3];
   const bool links = std::string(argv[4]) == "1";
   killBytes = std::atoll(argv[5]);
   killPlaced = std::atoll(argv[6]);
+  if (argc == 8) killCopy = std::atoll(argv[7]);
   std::unique_ptr<games::DB> db;
   if (base::Error e = games::OpenDB(dbPath, &db)) {
     std::fprintf(stderr, "db: %s\n", e.Message().c_str());
@@ -69,6 +72,9 @@ int main(int argc, char** argv) {
         l.retryPause = std::chrono::milliseconds(1);
         l.onPlaced = [](const std::string&) {
           if (killPlaced > 0 && placed.fetch_add(1) + 1 >= killPlaced) ::raise(SIGKILL);
+        };
+        l.onCopying = [](const std::string&) {
+          if (killCopy > 0 && copies.fetch_add(1) + 1 >= killCopy) ::raise(SIGKILL);
         };
       },
       &lib);

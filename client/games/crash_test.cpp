@@ -50,6 +50,37 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
+// Records the install of v as a job that waits (it failed for want of a
+// session) for a child to run it.
+void queueInstall(const std::string& root, const std::string& dbPath, const testenv::Version& v,
+                  Game* g) {
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenDB(dbPath, &db));
+  std::unique_ptr<Library> lib;
+  ASSERT_FALSE(Open(root, db.get(), [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
+                    std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, {},
+                    nullptr, nullptr, &lib));
+  InstallRequest r;
+  r.PackageID = 5;
+  r.ProjectID = 2;
+  r.ProjectName = "Проект";
+  r.Kind = "client";
+  r.target = v.target(1);
+  ASSERT_FALSE(lib->Install(bg, r, g));
+  ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
+  lib->Close();
+  db->Close();
+}
+
+// Runs a child to its end: its exit code, or -signal when a signal ended it.
+int runChild(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  if (pid <= 0) return 1000;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return 1001;
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
 TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
   testsupport::TempDir tmp;
   std::unique_ptr<devhub::node::Server> node;
@@ -74,26 +105,7 @@ TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
 
   const std::string root = tmp / "lib", dbPath = tmp / "data/app.db";
   Game g;
-  {
-    std::unique_ptr<DB> db;
-    ASSERT_FALSE(OpenDB(dbPath, &db));
-    std::unique_ptr<Library> lib;
-    // No session here: the job fails at once and waits for the child.
-    ASSERT_FALSE(Open(root, db.get(),
-                      [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
-                      std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, {},
-                      nullptr, nullptr, &lib));
-    InstallRequest r;
-    r.PackageID = 5;
-    r.ProjectID = 2;
-    r.ProjectName = "Проект";
-    r.Kind = "client";
-    r.target = v.target(1);
-    ASSERT_FALSE(lib->Install(bg, r, &g));
-    ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
-    lib->Close();
-    db->Close();
-  }
+  ASSERT_NO_FATAL_FAILURE(queueInstall(root, dbPath, v, &g));
 
   std::unique_ptr<DB> db;
   ASSERT_FALSE(OpenDB(dbPath, &db));
@@ -181,6 +193,47 @@ TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
   EXPECT_LE(node->BytesServed(), v.blobBytes() + int64_t{kills} * (16 << 20));
   std::cerr << "kills " << kills << ", served " << node->BytesServed() << " of " << v.blobBytes()
             << " blob bytes\n";
+}
+
+// A kill inside the copy of a file leaves nothing short at its path: the
+// next run copies it again, and a player's file ("keep") is not taken for
+// the player's own edit.
+TEST(CrashSafety, AKillInsideACopyLeavesNoShortFile) {
+  struct Case {
+    bool links;
+    int copy;  // the copy the child dies in
+  } cases[] = {{true, 1}, {false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "links " << c.links << ", copy " << c.copy);
+    testsupport::TempDir tmp;
+    std::unique_ptr<devhub::node::Server> node;
+    ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
+    const std::map<std::string, std::string> files = {
+        {"config.ini", "user=1\nvolume=7\n"},
+        {"data/a.dat", noise(7000, 1)},
+        {"data/b.dat", noise(5000, 2)},
+        {"saves/slot.sav", "slot 1\n"}};
+    testenv::Version v = testenv::makeVersion(files, node.get(), {}, {"config.ini", "saves/slot.sav"});
+    const std::string root = tmp / "lib", dbPath = tmp / "data/app.db";
+    Game g;
+    ASSERT_NO_FATAL_FAILURE(queueInstall(root, dbPath, v, &g));
+    const std::string links = c.links ? "1" : "0";
+    EXPECT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), links, "0", "0",
+                        std::to_string(c.copy)}),
+              -SIGKILL);
+    EXPECT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), links, "0", "0"}), 0);
+    EXPECT_EQ(testenv::tree(g.Dir), files);
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenDB(dbPath, &db));
+    std::unordered_map<std::string, fileRec> recs;
+    ASSERT_FALSE(db->files(bg, g.ID, &recs));
+    ASSERT_EQ(recs.size(), files.size());
+    for (const auto& [key, r] : recs) {
+      EXPECT_FALSE(r.Flags & kFilePlayers) << key;
+      EXPECT_EQ(r.Size, static_cast<int64_t>(files.at(r.Path).size())) << key;
+    }
+    db->Close();
+  }
 }
 
 }  // namespace

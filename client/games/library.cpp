@@ -176,6 +176,9 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
   lib->SetOptions(opts);
   if (retryWait > base::Duration::zero()) lib->waitPause = retryWait;
   if (hook) hook(*lib);
+  // Downloads that finished before a crash wait in the temporary folder; a
+  // job that is gone since would leave them there for good.
+  lib->cache_->AdoptTemp(ctx);
 
   std::vector<job> saved;
   if (base::Error e = db->jobs(ctx, &saved)) {
@@ -488,11 +491,12 @@ base::Error Library::Resume(int64_t id) {
   return {};
 }
 
-std::shared_ptr<Library::active> Library::halt(int64_t gameID, bool force, bool* stopped) {
+std::shared_ptr<Library::active> Library::halt(int64_t gameID, int64_t jobID, bool force,
+                                               bool* stopped) {
   std::unique_lock<std::mutex> l(mu_);
   std::shared_ptr<active> a;
   for (auto& x : jobs_)
-    if (x->j.GameID == gameID) a = x;
+    if (x->j.GameID == gameID && (jobID == 0 || x->j.ID == jobID)) a = x;
   *stopped = true;
   if (!a) return nullptr;
   if (a->state == kRunning) {
@@ -518,9 +522,13 @@ base::Error Library::Cancel(const base::Context& ctx, int64_t id) {
   }
   if (!a) return ErrNotFound;
   if (a->j.Kind == "install") return Uninstall(ctx, a->game.ID);
+  if (beforeHalt) beforeHalt(id);
+  // Only this job: it may have ended meanwhile, and the game may have
+  // another one by now.
   bool stopped = false;
-  halt(a->game.ID, false, &stopped);
+  const bool found = halt(a->game.ID, id, false, &stopped) != nullptr;
   if (!stopped) return ErrBusy;
+  if (!found) return ErrNotFound;
   base::Error err = db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM jobs WHERE id = ?", {id}); });
   if (err) return base::Errorf("снятие задачи с очереди: %w", err);
   deliver({{kEventQueue, {}}, {kEventGames, {}}});

@@ -240,9 +240,14 @@ class Library {
   std::function<base::Error(const std::string& dir)> flushCache;
   // Called after each file a job placed, before its record is written (tests).
   std::function<void(const std::string& path)> onPlaced;
+  // Called inside each copy of a file a job places, once the file being
+  // written is open and before its first byte (tests).
+  std::function<void(const std::string& path)> onCopying;
   // Called by cache upkeep and ClearCache after they decided to work, before
   // the work (tests).
   std::function<void()> beforeCacheWork;
+  // Called by Cancel after it found the job, before it stops it (tests).
+  std::function<void(int64_t jobID)> beforeHalt;
   int64_t slowFloor = 24576;
   base::Duration slowWindow = std::chrono::seconds(20);
   base::Duration retryPause = std::chrono::seconds(2);
@@ -297,7 +302,10 @@ class Library {
   void runJob(std::shared_ptr<active> a, base::Context ctx);
   void finished(const std::shared_ptr<active>& a, base::Error err);
   JobView view(const active& a, base::WallTime now) const;  // under mu_
-  std::shared_ptr<active> halt(int64_t gameID, bool force, bool* stopped);
+  // Stops and drops the game's job (only when its id is jobID, unless that is
+  // 0); without force a job placing files is left running and *stopped is
+  // false. Answers the job dropped, or null.
+  std::shared_ptr<active> halt(int64_t gameID, int64_t jobID, bool force, bool* stopped);
   bool idle();
   void storeState(int64_t jobID, const std::string& state, const std::string& errText);
   std::shared_ptr<active> findJob(int64_t id);  // under mu_

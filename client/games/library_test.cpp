@@ -519,6 +519,93 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   EXPECT_NE(::access(g2.Dir.c_str(), F_OK), 0);
 }
 
+// Cancel stops only the job it names: when that one ended after Cancel found
+// it and the game got a new job meanwhile, the new job stays, in memory and
+// in the database.
+TEST_F(LibTest, CancelLeavesTheGamesNextJobAlone) {
+  std::atomic<bool> refuse{false};
+  const Grants grants = testenv::grantsFor({node->Addr(1, "n1")});
+  open([&](const base::Context& ctx, DownloadPlan* out) -> base::Error {
+    if (refuse) return ErrSignIn;
+    return grants(ctx, out);
+  });
+  Game g = install(testenv::makeVersion({{"a.bin", "one"}}, node.get()));
+  ASSERT_TRUE(waitIdle());
+  refuse = true;
+  ASSERT_FALSE(lib->Update(bg, g.ID, testenv::makeVersion({{"a.bin", "two"}}, node.get()).target(2)));
+  ASSERT_TRUE(waitState("failed"));
+  const int64_t first = job0().id;
+  lib->beforeHalt = [&](int64_t) {
+    // The job ends, and an automatic update queues the next one.
+    refuse = false;
+    ASSERT_FALSE(lib->Resume(first));
+    ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs().empty(); }));
+    refuse = true;
+    ASSERT_FALSE(lib->Update(bg, g.ID, testenv::makeVersion({{"a.bin", "three"}}, node.get()).target(3)));
+    ASSERT_TRUE(waitState("failed"));
+  };
+  EXPECT_TRUE(base::Is(lib->Cancel(bg, first), ErrNotFound));
+  ASSERT_EQ(lib->Jobs().size(), 1u);
+  const int64_t next = job0().id;
+  EXPECT_NE(next, first);
+  std::vector<job> stored;
+  ASSERT_FALSE(db->jobs(bg, &stored));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ID, next);
+  EXPECT_EQ(game(g.ID).VersionID, 2);
+}
+
+// A pause stops the blobs in flight at once, speed limit or not: nothing
+// more arrives after it, and the partial file stays for the resume.
+TEST_F(LibTest, APauseStopsTheBlobsInFlight) {
+  class pausing : public Downloader {
+   public:
+    pausing(std::shared_ptr<Downloader> d, std::function<void()> pause)
+        : d_(std::move(d)), pause_(std::move(pause)) {}
+    base::Error DownloadWatched(const base::Context& ctx, const std::vector<apitypes::NodeAddr>& nodes,
+                                const std::string& grant, const std::string& sha256, int64_t size,
+                                const std::string& dest, const transfer::Watch& watch,
+                                transfer::Downloaded* out) override {
+      transfer::Watch w = watch;
+      w.Received = [&](int n) {
+        if (watch.Received) watch.Received(n);
+        (paused ? after : before) += n;
+        if (!paused && before >= (1 << 20)) {
+          paused = true;
+          pause_();
+        }
+      };
+      return d_->DownloadWatched(ctx, nodes, grant, sha256, size, dest, w, out);
+    }
+    std::atomic<bool> paused{false};
+    std::atomic<int64_t> before{0}, after{0};
+
+   private:
+    std::shared_ptr<Downloader> d_;
+    std::function<void()> pause_;
+  };
+  std::map<std::string, std::string> files{{"big.bin", std::string(12 << 20, 'z')}};
+  Version v = testenv::makeVersion(files, node.get());
+  auto p = std::make_shared<pausing>(dl, [this] { ASSERT_FALSE(lib->Pause(job0().id)); });
+  dl = p;
+  opts.SpeedLimit = 16 << 20;
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitState("paused"));
+  EXPECT_TRUE(p->paused.load());
+  EXPECT_LT(p->after.load(), 1 << 20);
+  std::string part;
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(files["big.bin"]), &part));
+  const int64_t kept = p->before + p->after;
+  EXPECT_EQ(statOf(part + ".tvnpart").st_size, kept);
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  auto reqs = node->Requests("GET", "blobs");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("Range"), base::Sprintf("bytes=%d-", kept));
+}
+
 TEST_F(LibTest, AJobAddedWhileTheCacheIsClearedWaitsForTheClearing) {
   Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
   std::atomic<bool> installed{false};
@@ -768,6 +855,35 @@ TEST_F(LibTest, AFinishedDownloadLeftBehindIsAdopted) {
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(testenv::tree(g.Dir), files);
   EXPECT_EQ(node->BytesServed(), 7000);
+}
+
+// Finished downloads left in the temporary folder are adopted (when
+// intact) or deleted when the library opens, and deleted by a clearing.
+TEST_F(LibTest, FinishedDownloadsAreAdoptedAtOpenAndClearedWithTheCache) {
+  const std::string good(6000, 'a'), bad(7000, 'b');
+  open();
+  std::string goodTmp, badTmp;
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(good), &goodTmp));
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(bad), &badTmp));
+  lib->Close();
+  lib.reset();
+  testsupport::WriteFile(goodTmp, good);
+  testsupport::WriteFile(badTmp, std::string(7000, 'X'));
+  open();
+  EXPECT_NE(::access(goodTmp.c_str(), F_OK), 0);
+  EXPECT_NE(::access(badTmp.c_str(), F_OK), 0);
+  bool ok = false;
+  ASSERT_FALSE(lib->cache().Has(bg, cas::HashBytes(good), 6000, &ok));
+  EXPECT_TRUE(ok);
+  CacheStats st;
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 1);
+
+  testsupport::WriteFile(badTmp, bad);
+  int64_t freed = 0;
+  ASSERT_FALSE(lib->ClearCache(bg, &freed));
+  EXPECT_EQ(freed, 6000);
+  EXPECT_NE(::access(badTmp.c_str(), F_OK), 0);
 }
 
 TEST(Label, FiltersTrimsAndCuts) {

@@ -741,9 +741,8 @@ void SweepMove(const std::string& oldIn, const std::string& newIn, const std::st
 std::string runningIn(const std::string& folder) {
   std::vector<platform::fs::Process> ps;
   if (platform::fs::ProgramsIn(folder, &ps)) return "";
-  const std::string base = cleanPath(folder);
   for (const auto& p : ps)
-    if (p.Pid != 0 && inside(base, cleanPath(p.Exe))) return p.Exe;
+    if (p.Pid != 0) return p.Path;
   return "";
 }
 

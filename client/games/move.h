@@ -115,8 +115,8 @@ void SweepMove(const std::string& oldRoot, const std::string& newRoot, const std
 // Removes the marker of the new folder; failures are ignored.
 void FinishMove(const std::string& newRoot);
 
-// The full path of a running program whose executable lies inside the
-// folder, or "".
+// The full path of what ties a running program to the folder (its
+// executable, the script it runs, or its working folder), or "".
 std::string runningIn(const std::string& folder);
 
 // ---- parts (tests) ------------------------------------------------------------

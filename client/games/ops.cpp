@@ -162,7 +162,7 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   if (!inside(gamesDir_, g.Dir))
     return base::Errorf("%w: папка игры %s вне библиотеки", ErrUnsafePath, g.Dir);
   bool stopped = false;
-  halt(gameID, true, &stopped);
+  halt(gameID, 0, true, &stopped);
   std::vector<std::string> all, linked;
   base::Error err = db_->run(ctx, [&](Conn& c) -> base::Error {
     Rows rows;
@@ -330,39 +330,19 @@ base::Error Library::Estimate(const base::Context& ctx, int64_t packageID,
   }
   if (!source.empty() && !remembered.empty()) {
     std::set<std::string> matched;
-    std::function<base::Error(const std::string&)> walk = [&](const std::string& dir) -> base::Error {
-      DIR* d = ::opendir(dir.c_str());
-      if (!d) return {};
-      std::vector<std::string> names;
-      while (dirent* de = ::readdir(d)) {
-        std::string n = de->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-      }
-      ::closedir(d);
-      std::sort(names.begin(), names.end());
-      for (const std::string& n : names) {
-        if (base::Error c = ctx.Err()) return c;
-        const std::string path = base::JoinPath(dir, n);
-        struct stat st;
-        if (platform::fs::Lstat(path, &st)) continue;
-        if (S_ISDIR(st.st_mode) && !platform::fs::IsLink(st)) {
-          if (base::Error e = walk(path)) return e;
-          continue;
-        }
-        if (!S_ISREG(st.st_mode)) continue;
-        std::string rel = path.substr(source.size() + 1);
-        std::replace(rel.begin(), rel.end(), '\\', '/');
-        auto it = remembered.find(base::ToLower(rel));
-        if (it == remembered.end()) continue;
-        const manifest::Entry& e = *it->second;
-        if (matched.count(e.SHA256) || st.st_size != e.Size) continue;
-        matched.insert(e.SHA256);
-        est.matchBytes += e.Size;
-        est.matchFetchBytes += e.Blob().Size;
-      }
-      return {};
-    };
-    if (base::Error e = walk(source); e && ctx.Err()) return ctx.Err();
+    base::Error err = walkFiles(ctx, source, nullptr, [&](const std::string& path, const struct stat& st) {
+      std::string rel = path.substr(source.size() + 1);
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      auto it = remembered.find(base::ToLower(rel));
+      if (it == remembered.end()) return base::Error();
+      const manifest::Entry& e = *it->second;
+      if (matched.count(e.SHA256) || st.st_size != e.Size) return base::Error();
+      matched.insert(e.SHA256);
+      est.matchBytes += e.Size;
+      est.matchFetchBytes += e.Blob().Size;
+      return base::Error();
+    });
+    if (err && ctx.Err()) return ctx.Err();
   }
   est.diskBytes = own + est.fetchBytes;
   est.enough = true;

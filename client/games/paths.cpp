@@ -1,10 +1,12 @@
 #include "client/games/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -214,26 +216,58 @@ base::Error removeFile(const std::string& path) {
   return second;
 }
 
-base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst) {
+namespace {
+
+// The copy into a new temporary file in `dir`, flushed; *tmp names it.
+base::Error copyToTemp(const base::Context& ctx, base::File& in, const std::string& dir,
+                       const std::function<void()>& opened, std::string* tmp) {
+  *tmp = base::JoinPath(dir, "copy-XXXXXX.part");
+  int fd = ::mkstemps(tmp->data(), 5);
+  if (fd < 0) return base::PathErr("open", *tmp, errno);
+  ::close(fd);
+  base::File out;
+  base::Error err = base::File::OpenFile(*tmp, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                         platform::fs::kWritableMode, &out);
+  if (!err) {
+    ::fchmod(out.fd(), platform::fs::kWritableMode);
+    if (opened) opened();
+    countingReader r(ctx, in);
+    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    int64_t n = 0;
+    err = base::CopyBuffer(out, r, buf.get(), kCopyBuffer, &n);
+    // The copy must be on the disk before anything records it as placed.
+    if (!err) err = out.Sync();
+    base::Error closeErr = out.Close();
+    if (!err) err = closeErr;
+  }
+  if (err) ::unlink(tmp->c_str());
+  return err;
+}
+
+}  // namespace
+
+base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst,
+                     const std::string& tmpDir, const std::function<void()>& opened) {
+  struct stat st;
+  if (::lstat(dst.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return base::PathErr("open", dst, ELOOP);
   base::File in;
   if (base::Error e = base::File::Open(src, &in)) return e;
-  base::File out;
-  if (base::Error e = base::File::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                          platform::fs::kWritableMode, &out))
-    return e;
-  countingReader r(ctx, in);
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
-  int64_t n = 0;
-  base::Error copyErr = base::CopyBuffer(out, r, buf.get(), kCopyBuffer, &n);
-  // The copy must be on the disk before anything records it as placed.
-  if (!copyErr) copyErr = out.Sync();
-  base::Error closeErr = out.Close();
-  in.Close();
-  if (copyErr || closeErr) {
-    ::unlink(dst.c_str());
-    return copyErr ? copyErr : closeErr;
+  const std::string beside = base::DirName(dst);
+  std::string tmp;
+  base::Error err = copyToTemp(ctx, in, tmpDir.empty() ? beside : tmpDir, opened, &tmp);
+  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+    err = base::PathErr("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    if (platform::fs::IsCrossDevice(err) && !tmpDir.empty() && ::lseek(in.fd(), 0, SEEK_SET) == 0) {
+      err = copyToTemp(ctx, in, beside, nullptr, &tmp);
+      if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+        err = base::PathErr("rename", tmp, errno);
+        ::unlink(tmp.c_str());
+      }
+    }
   }
-  return {};
+  in.Close();
+  return err;
 }
 
 bool canLink(const std::string& folder) {
@@ -246,6 +280,39 @@ bool canLink(const std::string& folder) {
   if (ok) ::unlink(twin.c_str());
   ::unlink(probe.c_str());
   return ok;
+}
+
+base::Error teeWriter::Write(const char* data, size_t len) {
+  if (base::Error e = a_.Write(data, len)) return e;
+  return b_.Write(data, len);
+}
+
+base::Error walkFiles(const base::Context& ctx, const std::string& dir,
+                      const std::function<bool(const std::string& folder)>& skip,
+                      const std::function<base::Error(const std::string& path, const struct stat& st)>& visit) {
+  if (base::Error c = ctx.Err()) return c;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  std::vector<std::string> names;
+  while (dirent* de = ::readdir(d)) {
+    std::string n = de->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (base::Error c = ctx.Err()) return c;
+    const std::string path = base::JoinPath(dir, n);
+    struct stat st;
+    if (platform::fs::Lstat(path, &st)) continue;
+    if (S_ISDIR(st.st_mode) && !platform::fs::IsLink(st)) {
+      if (skip && skip(path)) continue;
+      if (base::Error e = walkFiles(ctx, path, skip, visit)) return e;
+    } else if (S_ISREG(st.st_mode)) {
+      if (base::Error e = visit(path, st)) return e;
+    }
+  }
+  return {};
 }
 
 base::Error countingReader::Read(char* buf, size_t len, size_t* n) {

@@ -89,10 +89,16 @@ class dirGuard {
 // returned as a failure (callers ignore it where they must).
 base::Error removeFile(const std::string& path);
 
-// Copies `src` to `dst` (created or truncated, mode 0644, never through a
-// link at `dst`) and flushes it to disk; stops at a cancellation. On failure
-// the partly written destination is deleted.
-base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst);
+// Copies `src` onto `dst` and flushes it to disk; stops at a cancellation.
+// The bytes go to a temporary file ("copy-*.part") in `tmpDir`, or beside
+// `dst` when `tmpDir` is empty or on another volume, which is then renamed
+// onto `dst` (mode 0644): a crash never leaves `dst` short, only as it was
+// or complete. A link at `dst` is refused, never written through. On
+// failure the temporary file is deleted and `dst` stays as it was.
+// `opened`, when given, is called once the temporary file is open, before
+// its first byte (tests).
+base::Error copyFile(const base::Context& ctx, const std::string& src, const std::string& dst,
+                     const std::string& tmpDir = "", const std::function<void()>& opened = nullptr);
 
 // True when a hard link can be made in `folder`; leaves no probe file.
 bool canLink(const std::string& folder);
@@ -103,6 +109,26 @@ class hasher : public cas::Sha256 {
   // The digest as 64 lower-case hexadecimal characters.
   std::string sum() { return HexSum(); }
 };
+
+// Writes every byte to two writers, the first one first.
+class teeWriter : public base::Writer {
+ public:
+  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
+  base::Error Write(const char* data, size_t len) override;
+
+ private:
+  base::Writer& a_;
+  base::Writer& b_;
+};
+
+// Visits every regular file below `dir` (folders in name order, depth
+// first), never following a link. Folders below `dir` for which `skip`
+// answers true are passed over, and so are folders and entries that cannot
+// be read. Stops with the context's error at a cancellation, or with the
+// first failure of `visit`.
+base::Error walkFiles(const base::Context& ctx, const std::string& dir,
+                      const std::function<bool(const std::string& folder)>& skip,
+                      const std::function<base::Error(const std::string& path, const struct stat& st)>& visit);
 
 // Passes reads through, refusing to read once the context has ended and
 // reporting the byte count of every read.

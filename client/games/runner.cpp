@@ -43,19 +43,6 @@ class changedReader : public base::Reader {
   base::Reader& r_;
 };
 
-class teeWriter : public base::Writer {
- public:
-  teeWriter(base::Writer& a, base::Writer& b) : a_(a), b_(b) {}
-  base::Error Write(const char* data, size_t len) override {
-    if (base::Error e = a_.Write(data, len)) return e;
-    return b_.Write(data, len);
-  }
-
- private:
-  base::Writer& a_;
-  base::Writer& b_;
-};
-
 bool isDirEntry(const struct stat& st) { return S_ISDIR(st.st_mode) && !platform::fs::IsLink(st); }
 
 // Starts writing a finished file out to the disk without waiting for it, so
@@ -440,34 +427,16 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
   std::vector<candidate> cands;
   int64_t total = 0;
   const std::string src = job_.SourceDir;
-  std::function<base::Error(const std::string&, bool)> walk = [&](const std::string& dir,
-                                                                  bool top) -> base::Error {
-    if (base::Error c = ctx.Err()) return c;
-    if (!top && (sameDir(dir, lib_.Root()) || sameDir(dir, game_.Dir))) return {};
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return {};
-    std::vector<std::string> names;
-    while (dirent* de = ::readdir(d)) {
-      std::string n = de->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-      if (base::Error c = ctx.Err()) return c;
-      const std::string path = base::JoinPath(dir, n);
-      struct stat st;
-      if (platform::fs::Lstat(path, &st)) continue;
-      if (isDirEntry(st)) {
-        if (base::Error e = walk(path, false)) return e;
-      } else if (S_ISREG(st.st_mode) && st.st_size > 0 && sizes.count(st.st_size)) {
-        cands.push_back({path, static_cast<int64_t>(st.st_size)});
-        total += st.st_size;
-      }
-    }
-    return {};
-  };
-  if (base::Error e = walk(src, true); e && ctx.Err()) return ctx.Err();
+  base::Error err = walkFiles(
+      ctx, src, [&](const std::string& dir) { return sameDir(dir, lib_.Root()) || sameDir(dir, game_.Dir); },
+      [&](const std::string& path, const struct stat& st) -> base::Error {
+        if (st.st_size > 0 && sizes.count(st.st_size)) {
+          cands.push_back({path, static_cast<int64_t>(st.st_size)});
+          total += st.st_size;
+        }
+        return {};
+      });
+  if (err && ctx.Err()) return ctx.Err();
   track_->enter(kPhaseCopying, static_cast<int64_t>(cands.size()), total);
 
   auto progress = [this](int64_t n) { track_->bytes += n; };
@@ -677,7 +646,9 @@ base::Error runner::place(const base::Context& ctx, dirGuard& guard, std::mutex&
       platform::fs::SetMode(it.full, platform::fs::kReadOnlyMode);
     }
     if (!linked) {
-      if (base::Error err = copyFile(ctx, blob, it.full)) {
+      std::function<void()> opened;
+      if (lib_.onCopying) opened = [&] { lib_.onCopying(it.full); };
+      if (base::Error err = copyFile(ctx, blob, it.full, lib_.cache().tmpDir(), opened)) {
         struct stat bs;
         if (base::Is(err, base::ErrNotExist) && platform::fs::Lstat(blob, &bs))
           return NewProblem(kStorage, base::Sprintf("файл %s пропал из кэша", e.SHA256));

@@ -164,11 +164,24 @@ struct walker {
   collector& col;
   reporter& rep;
 
-  // Walks the folder `abs` whose path relative to the root is `rel` ("" for the root).
-  base::Error walk(const std::string& abs, const std::string& rel) {
+  // Walks the folder `abs` whose path relative to the root is `rel` ("" for
+  // the root), opened as `name` in the folder `parent`: never through a link,
+  // even one that took the folder's place after it was checked.
+  base::Error walk(int parent, const std::string& name, const std::string& abs, const std::string& rel) {
     if (base::Error e = ctx.Err()) return e;
-    DIR* d = ::opendir(abs.c_str());
-    if (!d) return NewFileError(rel.empty() ? "." : rel, base::PathErr("open", abs, errno));
+    if (col.opts.BeforeOpen) col.opts.BeforeOpen(rel);
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
+    if (fd < 0 && !rel.empty() && (errno == ELOOP || errno == ENOTDIR)) {
+      col.count["link"]++;
+      if (col.skipped.size() < kMaxSkippedListed) col.skipped.push_back({rel, 0, "link"});
+      return {};
+    }
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!d) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return NewFileError(rel.empty() ? "." : rel, base::PathErr("open", abs, err));
+    }
     std::vector<std::string> names;
     errno = 0;
     while (dirent* de = ::readdir(d)) {
@@ -195,7 +208,7 @@ struct walker {
         break;
       }
       if (S_ISDIR(st.st_mode)) {
-        if ((err = walk(childAbs, childRel))) break;
+        if ((err = walk(dfd, name, childAbs, childRel))) break;
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
@@ -229,7 +242,7 @@ class countingReader : public base::Reader {
 base::Error hashFile(const base::Context& ctx, const std::string& path, int64_t size, int64_t modTime,
                      reporter& rep, std::vector<char>& buf, bool packing, Sums* out) {
   base::File f;
-  if (base::Error e = base::File::Open(path, &f)) return e;
+  if (base::Error e = base::File::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, &f)) return e;
   int64_t read = 0;
   if (packing) {
     countingReader cr(f, rep.bytes);
@@ -389,7 +402,7 @@ base::Error Folder(const base::Context& ctx, const std::string& rootIn, const Op
   rep.start();
   collector col{opts, {}, {}, {}, {}, 0};
   walker w{ctx, col, rep};
-  base::Error err = w.walk(root, "");
+  base::Error err = w.walk(AT_FDCWD, root, root, "");
   if (!err) err = finish(ctx, root, col, rep, opts, out);
   rep.stop();
   return err;

@@ -103,6 +103,9 @@ struct Options {
   bool Pack = false;                          // measure the packed form while hashing
   int Workers = 0;                            // hashing threads; 0 or less: the default
   std::function<void(const scan::Progress&)> Progress = nullptr;
+  // Called with a folder's relative path after the listing checked it and
+  // before it is opened (tests).
+  std::function<void(const std::string& rel)> BeforeOpen = nullptr;
 };
 
 // One accepted file of the build.

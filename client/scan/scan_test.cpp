@@ -106,6 +106,27 @@ TEST(Scan, SkipRules) {
   EXPECT_EQ(r.Root, t.path());
 }
 
+// A folder swapped for a link between its check and its opening is not
+// followed: it counts as a link.
+TEST(Scan, AFolderSwappedForALinkIsNotFollowed) {
+  TempDir t, outside;
+  put(t, "game.exe", "MZ....");
+  put(t, "a/in.txt", "inside");
+  put(outside, "secret.txt", "secret");
+  Options o;
+  o.BeforeOpen = [&](const std::string& rel) {
+    if (rel != "a") return;
+    fs::rename(t / "a", t / "a-moved");
+    fs::create_directory_symlink(outside.path(), t / "a");
+  };
+  Result r;
+  ASSERT_FALSE(Folder(base::Context::Background(), t.path(), o, &r));
+  EXPECT_EQ(paths(r), (std::vector<std::string>{"game.exe"}));
+  ASSERT_EQ(r.Skipped.size(), 1u);
+  EXPECT_EQ(r.Skipped[0].Path, "a");
+  EXPECT_EQ(r.Skipped[0].Reason, "link");
+}
+
 TEST(Scan, EmptyAndLimitErrors) {
   struct tc {
     const char* name;

@@ -44,9 +44,10 @@ class blobSink : public httpSink {
  public:
   enum class Mode { None, File, ErrorBody };
 
-  blobSink(const apitypes::NodeAddr& node, const std::string& part, int64_t offset, int64_t size,
-           const Watch& watch, watchdog& dog, partHash* ph)
-      : node_(node), part_(part), offset_(offset), size_(size), watch_(watch), dog_(dog), ph_(ph) {}
+  blobSink(const base::Context& ctx, const apitypes::NodeAddr& node, const std::string& part,
+           int64_t offset, int64_t size, const Watch& watch, watchdog& dog, partHash* ph)
+      : ctx_(ctx), node_(node), part_(part), offset_(offset), size_(size), watch_(watch), dog_(dog),
+        ph_(ph) {}
 
   base::Error headers(int status, const std::vector<httpHeader>&) override {
     status_ = status;
@@ -102,7 +103,9 @@ class blobSink : public httpSink {
       ph_->n += static_cast<int64_t>(take);
     }
     if (count_ > size_ - offset_) *stop = true;
-    return {};
+    // A cancelled download stops at once, what it wrote kept for the resume
+    // (a transfer reads on from its socket until it is drained otherwise).
+    return ctx_.Err();
   }
 
   Mode mode() const { return mode_; }
@@ -113,6 +116,7 @@ class blobSink : public httpSink {
   base::Error closeFile() { return file_.IsOpen() ? file_.Close() : base::Error(); }
 
  private:
+  const base::Context& ctx_;
   const apitypes::NodeAddr& node_;
   const std::string& part_;
   int64_t offset_;
@@ -153,7 +157,7 @@ base::Error Client::impl::fetchFrom(const base::Context& ctx, const apitypes::No
     req.headers.push_back({"Range", base::Sprintf("bytes=%d-", offset)});
     req.headers.push_back({"If-Range", "\"" + hash + "\""});
   }
-  blobSink sink(node, part, offset, size, watch, dog, ph);
+  blobSink sink(ctx, node, part, offset, size, watch, dog, ph);
   base::Error err = pool->roundTrip(rctx, req, sink);
   *count = sink.count();
 

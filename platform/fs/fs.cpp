@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -211,12 +212,68 @@ base::Error StartProgram(const std::string& program, const std::vector<std::stri
 
 namespace platform::fs {
 
+namespace {
+
+// The link's target, without the " (deleted)" of a removed file; "" when
+// it cannot be read.
+std::string procLink(const std::string& link) {
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+// The arguments of a process's command line (at most 256 KiB of it).
+std::vector<std::string> procArgs(const std::string& file) {
+  std::vector<std::string> out;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string text;
+  char buf[16384];
+  while (text.size() < (256u << 10)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The lexically clean form of an absolute path, without a trailing slash.
+std::string cleanAbs(const std::string& p) {
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// True when `path` (absolute) lies strictly inside `base` (clean), or is it
+// when `self` is allowed; by whole folder names.
+bool within(const std::string& base, const std::string& path, bool self) {
+  if (path.empty() || path.front() != '/') return false;
+  const std::string p = cleanAbs(path);
+  if (p == base) return self;
+  if (base == "/") return true;
+  return p.size() > base.size() && p.compare(0, base.size(), base) == 0 && p[base.size()] == '/';
+}
+
+}  // namespace
+
 base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out) {
   out->clear();
-  std::string base = folder;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base.empty() || base.front() != '/') return base::PathErr("scan", folder, EINVAL);
-  const std::string prefix = base == "/" ? "/" : base + "/";
+  if (folder.empty() || folder.front() != '/') return base::PathErr("scan", folder, EINVAL);
+  const std::string base = cleanAbs(folder);
+  const int self = ::getpid();
   DIR* d = ::opendir("/proc");
   if (!d) return base::PathErr("open", "/proc", errno);
   while (dirent* e = ::readdir(d)) {
@@ -225,16 +282,21 @@ base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out) {
     bool digits = true;
     for (const char* p = name; *p; ++p) digits = digits && *p >= '0' && *p <= '9';
     if (!digits) continue;
-    char buf[4096];
-    const std::string link = std::string("/proc/") + name + "/exe";
-    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    std::string exe(buf, static_cast<size_t>(n));
-    static constexpr std::string_view kDeleted = " (deleted)";
-    if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-      exe.resize(exe.size() - kDeleted.size());
-    if (exe.size() > prefix.size() && exe.compare(0, prefix.size(), prefix) == 0)
-      out->push_back({std::atoi(name), std::move(exe)});
+    const int pid = std::atoi(name);
+    const std::string dir = std::string("/proc/") + name;
+    Process p{pid, procLink(dir + "/exe"), ""};
+    if (within(base, p.Exe, false)) {
+      p.Path = p.Exe;
+    } else if (pid != self) {
+      std::vector<std::string> args = procArgs(dir + "/cmdline");
+      for (size_t i = 1; i < args.size() && p.Path.empty(); ++i)
+        if (within(base, args[i], false)) p.Path = cleanAbs(args[i]);
+      if (p.Path.empty()) {
+        const std::string cwd = procLink(dir + "/cwd");
+        if (within(base, cwd, true)) p.Path = cleanAbs(cwd);
+      }
+    }
+    if (!p.Path.empty()) out->push_back(std::move(p));
   }
   ::closedir(d);
   return {};

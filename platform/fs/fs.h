@@ -109,15 +109,22 @@ namespace platform::fs {
 
 // ---- running programs --------------------------------------------------------
 
-// A running program: its process id and the full path of its executable.
+// A running program: its process id, the full path of its executable, and
+// what ties it to a folder: the executable, else a file its command line
+// names (a script run by an interpreter), else its working folder.
 struct Process {
   int Pid = 0;
   std::string Exe;
+  std::string Path;
 };
 
-// The running programs whose executable file lies inside `folder` (at any
-// depth), read from the proc file system's exe links. Processes whose link
-// cannot be read (another user's, or gone meanwhile) are passed over.
+// The running programs tied to `folder`: whose executable file or a file
+// named by an absolute argument of its command line lies inside it (at any
+// depth), or whose working folder is the folder or lies inside it; read from
+// the proc file system (exe, cmdline, cwd). Paths count by whole folder
+// names, after a lexical clean. The calling process counts by its
+// executable only. Processes that cannot be read (another user's, or gone
+// meanwhile) are passed over.
 base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out);
 
 }  // namespace platform::fs

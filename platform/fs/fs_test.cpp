@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,6 +186,63 @@ TEST(ProgramsIn, FindsProgramsRunFromTheFolder) {
   ASSERT_FALSE(ProgramsIn(dir.path(), &found));
   EXPECT_TRUE(found.empty());
   EXPECT_TRUE(ProgramsIn("relative", &found));
+}
+
+// A script run by an interpreter is found by its command line, a program
+// working in the folder by its working folder; a folder whose name merely
+// starts with the folder's name is another folder.
+TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
+  testsupport::TempDir dir;
+  const std::string bin = dir / "bin", other = dir.path() + "-other";
+  ASSERT_TRUE(!base::MkdirAll(bin, 0755));
+  ASSERT_TRUE(!base::MkdirAll(other, 0755));
+  const std::string script = bin + "/run.sh";
+  ASSERT_TRUE(!base::WriteFileAtomic(script, "sleep 30\n", 0644));
+  auto start = [](const std::string& cwd, std::vector<std::string> args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  struct Case {
+    std::string cwd;
+    std::vector<std::string> args;
+    std::string found;  // "" when the process is not tied to the folder
+  } cases[] = {
+      {"/", {"/bin/sh", dir / "bin/../bin/run.sh"}, script},
+      {bin, {"/bin/sleep", "30"}, bin},
+      {other, {"/bin/sleep", "30"}, ""},
+      {"/", {"/bin/sh", "-c", "sleep 30; :", other + "/x"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cwd + " " + c.args.back());
+    pid_t pid = start(c.cwd, c.args);
+    ASSERT_GT(pid, 0);
+    // The child is found once it runs the program (before that it is a copy
+    // of this process).
+    const std::string prog = c.args[0];
+    for (int i = 0; i < 500; ++i) {
+      char buf[4096];
+      ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)) != std::filesystem::read_symlink("/proc/self/exe").string())
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<Process> found;
+    ASSERT_FALSE(ProgramsIn(dir.path(), &found));
+    std::string got;
+    for (const Process& p : found)
+      if (p.Pid == pid) got = p.Path;
+    EXPECT_EQ(got, c.found);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace
