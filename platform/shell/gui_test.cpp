@@ -104,6 +104,16 @@ AppOptions TestOptions(std::string icon = "", std::shared_ptr<base::MemorySink> 
   return o;
 }
 
+// Runs the app, with drive on a thread of its own once the loop runs (drive
+// ends it with Quit).
+void RunDriven(App& app, const std::function<void()>& drive) {
+  std::thread driver;
+  app.OnStartup([&](base::Context) { driver = std::thread(drive); });
+  base::Error err = app.Run();
+  if (driver.joinable()) driver.join();
+  ASSERT_FALSE(err) << err.Message();
+}
+
 std::string DataURL(const std::string& html) {
   gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(html.data()), html.size());
   std::string out = std::string("data:text/html;base64,") + b64;
@@ -593,47 +603,41 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
     return WaitFor([&] { return log->Text().find("shell: window main: " + what) != std::string::npos; });
   };
 
-  std::thread driver;
-  app->OnStartup([&](base::Context) {
-    driver = std::thread([&] {
-      EXPECT_TRUE(WaitFor([&] {
-        std::lock_guard lk(mu);
-        return reported;
-      })) << "the page never reported";
-      EXPECT_TRUE(refused("data:text/html;base64,")) << log->Text();
-      {
-        std::lock_guard lk(mu);
-        // Only the runtime's calls reached the service.
-        EXPECT_EQ(echoed, std::vector<std::string>{"page"});
-        EXPECT_EQ(report.value("keyless", ""), "calls are refused for this page") << report.dump();
-        EXPECT_NE(report.value("blank", ""), "called") << report.dump();
-        EXPECT_EQ(report["inner"], json::parse(R"({"runtime":"undefined","answer":"calls are refused for this page"})"))
-            << report.dump();
-        EXPECT_EQ(report["echo"], "echoed");
-      }
+  RunDriven(*app, [&] {
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lk(mu);
+      return reported;
+    })) << "the page never reported";
+    EXPECT_TRUE(refused("data:text/html;base64,")) << log->Text();
+    {
+      std::lock_guard lk(mu);
+      // Only the runtime's calls reached the service.
+      EXPECT_EQ(echoed, std::vector<std::string>{"page"});
+      EXPECT_EQ(report.value("keyless", ""), "calls are refused for this page") << report.dump();
+      EXPECT_NE(report.value("blank", ""), "called") << report.dump();
+      EXPECT_EQ(report["inner"], json::parse(R"({"runtime":"undefined","answer":"calls are refused for this page"})"))
+          << report.dump();
+      EXPECT_EQ(report["echo"], "echoed");
+    }
 
-      // Told to show a foreign page (as a dropped link would), the view keeps its own.
-      const size_t before = log->Text().size();
-      main->SetURL(DataURL("<title>foreign</title>"));
-      EXPECT_TRUE(WaitFor([&] { return log->Text().find(" refused", before) != std::string::npos; })) << log->Text();
-      EXPECT_EQ(EvaluateScript(*a, id, "window.marker").first, "\"first page\"");
-      EXPECT_EQ(EvaluateScript(*a, id, "location.href").first, "\"tavrin://app/index.html\"");
+    // Told to show a foreign page (as a dropped link would), the view keeps its own.
+    const size_t before = log->Text().size();
+    main->SetURL(DataURL("<title>foreign</title>"));
+    EXPECT_TRUE(WaitFor([&] { return log->Text().find(" refused", before) != std::string::npos; })) << log->Text();
+    EXPECT_EQ(EvaluateScript(*a, id, "window.marker").first, "\"first page\"");
+    EXPECT_EQ(EvaluateScript(*a, id, "location.href").first, "\"tavrin://app/index.html\"");
 
-      // Nothing can be dropped on the view.
-      bool dropTarget = true;
-      a->RunOnUIAndWait([&] {
-        GtkWidget* w = Toplevel("trust main");
-        GtkWidget* view = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
-        dropTarget = !view || gtk_drag_dest_get_target_list(view) != nullptr ||
-                     gtk_drag_dest_find_target(view, nullptr, nullptr) != GDK_NONE;
-      });
-      EXPECT_FALSE(dropTarget);
-      a->Quit();
+    // Nothing can be dropped on the view.
+    bool dropTarget = true;
+    a->RunOnUIAndWait([&] {
+      GtkWidget* w = Toplevel("trust main");
+      GtkWidget* view = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+      dropTarget = !view || gtk_drag_dest_get_target_list(view) != nullptr ||
+                   gtk_drag_dest_find_target(view, nullptr, nullptr) != GDK_NONE;
     });
+    EXPECT_FALSE(dropTarget);
+    a->Quit();
   });
-  base::Error err = app->Run();
-  if (driver.joinable()) driver.join();
-  ASSERT_FALSE(err) << err.Message();
 }
 
 // A view without the bridge: the raw channel names the frame that posted,
@@ -669,39 +673,33 @@ TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
   Window* player = app->NewWindow(po);
   const WindowID id = player->ID();
 
-  std::thread driver;
-  app->OnStartup([&](base::Context) {
-    driver = std::thread([&] {
-      EXPECT_TRUE(WaitFor([&] {
-        std::lock_guard lk(mu);
-        return !got.empty() && got.back().text == "sub done";
-      })) << "the frame never finished";
-      {
-        std::lock_guard lk(mu);
-        ASSERT_EQ(got.size(), 4u);
-        size_t m = got[0].text == "main hello" ? 0 : 1;  // the frames run side by side
-        EXPECT_EQ(got[m].text, "main hello");
-        EXPECT_EQ(got[m].from.origin, page);
-        EXPECT_EQ(got[m].from.topOrigin, page);
-        EXPECT_TRUE(got[m].from.isMainFrame);
-        for (size_t i = 0; i < got.size(); i++) {
-          if (i == m) continue;
-          EXPECT_EQ(got[i].from.origin, sub) << got[i].text;
-          EXPECT_EQ(got[i].from.topOrigin, page) << got[i].text;
-          EXPECT_FALSE(got[i].from.isMainFrame) << got[i].text;
-        }
+  RunDriven(*app, [&] {
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lk(mu);
+      return !got.empty() && got.back().text == "sub done";
+    })) << "the frame never finished";
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(got.size(), 4u);  // the main frame's, and three of the frame's own
+      size_t m = got[0].text == "main hello" ? 0 : 1;  // the frames run side by side
+      EXPECT_EQ(got[m].text, "main hello");
+      EXPECT_EQ(got[m].from.origin, page);
+      EXPECT_EQ(got[m].from.topOrigin, page);
+      EXPECT_TRUE(got[m].from.isMainFrame);
+      for (size_t i = 0; i < got.size(); i++) {
+        if (i == m) continue;
+        EXPECT_EQ(got[i].from.origin, sub) << got[i].text;
+        EXPECT_EQ(got[i].from.topOrigin, page) << got[i].text;
+        EXPECT_FALSE(got[i].from.isMainFrame) << got[i].text;
       }
-      // A main frame led elsewhere stays where it was.
-      player->SetURL(DataURL("<title>elsewhere</title>"));
-      EXPECT_TRUE(WaitFor([&] { return log->Text().find("shell: window player: data:") != std::string::npos; }))
-          << log->Text();
-      EXPECT_EQ(EvaluateScript(*a, id, "document.title").first, "\"player page\"");
-      a->Quit();
-    });
+    }
+    // A main frame led elsewhere stays where it was.
+    player->SetURL(DataURL("<title>elsewhere</title>"));
+    EXPECT_TRUE(WaitFor([&] { return log->Text().find("shell: window player: data:") != std::string::npos; }))
+        << log->Text();
+    EXPECT_EQ(EvaluateScript(*a, id, "document.title").first, "\"player page\"");
+    a->Quit();
   });
-  base::Error err = app->Run();
-  if (driver.joinable()) driver.join();
-  ASSERT_FALSE(err) << err.Message();
 }
 
 // The main window asks to start maximised and restores to its placement; a
@@ -726,47 +724,41 @@ TEST(ShellGtkGUI, MainWindowMaximisedAndBodiesCapped) {
   mo.height = 500;
   Window* main = app->NewWindow(mo);
   const WindowID id = main->ID();
-  std::thread driver;
-  app->OnStartup([&](base::Context) {
-    driver = std::thread([&] {
-      EXPECT_TRUE(WaitFor([&] { return EvaluateScript(*a, id, "document.title").first == "\"max\""; }));
-      bool maximised = false;
-      a->RunOnUIAndWait([&] {
-        GtkWidget* w = Toplevel("maximised main");
-        maximised = w && gtk_window_is_maximized(GTK_WINDOW(w));
-      });
-      EXPECT_TRUE(maximised);
-      // What the window asked of the desktop: maximised, and (no window
-      // manager runs here) the restored placement as its geometry.
-      const std::string state = Output("xprop -name 'maximised main' _NET_WM_STATE");
-      EXPECT_NE(state.find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos) << state;
-      EXPECT_NE(state.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << state;
-      const std::string geometry = Output("xwininfo -name 'maximised main'");
-      EXPECT_NE(geometry.find("Absolute upper-left X:  40\n"), std::string::npos) << geometry;
-      EXPECT_NE(geometry.find("Absolute upper-left Y:  30\n"), std::string::npos) << geometry;
-      EXPECT_NE(geometry.find("Width: 700\n"), std::string::npos) << geometry;
-      EXPECT_NE(geometry.find("Height: 500\n"), std::string::npos) << geometry;
-
-      // Large bodies: refused at the cap, never read whole.
-      EvaluateScript(*a, id, R"(
-        const big = new Uint8Array(32 << 20);
-        Promise.all(Array.from({length: 8}, () =>
-          fetch('/sink', {method: 'POST', body: big}).then((r) => r.status, (e) => String(e))))
-          .then((all) => { window.statuses = all; });
-        0)");
-      std::string got;
-      EXPECT_TRUE(WaitFor([&] {
-        got = EvaluateScript(*a, id, "window.statuses || null").first;
-        return !got.empty() && got != "null";
-      }, 180s)) << got;
-      EXPECT_EQ(got, json(std::vector<int>(8, 413)).dump());
-      EXPECT_EQ(reached, 0);
-      a->Quit();
+  RunDriven(*app, [&] {
+    EXPECT_TRUE(WaitFor([&] { return EvaluateScript(*a, id, "document.title").first == "\"max\""; }));
+    bool maximised = false;
+    a->RunOnUIAndWait([&] {
+      GtkWidget* w = Toplevel("maximised main");
+      maximised = w && gtk_window_is_maximized(GTK_WINDOW(w));
     });
+    EXPECT_TRUE(maximised);
+    // What the window asked of the desktop: maximised, and (no window
+    // manager runs here) the restored placement as its geometry.
+    const std::string state = Output("xprop -name 'maximised main' _NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << state;
+    const std::string geometry = Output("xwininfo -name 'maximised main'");
+    EXPECT_NE(geometry.find("Absolute upper-left X:  40\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Absolute upper-left Y:  30\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Width: 700\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: 500\n"), std::string::npos) << geometry;
+
+    // Large bodies: refused at the cap, never read whole.
+    EvaluateScript(*a, id, R"(
+      const big = new Uint8Array(32 << 20);
+      Promise.all(Array.from({length: 8}, () =>
+        fetch('/sink', {method: 'POST', body: big}).then((r) => r.status, (e) => String(e))))
+        .then((all) => { window.statuses = all; });
+      0)");
+    std::string got;
+    EXPECT_TRUE(WaitFor([&] {
+      got = EvaluateScript(*a, id, "window.statuses || null").first;
+      return !got.empty() && got != "null";
+    }, 180s)) << got;
+    EXPECT_EQ(got, json(std::vector<int>(8, 413)).dump());
+    EXPECT_EQ(reached, 0);
+    a->Quit();
   });
-  base::Error err = app->Run();
-  if (driver.joinable()) driver.join();
-  ASSERT_FALSE(err) << err.Message();
 }
 
 // The loop also ends when the last window closes.
