@@ -384,9 +384,8 @@ base::Error FakeApp::Run() {
       if (!w->Closed()) return false;
     return true;
   };
-  std::unique_lock l(mu_);
-  while (true) {
-    cv_.wait(l, [&] { return quit_ || !tasks_.empty() || allClosed(); });
+  // Runs the queued tasks, the lock released around each.
+  auto drain = [&](std::unique_lock<std::mutex>& l) {
     while (!tasks_.empty()) {
       auto f = std::move(tasks_.front());
       tasks_.pop_front();
@@ -394,6 +393,11 @@ base::Error FakeApp::Run() {
       f();
       l.lock();
     }
+  };
+  std::unique_lock l(mu_);
+  while (true) {
+    cv_.wait(l, [&] { return quit_ || !tasks_.empty() || allClosed(); });
+    drain(l);
     if (quit_ || allClosed()) break;
   }
   std::vector<FakeWindow*> open;
@@ -406,13 +410,7 @@ base::Error FakeApp::Run() {
   cancel();
   l.lock();
   // Tasks queued while shutting down still run, on this thread.
-  while (!tasks_.empty()) {
-    auto f = std::move(tasks_.front());
-    tasks_.pop_front();
-    l.unlock();
-    f();
-    l.lock();
-  }
+  drain(l);
   running_ = false;
   return runError_;
 }
@@ -431,25 +429,23 @@ bool FakeApp::WaitRunning() {
 
 bool FakeApp::Running() const { return read(mu_, running_); }
 
+template <class H>
+std::pair<H, bool> FakeApp::handlerFor(const H& handler, WindowID from, bool unknown) const {
+  std::lock_guard l(mu_);
+  bool bridge = unknown;
+  for (const auto& w : windows_)
+    if (w->ID() == from) bridge = w->Options().bridge;
+  return {handler, bridge};
+}
+
 CallResult FakeApp::Call(WindowID from, uint32_t id, const std::string& argsJSON) {
-  CallHandler calls;
-  bool bridge = false;
-  {
-    std::lock_guard l(mu_);
-    calls = calls_;
-    for (const auto& w : windows_)
-      if (w->ID() == from) bridge = w->Options().bridge;
-  }
+  auto [calls, bridge] = handlerFor(calls_, from, false);
   if (!bridge || !calls) return CallResult{false, "null", "forbidden"};
   return calls(id, argsJSON);
 }
 
 Response FakeApp::Asset(WindowID from, Request r) {
-  Handler assets;
-  {
-    std::lock_guard l(mu_);
-    assets = assets_;
-  }
+  Handler assets = read(mu_, assets_);
   std::erase_if(r.headers, [](const Header& h) {
     Request one;
     one.headers.push_back(h);
@@ -463,14 +459,7 @@ Response FakeApp::Asset(WindowID from, Request r) {
 }
 
 void FakeApp::RawMessage(WindowID from, const std::string& text, const MessageOrigin& origin) {
-  RawMessageHandler f;
-  bool bridge = true;
-  {
-    std::lock_guard l(mu_);
-    f = raw_;
-    for (const auto& w : windows_)
-      if (w->ID() == from) bridge = w->Options().bridge;
-  }
+  auto [f, bridge] = handlerFor(raw_, from, true);
   if (f && !bridge) f(from, text, origin);
 }
 

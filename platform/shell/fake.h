@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/shell.h"
@@ -198,6 +199,10 @@ class FakeApp : public App {
   void note(const std::string& what);
   template <class F>
   void change(std::mutex& mu, const std::string& what, F&& f);
+  // The handler, and whether window `from` has the bridge (`unknown` for a
+  // window the fake never made), read together.
+  template <class H>
+  std::pair<H, bool> handlerFor(const H& handler, WindowID from, bool unknown) const;
   void windowClosed();
 
   AppOptions opts_;
