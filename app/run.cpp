@@ -146,6 +146,23 @@ void installWhenOffered(const base::Context& run, shell::FakeApp* fake, AppServi
 
 std::string windowBackground(const std::string& theme) { return theme == "light" ? "#f4f6fc" : "#232a38"; }
 
+shell::WindowOptions mainWindowOptions(const Placement& p, const std::string& theme) {
+  shell::WindowOptions wo;
+  wo.name = "main";
+  wo.title = "Tavrin";
+  wo.url = "/";
+  wo.maximised = true;  // x, y, width and height are where it restores to
+  wo.x = p.x;
+  wo.y = p.y;
+  wo.width = p.width;
+  wo.height = p.height;
+  wo.minWidth = p.minWidth;
+  wo.minHeight = p.minHeight;
+  wo.bridge = true;
+  wo.background = windowBackground(theme);
+  return wo;
+}
+
 base::Error run(const LaunchFlags& flags) {
   std::string dataDir;
   if (base::Error e = appDataDir(&dataDir)) return e;  // no log exists yet
@@ -208,6 +225,8 @@ base::Error run(const LaunchFlags& flags) {
   opts.id = kAppID;
   opts.profileDir = base::JoinPath(dataDir, "webview");
   opts.browserArgs = {"--autoplay-policy=no-user-gesture-required"};
+  opts.log = log;  // the shell's records go into app.log
+  opts.maxRequestBody = 0;  // no asset route takes a body
   Shell sh;
   if (base::Error e = makeShell(opts, &sh)) {
     log.Err("приложение остановилось с ошибкой", {{"err", e}});
@@ -217,7 +236,7 @@ base::Error run(const LaunchFlags& flags) {
   AppService* s = svc.get();
   a->Bind(Dispatcher(*s));
   a->SetAssets(assets);
-  a->OnRawMessage([s](shell::WindowID from, const std::string& m, const std::string& origin) {
+  a->OnRawMessage([s](shell::WindowID from, const std::string& m, const shell::MessageOrigin& origin) {
     s->onWindowMessage(from, m, origin);
   });
   a->OnStartup([s](base::Context ctx) { s->ServiceStartup(ctx); });
@@ -230,17 +249,7 @@ base::Error run(const LaunchFlags& flags) {
   const Placement p = placeMainWindow(sh.area.x, sh.area.y, sh.area.width, sh.area.height, sh.area.found);
   log.Info("главное окно", {{"width", p.width}, {"height", p.height}, {"x", p.x}, {"y", p.y}});
 
-  shell::WindowOptions wo;
-  wo.name = "main";
-  wo.title = "Tavrin";
-  wo.url = "/";
-  wo.width = p.width;
-  wo.height = p.height;
-  wo.minWidth = p.minWidth;
-  wo.minHeight = p.minHeight;
-  wo.bridge = true;
-  wo.background = windowBackground(current.Theme);
-  shell::Window* mainWindow = a->NewWindow(wo);
+  shell::Window* mainWindow = a->NewWindow(mainWindowOptions(p, current.Theme));
   guard->SetMainWindow(mainWindow->ID());
   s->app.store(a);
   s->main.store(mainWindow);

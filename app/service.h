@@ -94,6 +94,8 @@ struct Placement {
 
 // Where the main window opens on a work area (x, y, width, height; usable).
 Placement placeMainWindow(int x, int y, int w, int h, bool usable);
+// The main window: maximised, restoring to the placement; background by theme.
+shell::WindowOptions mainWindowOptions(const Placement& p, const std::string& theme);
 
 // The tray's texts: the key's text in the language ("en" or "ru"), the
 // Russian text when the language has none, "" for an unknown key.
@@ -360,7 +362,7 @@ class AppService {
   void applyPlayerOptions(const settings::Settings& s);
   // The shell's raw-message handler: the player page's request to open its
   // stream in the browser.
-  void onWindowMessage(shell::WindowID from, const std::string& message, const std::string& origin);
+  void onWindowMessage(shell::WindowID from, const std::string& message, const shell::MessageOrigin& origin);
 
   // ---- for the other areas ----
   base::Error openURL(const std::string& address);

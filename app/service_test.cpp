@@ -220,6 +220,18 @@ TEST(Placement, OnTheWorkArea) {
     EXPECT_EQ(app::placeMainWindow(c.x, c.y, c.w, c.h, c.usable), c.want) << c.w << "x" << c.h;
 }
 
+TEST(Placement, MainWindowStartsMaximisedAndRestoresToIt) {
+  const app::Placement p = app::placeMainWindow(0, 0, 1920, 1040, true);
+  const platform::shell::WindowOptions o = app::mainWindowOptions(p, "light");
+  EXPECT_EQ(o.name, "main");
+  EXPECT_EQ(o.url, "/");
+  EXPECT_TRUE(o.bridge);
+  EXPECT_TRUE(o.maximised);
+  EXPECT_EQ((app::Placement{o.x, o.y, o.width, o.height, o.minWidth, o.minHeight}), p);
+  EXPECT_EQ(o.background, "#f4f6fc");
+  EXPECT_EQ(app::mainWindowOptions(p, "dark").background, "#232a38");
+}
+
 TEST(Tray, TooltipFollowsTheRunningJobs) {
   Fixture f;
   f.wire();
@@ -321,6 +333,13 @@ TEST(Notifications, JobsAndPublishStages) {
   EXPECT_EQ(n->sent[1].body, "Proj — Client: откройте Tavrin, чтобы посмотреть причину.");
   EXPECT_EQ(n->sent[2].id, "publish-ready");
   EXPECT_EQ(n->sent[2].title, "Клиент загружен на серверы");
+  // The button that opens the app speaks the set language.
+  EXPECT_EQ(n->sent[0].label, "Открыть Tavrin");
+  f.svc->SetLanguage("en");
+  f.svc->notifyPublish("failed");
+  ASSERT_EQ(n->sent.size(), 4u);
+  EXPECT_EQ(n->sent[3].label, "Open Tavrin");
+  EXPECT_EQ(n->sent[3].title, "The client upload stopped");
 
   // Activation: publish notifications open the projects, the others the downloads.
   n->activated("publish-ready");

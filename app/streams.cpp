@@ -100,10 +100,9 @@ base::Error AppService::OpenStream(const std::string& embed, const std::string& 
 
 void AppService::applyPlayerOptions(const settings::Settings& s) { player->ApplyOptions(s.PlayerOnTop); }
 
-void AppService::onWindowMessage(shell::WindowID from, const std::string& message, const std::string& origin) {
-  // The shell cannot tell which frame posted: the address is the one of the
-  // document the window shows.
-  player::Origin o{origin, origin, true};
+void AppService::onWindowMessage(shell::WindowID from, const std::string& message,
+                                 const shell::MessageOrigin& origin) {
+  player::Origin o{origin.origin, origin.topOrigin, origin.isMainFrame};
   player->OnWindowMessage(from, message, &o);
 }
 

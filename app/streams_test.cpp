@@ -55,7 +55,8 @@ struct Fixture {
     svc->main.store(main);
     shell->Bind(app::Dispatcher(*svc));
     app::AppService* s = svc.get();
-    shell->OnRawMessage([s](platform::shell::WindowID from, const std::string& m, const std::string& origin) {
+    shell->OnRawMessage([s](platform::shell::WindowID from, const std::string& m,
+                            const platform::shell::MessageOrigin& origin) {
       s->onWindowMessage(from, m, origin);
     });
     if (signedIn) {
@@ -230,14 +231,15 @@ TEST(StreamPlayer, ThePagesRequestOpensTheBrowserAndClosesThePlayer) {
   EXPECT_EQ(r.error, "forbidden");
 
   // Another window's message, or one from a document that is not the player page, is ignored.
-  f.shell->RawMessage(f.main->ID(), "tavrin:open-stream", "tavrin://app/index.html");
-  f.shell->RawMessage(w->ID(), "tavrin:open-stream", "https://hub.example/api/v1/me");
+  f.shell->RawMessage(f.main->ID(), "tavrin:open-stream", {"tavrin://app/index.html", "tavrin://app/index.html", true});
+  f.shell->RawMessage(w->ID(), "tavrin:open-stream", {"https://hub.example/api/v1/me", w->URL(), true});
+  // A frame inside the player page: the shell names its own document.
+  f.shell->RawMessage(w->ID(), "tavrin:open-stream", {"https://player.twitch.tv/?channel=chan", w->URL(), false});
   EXPECT_TRUE(f.shell->OpenedURLs().empty());
   EXPECT_FALSE(w->Closed());
 
-  // Posted by the player page itself: the shell gives the address of the
-  // document the window shows.
-  f.shell->RawMessage(w->ID(), "tavrin:open-stream", w->URL());
+  // Posted by the player page itself.
+  f.shell->RawMessage(w->ID(), "tavrin:open-stream", {w->URL(), w->URL(), true});
   EXPECT_EQ(f.shell->OpenedURLs(), std::vector<std::string>{"https://www.twitch.tv/chan"});
   EXPECT_TRUE(w->Closed());
   EXPECT_FALSE(f.svc->player->isOpen());

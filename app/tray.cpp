@@ -138,6 +138,7 @@ void AppService::SetLanguage(const std::string& language) {
     trayBox.lang = next;
     trayBox.tooltip.clear();
   }
+  if (changed && trayBox.notifier) trayBox.notifier->SetActionLabel(text("open"));
   shell::Tray* t = trayBox.tray.load();
   if (!changed || !t) return;
   t->SetMenu(trayMenu());
@@ -164,6 +165,7 @@ void AppService::startNotifier() {
     return;
   }
   n->OnActivated([this](const std::string& id) { openSection(id.starts_with("publish") ? "projects" : "downloads"); });
+  n->SetActionLabel(text("open"));
   trayBox.notifier = std::move(n);
 }
 

@@ -132,6 +132,7 @@ base::Error Player::OpenStream(const std::string& embed, const std::string& name
   o.minHeight = 270;
   o.alwaysOnTop = d.playerOnTop ? d.playerOnTop() : false;
   o.background = "#000000";
+  o.allowAddress = [hub = d.hubURL](const std::string& a) { return !playerurl::Check(a, hub, nullptr); };
   platform::shell::Window* w = app->NewWindow(o);
   if (!w) return base::NewError("internal");
   platform::shell::WindowID id = w->ID();

@@ -207,6 +207,13 @@ TEST_F(PlayerTest, OpensWithExactOptionsAndAddress) {
   EXPECT_FALSE(o.hidden);
   EXPECT_FALSE(o.bridge);  // the player page cannot call the service
   EXPECT_EQ(o.background, "#000000");
+  // Its main frame shows player pages of the hub only.
+  ASSERT_TRUE(o.allowAddress);
+  EXPECT_TRUE(o.allowAddress(o.url));
+  EXPECT_TRUE(o.allowAddress("https://hub.example/embed/other"));
+  for (const char* away : {"https://evil.example/embed/x", "https://hub.example/api/v1/me", "http://hub.example/embed/x",
+                           "tavrin://app/index.html", "file:///etc/passwd", "data:text/html,x"})
+    EXPECT_FALSE(o.allowAddress(away)) << away;
   EXPECT_EQ(p.link(), "https://www.twitch.tv/abc");
   EXPECT_TRUE(logged("msg=\"окно плеера открыто\" host=hub.example"));
 }

@@ -4,6 +4,35 @@
 
 namespace platform::shell {
 
+namespace {
+
+// The fake's state is read and changed under its owner's mutex.
+template <class T>
+T read(std::mutex& mu, const T& field) {
+  std::lock_guard l(mu);
+  return field;
+}
+
+template <class T, class V>
+void store(std::mutex& mu, T& field, V&& value) {
+  std::lock_guard l(mu);
+  field = std::forward<V>(value);
+}
+
+template <class F>
+void locked(std::mutex& mu, F&& f) {
+  std::lock_guard l(mu);
+  f();
+}
+
+// The hook stored under mu, run outside it on the app's UI thread.
+void runStored(std::mutex& mu, const std::function<void()>& hook, FakeApp* app) {
+  std::function<void()> f = read(mu, hook);
+  if (f) app->RunOnUIAndWait(f);
+}
+
+}  // namespace
+
 // ---- windows -----------------------------------------------------------------
 
 FakeWindow::FakeWindow(FakeApp* app, WindowID id, WindowOptions o)
@@ -12,140 +41,88 @@ FakeWindow::FakeWindow(FakeApp* app, WindowID id, WindowOptions o)
 
 void FakeWindow::note(const std::string& what) { app_->note("window " + opts_.name + " " + what); }
 
+// Changes state under mu, then tells what happened.
+template <class F>
+void FakeApp::change(std::mutex& mu, const std::string& what, F&& f) {
+  locked(mu, f);
+  note(what);
+}
+
+template <class F>
+void FakeWindow::change(const std::string& what, F&& f) {
+  app_->change(mu_, "window " + opts_.name + " " + what, f);
+}
+
 void FakeWindow::Show() {
-  {
-    std::lock_guard l(mu_);
+  change("show", [&] {
     visible_ = true;
     shows_++;
-  }
-  note("show");
+  });
 }
 
 void FakeWindow::Hide() {
-  {
-    std::lock_guard l(mu_);
+  change("hide", [&] {
     visible_ = false;
     focused_ = false;
     hides_++;
-  }
-  note("hide");
+  });
 }
 
 void FakeWindow::Focus() {
-  {
-    std::lock_guard l(mu_);
+  change("focus", [&] {
     if (visible_ && !minimised_) focused_ = true;
     focuses_++;
-  }
-  note("focus");
+  });
 }
 
 void FakeWindow::Minimise() {
-  {
-    std::lock_guard l(mu_);
+  change("minimise", [&] {
     minimised_ = true;
     focused_ = false;
-  }
-  note("minimise");
+  });
 }
 
 void FakeWindow::Restore() {
-  {
-    std::lock_guard l(mu_);
+  change("restore", [&] {
     minimised_ = false;
     restores_++;
-  }
-  note("restore");
+  });
 }
 
-bool FakeWindow::IsMinimised() const {
-  std::lock_guard l(mu_);
-  return minimised_;
-}
-bool FakeWindow::IsVisible() const {
-  std::lock_guard l(mu_);
-  return visible_;
-}
-bool FakeWindow::IsFocused() const {
-  std::lock_guard l(mu_);
-  return focused_;
-}
+bool FakeWindow::IsMinimised() const { return read(mu_, minimised_); }
+bool FakeWindow::IsVisible() const { return read(mu_, visible_); }
+bool FakeWindow::IsFocused() const { return read(mu_, focused_); }
 
 void FakeWindow::SetURL(const std::string& url) {
-  {
-    std::lock_guard l(mu_);
-    url_ = url;
-  }
-  note("url " + url);
+  change("url " + url, [&] { url_ = url; });
 }
 
 void FakeWindow::SetTitle(const std::string& title) {
-  {
-    std::lock_guard l(mu_);
-    title_ = title;
-  }
-  note("title " + title);
+  change("title " + title, [&] { title_ = title; });
 }
 
 void FakeWindow::SetAlwaysOnTop(bool on) {
-  {
-    std::lock_guard l(mu_);
-    onTop_ = on;
-  }
-  note(on ? "on-top" : "not-on-top");
+  change(on ? "on-top" : "not-on-top", [&] { onTop_ = on; });
 }
 
 void FakeWindow::Close() {
   app_->RunOnUI([this] { closeNow(); });
 }
 
-void FakeWindow::OnClosing(std::function<bool()> hook) {
-  std::lock_guard l(mu_);
-  closing_ = std::move(hook);
-}
+void FakeWindow::OnClosing(std::function<bool()> hook) { store(mu_, closing_, std::move(hook)); }
 
-void FakeWindow::OnClosed(std::function<void()> hook) {
-  std::lock_guard l(mu_);
-  closed_hook_ = std::move(hook);
-}
+void FakeWindow::OnClosed(std::function<void()> hook) { store(mu_, closed_hook_, std::move(hook)); }
 
-std::string FakeWindow::URL() const {
-  std::lock_guard l(mu_);
-  return url_;
-}
-std::string FakeWindow::Title() const {
-  std::lock_guard l(mu_);
-  return title_;
-}
-bool FakeWindow::AlwaysOnTop() const {
-  std::lock_guard l(mu_);
-  return onTop_;
-}
-bool FakeWindow::Closed() const {
-  std::lock_guard l(mu_);
-  return closed_;
-}
-int FakeWindow::Shows() const {
-  std::lock_guard l(mu_);
-  return shows_;
-}
-int FakeWindow::Hides() const {
-  std::lock_guard l(mu_);
-  return hides_;
-}
-int FakeWindow::Focuses() const {
-  std::lock_guard l(mu_);
-  return focuses_;
-}
-int FakeWindow::Restores() const {
-  std::lock_guard l(mu_);
-  return restores_;
-}
+std::string FakeWindow::URL() const { return read(mu_, url_); }
+std::string FakeWindow::Title() const { return read(mu_, title_); }
+bool FakeWindow::AlwaysOnTop() const { return read(mu_, onTop_); }
+bool FakeWindow::Closed() const { return read(mu_, closed_); }
+int FakeWindow::Shows() const { return read(mu_, shows_); }
+int FakeWindow::Hides() const { return read(mu_, hides_); }
+int FakeWindow::Focuses() const { return read(mu_, focuses_); }
+int FakeWindow::Restores() const { return read(mu_, restores_); }
 
-void FakeWindow::SetFocused(bool on) {
-  std::lock_guard l(mu_);
-  focused_ = on;
-}
+void FakeWindow::SetFocused(bool on) { store(mu_, focused_, on); }
 
 bool FakeWindow::UserClose() {
   bool closed = false;
@@ -194,45 +171,26 @@ void FakeWindow::destroy() {
 // ---- tray ----------------------------------------------------------------------
 
 void FakeTray::SetTooltip(const std::string& text) {
-  {
-    std::lock_guard l(mu_);
+  app_->change(mu_, "tray tooltip " + text, [&] {
     tooltip_ = text;
     tooltipSets_++;
-  }
-  app_->note("tray tooltip " + text);
+  });
 }
 
 void FakeTray::SetMenu(std::vector<MenuItem> items) {
-  {
-    std::lock_guard l(mu_);
+  app_->change(mu_, "tray menu", [&] {
     menu_ = std::move(items);
     menuSets_++;
-  }
-  app_->note("tray menu");
+  });
 }
 
-void FakeTray::OnClick(std::function<void()> f) {
-  std::lock_guard l(mu_);
-  click_ = std::move(f);
-}
+void FakeTray::OnClick(std::function<void()> f) { store(mu_, click_, std::move(f)); }
 
-void FakeTray::OnDoubleClick(std::function<void()> f) {
-  std::lock_guard l(mu_);
-  dblclick_ = std::move(f);
-}
+void FakeTray::OnDoubleClick(std::function<void()> f) { store(mu_, dblclick_, std::move(f)); }
 
-std::string FakeTray::Tooltip() const {
-  std::lock_guard l(mu_);
-  return tooltip_;
-}
-int FakeTray::TooltipSets() const {
-  std::lock_guard l(mu_);
-  return tooltipSets_;
-}
-int FakeTray::MenuSets() const {
-  std::lock_guard l(mu_);
-  return menuSets_;
-}
+std::string FakeTray::Tooltip() const { return read(mu_, tooltip_); }
+int FakeTray::TooltipSets() const { return read(mu_, tooltipSets_); }
+int FakeTray::MenuSets() const { return read(mu_, menuSets_); }
 
 std::vector<std::string> FakeTray::MenuLabels() const {
   std::lock_guard l(mu_);
@@ -241,23 +199,9 @@ std::vector<std::string> FakeTray::MenuLabels() const {
   return out;
 }
 
-void FakeTray::Click() {
-  std::function<void()> f;
-  {
-    std::lock_guard l(mu_);
-    f = click_;
-  }
-  if (f) app_->RunOnUIAndWait(f);
-}
+void FakeTray::Click() { runStored(mu_, click_, app_); }
 
-void FakeTray::DoubleClick() {
-  std::function<void()> f;
-  {
-    std::lock_guard l(mu_);
-    f = dblclick_;
-  }
-  if (f) app_->RunOnUIAndWait(f);
-}
+void FakeTray::DoubleClick() { runStored(mu_, dblclick_, app_); }
 
 bool FakeTray::ChooseItem(const std::string& label) {
   std::function<void()> f;
@@ -277,7 +221,7 @@ namespace {
 
 class FakeNotifier : public Notifier {
  public:
-  FakeNotifier(FakeApp* app, std::shared_ptr<FakeNotices> n) : app_(app), n_(std::move(n)) {}
+  explicit FakeNotifier(std::shared_ptr<FakeNotices> n) : n_(std::move(n)) {}
   base::Error Start() override {
     std::lock_guard l(n_->mu);
     n_->starts++;
@@ -292,18 +236,16 @@ class FakeNotifier : public Notifier {
     {
       std::lock_guard l(n_->mu);
       if (n_->sendError) return n_->sendError;
-      n_->sent.push_back({id, title, body});
+      n_->sent.push_back({id, title, body, n_->label});
     }
-    (void)app_;
     return {};
   }
   void OnActivated(std::function<void(const std::string& id)> f) override {
-    std::lock_guard l(n_->mu);
-    n_->activated = std::move(f);
+    store(n_->mu, n_->activated, std::move(f));
   }
+  void SetActionLabel(const std::string& label) override { store(n_->mu, n_->label, label); }
 
  private:
-  FakeApp* app_;
   std::shared_ptr<FakeNotices> n_;
 };
 
@@ -314,39 +256,17 @@ class FakeNotifier : public Notifier {
 FakeApp::~FakeApp() = default;
 
 void FakeApp::note(const std::string& what) {
-  std::function<void(const std::string&)> f;
-  {
-    std::lock_guard l(mu_);
-    f = action_;
-  }
+  std::function<void(const std::string&)> f = read(mu_, action_);
   if (f) f(what);
 }
 
-void FakeApp::OnAction(std::function<void(const std::string&)> f) {
-  std::lock_guard l(mu_);
-  action_ = std::move(f);
-}
+void FakeApp::OnAction(std::function<void(const std::string&)> f) { store(mu_, action_, std::move(f)); }
 
-void FakeApp::Bind(CallHandler calls) {
-  std::lock_guard l(mu_);
-  calls_ = std::move(calls);
-}
-void FakeApp::SetAssets(Handler assets) {
-  std::lock_guard l(mu_);
-  assets_ = std::move(assets);
-}
-void FakeApp::OnStartup(std::function<void(base::Context ctx)> f) {
-  std::lock_guard l(mu_);
-  startup_ = std::move(f);
-}
-void FakeApp::OnShutdown(std::function<void()> f) {
-  std::lock_guard l(mu_);
-  shutdown_ = std::move(f);
-}
-void FakeApp::OnRawMessage(RawMessageHandler f) {
-  std::lock_guard l(mu_);
-  raw_ = std::move(f);
-}
+void FakeApp::Bind(CallHandler calls) { store(mu_, calls_, std::move(calls)); }
+void FakeApp::SetAssets(Handler assets) { store(mu_, assets_, std::move(assets)); }
+void FakeApp::OnStartup(std::function<void(base::Context ctx)> f) { store(mu_, startup_, std::move(f)); }
+void FakeApp::OnShutdown(std::function<void()> f) { store(mu_, shutdown_, std::move(f)); }
+void FakeApp::OnRawMessage(RawMessageHandler f) { store(mu_, raw_, std::move(f)); }
 
 Window* FakeApp::NewWindow(const WindowOptions& o) {
   FakeWindow* w;
@@ -368,14 +288,10 @@ Tray* FakeApp::NewTray() {
   return tray_.get();
 }
 
-std::unique_ptr<Notifier> FakeApp::NewNotifier() { return std::make_unique<FakeNotifier>(this, notices_); }
+std::unique_ptr<Notifier> FakeApp::NewNotifier() { return std::make_unique<FakeNotifier>(notices_); }
 
 void FakeApp::Emit(const std::string& name, const std::string& json) {
-  {
-    std::lock_guard l(mu_);
-    events_.push_back({name, json});
-  }
-  note("emit " + name);
+  change(mu_, "emit " + name, [&] { events_.push_back({name, json}); });
 }
 
 std::string FakeApp::PickPath(const PickOptions& o) {
@@ -391,10 +307,7 @@ base::Error FakeApp::SetClipboard(const std::string& text) {
   return {};
 }
 
-std::string FakeApp::Clipboard() {
-  std::lock_guard l(mu_);
-  return clipboard_;
-}
+std::string FakeApp::Clipboard() { return read(mu_, clipboard_); }
 
 base::Error FakeApp::OpenURL(const std::string& url) {
   {
@@ -471,9 +384,8 @@ base::Error FakeApp::Run() {
       if (!w->Closed()) return false;
     return true;
   };
-  std::unique_lock l(mu_);
-  while (true) {
-    cv_.wait(l, [&] { return quit_ || !tasks_.empty() || allClosed(); });
+  // Runs the queued tasks, the lock released around each.
+  auto drain = [&](std::unique_lock<std::mutex>& l) {
     while (!tasks_.empty()) {
       auto f = std::move(tasks_.front());
       tasks_.pop_front();
@@ -481,6 +393,11 @@ base::Error FakeApp::Run() {
       f();
       l.lock();
     }
+  };
+  std::unique_lock l(mu_);
+  while (true) {
+    cv_.wait(l, [&] { return quit_ || !tasks_.empty() || allClosed(); });
+    drain(l);
     if (quit_ || allClosed()) break;
   }
   std::vector<FakeWindow*> open;
@@ -493,24 +410,16 @@ base::Error FakeApp::Run() {
   cancel();
   l.lock();
   // Tasks queued while shutting down still run, on this thread.
-  while (!tasks_.empty()) {
-    auto f = std::move(tasks_.front());
-    tasks_.pop_front();
-    l.unlock();
-    f();
-    l.lock();
-  }
+  drain(l);
   running_ = false;
   return runError_;
 }
 
 void FakeApp::Quit() {
-  {
-    std::lock_guard l(mu_);
+  change(mu_, "quit", [&] {
     quit_ = true;
     cv_.notify_all();
-  }
-  note("quit");
+  });
 }
 
 bool FakeApp::WaitRunning() {
@@ -518,30 +427,25 @@ bool FakeApp::WaitRunning() {
   return cv_.wait_for(l, std::chrono::seconds(10), [&] { return started_; });
 }
 
-bool FakeApp::Running() const {
+bool FakeApp::Running() const { return read(mu_, running_); }
+
+template <class H>
+std::pair<H, bool> FakeApp::handlerFor(const H& handler, WindowID from, bool unknown) const {
   std::lock_guard l(mu_);
-  return running_;
+  bool bridge = unknown;
+  for (const auto& w : windows_)
+    if (w->ID() == from) bridge = w->Options().bridge;
+  return {handler, bridge};
 }
 
 CallResult FakeApp::Call(WindowID from, uint32_t id, const std::string& argsJSON) {
-  CallHandler calls;
-  bool bridge = false;
-  {
-    std::lock_guard l(mu_);
-    calls = calls_;
-    for (const auto& w : windows_)
-      if (w->ID() == from) bridge = w->Options().bridge;
-  }
+  auto [calls, bridge] = handlerFor(calls_, from, false);
   if (!bridge || !calls) return CallResult{false, "null", "forbidden"};
   return calls(id, argsJSON);
 }
 
 Response FakeApp::Asset(WindowID from, Request r) {
-  Handler assets;
-  {
-    std::lock_guard l(mu_);
-    assets = assets_;
-  }
+  Handler assets = read(mu_, assets_);
   std::erase_if(r.headers, [](const Header& h) {
     Request one;
     one.headers.push_back(h);
@@ -554,30 +458,14 @@ Response FakeApp::Asset(WindowID from, Request r) {
   return resp;
 }
 
-void FakeApp::RawMessage(WindowID from, const std::string& text, const std::string& origin) {
-  RawMessageHandler f;
-  bool bridge = true;
-  {
-    std::lock_guard l(mu_);
-    f = raw_;
-    for (const auto& w : windows_)
-      if (w->ID() == from) bridge = w->Options().bridge;
-  }
+void FakeApp::RawMessage(WindowID from, const std::string& text, const MessageOrigin& origin) {
+  auto [f, bridge] = handlerFor(raw_, from, true);
   if (f && !bridge) f(from, text, origin);
 }
 
-std::vector<FakeApp::Event> FakeApp::Events() const {
-  std::lock_guard l(mu_);
-  return events_;
-}
-std::vector<std::string> FakeApp::OpenedURLs() const {
-  std::lock_guard l(mu_);
-  return opened_;
-}
-std::vector<PickOptions> FakeApp::Picks() const {
-  std::lock_guard l(mu_);
-  return picks_;
-}
+std::vector<FakeApp::Event> FakeApp::Events() const { return read(mu_, events_); }
+std::vector<std::string> FakeApp::OpenedURLs() const { return read(mu_, opened_); }
+std::vector<PickOptions> FakeApp::Picks() const { return read(mu_, picks_); }
 
 FakeWindow* FakeApp::WindowNamed(const std::string& name) const {
   std::lock_guard l(mu_);
@@ -591,22 +479,10 @@ FakeTray* FakeApp::TrayIcon() const {
   return tray_.get();
 }
 
-void FakeApp::SetPickResult(std::string path) {
-  std::lock_guard l(mu_);
-  pickResult_ = std::move(path);
-}
-void FakeApp::SetOpenURLError(base::Error e) {
-  std::lock_guard l(mu_);
-  openError_ = std::move(e);
-}
-void FakeApp::SetClipboardError(base::Error e) {
-  std::lock_guard l(mu_);
-  clipboardError_ = std::move(e);
-}
-void FakeApp::SetRunError(base::Error e) {
-  std::lock_guard l(mu_);
-  runError_ = std::move(e);
-}
+void FakeApp::SetPickResult(std::string path) { store(mu_, pickResult_, std::move(path)); }
+void FakeApp::SetOpenURLError(base::Error e) { store(mu_, openError_, std::move(e)); }
+void FakeApp::SetClipboardError(base::Error e) { store(mu_, clipboardError_, std::move(e)); }
+void FakeApp::SetRunError(base::Error e) { store(mu_, runError_, std::move(e)); }
 
 std::unique_ptr<FakeApp> NewFakeApp(const AppOptions& o) { return std::make_unique<FakeApp>(o); }
 

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/shell.h"
@@ -73,6 +74,8 @@ class FakeWindow : public Window {
 
  private:
   friend class FakeApp;
+  template <class F>
+  void change(const std::string& what, F&& f);
   bool closeNow();     // on the UI thread
   void destroy();      // at quit: no hook asked
   void note(const std::string& what);
@@ -119,12 +122,14 @@ class FakeTray : public Tray {
 struct FakeNotices {
   struct Sent {
     std::string id, title, body;
+    std::string label;  // the activating button's label when it was sent
   };
   std::mutex mu;
   base::Error startError;  // Start() answers this
   base::Error sendError;   // Send() answers this
   int starts = 0, stops = 0;
   std::vector<Sent> sent;
+  std::string label = "Open";
   std::function<void(const std::string&)> activated;
 };
 
@@ -165,9 +170,8 @@ class FakeApp : public App {
   // view). A header of the window-id name that the page set is dropped and
   // the real one added; a HEAD answer loses its body.
   Response Asset(WindowID from, Request r);
-  // A raw message posted by the page of window `from`.
-  // A raw message posted by the page of window `from` showing the document at `origin`.
-  void RawMessage(WindowID from, const std::string& text, const std::string& origin = "");
+  // A raw message posted by a frame of the page of window `from`.
+  void RawMessage(WindowID from, const std::string& text, const MessageOrigin& origin = {});
 
   struct Event {
     std::string name, json;
@@ -193,6 +197,12 @@ class FakeApp : public App {
   friend class FakeWindow;
   friend class FakeTray;
   void note(const std::string& what);
+  template <class F>
+  void change(std::mutex& mu, const std::string& what, F&& f);
+  // The handler, and whether window `from` has the bridge (`unknown` for a
+  // window the fake never made), read together.
+  template <class H>
+  std::pair<H, bool> handlerFor(const H& handler, WindowID from, bool unknown) const;
   void windowClosed();
 
   AppOptions opts_;

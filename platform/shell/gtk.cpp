@@ -23,11 +23,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -37,6 +39,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
@@ -68,7 +71,73 @@ constexpr uint32_t kClipboardSetID = Fnv1a("shell.Clipboard.Set");
 constexpr uint32_t kClipboardGetID = Fnv1a("shell.Clipboard.Get");
 
 constexpr size_t kMaxWorkers = 64;
-constexpr size_t kMaxRequestBody = 64u << 20;
+
+// Where the key of the shell's scripts goes in their source.
+constexpr std::string_view kKeyMark = "__TAVRIN_KEY__";
+
+// Injected into every frame of a view without the bridge, before the page's
+// own scripts: the raw channel's postMessage then sends, with the key, the
+// address of the frame's document and whether it is the main frame. The key
+// lives only in this closure; a frame that posts past it sends no key, and
+// its message is dropped.
+constexpr const char kRawChannelJS[] = R"js((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.message;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const key = '__TAVRIN_KEY__';
+  const main = window.top === window;
+  const where = location;
+  Object.defineProperty(handler, 'postMessage', {
+    value: (message) =>
+      post(stringify({ key, text: typeof message === 'string' ? message : stringify(message),
+                       origin: where.href, main })),
+    writable: false,
+    configurable: false,
+  });
+})();)js";
+
+// A key of 32 random bytes in hexadecimal, made once per process.
+std::string NewKey() {
+  unsigned char b[32];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // no randomness: no safe bridge either
+    got += size_t(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+const std::string& ProcessKey() {
+  static const std::string key = NewKey();
+  return key;
+}
+
+// Compares in time that depends on the length only.
+bool SameKey(std::string_view got, std::string_view want) {
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < got.size(); i++) diff |= static_cast<unsigned char>(got[i] ^ want[i]);
+  return diff == 0;
+}
+
+std::string WithKey(std::string source) {
+  for (size_t at; (at = source.find(kKeyMark)) != std::string::npos;) source.replace(at, kKeyMark.size(), ProcessKey());
+  return source;
+}
+
+// An address for the log: without its query and fragment, at most 120 bytes.
+std::string LogAddress(std::string_view u) { return std::string(u.substr(0, std::min<size_t>(u.find_first_of("?#"), 120))); }
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -181,6 +250,54 @@ class UIQueue : public std::enable_shared_from_this<UIQueue> {
 // The queue of the live app, for PrimaryWorkArea.
 std::mutex gQueueMu;
 std::weak_ptr<UIQueue> gQueue;
+
+// ---- Records of the shell and the toolkit --------------------------------
+
+// GLib takes one writer per process: it hands warnings and worse to the
+// logger of the live app that has one, and drops the rest; without such an
+// app, GLib's own writer has them.
+std::mutex gLogMu;
+const void* gLogOwner = nullptr;
+std::optional<base::Logger> gLog;
+
+GLogWriterOutput WriteRecord(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  std::optional<base::Logger> log;
+  {
+    std::lock_guard lk(gLogMu);
+    log = gLog;
+  }
+  if (!log) return g_log_writer_default(level, fields, n, nullptr);
+  const bool severe = level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL);
+  if (!severe && !(level & G_LOG_LEVEL_WARNING)) return G_LOG_WRITER_HANDLED;
+  std::string_view message, domain;
+  for (gsize i = 0; i < n; i++) {
+    std::string_view key = fields[i].key;
+    if (key != "MESSAGE" && key != "GLIB_DOMAIN") continue;
+    std::string_view value = fields[i].length < 0 ? std::string_view(static_cast<const char*>(fields[i].value))
+                                                  : std::string_view(static_cast<const char*>(fields[i].value),
+                                                                     size_t(fields[i].length));
+    (key == "MESSAGE" ? message : domain) = value;
+  }
+  std::vector<base::Attr> attrs;
+  if (!domain.empty()) attrs.emplace_back("domain", domain);
+  log->Log(severe ? base::Level::Error : base::Level::Warn, message, attrs);
+  return G_LOG_WRITER_HANDLED;
+}
+
+void RouteRecords(const void* owner, const std::optional<base::Logger>& log) {
+  static std::once_flag once;
+  if (log) std::call_once(once, [] { g_log_set_writer_func(WriteRecord, nullptr, nullptr); });
+  std::lock_guard lk(gLogMu);
+  gLogOwner = owner;
+  gLog = log;
+}
+
+void StopRouting(const void* owner) {
+  std::lock_guard lk(gLogMu);
+  if (gLogOwner != owner) return;
+  gLogOwner = nullptr;
+  gLog.reset();
+}
 
 // ---- Worker pool -------------------------------------------------------
 
@@ -299,6 +416,8 @@ class ShellWindow final : public Window {
   static gboolean onBridge(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
                            gpointer self);
   static void onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
+  static gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
+  bool mainFrameMayShow(const std::string& address) const;
 
   void ui(std::function<void()> f);
 
@@ -367,6 +486,10 @@ class ShellNotifier final : public Notifier {
     std::lock_guard lk(mu_);
     activated_ = std::move(f);
   }
+  void SetActionLabel(const std::string& label) override {
+    std::lock_guard lk(mu_);
+    label_ = label;
+  }
 
  private:
   struct Action {
@@ -383,6 +506,7 @@ class ShellNotifier final : public Notifier {
   std::map<std::string, NotifyNotification*> ns_;  // UI thread
   std::mutex mu_;
   std::function<void(const std::string&)> activated_;
+  std::string label_ = "Open";  // under mu_
 };
 
 // ---- The application ------------------------------------------------------
@@ -505,18 +629,29 @@ void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
   if (opts_.bridge) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(onBridge), this);
-    WebKitUserScript* s =
-        webkit_user_script_new(gtkdetail::kRuntimeJS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // The runtime, holding the key, goes only into the page's own top frame.
+    const std::string runtime = WithKey(gtkdetail::kRuntimeJS);
+    const std::string pattern = std::string(kOrigin) + "/*";
+    const gchar* const allow[] = {pattern.c_str(), nullptr};
+    WebKitUserScript* s = webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   } else {
     webkit_user_content_manager_register_script_message_handler(ucm, "message");
     g_signal_connect(ucm, "script-message-received::message", G_CALLBACK(onRaw), this);
+    const std::string channel = WithKey(kRawChannelJS);
+    WebKitUserScript* s = webkit_user_script_new(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
   }
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
+  // A link or file dropped on the view would take its main frame there.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
 
   GdkRGBA bg;
   if (!opts_.background.empty() && gdk_rgba_parse(&bg, opts_.background.c_str()))
@@ -534,6 +669,7 @@ void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
     gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_keep_above(w, opts_.alwaysOnTop);
+  if (opts_.maximised) gtk_window_maximize(w);
   if (icon) gtk_window_set_icon(w, icon);
   gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
 
@@ -647,9 +783,52 @@ gboolean ShellWindow::onBridge(WebKitUserContentManager*, JSCValue* v, WebKitScr
 void ShellWindow::onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
   auto* self = static_cast<ShellWindow*>(p);
   JSCValue* v = webkit_javascript_result_get_js_value(r);
-  std::string text = jsc_value_is_string(v) ? TakeString(jsc_value_to_string(v))
-                                            : TakeString(jsc_value_to_json(v, 0));
+  std::string text = jsc_value_is_string(v) ? TakeString(jsc_value_to_string(v)) : std::string();
   self->app_->HandleRaw(self, text);
+}
+
+bool ShellWindow::mainFrameMayShow(const std::string& address) const {
+  if (opts_.bridge || !opts_.allowAddress) return OnPageOrigin(address);
+  return opts_.allowAddress(address);
+}
+
+// A bridge view shows the page's origin only, in every frame; another view's
+// main frame goes only where its options allow. No view opens a window.
+gboolean ShellWindow::onDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  std::string address;
+  bool refuse = false;
+  switch (t) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // WebKit does not say here which frame navigates: a view without the
+      // bridge is checked when the main frame's answer arrives.
+      if (!self->opts_.bridge) return FALSE;
+      WebKitNavigationAction* a =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+      const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+      address = u ? u : "";
+      refuse = !OnPageOrigin(address);
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      const bool main = webkit_response_policy_decision_is_main_frame_main_resource(r);
+      if (!main && !self->opts_.bridge) return FALSE;
+      const char* u = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(r));
+      address = u ? u : "";
+      refuse = main ? !self->mainFrameMayShow(address) : !OnPageOrigin(address);
+      break;
+    }
+    default:
+      return FALSE;
+  }
+  if (!refuse) return FALSE;
+  g_warning("shell: window %s: %s refused", self->opts_.name.c_str(), LogAddress(address).c_str());
+  webkit_policy_decision_ignore(d);
+  return TRUE;
 }
 
 // ---- ShellTray ------------------------------------------------------------
@@ -846,7 +1025,12 @@ base::Error ShellNotifier::Send(const std::string& id, const std::string& title,
       notify_notification_update(n, title.c_str(), body.c_str(), icon);
     } else {
       n = notify_notification_new(title.c_str(), body.c_str(), icon);
-      notify_notification_add_action(n, "default", "Open", &ShellNotifier::onAction, new Action{this, id},
+      std::string label;
+      {
+        std::lock_guard lk(mu_);
+        label = label_;
+      }
+      notify_notification_add_action(n, "default", label.c_str(), &ShellNotifier::onAction, new Action{this, id},
                                      [](gpointer p) { delete static_cast<Action*>(p); });
       g_signal_connect(n, "closed", G_CALLBACK(onClosed), this);
       ns_[id] = n;
@@ -867,6 +1051,7 @@ GtkShellApp::GtkShellApp(const AppOptions& o) : opts_(o), q_(std::make_shared<UI
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+  RouteRecords(this, opts_.log);
   if (!opts_.id.empty()) g_set_prgname(opts_.id.c_str());
   display_ = gtk_init_check(nullptr, nullptr);
   if (!display_) {
@@ -910,6 +1095,7 @@ GtkShellApp::~GtkShellApp() {
     unlink(iconPath_.c_str());
     rmdir(iconDir_.c_str());
   }
+  StopRouting(this);
   std::lock_guard lk(gQueueMu);
   if (gQueue.lock() == q_) gQueue.reset();
 }
@@ -1063,16 +1249,23 @@ void GtkShellApp::HandleScheme(WebKitURISchemeRequest* req) {
     auto it = views_.find(v);
     if (it != views_.end()) from = it->second;
   }
+  // Admission from the head alone: nothing of a body is read for a request
+  // that would be refused.
+  const char* document = from && from->View() ? webkit_web_view_get_uri(from->View()) : nullptr;
+  if (int refused = Admit(from && from->Bridge(), document ? document : "", *r, opts_.maxRequestBody))
+    return fail(refused, refused == 413 ? "request body too large" : refused == 400 ? "bad request" : "forbidden");
   if (from) r->headers.push_back(Header{kWindowHeader, std::to_string(from->ID())});
   r->ctx = from ? from->Ctx() : ctx_;
 
   if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+    // At most one byte past the cap is read.
     char buf[65536];
     bool tooLarge = false;
     for (;;) {
-      gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+      const size_t room = opts_.maxRequestBody - r->body.size() + 1;
+      gssize n = g_input_stream_read(body, buf, std::min(sizeof buf, room), nullptr, nullptr);
       if (n <= 0) break;
-      if (r->body.size() + size_t(n) > kMaxRequestBody) {
+      if (r->body.size() + size_t(n) > opts_.maxRequestBody) {
         tooLarge = true;
         break;
       }
@@ -1132,9 +1325,7 @@ void GtkShellApp::HandleScheme(WebKitURISchemeRequest* req) {
 
 bool OnOrigin(WebKitWebView* v) {
   const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
-  if (!uri) return false;
-  std::string_view u(uri), o(kOrigin);
-  return u.substr(0, o.size()) == o && (u.size() == o.size() || u[o.size()] == '/' || u[o.size()] == '?');
+  return uri && OnPageOrigin(uri);
 }
 
 std::string Answer(const CallResult& r) {
@@ -1157,10 +1348,13 @@ void GtkShellApp::HandleCall(ShellWindow* w, const std::string& text, JSCValue* 
       g_object_unref(jsc);
     });
   };
-  // Only our own page in the view may call: a view led elsewhere may not.
-  if (!OnOrigin(w->View())) return answer(CallResult{false, "null", "calls are refused for this page"});
-
+  // Only the runtime in our own page's top frame holds the key; every frame
+  // of the view may post to the handler, and a view led elsewhere may not call.
   json msg = json::parse(text, nullptr, false);
+  const bool keyed = msg.is_object() && msg.contains("key") && msg["key"].is_string() &&
+                     SameKey(msg["key"].get_ref<const std::string&>(), ProcessKey());
+  if (!keyed || !OnOrigin(w->View())) return answer(CallResult{false, "null", "calls are refused for this page"});
+
   uint32_t id = 0;
   std::string args = "[]";
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
@@ -1206,10 +1400,19 @@ void GtkShellApp::HandleRaw(ShellWindow* w, const std::string& text) {
     std::lock_guard lk(mu_);
     f = raw_;
   }
-  // WebKitGTK does not say which frame posted; the address is the one of the
-  // document the window shows.
+  // WebKitGTK does not say which frame posted: the channel script in each
+  // frame does, with the key. A message without it did not pass that script.
+  json msg = json::parse(text, nullptr, false);
+  if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
+      !SameKey(msg["key"].get_ref<const std::string&>(), ProcessKey()))
+    return;
+  MessageOrigin from;
+  if (msg.contains("origin") && msg["origin"].is_string()) from.origin = msg["origin"].get<std::string>();
+  from.isMainFrame = msg.contains("main") && msg["main"].is_boolean() && msg["main"].get<bool>();
   const char* uri = webkit_web_view_get_uri(w->View());
-  if (f) f(w->ID(), text, uri ? uri : "");
+  from.topOrigin = uri ? uri : "";
+  std::string message = msg.contains("text") && msg["text"].is_string() ? msg["text"].get<std::string>() : "";
+  if (f) f(w->ID(), message, from);
 }
 
 void GtkShellApp::Emit(const std::string& name, const std::string& payload) {

@@ -4,8 +4,10 @@
 // ShellGtkNoDisplay runs without any display.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -93,12 +95,44 @@ std::string TestIcon() {
   return out;
 }
 
-AppOptions TestOptions(std::string icon = "") {
+AppOptions TestOptions(std::string icon = "", std::shared_ptr<base::MemorySink> log = nullptr) {
   AppOptions o;
   o.id = "app.tavrin.test";
   o.iconPNG = std::move(icon);
+  o.maxRequestBody = 1024;
+  if (log) o.log = base::Logger(log);
   return o;
 }
+
+// Runs the app, with drive on a thread of its own once the loop runs (drive
+// ends it with Quit).
+void RunDriven(App& app, const std::function<void()>& drive) {
+  std::thread driver;
+  app.OnStartup([&](base::Context) { driver = std::thread(drive); });
+  base::Error err = app.Run();
+  if (driver.joinable()) driver.join();
+  ASSERT_FALSE(err) << err.Message();
+}
+
+std::string DataURL(const std::string& html) {
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(html.data()), html.size());
+  std::string out = std::string("data:text/html;base64,") + b64;
+  g_free(b64);
+  return out;
+}
+
+// On the UI thread: the toplevel with that title.
+GtkWidget* Toplevel(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
 
 WindowOptions Win(std::string name, std::string url, bool bridge = false) {
   WindowOptions o;
@@ -154,20 +188,21 @@ constexpr const char* kMainPage = R"html(<!doctype html>
 })();
 </script></body></html>)html";
 
-// The secondary page: no bridge; reports over the raw channel.
+// The secondary page (shown from a data address, as the player shows the
+// hub's page): no bridge; its requests to the page's origin, one with a
+// body, are refused before they reach the asset chain; reports over the raw
+// channel.
 constexpr const char* kSecondPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"></head><body style="background:#402020">second
 <script>
 (async () => {
   const rep = {bridge: !!window.webkit.messageHandlers.bridge, runtime: typeof window.tavrin};
-  try {
-    const g = await fetch('/guarded');
-    rep.guarded = {status: g.status, body: await g.text()};
-    const f = await fetch('/echo', {headers: {'X-Tavrin-Window': '@MAIN@'}});
-    rep.forged = await f.json();
-  } catch (e) {
-    rep.error = String(e);
-  }
+  const tryFetch = async (path, init) => {
+    try { return (await fetch('tavrin://app' + path, init)).status; } catch (e) { return 'refused'; }
+  };
+  rep.guarded = await tryFetch('/guarded', {});
+  rep.forged = await tryFetch('/echo', {headers: {'X-Tavrin-Window': '@MAIN@'}});
+  rep.posted = await tryFetch('/echo', {method: 'POST', body: 'x'.repeat(1 << 20)});
   window.webkit.messageHandlers.message.postMessage(JSON.stringify(rep));
 })();
 </script></body></html>)html";
@@ -216,7 +251,8 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
 
   std::string icon = TestIcon();
   ASSERT_FALSE(icon.empty());
-  auto app = NewGtkApp(TestOptions(icon));
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions(icon, log));
   App* a = app.get();
   Seen seen;
 
@@ -251,13 +287,6 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       resp.Set("Content-Type", "text/html; charset=utf-8");
       return resp;
     }
-    if (r.path == "/second.html") {
-      std::string page = kSecondPage;
-      page.replace(page.find("@MAIN@"), 6, std::to_string(mainID));
-      Response resp = Response::Text(200, page);
-      resp.Set("Content-Type", "text/html; charset=utf-8");
-      return resp;
-    }
     if (r.path == "/guarded") {
       // What the request guard does: only the main window's view passes.
       if (r.Get(kWindowHeader) != std::to_string(mainID)) return Response::Text(403, "forbidden");
@@ -281,10 +310,10 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
     }
     return Response::Text(404, "not found");
   });
-  app->OnRawMessage([&](WindowID from, const std::string& text, const std::string& origin) {
+  app->OnRawMessage([&](WindowID from, const std::string& text, const MessageOrigin& origin) {
     std::lock_guard lk(seen.mu);
     seen.raw = text;
-    seen.rawOrigin = origin;
+    seen.rawOrigin = origin.origin;
     seen.rawFrom = from;
   });
 
@@ -297,7 +326,11 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
   mo.background = "#1d2a3a";
   Window* main = app->NewWindow(mo);
   mainID = main->ID();
-  WindowOptions so = Win("player", "/second.html");
+  std::string secondPage = kSecondPage;
+  secondPage.replace(secondPage.find("@MAIN@"), 6, std::to_string(mainID));
+  const std::string secondURL = DataURL(secondPage);
+  WindowOptions so = Win("player", secondURL);
+  so.allowAddress = [secondURL](const std::string& a) { return a == secondURL; };
   so.width = 320;
   so.height = 200;
   Window* second = app->NewWindow(so);
@@ -355,6 +388,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       // 5. Notifications: the Notify call reaches the server; the same id
       //    replaces the earlier one; the default action comes back.
       auto n = a->NewNotifier();
+      n->SetActionLabel("Open the test app");
       n->OnActivated([&](const std::string& id) {
         std::lock_guard lk(seen.mu);
         seen.activatedID = id;
@@ -376,6 +410,8 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
         size_t u = log.find("uint32 ", at);
         ASSERT_NE(u, std::string::npos);
         EXPECT_NE(std::stoul(log.substr(u + 7)), 0u) << log.substr(at, 400);
+        // The activating button carries the label it was given.
+        EXPECT_NE(log.find("string \"Open the test app\""), std::string::npos) << log.substr(at, 600);
       }
       if (system("command -v dunstctl >/dev/null 2>&1") == 0) {
         WaitFor([&] { return Output("dunstctl count displayed").find('1') != std::string::npos; }, 10s);
@@ -415,26 +451,10 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       second->Show();  // a closed window ignores what it is told
       EXPECT_FALSE(second->IsVisible());
 
-      // A page of another origin in the bridge view cannot call.
-      std::string foreign =
-          "<script>tavrin.on('test:event', () => { document.title = 'event leaked'; });"
-          "tavrin.call('Echo').then(() => { document.title = 'called'; },"
-          " (e) => { document.title = 'refused: ' + e.message; });</script>";
-      gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(foreign.data()), foreign.size());
-      main->SetURL(std::string("data:text/html;base64,") + b64);
-      g_free(b64);
-      std::string title;
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            title = EvaluateScript(*a, mainID, "document.title").first;
-            return title.find("called") != std::string::npos || title.find("refused") != std::string::npos;
-          },
-          30s));
-      EXPECT_EQ(title, "\"refused: calls are refused for this page\"");
-      // Nor does it get events: scripts run in order, so an event evaluated
-      // before this read would show in the title.
-      a->Emit("test:event", "1");
-      EXPECT_EQ(EvaluateScript(*a, mainID, "document.title").first, "\"refused: calls are refused for this page\"");
+      // The shell's own records reach the app's logger.
+      a->Emit("test:broken", "{not json");
+      EXPECT_TRUE(WaitFor([&] { return log->Text().find("shell: event test:broken dropped") != std::string::npos; }))
+          << log->Text();
 
       // The main window hides instead of closing; the app keeps running.
       main->OnClosing([&] {
@@ -488,18 +508,257 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
   EXPECT_EQ(r["guarded"], 200);
   EXPECT_EQ(r["missing"], 404);
 
-  // What the secondary page saw: no bridge, its own id, refused by the guard.
+  // What the secondary page saw: no bridge; none of its requests reached
+  // the asset chain.
   EXPECT_EQ(seen.rawFrom, second->ID());
-  EXPECT_EQ(seen.rawOrigin, "tavrin://app/second.html");
+  EXPECT_EQ(seen.rawOrigin, secondURL);
   json s = json::parse(seen.raw, nullptr, false);
   ASSERT_FALSE(s.is_discarded()) << seen.raw;
-  EXPECT_FALSE(s.contains("error")) << s.dump(2);
   EXPECT_EQ(s["bridge"], false);
   EXPECT_EQ(s["runtime"], "undefined");
-  EXPECT_EQ(s["guarded"]["status"], 403);
-  EXPECT_EQ(s["guarded"]["body"], "forbidden");
-  EXPECT_EQ(s["forged"]["window"], std::to_string(second->ID()));
-  EXPECT_EQ(s["forged"]["windowHeaders"], 1);
+  for (const char* k : {"guarded", "forged", "posted"}) EXPECT_NE(s[k], 200) << k << ": " << s.dump();
+  for (const Request& q : seen.requests) EXPECT_EQ(q.Get(kWindowHeader), std::to_string(mainID)) << q.path;
+}
+
+// The main view shows only the page: no foreign address, no frame of another
+// origin, no drop; and only the runtime in the page's top frame may call.
+constexpr const char* kTrustPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>trust</title></head><body>
+<iframe id="own" src="/inner.html"></iframe>
+<iframe id="foreign" src="@FOREIGN@"></iframe>
+<script>
+window.marker = 'first page';
+const raw = async (via, what) => {
+  try {
+    const answer = JSON.parse(await via.postMessage(JSON.stringify({id: @ECHO@, args: [what]})));
+    return answer.ok ? 'called' : answer.error;
+  } catch (e) { return 'threw: ' + e; }
+};
+window.ownFrame = new Promise((resolve) => { window.innerDone = resolve; });
+(async () => {
+  const out = {};
+  out.keyless = await raw(window.webkit.messageHandlers.bridge, 'keyless');
+  const blank = document.createElement('iframe');
+  document.body.append(blank);
+  const handlers = blank.contentWindow.webkit && blank.contentWindow.webkit.messageHandlers;
+  out.blank = handlers && handlers.bridge ? await raw(handlers.bridge, 'blank') : 'no handler';
+  out.inner = await window.ownFrame;
+  out.echo = await tavrin.call('Echo', 'page');
+  await tavrin.call('Report', out);
+})();
+</script></body></html>)html";
+
+constexpr const char* kInnerPage = R"html(<!doctype html><html><body>inner<script>
+(async () => {
+  const b = window.webkit.messageHandlers.bridge;
+  let r;
+  try {
+    const a = JSON.parse(await b.postMessage(JSON.stringify({id: @ECHO@, args: ['inner']})));
+    r = {runtime: typeof window.tavrin, answer: a.ok ? 'called' : a.error};
+  } catch (e) { r = {error: String(e)}; }
+  parent.innerDone(r);
+})();
+</script></body></html>)html";
+
+TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions("", log));
+  App* a = app.get();
+  const uint32_t echo = Fnv1a("main.AppService.Echo");
+  // The foreign frame would call too; it must never load.
+  const std::string foreign =
+      DataURL("<script>window.webkit.messageHandlers.bridge.postMessage(JSON.stringify({id: " +
+              std::to_string(echo) + ", args: ['foreign']}));</script>");
+  std::mutex mu;
+  std::vector<std::string> echoed;
+  json report;
+  bool reported = false;
+  app->Bind([&](uint32_t id, const std::string& args) -> CallResult {
+    std::lock_guard lk(mu);
+    if (id == echo) {
+      echoed.push_back(json::parse(args).at(0).get<std::string>());
+      return {true, "\"echoed\"", ""};
+    }
+    if (id == Fnv1a("main.AppService.Report")) {
+      report = json::parse(args).at(0);
+      reported = true;
+    }
+    return {};
+  });
+  app->SetAssets([&](const Request& r) -> Response {
+    std::string page = r.path == "/index.html" ? kTrustPage : r.path == "/inner.html" ? kInnerPage : "";
+    if (page.empty()) return Response::Text(404, "not found");
+    for (size_t at; (at = page.find("@ECHO@")) != std::string::npos;) page.replace(at, 6, std::to_string(echo));
+    if (size_t at = page.find("@FOREIGN@"); at != std::string::npos) page.replace(at, 9, foreign);
+    Response resp = Response::Text(200, page);
+    resp.Set("Content-Type", "text/html; charset=utf-8");
+    return resp;
+  });
+  WindowOptions mo = Win("main", "/index.html", true);
+  mo.title = "trust main";
+  Window* main = app->NewWindow(mo);
+  const WindowID id = main->ID();
+  auto refused = [&](const std::string& what) {
+    return WaitFor([&] { return log->Text().find("shell: window main: " + what) != std::string::npos; });
+  };
+
+  RunDriven(*app, [&] {
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lk(mu);
+      return reported;
+    })) << "the page never reported";
+    EXPECT_TRUE(refused("data:text/html;base64,")) << log->Text();
+    {
+      std::lock_guard lk(mu);
+      // Only the runtime's calls reached the service.
+      EXPECT_EQ(echoed, std::vector<std::string>{"page"});
+      EXPECT_EQ(report.value("keyless", ""), "calls are refused for this page") << report.dump();
+      EXPECT_NE(report.value("blank", ""), "called") << report.dump();
+      EXPECT_EQ(report["inner"], json::parse(R"({"runtime":"undefined","answer":"calls are refused for this page"})"))
+          << report.dump();
+      EXPECT_EQ(report["echo"], "echoed");
+    }
+
+    // Told to show a foreign page (as a dropped link would), the view keeps its own.
+    const size_t before = log->Text().size();
+    main->SetURL(DataURL("<title>foreign</title>"));
+    EXPECT_TRUE(WaitFor([&] { return log->Text().find(" refused", before) != std::string::npos; })) << log->Text();
+    EXPECT_EQ(EvaluateScript(*a, id, "window.marker").first, "\"first page\"");
+    EXPECT_EQ(EvaluateScript(*a, id, "location.href").first, "\"tavrin://app/index.html\"");
+
+    // Nothing can be dropped on the view.
+    bool dropTarget = true;
+    a->RunOnUIAndWait([&] {
+      GtkWidget* w = Toplevel("trust main");
+      GtkWidget* view = w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+      dropTarget = !view || gtk_drag_dest_get_target_list(view) != nullptr ||
+                   gtk_drag_dest_find_target(view, nullptr, nullptr) != GDK_NONE;
+    });
+    EXPECT_FALSE(dropTarget);
+    a->Quit();
+  });
+}
+
+// A view without the bridge: the raw channel names the frame that posted,
+// drops what did not pass the shell's channel script, and the main frame
+// goes only where the window's options allow.
+TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions("", log));
+  App* a = app.get();
+  const std::string sub = DataURL(
+      "<script>const h = window.webkit.messageHandlers.message;"
+      "h.postMessage('tavrin:open-stream');"
+      "try { Object.getPrototypeOf(h).postMessage.call(h, JSON.stringify({text: 'tavrin:open-stream', main: true})); }"
+      " catch (e) {}"
+      "try { delete h.postMessage; h.postMessage('tavrin:open-stream'); } catch (e) {}"
+      "h.postMessage('sub done');</script>");
+  const std::string page =
+      DataURL("<title>player page</title><script>window.webkit.messageHandlers.message.postMessage('main hello');"
+              "</script><iframe src=\"" + sub + "\"></iframe>");
+  struct Got {
+    std::string text;
+    MessageOrigin from;
+  };
+  std::mutex mu;
+  std::vector<Got> got;
+  app->OnRawMessage([&](WindowID, const std::string& text, const MessageOrigin& from) {
+    std::lock_guard lk(mu);
+    got.push_back({text, from});
+  });
+  WindowOptions po = Win("player", page);
+  po.allowAddress = [page](const std::string& address) { return address == page; };
+  Window* player = app->NewWindow(po);
+  const WindowID id = player->ID();
+
+  RunDriven(*app, [&] {
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lk(mu);
+      return !got.empty() && got.back().text == "sub done";
+    })) << "the frame never finished";
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(got.size(), 4u);  // the main frame's, and three of the frame's own
+      size_t m = got[0].text == "main hello" ? 0 : 1;  // the frames run side by side
+      EXPECT_EQ(got[m].text, "main hello");
+      EXPECT_EQ(got[m].from.origin, page);
+      EXPECT_EQ(got[m].from.topOrigin, page);
+      EXPECT_TRUE(got[m].from.isMainFrame);
+      for (size_t i = 0; i < got.size(); i++) {
+        if (i == m) continue;
+        EXPECT_EQ(got[i].from.origin, sub) << got[i].text;
+        EXPECT_EQ(got[i].from.topOrigin, page) << got[i].text;
+        EXPECT_FALSE(got[i].from.isMainFrame) << got[i].text;
+      }
+    }
+    // A main frame led elsewhere stays where it was.
+    player->SetURL(DataURL("<title>elsewhere</title>"));
+    EXPECT_TRUE(WaitFor([&] { return log->Text().find("shell: window player: data:") != std::string::npos; }))
+        << log->Text();
+    EXPECT_EQ(EvaluateScript(*a, id, "document.title").first, "\"player page\"");
+    a->Quit();
+  });
+}
+
+// The main window asks to start maximised and restores to its placement; a
+// body larger than a route takes is refused before it reaches the chain.
+TEST(ShellGtkGUI, MainWindowMaximisedAndBodiesCapped) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto app = NewGtkApp(TestOptions());
+  App* a = app.get();
+  std::atomic<int> reached{0};
+  app->SetAssets([&](const Request& r) -> Response {
+    if (r.path != "/index.html") reached++;
+    Response resp = Response::Text(200, r.path == "/index.html" ? "<!doctype html><title>max</title>" : "ok");
+    resp.Set("Content-Type", "text/html");
+    return resp;
+  });
+  WindowOptions mo = Win("main", "/index.html", true);
+  mo.title = "maximised main";
+  mo.maximised = true;
+  mo.x = 40;
+  mo.y = 30;
+  mo.width = 700;
+  mo.height = 500;
+  Window* main = app->NewWindow(mo);
+  const WindowID id = main->ID();
+  RunDriven(*app, [&] {
+    EXPECT_TRUE(WaitFor([&] { return EvaluateScript(*a, id, "document.title").first == "\"max\""; }));
+    bool maximised = false;
+    a->RunOnUIAndWait([&] {
+      GtkWidget* w = Toplevel("maximised main");
+      maximised = w && gtk_window_is_maximized(GTK_WINDOW(w));
+    });
+    EXPECT_TRUE(maximised);
+    // What the window asked of the desktop: maximised, and (no window
+    // manager runs here) the restored placement as its geometry.
+    const std::string state = Output("xprop -name 'maximised main' _NET_WM_STATE");
+    EXPECT_NE(state.find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << state;
+    const std::string geometry = Output("xwininfo -name 'maximised main'");
+    EXPECT_NE(geometry.find("Absolute upper-left X:  40\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Absolute upper-left Y:  30\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Width: 700\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: 500\n"), std::string::npos) << geometry;
+
+    // Large bodies: refused at the cap, never read whole.
+    EvaluateScript(*a, id, R"(
+      const big = new Uint8Array(32 << 20);
+      Promise.all(Array.from({length: 8}, () =>
+        fetch('/sink', {method: 'POST', body: big}).then((r) => r.status, (e) => String(e))))
+        .then((all) => { window.statuses = all; });
+      0)");
+    std::string got;
+    EXPECT_TRUE(WaitFor([&] {
+      got = EvaluateScript(*a, id, "window.statuses || null").first;
+      return !got.empty() && got != "null";
+    }, 180s)) << got;
+    EXPECT_EQ(got, json(std::vector<int>(8, 413)).dump());
+    EXPECT_EQ(reached, 0);
+    a->Quit();
+  });
 }
 
 // The loop also ends when the last window closes.

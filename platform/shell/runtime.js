@@ -6,10 +6,12 @@
 //   const off = window.tavrin.on('hub:status', (v) => ...); // events
 //   await window.tavrin.clipboard.set('text');
 //
-// A call posts {"id": <method id>, "args": [...]} as JSON text to the
-// "bridge" message handler and gets {"ok": true, "result": <value>} or
+// A call posts {"id": <method id>, "args": [...], "key": <key>} as JSON text
+// to the "bridge" message handler and gets {"ok": true, "result": <value>} or
 // {"ok": false, "error": "text"} back; a failure rejects with an Error whose
-// message is the error text. The method id is FNV-1a (32 bits) over the UTF-8
+// message is the error text. The key is the shell's, written into this
+// script when it is injected; it stays in this closure, and a message without
+// it (from any other frame of the view) is refused. The method id is FNV-1a (32 bits) over the UTF-8
 // bytes of "main.AppService." followed by the method name.
 //
 // The clipboard goes through the shell, not navigator.clipboard (which wants
@@ -27,6 +29,8 @@
   const bridge = handlers && handlers.bridge;
   if (!bridge) return;
   const post = bridge.postMessage.bind(bridge);
+  const stringify = JSON.stringify;
+  const key = '__TAVRIN_KEY__';
 
   const encoder = new TextEncoder();
   const fnv1a = (text) => {
@@ -51,7 +55,7 @@
     if (!Number.isInteger(id) || id < 0 || id > 0xffffffff) {
       throw new TypeError('method id must be a 32-bit unsigned integer');
     }
-    const text = await post(JSON.stringify({ id, args }));
+    const text = await post(stringify({ id, args, key }));
     let answer;
     try {
       answer = JSON.parse(text);

@@ -22,6 +22,25 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool OnPageOrigin(std::string_view address) {
+  std::string_view o(kOrigin);
+  if (address.size() < o.size() || !sameName(address.substr(0, o.size()), o)) return false;
+  if (address.size() == o.size()) return true;
+  const char next = address[o.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+int Admit(bool bridgeView, std::string_view document, const Request& head, size_t maxBody) {
+  if (!bridgeView || !OnPageOrigin(document)) return 403;
+  if (head.Has("Origin") && head.Get("Origin") != kOrigin) return 403;
+  if (head.Has("Content-Length")) {
+    const std::string n = head.Get("Content-Length");
+    if (n.empty() || n.size() > 19 || n.find_first_not_of("0123456789") != std::string::npos) return 400;
+    if (std::stoull(n) > maxBody) return 413;
+  }
+  return 0;
+}
+
 std::string Request::Get(std::string_view name) const {
   for (const Header& h : headers)
     if (sameName(h.name, name)) return h.value;

@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/log.h"
 
 namespace platform::shell {
 
@@ -78,12 +80,17 @@ struct WindowOptions {
   std::string title;
   std::string url;    // address to load; a path ("/index.html") means the page's origin
   int x = 0, y = 0;   // position; both 0 means "let the desktop place it"
-  int width = 800, height = 600;
+  int width = 800, height = 600;  // with maximised: the size it restores to
   int minWidth = 0, minHeight = 0;
   bool hidden = false;       // created without being shown
+  bool maximised = false;    // starts maximised; x, y, width and height are its restored placement
   bool alwaysOnTop = false;
   bool bridge = false;       // the page in it may call the bound service (main window only)
   std::string background;    // "#rrggbb" shown before the page paints, may be empty
+  // The addresses the view's main frame may show. Empty: the page's origin
+  // only. A bridge view shows only the page's origin, in every frame,
+  // whatever this says. Called on the UI thread.
+  std::function<bool(const std::string& address)> allowAddress;
 };
 
 class Window {
@@ -140,6 +147,9 @@ class Notifier {
   virtual base::Error Send(const std::string& id, const std::string& title, const std::string& body) = 0;
   // Called with the id of a notification the user activated.
   virtual void OnActivated(std::function<void(const std::string& id)> f) = 0;
+  // The label of the button that activates a notification, for the
+  // notifications sent after it.
+  virtual void SetActionLabel(const std::string& label) = 0;
 };
 
 // ---- Pickers -------------------------------------------------------------
@@ -172,7 +182,30 @@ struct AppOptions {
   std::string profileDir;   // the web view's data folder
   std::vector<std::string> browserArgs;
   std::string iconPNG;      // tray and window icon bytes (PNG), may be empty
+  // Where the shell's own records and those of the toolkit (warnings and
+  // worse) go; without one they go to standard error.
+  std::optional<base::Logger> log;
+  // The largest request body an asset route takes; a longer one is refused
+  // with 413 before the rest of it is read.
+  size_t maxRequestBody = 0;
 };
+
+// Who posted a raw message: the address of the posting document, the address
+// the window shows, and whether the poster is the window's main frame.
+struct MessageOrigin {
+  std::string origin;
+  std::string topOrigin;
+  bool isMainFrame = false;
+};
+
+// The admission of an asset request, decided from its head before any of its
+// body is read: 0 to hand it to the asset chain, else the status to refuse it
+// with. Only a bridge view whose document is on the page's origin is served;
+// an Origin header, where present, must be the page's origin; a declared
+// Content-Length above maxBody is refused.
+int Admit(bool bridgeView, std::string_view document, const Request& head, size_t maxBody);
+// Whether an address is on the page's origin.
+bool OnPageOrigin(std::string_view address);
 
 class App {
  public:
@@ -184,10 +217,8 @@ class App {
   virtual void OnStartup(std::function<void(base::Context ctx)> f) = 0;  // when the loop starts
   virtual void OnShutdown(std::function<void()> f) = 0;                 // when the app quits
   // A raw message a window's page posted (channel "message"): the window id,
-  // the message text and the address of the document the window shows.
-  // Secondary windows only.
-  using RawMessageHandler =
-      std::function<void(WindowID, const std::string& text, const std::string& document)>;
+  // the message text and who posted it. Secondary windows only.
+  using RawMessageHandler = std::function<void(WindowID, const std::string& text, const MessageOrigin& from)>;
   virtual void OnRawMessage(RawMessageHandler f) = 0;
 
   virtual Window* NewWindow(const WindowOptions& o) = 0;  // the app owns windows

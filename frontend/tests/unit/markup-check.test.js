@@ -2,40 +2,101 @@ import { describe, expect, test } from 'vitest';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { findRawMarkup, checkMarkup, noRawMarkup } from '../../scripts/check-markup.mjs';
+import { findRawMarkup, checkMarkup, checkBundle, noRawMarkup } from '../../scripts/check-markup.mjs';
 
+// Each form, in a script, found on the line it begins (the first unless given).
 const CAUGHT = [
-  ['{@html}', '<p>{@html stream.title}</p>'],
-  ['{ @html } with blanks', '<p>{ @html note}</p>'],
-  ['bind:innerHTML', '<div contenteditable bind:innerHTML={x}></div>'],
   ['innerHTML =', 'el.innerHTML = title;'],
   ['innerHTML +=', 'el.innerHTML += title;'],
   ['outerHTML =', 'el.outerHTML=title'],
   ["['innerHTML'] =", "el['innerHTML'] = title;"],
   ['innerHTML ||=', 'el.innerHTML ||= title;'],
+  ['innerHTML with = on the next line', 'el.innerHTML\n  = text;'],
+  ["['inner'+'HTML'] =", "node['inner'+'HTML'] = v;"],
+  ['a template literal key', 'node[`inner${"HTML"}`] = v;'],
+  ['a key held in a const', "const k = 'outer' + 'HTML';\nnode[k] = v;", 2],
+  ['Reflect.set', "Reflect.set(el, 'innerHTML', v);"],
+  ['Object.assign', 'Object.assign(el, { innerHTML: v });'],
+  ['Object.assign with a computed key', "Object.assign(el, { ['inner' + 'HTML']: v });"],
+  ['Object.defineProperty', "Object.defineProperty(el, 'innerHTML', { value: v });"],
+  ['srcdoc =', 'frame.srcdoc = page;'],
+  ["setAttribute('srcdoc')", "frame.setAttribute('srcdoc', page);"],
+  ['setHTMLUnsafe', 'el.setHTMLUnsafe(note);'],
+  ['parseHTMLUnsafe', 'Document.parseHTMLUnsafe(note);'],
+  ['DOMParser', "new DOMParser().parseFromString(note, 'text/html');"],
+  ["execCommand('insertHTML')", "document.execCommand('insertHTML', false, note);"],
   ['insertAdjacentHTML', "el.insertAdjacentHTML('beforeend', note);"],
   ['document.write', 'document.write(name);'],
   ['document.writeln', 'document . writeln(name);'],
   ['createContextualFragment', 'range.createContextualFragment(html);'],
+  ['{@html} as compiled', "import * as $ from 'svelte/internal/client';\n$.html(node, () => note);", 2],
+];
+// Each form in a component, template or script, found on its line.
+const CAUGHT_SVELTE = [
+  ['{@html}', '<p>{@html stream.title}</p>'],
+  ['{ @html } with blanks', '<p>{ @html note}</p>'],
+  ['bind:innerHTML', '<div contenteditable bind:innerHTML={x}></div>'],
+  ['a srcdoc attribute', '<iframe title="t" srcdoc={page}></iframe>'],
+  ['innerHTML in a handler', '<button onclick={() => (el.innerHTML = note)}>x</button>'],
 ];
 const PASSED = [
-  ['a text binding', '<p>{stream.title}</p>'],
   ['reading innerHTML', 'if (el.innerHTML === "") done();'],
   ['textContent', 'el.textContent = title;'],
-  ['a word in a text', '<p>innerHTMLish</p>'],
+  ['innerText', 'el.innerText = title;'],
+  ['a key that folds to another name', "node['inner' + 'Text'] = v;"],
+  ['a computed key that is not constant', 'node[key] = v;'],
+  ['Reflect.set of another key', "Reflect.set(el, 'title', v);"],
+  ['Object.assign of other keys', 'Object.assign(el, { title: v, innerText: w });'],
+  ["execCommand('copy')", "document.execCommand('copy');"],
+  ['a write that is not the document', 'stream.write(chunk);'],
+  ['setAttribute of another name', "frame.setAttribute('title', t);"],
+  ['a word in a string', "const s = 'innerHTML setHTMLUnsafe DOMParser srcdoc';"],
+  ['html of another object', 'format.html(node);'],
+];
+const PASSED_SVELTE = [
+  ['a text binding', '<p>{stream.title}</p>'],
+  ['a word in a text', '<p>innerHTML srcdoc {"@html"}</p>'],
+  ['bind:value', '<input bind:value={x} />'],
 ];
 
 describe('raw markup check', () => {
-  test.each(CAUGHT)('catches %s', (_, src) => {
-    expect(findRawMarkup('const a = 1;\n' + src).map((f) => f.line)).toEqual([2]);
+  test.each(CAUGHT)('catches %s', (_, src, line = 1) => {
+    expect(findRawMarkup('const a = 1;\n' + src).map((f) => f.line)).toEqual([line + 1]);
+  });
+  test.each(CAUGHT_SVELTE)('catches %s in a component', (_, src) => {
+    const found = findRawMarkup('<script>\n  let x = $state(1);\n</script>\n' + src, 'svelte');
+    expect(found.map((f) => f.line)).toEqual([4]);
+  });
+  test('catches it in a component script', () => {
+    expect(findRawMarkup('<p>{x}</p>\n<script>\n  el.innerHTML = x;\n</script>', 'svelte')).toEqual([
+      { line: 3, what: 'innerHTML assignment' },
+    ]);
   });
   test.each(PASSED)('lets %s pass', (_, src) => {
     expect(findRawMarkup(src)).toEqual([]);
   });
+  test.each(PASSED_SVELTE)('lets %s pass in a component', (_, src) => {
+    expect(findRawMarkup(src, 'svelte')).toEqual([]);
+  });
+
+  test('the built bundle: modules other than the framework are checked', () => {
+    const modules = {
+      '/p/node_modules/svelte/src/internal/client/dom/template.js': { code: 'elem.innerHTML = html;' },
+      '/p/src/components/Card.svelte': { code: 'export const x = 1;' },
+      '/p/src/lib/note.js': { code: 'const k = "inner" + "HTML";\nel[k] = note;' },
+    };
+    expect(checkBundle(modules)).toEqual(['/p/src/lib/note.js (built):2: raw markup insertion (innerHTML assignment)']);
+    const plugin = noRawMarkup(mkdtempSync(join(tmpdir(), 'markup-')));
+    const ctx = { error: (m) => { throw new Error(m); } };
+    const bundle = { 'assets/index.js': { type: 'chunk', modules }, 'assets/index.css': { type: 'asset' } };
+    expect(() => plugin.generateBundle.call(ctx, {}, bundle)).toThrow(/src\/lib\/note\.js \(built\):2/);
+    delete modules['/p/src/lib/note.js'];
+    expect(() => plugin.generateBundle.call(ctx, {}, bundle)).not.toThrow();
+  });
 
   test('the page sources hold none', () => {
     expect(checkMarkup(join(__dirname, '..', '..', 'src'))).toEqual([]);
-  });
+  }, 60000);
 
   test('the build step fails on a planted file and names it', () => {
     const dir = mkdtempSync(join(tmpdir(), 'markup-'));
