@@ -4,9 +4,13 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import App from '../../src/components/App.svelte';
+import { loadAllScreens } from '../../src/components/screens/screens.svelte.js';
 import { createPage } from '../../src/lib/page.svelte.js';
 import { createScriptedRuntime, bootDefaults, createClock } from '../../src/lib/bench/index.js';
 import { benchPage, booted, signedIn } from './helpers.js';
+
+// The screens are scripts of their own; all are loaded before the cases run.
+await loadAllScreens();
 
 let app = null;
 let stopPage = null;
