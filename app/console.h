@@ -13,6 +13,7 @@
 // with "signed_out" at once and no request is sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +34,12 @@ class AppService;
 enum class errorShape { lib, node };
 
 using hubFunc = std::function<base::Error(const base::Context& ctx, const std::string& token)>;
+
+// The short names the console files write their hub calls with, and the
+// time limit of an ordinary console call.
+using Ctx = base::Context;
+using Tok = std::string;
+inline constexpr base::Duration kConsoleLimit = std::chrono::seconds(20);
 
 // One hub call without a result.
 base::Error hubDo(AppService& s, base::Duration limit, const hubFunc& fn, errorShape shape = errorShape::lib);

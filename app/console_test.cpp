@@ -229,6 +229,54 @@ TEST(Console, EveryMethodAgainstTheHub) {
   }
 }
 
+// A manifest whose sizes cannot be summed is one that does not parse:
+// "internal", a log line, nothing cached.
+TEST(Console, VersionFilesRefusesImpossibleSizes) {
+  Fixture f(true);
+  const std::string h = R"(,"h":"00"})";
+  for (const std::string& files : {R"({"p":"a","s":-1)" + h,
+                                   R"({"p":"a","s":9223372036854775807)" + h + R"(,{"p":"b","s":1)" + h}) {
+    SCOPED_TRACE(files);
+    f.hub.Reply("GET", "/api/v1/manage/versions/3/manifest",
+                Reply::Bytes(gz(R"({"v":1,"files":[)" + files + "]}"), "application/gzip"));
+    f.clear();
+    EXPECT_EQ(f.call("VersionFiles", R"([3,"",false,0,200])").error, "internal");
+    EXPECT_TRUE(f.svc->manifests.ids().empty());
+  }
+  EXPECT_NE(f.logs->Text().find("манифест версии не разобран"), std::string::npos);
+}
+
+// A release change the hub took is followed by an update check at once; one
+// it refused is not. The check runs on the update box's own task, which the
+// service's end waits for.
+TEST(Console, AReleaseChangeTheHubTookChecksForUpdates) {
+  struct Case {
+    const char* method;
+    const char* args;
+    const char* hubMethod;
+    const char* target;
+    Reply ok;
+  } cases[] = {
+      {"PublishRelease", "[2]", "POST", "/api/v1/admin/app/releases/2/publish", Reply::JSON(200, kRelease)},
+      {"WithdrawRelease", "[2]", "POST", "/api/v1/admin/app/releases/2/withdraw", Reply::JSON(200, kRelease)},
+      {"SetReleaseMandatory", "[2,true]", "PATCH", "/api/v1/admin/app/releases/2", Reply::JSON(200, kRelease)},
+      {"DeleteRelease", "[2]", "DELETE", "/api/v1/admin/app/releases/2", Reply::JSON(200, "{}")},
+  };
+  for (const auto& c : cases) {
+    for (bool took : {false, true}) {
+      SCOPED_TRACE(std::string(c.method) + (took ? " taken" : " refused"));
+      Fixture f(true);
+      f.hub.Reply(c.hubMethod, c.target, took ? c.ok : Reply::Error(409, "release_state", "уже открыт"));
+      f.clear();
+      EXPECT_EQ(f.call(c.method, c.args).ok, took);
+      f.svc.reset();
+      size_t checks = 0;
+      for (const auto& r : f.hub.Requests()) checks += r.path == "/api/v1/app/update";
+      EXPECT_EQ(checks, took ? 1u : 0u);
+    }
+  }
+}
+
 TEST(Console, SignedOutSendsNothing) {
   Fixture f(false);
   std::string image = f.dir / "logo.png";

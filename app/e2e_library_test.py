@@ -10,9 +10,11 @@ server and session bus.
 The road: sign in (the page's facade: e-mail code from the dev hub's output),
 a download speed limit (facade), install the sample game from the catalog
 through the install dialog (library folder picked, plan, start), its progress
-on the downloads page with pause and resume, play (the sample launch file
+on the downloads page with pause and resume, a kill mid-download and a
+restart that finishes it, play (the sample launch file
 writes a marker file), update after the dev hub publishes a new version,
-verify after a file was damaged, uninstall, move the library to another
+verify after a file was damaged, a move plan that counts the player's own
+files, uninstall, move the library to another
 folder and back. Pictures of the window go to ARTIFACTS_DIR (e2e-lib-*.png).
 """
 import json
@@ -68,6 +70,15 @@ def start_devhub(devhub, work, procs, *flags):
                    lambda: (lambda m: m and m.group(1))(re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$",
                                                                   hub_text(), re.M)), 20)
     return url, hub_text
+
+
+def app_log_text(work):
+    """The app's log so far ("" before it has one)."""
+    for root, _, files in os.walk(os.path.join(work, "data")):
+        if "app.log" in files:
+            with open(os.path.join(root, "app.log"), errors="replace") as f:
+                return f.read()
+    return ""
 
 
 def start_tavrin(tavrin, work, procs, url, **extra):
@@ -210,7 +221,25 @@ def main():
         click_when("resume", "[data-testid=job-resume]")
         wait_for("running again", lambda: attr("[data-testid=job]", "data-state") in ("running", None), 30)
         shot("downloading")
+
+        # Killed mid-download and started again: the job resumes with the
+        # restored session, and no "download stopped" notice comes first.
+        wait_for("download still running", lambda: (call("Downloads") or [{}])[0].get("state") == "running", 30)
+        app.kill()
+        app.wait()
+        os.remove(ctl)
+        first_log = app_log_text(work)
+        app, ctl = start_tavrin(tavrin, work, procs, url, TAVRIN_SAMPLE_MARKER=marker)
+        page = PageDriver(ctl, artifacts, "e2e-lib-")
+        ev, click, click_when, present, attr, call, shot = (page.ev, page.click, page.click_when, page.present,
+                                                            page.attr, page.call, page.shot)
+        wait_for("page after the restart", lambda: present("[data-nav=library]"), 30)
+        click_when("downloads page", "[data-nav=downloads]")
         wait_for("install finished", lambda: present("[data-testid=downloads-empty]"), 90)
+        second_run = app_log_text(work)[len(first_log):]
+        if "sign_in" in second_run:
+            fail("after the restart the resumed job failed for want of a session:\n" + second_run)
+        print("killed mid-download; the restarted app finished it", flush=True)
         g = wait_for("game installed", lambda: [x for x in games() if x.get("versionId")], 20)[0]
         print(f"installed version {g['versionNumber']} into {g['dir']}", flush=True)
         shot("installed")
@@ -250,6 +279,18 @@ def main():
         wait_for("file repaired", lambda: open(damaged, "rb").read() == good, 60)
         wait_for("no job left", lambda: not call("Downloads"), 30)
         print("verify repaired the damaged file", flush=True)
+
+        # The move plan counts the player's own files in the game folder.
+        before = call("PlanLibraryMove", lib_b)["bytes"]
+        own = os.path.join(g["dir"], "saves", "player-own.sav")
+        os.makedirs(os.path.dirname(own), exist_ok=True)
+        with open(own, "wb") as f:
+            f.write(os.urandom(3 << 20))
+        after = call("PlanLibraryMove", lib_b)["bytes"]
+        if after - before != 3 << 20:
+            fail(f"the move plan counts {after - before} bytes of a player's file of {3 << 20}")
+        os.remove(own)
+        print(f"the move plan counts the player's files ({before} + {3 << 20} bytes)", flush=True)
 
         # Uninstall.
         if not present("[data-testid=game-card] [data-testid=game-uninstall]"):

@@ -246,6 +246,7 @@ void AppService::stopLibrary() {
 }
 
 base::Error AppService::downloadGrant(const base::Context& ctx, games::DownloadPlan* out) {
+  if (restoring.load() && !restored.Wait(ctx)) return ctx.Err();
   games::DownloadPlan plan;
   base::Error e = account->Do([&](const std::string& token) { return hub->Downloads(ctx, token, &plan); });
   if (!e) {

@@ -18,6 +18,7 @@
 #include "client/games/testenv.h"
 #include "client/hubclient/hubclient.h"
 #include "pkg/base/files.h"
+#include "tests/support/unprivileged.h"
 
 extern char** environ;
 
@@ -396,6 +397,65 @@ TEST(LibraryFront, ASignInResumesTheJobThatWaitedForIt) {
   f.hub.Reply("POST", "/api/v1/downloads", Reply::Error(503, "unavailable", "занято"));
   f.signIn();
   ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; }, 10s)) << f.jobState(0);
+}
+
+// At start-up the saved session is restored while the library resumes its
+// jobs: a job that needs a grant waits for the restore instead of failing
+// with "sign_in" (and telling the player it stopped).
+TEST(LibraryFront, AResumedJobWaitsForTheSessionBeingRestored) {
+  Lib f;
+  f.wire();
+  f.save(f.path("lib"));
+  f.svc->library.engineHook = [](games::Library& l) { l.waitPause = 1h; };
+  apitypes::Me me;
+  me.User.ID = 1;
+  me.Session.ID = 1;
+  me.Session.Current = true;
+  f.hub.Reply("GET", "/api/v1/me", Reply::JSON(200, jsonx::Encode(me)));
+  f.hub.Reply("POST", "/api/v1/downloads", Reply::Error(503, "unavailable", "занято"));
+  ASSERT_FALSE(f.secrets->Set(f.svc->account->key(), "tok"));
+  f.svc->restoring.store(true);  // as at start-up, before the library opens
+  f.start();
+  f.install(1, fullVersion());
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "running"; }, 10s)) << f.jobState(0);
+  EXPECT_FALSE(waitUntil([&] { return f.jobState(0) == "failed"; }, 1s));
+  f.svc->restoreAccount(bg);
+  ASSERT_EQ(f.svc->account->Snapshot().Status, "signedIn");
+  // The grant was asked for with the session: the hub's refusal, not "sign_in".
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; }, 10s)) << f.jobState(0);
+  EXPECT_EQ(f.svc->Downloads()[0].problem, "network");
+}
+
+// A saved record reaches the engine as the store normalised it; a record
+// that could not be written reaches nothing.
+TEST(LibraryFront, SavedSettingsReachTheEngineNormalised) {
+  Lib f;
+  f.save(f.path("lib"));
+  f.start();
+  ASSERT_TRUE(f.engine());
+  settings::Settings in = f.svc->Settings();
+  in.Parallel = 99;
+  in.SpeedLimitKB = -5;
+  in.CopyFiles = true;
+  in.CacheDays = 3;
+  in.CacheMaxGB = 2;
+  ASSERT_FALSE(f.svc->SaveSettings(in, nullptr));
+  games::Options o = f.engine()->options();
+  EXPECT_EQ(o.Parallel, 16);
+  EXPECT_EQ(o.SpeedLimit, 0);
+  EXPECT_FALSE(o.Links);
+  EXPECT_EQ(o.CacheDays, 3);
+  EXPECT_EQ(o.CacheMaxBytes, int64_t{2} << 30);
+
+  if (!testsupport::SetImmutable(f.dir.path(), true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  in.Parallel = 2;
+  in.CopyFiles = false;
+  base::Error e = f.svc->SaveSettings(in, nullptr);
+  ASSERT_TRUE(testsupport::SetImmutable(f.dir.path(), false));
+  ASSERT_TRUE(e);
+  o = f.engine()->options();
+  EXPECT_EQ(o.Parallel, 16);
+  EXPECT_FALSE(o.Links);
 }
 
 // ---- folder choice -----------------------------------------------------------------------

@@ -70,6 +70,9 @@ base::Error makeFileList(manifest::Manifest m, std::shared_ptr<const fileList>* 
       return base::Errorf("%w: перевод строки в пути %q", manifest::ErrManifest, e.Path);
     if (e.Path.size() > 0xFFFF / 2)
       return base::Errorf("%w: слишком длинный путь %q", manifest::ErrManifest, e.Path.substr(0, 64));
+    if (e.Size < 0) return base::Errorf("%w: отрицательный размер файла %q", manifest::ErrManifest, e.Path);
+    if (e.Size > INT64_MAX - l->allBytes_)
+      return base::Errorf("%w: общий размер файлов больше %d байт", manifest::ErrManifest, INT64_MAX);
     if (l->lower_.size() + e.Path.size() * 2 + 1 > UINT32_MAX)
       return base::Errorf("%w: слишком длинный список файлов", manifest::ErrManifest);
     const size_t from = l->lower_.size();

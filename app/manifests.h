@@ -90,7 +90,7 @@ class fileList {
 
 // Sorts the manifest's entries by path and builds their list. Fails (kind
 // manifest::ErrManifest) on a path with a line break or one of more than
-// 64 KiB.
+// 64 KiB, a negative size, or sizes whose sum does not fit in 64 bits.
 base::Error makeFileList(manifest::Manifest m, std::shared_ptr<const fileList>* out);
 
 // The file lists of the last three versions fetched: the one that entered

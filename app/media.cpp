@@ -50,7 +50,9 @@ base::Error AppService::media(const base::Context& ctx, const std::string& name,
   const std::string dir = base::JoinPath(dataDir, "media");
   const std::string path = base::JoinPath(dir, name);
   std::string cached;
-  if (!base::ReadFile(path, &cached) && cas::HashBytes(cached) == hash) {
+  // No cached image is larger than the fetch accepts; a pipe or a device in
+  // its place is fetched again and replaced.
+  if (!base::ReadSmallFile(path, hubclient::kMaxMediaAnswer, &cached) && cas::HashBytes(cached) == hash) {
     *out = std::move(cached);
     return {};
   }

@@ -9,47 +9,44 @@
 namespace app {
 
 using namespace std::chrono_literals;
-using Ctx = base::Context;
-using Tok = std::string;
 
 namespace {
 
-constexpr base::Duration kShort = 20s;
 constexpr base::Duration kLong = 90s;
 
 }  // namespace
 
 base::Error AppService::ManagedProjects(apitypes::ManagedProjects* out) {
-  return hubCall(*this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->ManagedProjects(c, t, o); },
+  return hubCall(*this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->ManagedProjects(c, t, o); },
                  out);
 }
 
 base::Error AppService::ManagedProject(int64_t projectID, apitypes::ProjectDetails* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->ManagedProject(c, t, projectID, o); }, out);
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->ManagedProject(c, t, projectID, o); }, out);
 }
 
 base::Error AppService::SaveProjectPage(int64_t projectID, const apitypes::PageUpdate& page,
                                         apitypes::ProjectDetails* out) {
   return hubCall(
-      *this, kShort,
+      *this, kConsoleLimit,
       [&](const Ctx& c, const Tok& t, auto* o) { return hub->SetProjectPage(c, t, projectID, page, o); }, out);
 }
 
 base::Error AppService::RequestProjectAccess(int64_t projectID, apitypes::ProjectDetails* out) {
   return hubCall(
-      *this, kShort,
+      *this, kConsoleLimit,
       [&](const Ctx& c, const Tok& t, auto* o) { return hub->RequestProjectAccess(c, t, projectID, o); }, out);
 }
 
 base::Error AppService::SubmitProject(int64_t projectID, apitypes::ProjectDetails* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->SubmitProject(c, t, projectID, o); }, out);
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->SubmitProject(c, t, projectID, o); }, out);
 }
 
 base::Error AppService::WithdrawProject(int64_t projectID, apitypes::ProjectDetails* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->WithdrawProject(c, t, projectID, o); },
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->WithdrawProject(c, t, projectID, o); },
       out);
 }
 
@@ -71,18 +68,18 @@ base::Error AppService::PickProjectImage(int64_t projectID, const std::string& k
 }
 
 base::Error AppService::DeleteProjectMedia(int64_t mediaID) {
-  return hubDo(*this, kShort, [&](const Ctx& c, const Tok& t) { return hub->DeleteProjectMedia(c, t, mediaID); });
+  return hubDo(*this, kConsoleLimit, [&](const Ctx& c, const Tok& t) { return hub->DeleteProjectMedia(c, t, mediaID); });
 }
 
 base::Error AppService::CreatePackage(int64_t projectID, const apitypes::PackageCreate& req, apitypes::Package* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->CreatePackage(c, t, projectID, req, o); },
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->CreatePackage(c, t, projectID, req, o); },
       out);
 }
 
 base::Error AppService::UpdatePackage(int64_t packageID, const apitypes::PackageUpdate& req, apitypes::Package* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->UpdatePackage(c, t, packageID, req, o); },
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->UpdatePackage(c, t, packageID, req, o); },
       out);
 }
 
@@ -100,7 +97,7 @@ base::Error AppService::PublishVersion(int64_t versionID, const std::string& cha
 
 base::Error AppService::SetCurrentVersion(int64_t versionID, apitypes::Package* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->SetCurrentVersion(c, t, versionID, o); },
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->SetCurrentVersion(c, t, versionID, o); },
       out);
 }
 
@@ -114,7 +111,7 @@ base::Error AppService::DeleteVersion(int64_t versionID, apitypes::Package* out)
 
 base::Error AppService::VersionExecChanges(int64_t versionID, apitypes::ExecChanges* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->VersionExecChanges(c, t, versionID, o); },
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->VersionExecChanges(c, t, versionID, o); },
       out);
 }
 
@@ -154,23 +151,23 @@ base::Error AppService::VersionFiles(int64_t versionID, const std::string& filte
 
 base::Error AppService::ProjectMembers(int64_t projectID, apitypes::Members* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->ProjectMembers(c, t, projectID, o); }, out);
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->ProjectMembers(c, t, projectID, o); }, out);
 }
 
 base::Error AppService::InviteMember(int64_t projectID, apitypes::InviteCreated* out) {
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->InviteMember(c, t, projectID, o); }, out);
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->InviteMember(c, t, projectID, o); }, out);
 }
 
 base::Error AppService::RemoveMember(int64_t projectID, int64_t userID) {
-  return hubDo(*this, kShort,
+  return hubDo(*this, kConsoleLimit,
                [&](const Ctx& c, const Tok& t) { return hub->RemoveMember(c, t, projectID, userID); });
 }
 
 base::Error AppService::AcceptInvite(const std::string& code, apitypes::ManagedProject* out) {
   const std::string bare(base::TrimSpace(code));
   return hubCall(
-      *this, kShort, [&](const Ctx& c, const Tok& t, auto* o) { return hub->AcceptInvite(c, t, bare, o); }, out);
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->AcceptInvite(c, t, bare, o); }, out);
 }
 
 }  // namespace app

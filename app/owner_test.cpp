@@ -140,6 +140,27 @@ TEST(VersionFiles, LineBreakInPathIsRefused) {
   EXPECT_TRUE(base::Is(app::makeFileList(m, &l), manifest::ErrManifest));
 }
 
+// Sizes the hub should never send: the total must stay a true sum.
+TEST(VersionFiles, NegativeSizeAndOverflowingSumAreRefused) {
+  const std::vector<std::vector<manifest::Entry>> cases = {
+      {entry("a", -1)},
+      {entry("a", 5), entry("b", -5)},
+      {entry("a", INT64_MAX), entry("b", 1)},
+      {entry("a", INT64_MAX / 2 + 1), entry("b", INT64_MAX / 2 + 1)},
+  };
+  for (const auto& files : cases) {
+    manifest::Manifest m;
+    m.Files = files;
+    std::shared_ptr<const app::fileList> l;
+    EXPECT_TRUE(base::Is(app::makeFileList(m, &l), manifest::ErrManifest)) << files.size();
+  }
+  manifest::Manifest m;
+  m.Files = {entry("a", INT64_MAX - 1), entry("b", 1)};
+  std::shared_ptr<const app::fileList> l;
+  ASSERT_FALSE(app::makeFileList(m, &l));
+  EXPECT_EQ(l->Page("", false, 0, 10).AllBytes, INT64_MAX);
+}
+
 TEST(ManifestCache, FirstInFirstOutAndClear) {
   app::manifestCache c;
   auto l = listOf({entry("a", 1)});

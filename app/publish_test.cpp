@@ -222,13 +222,9 @@ TEST(PublishChild, UploadsUntilKilled) {
 // A service killed mid-upload (SIGKILL): a new one publishing the folder
 // again sends only what the node still lacks.
 TEST(PublishMethods, KilledMidUploadResumes) {
-  devhub::node::Config cfg;
-  cfg.recvBuffer = 16 * 1024;
-  World w(1, cfg);
+  KillWorld w;
   acceptSessions(w);
-  for (int i = 0; i < 24; ++i) put(w.src / ("f" + std::to_string(100 + i)), noise(256 * 1024, "r" + std::to_string(i)));
-  w.nodes[0]->SetUpload({.act = devhub::node::UploadAct::Slow, .pause = 20ms});
-  const int64_t total = 24 * 256 * 1024;
+  const int64_t total = KillWorld::kTotal;
   testsupport::TempDir data;
 
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=PublishChild.UploadsUntilKilled"};
@@ -242,32 +238,9 @@ TEST(PublishMethods, KilledMidUploadResumes) {
   envp.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 12000 && w.received() < total / 3; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_FALSE(exited) << "the child ended by itself with " << status;
-  ASSERT_TRUE(WIFSIGNALED(status));
-
-  // The node takes in what was already on the wire.
-  w.nodes[0]->Release();
-  for (int64_t last = -1; last != w.received();) {
-    last = w.received();
-    std::this_thread::sleep_for(300ms);
-  }
-  const int64_t before = w.received();
+  const int64_t before = w.killMidUpload(pid, 12000);
   ASSERT_GT(before, 0);
   ASSERT_LT(before, total);
-  w.nodes[0]->SetUpload({});
 
   Service s(w.hub.URL(), data.path());
   const std::string remembered = s.method("PackageSource", "[" + std::to_string(World::kPackage) + "]");

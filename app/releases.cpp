@@ -1,25 +1,13 @@
 // Release administration: the hub's list of this application's releases and
 // the changes of a release's state. After every change that the hub took,
 // the application checks its own update offer again at once.
-#include <chrono>
-
 #include "app/service.h"
 
 namespace app {
 
-using namespace std::chrono_literals;
-using Ctx = base::Context;
-using Tok = std::string;
-
-namespace {
-
-constexpr base::Duration kLimit = 20s;
-
-}  // namespace
-
 base::Error AppService::Releases(apitypes::AppReleases* out) {
   base::Error e = hubCall(
-      *this, kLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->Releases(c, t, o); }, out,
+      *this, kConsoleLimit, [&](const Ctx& c, const Tok& t, auto* o) { return hub->Releases(c, t, o); }, out,
       errorShape::node);
   if (!out->Releases) out->Releases.emplace();
   return e;
@@ -30,7 +18,7 @@ base::Error AppService::releaseAction(
     apitypes::AppRelease* out) {
   bool done = false;
   base::Error e = hubCall(
-      *this, kLimit,
+      *this, kConsoleLimit,
       [&](const Ctx& c, const Tok& t, apitypes::AppRelease* o) {
         base::Error err = fn(c, t, o);
         done = !err;

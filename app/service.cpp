@@ -108,18 +108,24 @@ base::Error AppService::ServiceStartup(const base::Context& shellCtx) {
   auto [ctx, cancel] = base::WithCancel(shellCtx);
   runCtx = ctx;
   stop = cancel;
+  // Before the library opens: a job it resumes asks for its grant with the
+  // restored session.
+  restoring.store(true);
   startLibrary(store->Load());
   startNotifier();
   base::Context run = runCtx;
   loops_.emplace_back([this, run] { libraryLoop(run); });
   loops_.emplace_back([this, run] { monitor->Run(run); });
   loops_.emplace_back([this, run] { updateLoop(run); });
-  loops_.emplace_back([this, run] {
-    auto [c, done] = base::WithTimeout(run, std::chrono::seconds(20));
-    account->Restore(c);
-    done();
-  });
+  loops_.emplace_back([this, run] { restoreAccount(run); });
   return {};
+}
+
+void AppService::restoreAccount(const base::Context& ctx) {
+  auto [c, done] = base::WithTimeout(ctx, std::chrono::seconds(20));
+  account->Restore(c);
+  done();
+  restored.Close();
 }
 
 base::Error AppService::ServiceShutdown() {

@@ -97,6 +97,13 @@ Placement placeMainWindow(int x, int y, int w, int h, bool usable);
 // The main window: maximised, restoring to the placement; background by theme.
 shell::WindowOptions mainWindowOptions(const Placement& p, const std::string& theme);
 
+// The interface language of a locale name ("ru_RU.UTF-8"), by the page's
+// rule for the browser's language: Russian, Ukrainian, Belarusian and
+// Kazakh give "ru", anything else (a plain "C" too) "en".
+std::string languageOfLocale(std::string_view locale);
+// languageOfLocale of the process's character-type locale.
+std::string systemLanguage();
+
 // The tray's texts: the key's text in the language ("en" or "ru"), the
 // Russian text when the language has none, "" for an unknown key.
 std::string trayText(const std::string& key, const std::string& lang);
@@ -123,6 +130,13 @@ class AppService {
   std::string hubURL;
   std::unique_ptr<hubstatus::Monitor> monitor;
   std::unique_ptr<account::Manager> account;
+  // Set at start-up while the saved session is restored, until `restored`
+  // closes: a download grant asked for meanwhile waits for the restore, so
+  // that a resumed job does not fail for want of a session it is about to have.
+  std::atomic<bool> restoring{false};
+  doneSignal restored;
+  // Restores the saved session (20 s at most), then closes `restored`.
+  void restoreAccount(const base::Context& ctx);
   std::shared_ptr<transfer::Client> xfer;
   std::shared_ptr<workdirs::Store> folders;
   // ---- publishing (publish.cpp) ----

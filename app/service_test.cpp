@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <clocale>
 #include <memory>
 #include <string>
 #include <thread>
@@ -272,6 +276,26 @@ TEST(Tray, SetLanguage) {
   EXPECT_EQ(app::trayText("nothing", "en"), "");
 }
 
+// "As in the system" is one language for the page, the tray and the
+// notifications: the locale's, by the page's rule.
+TEST(Tray, TheSystemLanguageFollowsThePagesRule) {
+  struct Case {
+    const char* locale;
+    const char* want;
+  } cases[] = {{"ru_RU.UTF-8", "ru"}, {"uk_UA", "ru"}, {"BE_BY", "ru"}, {"kk_KZ.UTF-8", "ru"},
+               {"en_US.UTF-8", "en"}, {"de_DE", "en"},  {"C", "en"},     {"C.UTF-8", "en"},
+               {"POSIX", "en"},       {"", "en"}};
+  for (const auto& c : cases) EXPECT_EQ(app::languageOfLocale(c.locale), c.want) << c.locale;
+
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_TRUE(std::setlocale(LC_CTYPE, "C.UTF-8"));
+  Fixture f;
+  f.wire("");
+  std::setlocale(LC_CTYPE, before.c_str());
+  EXPECT_EQ(f.svc->lang(), "en");
+  EXPECT_EQ(f.shell->TrayIcon()->MenuLabels()[0], "Open Tavrin");
+}
+
 TEST(Tray, ClickAndMenuBringTheWindowBack) {
   Fixture f;
   f.wire();
@@ -408,6 +432,19 @@ TEST(HubMedia, ServesChecksAndCaches) {
   EXPECT_EQ(f.hub.Count(), before + 1);
   ASSERT_FALSE(base::ReadFile(f.dir / ("media/" + name), &cached));
   EXPECT_EQ(cached, img);
+
+  // A pipe or a device in the cached file's place is not read: fetched
+  // again and replaced by the image.
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "link to the zero device");
+    const std::string p = f.dir / ("media/" + name);
+    ASSERT_EQ(::unlink(p.c_str()), 0);
+    ASSERT_EQ(pipe ? ::mkfifo(p.c_str(), 0600) : ::symlink("/dev/zero", p.c_str()), 0);
+    r = h(get("/hubmedia/" + name));
+    EXPECT_EQ(r.body, img);
+    ASSERT_FALSE(base::ReadFile(p, &cached));
+    EXPECT_EQ(cached, img);
+  }
 
   // Other paths go on; other methods and names are refused.
   EXPECT_EQ(h(get("/index.html")).body, "page");

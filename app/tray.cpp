@@ -1,6 +1,8 @@
 // The desktop side around the page: the main window's placement, the tray
 // icon with its tooltip and menu, hiding to the tray while work runs, and the
 // notifications.
+#include <clocale>
+#include <cctype>
 #include <map>
 
 #include "app/service.h"
@@ -62,6 +64,19 @@ std::string normaliseLang(const std::string& lang) { return lang == "en" ? "en" 
 
 }  // namespace
 
+std::string languageOfLocale(std::string_view locale) {
+  std::string two(locale.substr(0, 2));
+  for (char& c : two) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return two == "ru" || two == "uk" || two == "be" || two == "kk" ? "ru" : "en";
+}
+
+std::string systemLanguage() {
+  // The locale the toolkit set from the environment at start, which is also
+  // what the page's engine reports as the browser's language.
+  const char* l = std::setlocale(LC_CTYPE, nullptr);
+  return languageOfLocale(l ? l : "");
+}
+
 std::string trayText(const std::string& key, const std::string& lang) {
   auto it = table().find(key);
   if (it == table().end()) return "";
@@ -83,7 +98,8 @@ std::vector<shell::MenuItem> AppService::trayMenu() {
 void AppService::setupTray(const std::string& language) {
   {
     std::lock_guard l(trayBox.mu);
-    trayBox.lang = normaliseLang(language);
+    // The setting "" is the system's language, resolved as the page does.
+    trayBox.lang = language.empty() ? systemLanguage() : normaliseLang(language);
   }
   shell::App* a = app.load();
   if (!a) return;

@@ -120,13 +120,14 @@ base::Error freeAt(const std::string& path,
   return last;
 }
 
-base::Error libraryBytes(const base::Context& ctx, DB& db, int64_t* out) {
-  return db.run(ctx, [&](Conn& c) {
-    return c
-        .QueryRow("SELECT (SELECT COALESCE(SUM(size), 0) FROM cache_blobs) + "
-                  "(SELECT COALESCE(SUM(size), 0) FROM game_files WHERE flags & 4 = 0)")
-        .Scan({out});
-  });
+// The path itself when it is a folder, else its nearest folder above.
+std::string nearestFolder(std::string p) {
+  while (!dirExists(p)) {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos || p == "/") break;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  return p;
 }
 
 base::Error cacheMTimes(const base::Context& ctx, DB& db,
@@ -497,9 +498,13 @@ void MoveOptions::defaults() {
 
 // ---- marker ---------------------------------------------------------------------------
 
+// The most a marker file may hold: a stage and a path, with room.
+constexpr size_t kMaxMarker = 64 * 1024;
+
 std::string readMarker(const std::string& folder) {
   std::string text;
-  if (base::ReadFile(join(folder, kMoveMarker), &text)) return "";
+  // A stage and one path: anything larger, or not a regular file, is no marker.
+  if (base::ReadSmallFile(join(folder, kMoveMarker), kMaxMarker, &text)) return "";
   std::string_view s = base::TrimSpace(text);
   s = s.substr(0, s.find('\n'));
   return std::string(base::TrimSpace(s));
@@ -613,8 +618,17 @@ base::Error PlanMove(const base::Context& ctx, DB& db, const std::string& oldIn,
   if (base::Error e = checkMove(oldIn, newIn, &oldRoot, &newRoot)) return e;
   uint64_t a = 0, b = 1;
   out->SameDisk = !platform::fs::VolumeOf(oldRoot, &a) && !platform::fs::VolumeOf(newRoot, &b) && a == b;
-  if (base::Error e = libraryBytes(ctx, db, &out->Bytes))
-    return base::Errorf("подсчёт размера библиотеки: %w", e);
+  // The bytes a copy would write, counted as the copy counts them: the cache,
+  // and every file in the game folders (the player's own files included),
+  // linked ones only where the new folder's volume cannot link.
+  std::vector<Game> gs;
+  std::map<int64_t, std::string> dirs;
+  if (base::Error e = db.Games(ctx, &gs)) return base::Errorf("подсчёт размера библиотеки: %w", e);
+  if (base::Error e = movedDirs(oldRoot, newRoot, gs, &dirs)) return e;
+  movePlan scanned;
+  if (base::Error e = scanLibrary(ctx, db, oldRoot, gs, &scanned))
+    return base::Errorf("подсчёт размера библиотеки: %w", moveError(e));
+  out->Bytes = scanned.bytes + (scanned.linked > 0 && !canLink(nearestFolder(newRoot)) ? scanned.linked : 0);
   out->Enough = true;
   uint64_t free = 0;
   if (!freeAt(newRoot, diskspace::Of, &free)) {

@@ -45,7 +45,7 @@ inline constexpr int64_t kMoveMargin = int64_t{64} << 20;
 // What a move to a folder would take.
 struct MovePlan {
   bool SameDisk = false;   // both folders lie on one volume
-  int64_t Bytes = 0;       // bytes a copy would write (cached blobs and unlinked game files)
+  int64_t Bytes = 0;       // bytes a copy would write (the cache and the game folders' files)
   int64_t FreeBytes = 0;   // free bytes at the target, at most 2^62
   bool Enough = false;     // the target has room
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/games/library.h"
 #include "client/games/testenv.h"
 #include "pkg/base/format.h"
@@ -503,8 +505,8 @@ TEST_F(MoveTest, ChecksTheSpaceCountingLinksOnce) {
   build(from);
   MovePlan plan;
   ASSERT_FALSE(PlanMove(bg, *db, from, to, &plan));
-  // The unrecorded save is written too.
-  const int64_t write = plan.Bytes + static_cast<int64_t>(std::string("unrecorded save").size());
+  // The plan counts what the copy writes, the unrecorded save included.
+  const int64_t write = plan.Bytes;
   int64_t linked = 0;
   for (auto& [p, n] : linkCounts(from)) linked += statOf(from + p).st_size;
   ASSERT_GT(linked, 0);
@@ -534,6 +536,7 @@ TEST_F(MoveTest, ChecksTheSpaceCountingLinksOnce) {
     base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
     if (c.ok) {
       EXPECT_FALSE(e) << e.Message();
+      EXPECT_EQ(r.bytes, plan.Bytes);
       // Back again for the next case.
       SweepMove(from, to, to);
       o.rename = nullptr;
@@ -766,6 +769,28 @@ TEST_F(MoveTest, AnEarlierCopysRemainsAreDiscardedFirst) {
   ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
   SweepMove(from, to, to);
   EXPECT_EQ(content(to), before);
+}
+
+// A marker that is not a small regular file is no marker: read without
+// blocking on a pipe and without taking an outsized file whole.
+TEST(MoveMarker, OnlyASmallRegularFileCounts) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string want;
+  } cases[] = {
+      {"marker", [](const std::string& p) { testsupport::WriteFile(p, "switched\nfrom: /a\n"); }, "switched"},
+      {"outsized", [](const std::string& p) { testsupport::WriteFile(p, "switched\n" + std::string(64 << 10, 'x')); },
+       ""},
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"link to the zero device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir d;
+    c.make(d / kMoveMarker);
+    EXPECT_EQ(readMarker(d.path()), c.want);
+  }
 }
 
 }  // namespace

@@ -290,12 +290,8 @@ TEST(Job, BadSourcesFailBeforeAnythingIsSent) {
 // A publishing process killed mid-upload (SIGKILL): the next run uploads
 // only what the nodes still lack, resuming the blobs they hold in part.
 TEST(Job, KilledUploadResumesWithWhatIsMissing) {
-  devhub::node::Config cfg;
-  cfg.recvBuffer = 16 * 1024;
-  World w(1, cfg);
-  for (int i = 0; i < 24; ++i) put(w.src / ("f" + std::to_string(100 + i)), noise(256 * 1024, "r" + std::to_string(i)));
-  w.nodes[0]->SetUpload({.act = devhub::node::UploadAct::Slow, .pause = 20ms});
-  const int64_t total = 24 * 256 * 1024;
+  KillWorld w;
+  const int64_t total = KillWorld::kTotal;
 
   std::string exe = PUBLISH_KILLCHILD;
   std::vector<std::string> args = {exe, w.hub.URL(), w.data.path(), w.src.path(), std::to_string(World::kProject),
@@ -305,30 +301,9 @@ TEST(Job, KilledUploadResumesWithWhatIsMissing) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 6000 && w.received() < total / 3; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ::kill(pid, SIGKILL);
-  if (!exited) ::waitpid(pid, &status, 0);
-  ASSERT_FALSE(exited) << "the publishing process ended by itself with " << status;
-  ASSERT_TRUE(WIFSIGNALED(status));
-
-  // The node takes in what was already on the wire and notices the dropped connections.
-  w.nodes[0]->Release();
-  for (int64_t last = -1; last != w.received();) {
-    last = w.received();
-    std::this_thread::sleep_for(300ms);
-  }
-  const int64_t before = w.received();
+  const int64_t before = w.killMidUpload(pid, 6000);
   ASSERT_GT(before, 0);
   ASSERT_LT(before, total);
-  w.nodes[0]->SetUpload({});
   w.rec.mark();
 
   Job again(w.deps());

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -207,6 +209,54 @@ struct World {
     int64_t n = 0;
     for (auto& x : nodes) n += x->BytesReceived();
     return n;
+  }
+};
+
+// The killed-upload cases: a world of one node that takes in 16 KiB at a
+// time, slowly, and a source folder of 24 files of noise.
+struct KillWorld : World {
+  static constexpr int64_t kTotal = 24 * 256 * 1024;  // bytes of the source
+
+  static devhub::node::Config config() {
+    devhub::node::Config cfg;
+    cfg.recvBuffer = 16 * 1024;
+    return cfg;
+  }
+  KillWorld() : World(1, config()) {
+    for (int i = 0; i < 24; ++i) put(src / ("f" + std::to_string(100 + i)), noise(256 * 1024, "r" + std::to_string(i)));
+    nodes[0]->SetUpload({.act = devhub::node::UploadAct::Slow, .pause = 20ms});
+  }
+
+  // Kills the publishing process `pid` (SIGKILL) once a third of the source
+  // is on the wire, lets the node take in what was already sent, and gives
+  // the bytes it holds then; from there on the node takes uploads at full
+  // speed. -1 when the process ended by itself or was not killed in time.
+  int64_t killMidUpload(pid_t pid, int tries) {
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < tries && received() < kTotal / 3; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (exited || !WIFSIGNALED(status)) {
+      ADD_FAILURE() << "the publishing process ended by itself with " << status;
+      return -1;
+    }
+    // The node takes in what was already on the wire and notices the dropped connections.
+    nodes[0]->Release();
+    for (int64_t last = -1; last != received();) {
+      last = received();
+      std::this_thread::sleep_for(300ms);
+    }
+    nodes[0]->SetUpload({});
+    return received();
   }
 };
 

@@ -45,8 +45,8 @@ std::string IndexName(const std::string& root) {
   return cas::HashBytes(base::ToLower(clean)).substr(0, 32) + ".json.gz";
 }
 
-FileIndex::FileIndex(std::string path, std::string root, std::string encoderTag)
-    : path_(std::move(path)), root_(std::move(root)), tag_(std::move(encoderTag)) {
+FileIndex::FileIndex(std::string path, std::string root, std::string encoderTag, IndexLimits limits)
+    : path_(std::move(path)), root_(std::move(root)), tag_(std::move(encoderTag)), limits_(limits) {
   load();
 }
 
@@ -55,19 +55,23 @@ std::unique_ptr<FileIndex> OpenIndex(const std::string& folder, const std::strin
 }
 
 std::unique_ptr<FileIndex> OpenIndex(const std::string& folder, const std::string& root,
-                                     const std::string& encoderTag) {
-  return std::make_unique<FileIndex>(base::JoinPath(folder, IndexName(root)), root, encoderTag);
+                                     const std::string& encoderTag, IndexLimits limits) {
+  return std::make_unique<FileIndex>(base::JoinPath(folder, IndexName(root)), root, encoderTag, limits);
 }
 
 void FileIndex::load() {
   std::string gz;
-  if (base::ReadFile(path_, &gz)) return;
-  gzipx::Gunzip g(kMaxIndexBytes);
+  // Read without blocking on a pipe or following a link to a device.
+  if (base::ReadSmallFile(path_, limits_.file, &gz)) return;
+  gzipx::Gunzip g(limits_.text);
   std::string text;
   if (!g.Write(gz) || g.Finish(&text)) return;
   std::string().swap(gz);
   indexFile f;
-  if (jsonx::Decode(text, f) || f.V != kFormat || !f.Files) return;
+  jsonx::ReadOptions o;
+  o.maxMemory = limits_.memory;
+  if (jsonx::Decode(text, f, o) || f.V != kFormat || !f.Files) return;
+  std::string().swap(text);
   // Packed sums of another encoder are not this encoder's: keep the raw sum only.
   const bool sameEncoder = f.Enc == tag_;
   for (auto& [key, e] : *f.Files) {

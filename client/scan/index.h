@@ -9,7 +9,8 @@
 // Packed forms belong to the encoder that measured them: a file written by
 // another encoder (another zstd build or settings, or no "enc" at all) keeps
 // its raw sums but loses its packed ones, so a packing scan measures again.
-// Reading never fails: a damaged, foreign or oversized file is an empty cache.
+// Reading never fails: a damaged, foreign or oversized file, or one that is
+// not a regular file, is an empty cache.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +27,28 @@
 
 namespace scan {
 
+// The cache's caps come from its records. A record as Save writes it (a path,
+// size, time, a raw and a packed sum) takes on average at most
+// kIndexRecordText bytes of text, kIndexRecordFile once gzip'd and
+// kIndexRecordMemory once decoded, for paths of 100 bytes on average; a cache
+// is sized for kMaxIndexFiles of them, more than twice a 200,000-file build.
+inline constexpr size_t kMaxIndexFiles = 500'000;
+inline constexpr size_t kIndexRecordText = 384;
+inline constexpr size_t kIndexRecordFile = 128;
+inline constexpr size_t kIndexRecordMemory = 512;
+
+struct IndexLimits {
+  size_t file = kMaxIndexFiles * kIndexRecordFile;      // bytes of the file
+  size_t text = kMaxIndexFiles * kIndexRecordText;      // bytes it inflates to
+  size_t memory = kMaxIndexFiles * kIndexRecordMemory;  // bytes it decodes to
+};
 // The most a cache file may inflate to.
-inline constexpr size_t kMaxIndexBytes = size_t{256} << 20;
+inline constexpr size_t kMaxIndexBytes = IndexLimits{}.text;
 
 class FileIndex : public Index {
  public:
   // Use OpenIndex (names the file and loads it).
-  FileIndex(std::string path, std::string root, std::string encoderTag);
+  FileIndex(std::string path, std::string root, std::string encoderTag, IndexLimits limits = {});
 
   bool Lookup(const std::string& path, int64_t size, int64_t modTime, Sums* out) override;
   void Store(const std::string& path, int64_t size, int64_t modTime, const Sums& sums) override;
@@ -58,6 +74,7 @@ class FileIndex : public Index {
   std::string path_;
   std::string root_;
   std::string tag_;
+  IndexLimits limits_;
   std::mutex mu_;
   std::map<std::string, entry> entries_;
   std::set<std::string> seen_;
@@ -71,6 +88,6 @@ std::string IndexName(const std::string& root);
 // pack::EncoderTag() unless given.
 std::unique_ptr<FileIndex> OpenIndex(const std::string& folder, const std::string& root);
 std::unique_ptr<FileIndex> OpenIndex(const std::string& folder, const std::string& root,
-                                     const std::string& encoderTag);
+                                     const std::string& encoderTag, IndexLimits limits = {});
 
 }  // namespace scan

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
@@ -241,6 +242,60 @@ TEST(Index, OversizedFileReadsAsEmpty) {
   std::string small = gz(head + std::string(1000, ' ') + tail);
   put(d / ("scan/" + IndexName("/r")), small);
   EXPECT_EQ(OpenIndex(d / "scan", "/r", "t")->size(), 1u);
+}
+
+// What is not a regular cache file, or is one past a cap, reads as an empty
+// cache without blocking and without growing memory.
+TEST(Index, UnreadableOrOutsizedFilesReadAsEmpty) {
+  std::string text = R"({"v":2,"root":"/r","enc":"t","files":{)";
+  for (int i = 0; i < 100; i++)
+    text += (i ? ",\"" : "\"") + std::to_string(i) + R"(":{"s":10,"m":5,"h":")" + kH + R"("})";
+  text += "}}";
+  const std::string file = gz(text);
+  struct tc {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    IndexLimits limits;
+    size_t want;
+  };
+  auto write = [&](const std::string& path) { put(path, file); };
+  std::vector<tc> cases = {
+      {"within the caps", write, {file.size(), text.size(), 1 << 20}, 100},
+      {"a byte over the file cap", write, {file.size() - 1, text.size(), 1 << 20}, 0},
+      {"a byte over the text cap", write, {file.size(), text.size() - 1, 1 << 20}, 0},
+      {"over the memory budget", write, {file.size(), text.size(), 100 * 64}, 0},
+      {"a named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, {}, 0},
+      {"a link to the zero device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }, {}, 0},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    fs::create_directories(d / "scan");
+    c.make(d / ("scan/" + IndexName("/r")));
+    EXPECT_EQ(OpenIndex(d / "scan", "/r", "t", c.limits)->size(), c.want);
+  }
+}
+
+// The per-record figures hold for records as a real build writes them: a
+// cache of N such records loads under caps of N records, so one of a
+// 200,000-file build loads under the default caps.
+TEST(Index, RealRecordsFitTheirFigures) {
+  static_assert(kMaxIndexFiles >= 200'000);
+  TempDir d;
+  constexpr size_t kFiles = 5'000;
+  {
+    auto idx = OpenIndex(d / "scan", "/r", "t");
+    for (size_t i = 0; i < kFiles; i++) {
+      std::string h = cas::HashBytes(std::to_string(i));
+      std::string p = "data/textures/level_" + std::to_string(i / 100) + "/characters/hero_" + std::to_string(i) +
+                      "_diffuse_map_compressed.dds";
+      idx->Store(p, 1'000'000 + i, 1'734'567'890'123'456'789 + i,
+                 {h, 1, manifest::Packed{"zstd", 999'999, cas::HashBytes(h)}});
+    }
+    ASSERT_FALSE(idx->Save());
+  }
+  const IndexLimits caps{kFiles * kIndexRecordFile, kFiles * kIndexRecordText, kFiles * kIndexRecordMemory};
+  EXPECT_EQ(OpenIndex(d / "scan", "/r", "t", caps)->size(), kFiles);
 }
 
 TEST(Index, SaveFailureLeavesOldFile) {

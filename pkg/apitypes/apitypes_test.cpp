@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pkg/apitypes/apitypes.h"
 
@@ -229,6 +230,127 @@ TEST(RecordEncode, EveryRecordReadsBackItsOwnText) {
 TEST(RatingPeriod, OnlyTheFourPeriods) {
   for (const char* p : {"day", "week", "month", "all"}) EXPECT_TRUE(ValidRatingPeriod(p)) << p;
   for (const char* p : {"", "Day", "year", "all ", "weeks"}) EXPECT_FALSE(ValidRatingPeriod(p)) << p;
+}
+
+// ---- wire keys ----
+
+// The keys a record declares, in its order, an optional one marked with "?";
+// embedded records in place.
+template <class T>
+std::vector<std::string> declaredKeys();
+
+template <class C, class M>
+void addKeys(const jsonx::Field<C, M>& f, std::vector<std::string>* out) {
+  out->push_back(std::string(f.key) + (f.optional ? "?" : ""));
+}
+template <class C, class M>
+void addKeys(const jsonx::Embed<C, M>&, std::vector<std::string>* out) {
+  for (auto& k : declaredKeys<M>()) out->push_back(k);
+}
+
+template <class T>
+std::vector<std::string> declaredKeys() {
+  std::vector<std::string> out;
+  std::apply([&](const auto&... f) { (addKeys(f, &out), ...); }, jsonxFields(static_cast<const T*>(nullptr)));
+  return out;
+}
+
+// The top-level keys of a JSON object's text, in order.
+std::vector<std::string> writtenKeys(const std::string& text) {
+  std::vector<std::string> out;
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '{' || c == '[') depth++;
+    if (c == '}' || c == ']') depth--;
+    if (c != '"') continue;
+    size_t j = i + 1;
+    std::string word;
+    for (; j < text.size() && text[j] != '"'; ++j) {
+      if (text[j] == '\\') ++j;
+      word += text[j];
+    }
+    if (depth == 1 && j + 1 < text.size() && text[j + 1] == ':') out.push_back(word);
+    i = j;
+  }
+  return out;
+}
+
+struct WireCase {
+  const char* record;
+  std::vector<std::string> declared;
+  std::string defaultText;
+  std::vector<std::string> want;  // from the wire format's tables; "?" marks an optional member
+};
+
+template <class T>
+WireCase wire(const char* record, std::vector<std::string> want) {
+  return {record, declaredKeys<T>(), jsonx::Encode(T{}), std::move(want)};
+}
+
+// The members of the hub's records as the wire format names them, written
+// from its tables rather than from the records: a key spelled wrongly in a
+// record (and so in the dev hub, which shares the records) shows here.
+TEST(RecordEncode, WireKeysOfTheHubsRecords) {
+  const WireCase cases[] = {
+      wire<AuthProviders>("AuthProviders", {"telegram", "google", "email"}),
+      wire<LoginStart>("LoginStart", {"provider", "device", "email?", "lang?"}),
+      wire<LoginStarted>("LoginStarted",
+                         {"pollToken", "verifyCode", "openUrl", "expiresAt", "pollWaitSec", "email?", "resendAfterSec?"}),
+      wire<LoginPollRequest>("LoginPollRequest", {"pollToken", "waitSec"}),
+      wire<LoginEmailCode>("LoginEmailCode", {"pollToken", "code"}),
+      wire<LoginCancel>("LoginCancel", {"pollToken"}),
+      wire<LoginPoll>("LoginPoll", {"state", "failure?", "sessionToken?", "me?"}),
+      wire<Me>("Me", {"user", "identities", "roles", "session", "identityChangesUntil"}),
+      wire<User>("User", {"id", "name", "createdAt"}),
+      wire<Identity>("Identity", {"provider", "display", "linkedAt"}),
+      wire<Roles>("Roles", {"admin", "projects"}),
+      wire<Session>("Session", {"id", "device", "appVersion", "ip", "createdAt", "lastSeenAt", "current"}),
+      wire<Sessions>("Sessions", {"sessions"}),
+      wire<Projects>("Projects", {"telegramLinked", "projects", "syncedAt"}),
+      wire<Project>("Project", {"id", "name", "domain", "inRating", "servers"}),
+      wire<Server>("Server", {"id", "name", "chronicle", "rates", "opensAt?", "description?"}),
+      wire<NodeAddr>("NodeAddr", {"id", "name", "url"}),
+      wire<ManagedProject>("ManagedProject",
+                           {"id", "name", "domain", "inRating", "role", "uploadEnabled", "accessRequestedAt?", "status",
+                            "blocked", "packages", "logo", "submittedAt?", "maxVersionBytes"}),
+      wire<ProjectDetails>("ProjectDetails", {"project", "description", "servers", "page", "media", "packages",
+                                              "limits", "review", "locked", "canInvite"}),
+      wire<ProjectPage>("ProjectPage", {"about", "aboutEn", "links"}),
+      wire<ProjectLink>("ProjectLink", {"kind", "url"}),
+      wire<Media>("Media", {"id", "kind", "path", "width", "height"}),
+      wire<ProjectLimits>("ProjectLimits", {"maxVersionBytes", "maxFiles", "maxPackages", "maxShots", "maxImageBytes",
+                                            "maxHelpers", "maxAbout", "maxLinks"}),
+      wire<ProjectReview>("ProjectReview", {"submittedAt?", "reviewedAt?", "publishedAt?", "note", "blockNote"}),
+      wire<Package>("Package", {"id", "projectId", "kind", "title", "chronicle", "launchPath", "launchArgs",
+                                "keepPatterns", "keepDefault", "ignorePatterns", "ignoreDefault", "currentVersionId",
+                                "versions"}),
+      wire<Version>("Version", {"id", "packageId", "number", "state", "manifestId", "files", "totalBytes", "newBytes",
+                                "execFiles", "execAdded", "execChanged", "missingBlobs", "missingBytes", "changelog",
+                                "createdAt", "readyAt?", "publishedAt?", "current"}),
+      wire<InviteAccept>("InviteAccept", {"code"}),
+      wire<VersionUploadRequest>("VersionUploadRequest", {"after", "avoid?"}),
+      wire<AppReleaseCreate>("AppReleaseCreate", {"signed"}),
+      wire<AppReleaseUpdate>("AppReleaseUpdate", {"mandatory?"}),
+      wire<StatEvent>("StatEvent", {"packageId", "kind"}),
+      wire<UploadRequest>("UploadRequest", {"blobs", "avoid?"}),
+      wire<BlobRef>("BlobRef", {"sha256", "size"}),
+      wire<BlobQuery>("BlobQuery", {"sha256"}),
+      wire<BlobState>("BlobState", {"sha256", "size", "state", "nodes"}),
+      wire<BlobStates>("BlobStates", {"blobs"}),
+      wire<BlobsDeleted>("BlobsDeleted", {"deleting"}),
+      wire<ChannelUpdate>("ChannelUpdate", {"projectId"}),
+      wire<ChannelHide>("ChannelHide", {"note"}),
+  };
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_EQ(c.declared, c.want);
+    // The encoder writes the members that are not optional, in that order.
+    std::vector<std::string> required;
+    for (const std::string& k : c.want)
+      if (!k.ends_with("?")) required.push_back(k);
+    EXPECT_EQ(writtenKeys(c.defaultText), required) << c.defaultText;
+  }
 }
 
 }  // namespace

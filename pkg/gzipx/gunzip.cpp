@@ -69,19 +69,21 @@ bool Gunzip::Write(std::string_view in) {
     if (!Write(in.substr(0, kMaxPiece))) return false;
     in.remove_prefix(kMaxPiece);
   }
+  // One byte past the cap is enough to see the output pass it.
+  const size_t chunk = std::min(kChunk, maxOut_ + 1);
   if (scratch_.empty()) {
-    scratch_.resize(kChunk);
+    scratch_.resize(chunk);
     account();
   }
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs_.avail_in = static_cast<uInt>(in.size());
   while (zs_.avail_in > 0) {
     zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data());
-    zs_.avail_out = static_cast<uInt>(kChunk);
+    zs_.avail_out = static_cast<uInt>(chunk);
     inMember_ = true;
     uInt before = zs_.avail_in;
     int rc = inflate(&zs_, Z_NO_FLUSH);
-    size_t produced = kChunk - zs_.avail_out;
+    size_t produced = chunk - zs_.avail_out;
     total_ += produced;
     if (total_ > maxOut_) {
       fail(base::Sprintf("больше %d байт после распаковки", static_cast<uint64_t>(maxOut_)));
@@ -89,9 +91,16 @@ bool Gunzip::Write(std::string_view in) {
     }
     if (out_.size() + produced > out_.capacity()) {
       // Doubling while small; past kGrowLimit the room for the whole cap at
-      // once, which copies at most kGrowLimit bytes one last time.
+      // once, which copies at most kGrowLimit bytes one last time. Never
+      // more room than the cap: the output cannot pass it.
       size_t want = std::max(out_.capacity() * 2, out_.size() + produced);
-      out_.reserve(want <= kGrowLimit ? want : std::max(maxOut_, out_.size() + produced));
+      want = want <= kGrowLimit ? std::min(want, maxOut_) : maxOut_;
+      // A fresh text gets exactly the room asked for (a growing one may
+      // take twice its old room).
+      std::string grown;
+      grown.reserve(want);
+      grown.append(out_);
+      out_.swap(grown);
       account();
     }
     out_.append(scratch_.data(), produced);

@@ -6,7 +6,8 @@
 // Bytes are inflated as they arrive; concatenated gzip members are read as one
 // stream and every member's CRC-32 and length trailer is checked (zlib does).
 // Decompression stops as soon as the output passes the cap: a small gzip
-// that would inflate to gigabytes never holds more than the cap plus one chunk.
+// that would inflate to gigabytes never holds more than the cap plus one chunk,
+// and a chunk is never larger than the cap plus one byte.
 // The output is one text from the start, so handing it out copies nothing:
 // a small output grows by doubling, and once it passes kGrowLimit the room
 // for the whole cap is set aside at once (pages not yet written take no
@@ -49,6 +50,7 @@ class Gunzip {
   // The most that was ever held.
   size_t peakHeld() const { return peak_; }
 
+  // The most inflate writes at a time (less under a smaller cap).
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kGrowLimit = 4 << 20;
 

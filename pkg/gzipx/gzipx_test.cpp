@@ -41,5 +41,23 @@ TEST(Gzipx, RefusesCutAndOversizedStreams) {
   EXPECT_FALSE(err);
 }
 
+// The room held stays within the cap plus one chunk, and a chunk within the
+// cap plus one byte, for a small cap as for a large one.
+TEST(Gzipx, HoldsNoMoreThanTheCapAllows) {
+  struct Case {
+    size_t size, cap;
+  } cases[] = {{100, 100}, {5000, 100}, {3 << 20, 3 << 20}, {8 << 20, 6 << 20}};
+  for (const auto& c : cases) {
+    std::string gz;
+    ASSERT_FALSE(Compress(std::string(c.size, 'a'), &gz));
+    Gunzip g(c.cap);
+    g.Write(gz);
+    std::string out;
+    base::Error err = g.Finish(&out);
+    EXPECT_EQ(!err, c.size <= c.cap) << c.size;
+    EXPECT_LE(g.peakHeld(), c.cap + std::min(Gunzip::kChunk, c.cap + 1)) << c.size << " " << c.cap;
+  }
+}
+
 }  // namespace
 }  // namespace gzipx

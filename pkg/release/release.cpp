@@ -147,7 +147,9 @@ bool DecodeBase64URL(std::string_view text, std::string* out) {
       out->push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  return true;
+  // The bits after the last whole byte must be zero, or several texts would
+  // stand for the same bytes.
+  return (acc & ((1u << bits) - 1)) == 0;
 }
 
 // ---- versions ----

@@ -88,6 +88,14 @@ TEST(Token, Table) {
     t[i] = t[i] == 'A' ? 'B' : 'A';
     return t;
   };
+  // 64 bytes leave the last letter of the signature 4 unused bits; setting
+  // one gives another text of the same bytes.
+  auto leftoverSet = [&] {
+    constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string t = tok;
+    t.back() = letters[letters.find(t.back()) | 1];
+    return t;
+  };
   auto manifestWith = [&](const std::function<void(Manifest&)>& f) {
     Manifest m = good();
     f(m);
@@ -112,6 +120,7 @@ TEST(Token, Table) {
       {"signature of 63 bytes", head + "." + EncodeBase64URL(k1.Sign(head).substr(0, 63)), ErrMalformed},
       {"signature not base64url", head + ".+/+/", ErrMalformed},
       {"padded signature", tok + "==", ErrMalformed},
+      {"signature's unused bits set", leftoverSet(), ErrMalformed},
       {"key not trusted", other.Token(json), ErrBadSignature},
       {"part 2 altered", alterPart2(), ErrBadSignature},
       {"signed, not JSON", signedHead("tvnrel1." + EncodeBase64URL("not json")), ErrMalformed},
@@ -253,6 +262,10 @@ TEST(Base64URL, RoundTrip) {
   EXPECT_EQ(EncodeBase64URL("\xfb\xff"), "-_8");
   EXPECT_FALSE(DecodeBase64URL("abcde", &out));
   EXPECT_FALSE(DecodeBase64URL("ab=", &out));
+  // One text per byte string: leftover bits must be zero.
+  ASSERT_TRUE(DecodeBase64URL("QQ", &out));
+  EXPECT_EQ(out, "A");
+  for (const char* t : {"QR", "QS", "QT", "QUF", "QUG", "QUH", "-_9"}) EXPECT_FALSE(DecodeBase64URL(t, &out)) << t;
 }
 
 }  // namespace

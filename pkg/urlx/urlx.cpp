@@ -13,21 +13,37 @@ int hexValue(char c) {
   return -1;
 }
 
-// The host part with an optional port: no escapes, a port of digits only.
+// Where the port's colon is in a host part, or npos: after the closing
+// bracket of an IPv6 literal, else the only colon.
+size_t portColon(std::string_view h) {
+  size_t from = 0;
+  if (!h.empty() && h.front() == '[') {
+    from = h.find(']');
+    if (from == std::string_view::npos) return std::string_view::npos;
+  }
+  return h.find(':', from);
+}
+
+// The host part with an optional port: a name that is not empty, no escapes,
+// no colon outside brackets, a port of digits only.
 bool validHost(std::string_view h) {
   if (h.find('%') != std::string_view::npos) return false;
-  std::string_view port;
+  std::string_view name = h, port;
   if (!h.empty() && h.front() == '[') {
     size_t close = h.find(']');
     if (close == std::string_view::npos) return false;
+    name = h.substr(1, close - 1);
     std::string_view after = h.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return false;
       port = after.substr(1);
     }
-  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+  } else if (size_t colon = h.find(':'); colon != std::string_view::npos) {
+    name = h.substr(0, colon);
     port = h.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) return false;
   }
+  if (name.empty()) return false;
   for (char c : port)
     if (!isDigit(c)) return false;
   return true;
@@ -127,18 +143,12 @@ std::string URL::Hostname() const {
     size_t close = h.find(']');
     return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
-  if (size_t colon = h.rfind(':'); colon != std::string_view::npos) return std::string(h.substr(0, colon));
-  return std::string(h);
+  return std::string(h.substr(0, portColon(h)));
 }
 
 std::string URL::Port() const {
   std::string_view h = host;
-  size_t from = 0;
-  if (!h.empty() && h.front() == '[') {
-    from = h.find(']');
-    if (from == std::string_view::npos) return {};
-  }
-  size_t colon = h.find(':', from);
+  size_t colon = portColon(h);
   return colon == std::string_view::npos ? std::string() : std::string(h.substr(colon + 1));
 }
 

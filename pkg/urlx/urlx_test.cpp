@@ -23,6 +23,15 @@ TEST(URLX, PartsAndRebuild) {
       {"https://host/\n", false, "", "", "", "", "", false, ""},
       {"a:b/c", true, "a", "", "", "", "", false, "a:b/c"},
       {"1a:b", false, "", "", "", "", "", false, ""},
+      // A colon in a name outside brackets would split it two ways.
+      {"https://H:d.Example:443", false, "", "", "", "", "", false, ""},
+      {"https://H:d.Example/", false, "", "", "", "", "", false, ""},
+      // An authority must name a host, or the rebuilt text names another.
+      {"https://@//evil.example/x", false, "", "", "", "", "", false, ""},
+      {"https:///x", true, "https", "", "", "", "///x", false, "https:///x"},
+      {"https://:443/", false, "", "", "", "", "", false, ""},
+      {"https://[]/", false, "", "", "", "", "", false, ""},
+      {"https://", false, "", "", "", "", "", false, ""},
   };
   for (const auto& c : cases) {
     urlx::URL u;
