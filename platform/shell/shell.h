@@ -167,11 +167,18 @@ struct CallResult {
 };
 using CallHandler = std::function<CallResult(uint32_t id, const std::string& argsJSON)>;
 
+class App;
+
 struct AppOptions {
   std::string id;           // single-instance / desktop identity ("app.tavrin.desktop")
   std::string profileDir;   // the web view's data folder
   std::vector<std::string> browserArgs;
   std::string iconPNG;      // tray and window icon bytes (PNG), may be empty
+  // PEM certificate files the web views trust for a host: {host, file}.
+  std::vector<std::pair<std::string, std::string>> trustedCerts;
+  // Called on the UI thread when Run starts its loop; what it returns (may
+  // be empty) is called when the loop has ended.
+  std::function<std::function<void()>(App&)> aroundLoop;
 };
 
 class App {
