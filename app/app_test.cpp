@@ -141,6 +141,9 @@ class AppTest : public ::testing::Test {
     return fs::exists(mark);
   }
 
+  std::pair<Result, Result> secondLaunchWhile(const std::string& firstMode, const std::string& firstStep,
+                                              const std::string& secondStep);
+
   devhub::hub::Server hub_;
 
   EnvGuard env_;
@@ -379,24 +382,31 @@ TEST_F(AppTest, TheProgramUsersRunHasNoTestSwitch) {
   EXPECT_TRUE(std::regex_match(readAll(logFile()), std::regex(kOneRun))) << readAll(logFile());
 }
 
-// A second launch while the first is still starting (held before it opens
-// its session-token store) waits for it: the first answers once its window
-// is up, the second ends with 0 and the first's window comes forward.
-TEST_F(AppTest, ASecondLaunchWaitsForAFirstThatIsStarting) {
+// A first launch held at firstStep, then a second one held at secondStep;
+// both let go (the second first) and waited for: their results.
+std::pair<AppTest::Result, AppTest::Result> AppTest::secondLaunchWhile(const std::string& firstMode,
+                                                                      const std::string& firstStep,
+                                                                      const std::string& secondStep) {
   const std::string firstMark = root_ + "/first.mark", secondMark = root_ + "/second.mark";
-  const pid_t first = startProgram({}, stopAt(headless("wait"), "secrets", firstMark), "first");
-  ASSERT_TRUE(waitMark(firstMark, first));
-  const pid_t second = startProgram({}, stopAt(headless("quit"), "asked", secondMark), "second");
-  // The first listens already: the second's request reaches it.
-  ASSERT_TRUE(waitMark(secondMark, second)) << readAll(root_ + "/second.stderr");
-  fs::remove(secondMark);  // the second waits for the answer
-  fs::remove(firstMark);   // the first goes on and shows its window
-  Result r = waitProgram(second, "second");
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  // "wait" quits when the window is brought forward.
-  r = waitProgram(first, "first");
-  EXPECT_EQ(r.code, 0) << r.err;
+  const pid_t first = startProgram({}, stopAt(headless(firstMode), firstStep, firstMark), "first");
+  EXPECT_TRUE(waitMark(firstMark, first));
+  const pid_t second = startProgram({}, stopAt(headless("quit"), secondStep, secondMark), "second");
+  EXPECT_TRUE(waitMark(secondMark, second)) << readAll(root_ + "/second.stderr");
+  fs::remove(secondMark);
+  fs::remove(firstMark);
+  Result r2 = waitProgram(second, "second");
+  return {waitProgram(first, "first"), r2};
+}
+
+// A second launch while the first is still starting (held before it opens
+// its session-token store) reaches it, since it listens already, and waits:
+// the first answers once its window is up, the second ends with 0 and the
+// first's window comes forward ("wait" then quits).
+TEST_F(AppTest, ASecondLaunchWaitsForAFirstThatIsStarting) {
+  auto [first, second] = secondLaunchWhile("wait", "secrets", "asked");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(first.code, 0) << first.err;
   const std::string log = readAll(logFile());
   EXPECT_TRUE(std::regex_match(log, std::regex(kOneRun))) << log;
 }
@@ -405,17 +415,9 @@ TEST_F(AppTest, ASecondLaunchWaitsForAFirstThatIsStarting) {
 // before the process ends) is told so, waits for it to end and runs in its
 // place.
 TEST_F(AppTest, ASecondLaunchTakesOverFromAFirstThatIsEnding) {
-  const std::string firstMark = root_ + "/first.mark", secondMark = root_ + "/second.mark";
-  const pid_t first = startProgram({}, stopAt(headless("quit"), "closed", firstMark), "first");
-  ASSERT_TRUE(waitMark(firstMark, first));
-  const pid_t second = startProgram({}, stopAt(headless("quit"), "waiting", secondMark), "second");
-  ASSERT_TRUE(waitMark(secondMark, second)) << readAll(root_ + "/second.stderr");
-  fs::remove(secondMark);  // the second waits for the lock
-  fs::remove(firstMark);   // the first ends
-  Result r = waitProgram(first, "first");
-  EXPECT_EQ(r.code, 0) << r.err;
-  r = waitProgram(second, "second");
-  EXPECT_EQ(r.code, 0) << r.err;
+  auto [first, second] = secondLaunchWhile("quit", "closed", "waiting");
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(second.code, 0) << second.err;
   const std::string log = readAll(logFile());
   EXPECT_TRUE(std::regex_match(log, std::regex(std::string("(") + kOneRun + "){2}"))) << log;
 }
