@@ -245,7 +245,8 @@ TEST_F(AppTest, ProgramVersionAndExitCodes) {
   r = runProgram({"--update-supervisor", "--pid=1"}, headless());
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(readAll(dataDir() + "/logs/update.log")
-                  .ends_with(" сторож обновления запущен не из файла прежней версии: tavrin\n"));
+                  .ends_with(" сторож обновления запущен не из файла прежней версии: " +
+                             fs::path(TAVRIN_TEST_BINARY).filename().string() + "\n"));
   EXPECT_EQ(base::QueryFile(logFile()), base::FileState::Missing);
 }
 
