@@ -107,7 +107,14 @@ base::Error AppService::CopySignInLink() {
 
 void AppService::openTarget(const account::Target& t, bool inBrowser) {
   if (!inBrowser && !t.AppURL.empty() && telegramInstalled() && !openURL(t.AppURL)) return;
-  if (base::Error e = openURL(t.URL)) log.Err("ссылка входа не открылась", {{"err", e}});
+  if (base::Error e = openURL(t.URL)) {
+    // The link's query holds the one-time key of the sign-in: the log gets
+    // only the address before it, also where the error repeats the link.
+    const std::string address = t.URL.substr(0, t.URL.find_first_of("?#"));
+    std::string text = e.Message();
+    for (size_t at; (at = text.find(t.URL)) != std::string::npos;) text.replace(at, t.URL.size(), address);
+    log.Err("ссылка входа не открылась", {{"link", address}, {"err", text}});
+  }
 }
 
 void AppService::CancelSignIn() { account->CancelLogin(); }

@@ -22,6 +22,7 @@
 #include "app/instance.h"
 #include "app/launch.h"
 #include "app/run.h"
+#include "app/testbuild.h"
 #include "client/settings/settings.h"
 #include "devhub/hub/hub.h"
 #include "pkg/base/log.h"
@@ -41,7 +42,7 @@ std::string readAll(const std::string& path) {
 class EnvGuard {
  public:
   EnvGuard() {
-    for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "TAVRIN_HEADLESS", "TAVRIN_TEST_HUB"}) {
+    for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -72,7 +73,7 @@ class AppTest : public ::testing::Test {
   };
   // Runs the program with `args` and an environment of only `env`.
   Result runProgram(std::vector<std::string> args, std::vector<std::string> env,
-                    const std::string& binary = TAVRIN_BINARY) {
+                    const std::string& binary = TAVRIN_TEST_BINARY) {
     pid_t pid = startProgram(args, env, "run", binary);
     Result r;
     if (pid <= 0) return r;
@@ -81,7 +82,7 @@ class AppTest : public ::testing::Test {
 
   // Starts the program without waiting; its output goes to files named by tag.
   pid_t startProgram(std::vector<std::string> args, std::vector<std::string> env, const std::string& tag,
-                     const std::string& binary = TAVRIN_BINARY) {
+                     const std::string& binary = TAVRIN_TEST_BINARY) {
     const std::string outPath = root_ + "/" + tag + ".stdout", errPath = root_ + "/" + tag + ".stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -115,8 +116,33 @@ class AppTest : public ::testing::Test {
 
   // The environment of a headless run against the fake hub.
   std::vector<std::string> headless(const std::string& mode = "quit") {
-    return {"LOCALAPPDATA=" + root_, "TAVRIN_HEADLESS=" + mode, "TAVRIN_TEST_HUB=" + hub_.URL()};
+    return {"LOCALAPPDATA=" + root_, std::string(app::testbuild::kHeadlessEnv) + "=" + mode,
+            std::string(app::testbuild::kHubEnv) + "=" + hub_.URL()};
   }
+
+  // env with the test build's stop at `step`, marked by the file `mark`.
+  static std::vector<std::string> stopAt(std::vector<std::string> env, const std::string& step,
+                                         const std::string& mark) {
+    env.push_back(std::string(app::testbuild::kStopAtEnv) + "=" + step);
+    env.push_back(std::string(app::testbuild::kStopMarkEnv) + "=" + mark);
+    return env;
+  }
+  // Waits (at most 120 s: the programs run under the sanitizers) until the
+  // process has stopped at its step (true) or has ended (false).
+  static bool waitMark(const std::string& mark, pid_t pid) {
+    for (int i = 0; i < 12000; i++) {
+      if (fs::exists(mark)) return true;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = stat.rfind(')');
+      if (stat.empty() || close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0) return fs::exists(mark);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::exists(mark);
+  }
+
+  std::pair<Result, Result> secondLaunchWhile(const std::string& firstMode, const std::string& firstStep,
+                                              const std::string& secondStep);
 
   devhub::hub::Server hub_;
 
@@ -152,11 +178,10 @@ const char* kOneRun =
     "time=\\S+ level=INFO msg=\"приложение закрыто\"\n";
 
 TEST_F(AppTest, StartUpLogsStartAndEnd) {
-  ::setenv("TAVRIN_HEADLESS", "quit", 1);
-  ::setenv("TAVRIN_TEST_HUB", hub_.URL().c_str(), 1);
-  base::Error first = app::run(), second = app::run();  // a second start appends to the same log
-  ::unsetenv("TAVRIN_HEADLESS");
-  ::unsetenv("TAVRIN_TEST_HUB");
+  app::TestSwitches t;
+  t.headless = "quit";
+  t.hub = hub_.URL();
+  base::Error first = app::run({}, t), second = app::run({}, t);  // a second start appends to the same log
   ASSERT_FALSE(first) << first.Message();
   ASSERT_FALSE(second) << second.Message();
   const std::string log = readAll(logFile());
@@ -220,7 +245,8 @@ TEST_F(AppTest, ProgramVersionAndExitCodes) {
   r = runProgram({"--update-supervisor", "--pid=1"}, headless());
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(readAll(dataDir() + "/logs/update.log")
-                  .ends_with(" сторож обновления запущен не из файла прежней версии: tavrin\n"));
+                  .ends_with(" сторож обновления запущен не из файла прежней версии: " +
+                             fs::path(TAVRIN_TEST_BINARY).filename().string() + "\n"));
   EXPECT_EQ(base::QueryFile(logFile()), base::FileState::Missing);
 }
 
@@ -253,7 +279,7 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
   // A copy of the program; the first start removes update leftovers beside it.
   const std::string bin = root_ + "/bin";
   ASSERT_FALSE(base::MkdirAll(bin));
-  fs::copy_file(TAVRIN_BINARY, bin + "/tavrin");
+  fs::copy_file(TAVRIN_TEST_BINARY, bin + "/tavrin");
   for (const char* leftover : {"/tavrin.old", "/tavrin.bad"}) ASSERT_FALSE(base::WriteFileAtomic(bin + leftover, "x"));
 
   const auto started = std::chrono::steady_clock::now();
@@ -314,6 +340,87 @@ TEST_F(AppTest, ATerminationSignalEndsTheRunInOrder) {
   Result r = waitProgram(pid, "term");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::regex_match(readAll(logFile()), std::regex(kOneRun))) << readAll(logFile());
+}
+
+// The program users run holds none of the test build's switches: their
+// names are not in its bytes, and set in its environment they change
+// nothing. Here it does not run headless (without a display its window shell
+// fails), does not stop at a step and leaves the file at the control
+// socket's path alone, while the test build runs headless and ends normally.
+TEST_F(AppTest, TheProgramUsersRunHasNoTestSwitch) {
+  namespace tb = app::testbuild;
+  const std::vector<std::string> names = {tb::kHeadlessEnv, tb::kHubEnv,     tb::kCAEnv,     tb::kPicturesEnv,
+                                          tb::kTLSCertEnv,  tb::kControlEnv, tb::kStopAtEnv, tb::kStopMarkEnv};
+  const std::string users = readAll(TAVRIN_BINARY), test = readAll(TAVRIN_TEST_BINARY);
+  for (const std::string& name : names) {
+    EXPECT_EQ(users.find(name), std::string::npos) << name;
+    EXPECT_NE(test.find(name), std::string::npos) << name;  // the scan finds what is there
+  }
+  EXPECT_EQ(users.find("TAVRIN_TEST_"), std::string::npos);
+
+  const std::string control = root_ + "/control", mark = root_ + "/mark";
+  ASSERT_FALSE(base::WriteFileAtomic(control, "keep"));
+  std::vector<std::string> env = headless("quit");
+  for (const std::string& v : {std::string(tb::kCAEnv) + "=" + control, std::string(tb::kPicturesEnv) + "=a:443:127.0.0.1:1",
+                               std::string(tb::kTLSCertEnv) + "=127.0.0.1=" + control,
+                               std::string(tb::kControlEnv) + "=" + control, std::string(tb::kStopAtEnv) + "=secrets",
+                               std::string(tb::kStopMarkEnv) + "=" + mark})
+    env.push_back(v);
+  const pid_t pid = startProgram({}, env, "users", TAVRIN_BINARY);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(waitMark(mark, pid)) << "the program users run stopped at a test step";
+  if (fs::exists(mark)) ::kill(pid, SIGKILL);
+  Result r = waitProgram(pid, "users");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("tavrin: ", 0), 0u) << r.err;
+  EXPECT_NE(readAll(logFile()).find("msg=\"приложение остановилось с ошибкой\""), std::string::npos) << readAll(logFile());
+  EXPECT_EQ(readAll(control), "keep");
+
+  env.resize(env.size() - 3);  // the test build would stop at the step (and there is no control without a window)
+  fs::remove_all(dataDir());
+  r = runProgram({}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(readAll(logFile()), std::regex(kOneRun))) << readAll(logFile());
+}
+
+// A first launch held at firstStep, then a second one held at secondStep;
+// both let go (the second first) and waited for: their results.
+std::pair<AppTest::Result, AppTest::Result> AppTest::secondLaunchWhile(const std::string& firstMode,
+                                                                      const std::string& firstStep,
+                                                                      const std::string& secondStep) {
+  const std::string firstMark = root_ + "/first.mark", secondMark = root_ + "/second.mark";
+  const pid_t first = startProgram({}, stopAt(headless(firstMode), firstStep, firstMark), "first");
+  EXPECT_TRUE(waitMark(firstMark, first));
+  const pid_t second = startProgram({}, stopAt(headless("quit"), secondStep, secondMark), "second");
+  EXPECT_TRUE(waitMark(secondMark, second)) << readAll(root_ + "/second.stderr");
+  fs::remove(secondMark);
+  fs::remove(firstMark);
+  Result r2 = waitProgram(second, "second");
+  return {waitProgram(first, "first"), r2};
+}
+
+// A second launch while the first is still starting (held before it opens
+// its session-token store) reaches it, since it listens already, and waits:
+// the first answers once its window is up, the second ends with 0 and the
+// first's window comes forward ("wait" then quits).
+TEST_F(AppTest, ASecondLaunchWaitsForAFirstThatIsStarting) {
+  auto [first, second] = secondLaunchWhile("wait", "secrets", "asked");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(first.code, 0) << first.err;
+  const std::string log = readAll(logFile());
+  EXPECT_TRUE(std::regex_match(log, std::regex(kOneRun))) << log;
+}
+
+// A second launch while the first is ending (its event loop is over; held
+// before the process ends) is told so, waits for it to end and runs in its
+// place.
+TEST_F(AppTest, ASecondLaunchTakesOverFromAFirstThatIsEnding) {
+  auto [first, second] = secondLaunchWhile("quit", "closed", "waiting");
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(second.code, 0) << second.err;
+  const std::string log = readAll(logFile());
+  EXPECT_TRUE(std::regex_match(log, std::regex(std::string("(") + kOneRun + "){2}"))) << log;
 }
 
 TEST_F(AppTest, TheLockIsNotInTheDataFolder) {

@@ -1,6 +1,5 @@
 // What differs from one build of the program to another: its version, the
-// release keys it trusts, whether its test hooks are on and (a test build
-// only) whether it fails at start. Only this file is compiled again for the
+// release keys it trusts and (a test build only) whether it fails at start. Only this file is compiled again for the
 // test builds of the program.
 #include <string>
 #include <vector>
@@ -15,12 +14,6 @@
 namespace app {
 
 const char* const kVersion = TAVRIN_BUILD_VERSION;
-
-#ifdef TAVRIN_TEST_HOOKS
-const bool kTestHooks = true;
-#else
-const bool kTestHooks = false;
-#endif
 
 #ifdef TAVRIN_TEST_BROKEN_START
 const bool kBrokenStart = true;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real application end to end: the dev hub, then the `tavrin` binary
 with the embedded page, driven through the app's test control socket
-(TAVRIN_TEST_CONTROL, see platform/shell/gtk.cpp). Run by run_e2e_gui_test.sh
+(TAVRIN_TEST_CONTROL of the test build, see platform/shell/testcontrol.h). Run by run_e2e_gui_test.sh
 on a private X server and session bus.
 
     e2e_gui_test.py TAVRIN DEVHUB ARTIFACTS_DIR

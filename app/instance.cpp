@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "pkg/base/files.h"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr char kAsk[] = "show\n";
 constexpr char kAnswer[] = "ok\n";
+constexpr char kEnding[] = "bye\n";
 
 std::string runtimeDir(const std::string& dataDir) {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
@@ -80,29 +83,105 @@ std::string Instance::SocketPath(const std::string& dataDir) {
   return base::JoinPath(runtimeDir(dataDir), tag(dataDir) + ".sock");
 }
 
-base::Error Instance::Acquire(const std::string& dataDir, std::unique_ptr<Instance>* out, bool* first) {
-  *first = true;
-  const std::string path = LockPath(dataDir);
-  if (base::Error e = base::MkdirAll(base::DirName(path), 0700)) return e;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::PathErr("open", path, errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      *first = false;
-      return {};
-    }
-    return base::PathErr("flock", path, err);
+namespace {
+
+// Sends all of text; a peer that has gone raises no signal.
+bool sendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
   }
-  std::unique_ptr<Instance> in(new Instance());
-  in->lockFd_ = fd;
-  in->socketPath_ = SocketPath(dataDir);
-  *out = std::move(in);
-  return {};
+  return true;
 }
 
-base::Error Instance::Listen(std::function<void()> show) {
+// What became of a request to the process that holds the lock.
+enum class Asked { Shown, Ending, NoListener };
+
+Asked ask(const std::string& path, const selfupdate::StepHook& step) {
+  sockaddr_un addr;
+  if (!fillAddr(path, &addr)) return Asked::NoListener;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Asked::NoListener;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return Asked::NoListener;
+  }
+  if (!sendAll(fd, kAsk)) {
+    ::close(fd);
+    return Asked::Ending;
+  }
+  if (step) step("asked");
+  // No time limit: a process that is starting answers once its window is
+  // up, and the end of a process closes the connection.
+  std::string got;
+  char buf[16];
+  while (got.size() < 16 && got.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf - got.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got == kAnswer ? Asked::Shown : Asked::Ending;
+}
+
+void answer(int fd, const char* text) {
+  (void)sendAll(fd, text);
+  ::close(fd);
+}
+
+}  // namespace
+
+base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHook& step, Launch* out) {
+  *out = Launch{};
+  const std::string path = LockPath(dataDir), socket = SocketPath(dataDir);
+  if (base::MkdirAll(base::DirName(path), 0700)) return {};
+  // A holder that does not listen (between its lock and its socket, or
+  // after its socket has gone) is given a few seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return {};
+    int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (rc != 0 && errno != EWOULDBLOCK) {
+      ::close(fd);
+      return {};
+    }
+    if (rc != 0) {
+      const Asked a = ask(socket, step);
+      if (a == Asked::Shown) {
+        ::close(fd);
+        out->shown = true;
+        return {};
+      }
+      if (a == Asked::NoListener) {
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline)
+          return base::NewError("запущенное приложение не отвечает");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      // It is ending: this process takes its place once it has.
+      if (step) step("waiting");
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        ::close(fd);
+        return {};
+      }
+    }
+    std::unique_ptr<Instance> in(new Instance());
+    in->lockFd_ = fd;
+    in->socketPath_ = socket;
+    if (base::Error e = in->listen()) return base::Errorf("второй запуск не найдёт приложение: %w", e);
+    out->primary = std::move(in);
+    return {};
+  }
+}
+
+base::Error Instance::listen() {
   sockaddr_un addr;
   if (!fillAddr(socketPath_, &addr)) return base::Errorf("адрес сокета %q слишком длинный", socketPath_);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,7 +203,6 @@ base::Error Instance::Listen(std::function<void()> show) {
     return base::Errno(err);
   }
   listenFd_ = fd;
-  show_ = std::move(show);
   thread_ = std::thread([this] { serve(); });
   return {};
 }
@@ -143,39 +221,43 @@ void Instance::serve() {
     // Only a process of this user may ask.
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid() &&
-        readLine(c, 2000) == kAsk) {
-      if (show_) show_();
-      (void)!::write(c, kAnswer, sizeof kAnswer - 1);
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid() ||
+        readLine(c, 2000) != kAsk) {
+      ::close(c);
+      continue;
     }
-    ::close(c);
+    std::lock_guard<std::mutex> l(mu_);
+    if (phase_ == Phase::Up) {
+      if (show_) show_();
+      answer(c, kAnswer);
+    } else if (phase_ == Phase::Starting && waiting_.size() < 32) {
+      waiting_.push_back(c);
+    } else {
+      answer(c, kEnding);
+    }
   }
 }
 
-base::Error Instance::AskToShow(const std::string& dataDir) {
-  const std::string path = SocketPath(dataDir);
-  sockaddr_un addr;
-  if (!fillAddr(path, &addr)) return base::Errorf("адрес сокета %q слишком длинный", path);
-  // The running process listens right after it took the lock; give it a moment.
-  base::Error last;
-  for (int attempt = 0; attempt < 50; attempt++) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Errno(errno);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool sent = ::write(fd, kAsk, sizeof kAsk - 1) == static_cast<ssize_t>(sizeof kAsk - 1);
-      std::string answer = sent ? readLine(fd, 5000) : "";
-      ::close(fd);
-      if (answer == kAnswer) return {};
-      return base::NewError("запущенное приложение не ответило");
-    }
-    last = base::PathErr("connect", path, errno);
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return last;
+void Instance::Ready(std::function<void()> show) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (phase_ != Phase::Starting) return;
+  phase_ = Phase::Up;
+  show_ = std::move(show);
+  if (!waiting_.empty() && show_) show_();
+  for (int c : waiting_) answer(c, kAnswer);
+  waiting_.clear();
+}
+
+void Instance::Leaving() {
+  std::lock_guard<std::mutex> l(mu_);
+  phase_ = Phase::Ending;
+  show_ = nullptr;
+  for (int c : waiting_) answer(c, kEnding);
+  waiting_.clear();
 }
 
 Instance::~Instance() {
+  Leaving();
   if (thread_.joinable()) {
     (void)!::write(wakeFd_[1], "x", 1);
     thread_.join();

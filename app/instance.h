@@ -2,17 +2,22 @@
 //
 // The first process takes an exclusive lock on a file of its own (in
 // $XDG_RUNTIME_DIR, else beside the data folder; never a file of the data
-// folder itself) before anything touches the data folder, and listens on a
-// Unix socket beside the lock. A later process finds the lock taken, asks the
-// running one over the socket to show its window and ends.
+// folder itself) before anything touches the data folder, and at once listens
+// on a Unix socket beside the lock, until the process ends. A later process
+// finds the lock taken and asks the running one over the socket to show its
+// window. The running one answers when its window is up ("ok": the later
+// process ends), or tells it that it is ending ("bye": the later process
+// waits for the lock and runs in its place).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "client/selfupdate/selfupdate.h"
 #include "pkg/base/error.h"
 
 namespace app {
@@ -23,31 +28,47 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Takes the lock for the data folder. *first is false when another
-  // process holds it (*out is then empty).
-  static base::Error Acquire(const std::string& dataDir, std::unique_ptr<Instance>* out, bool* first);
-  // Asks the process that holds the lock to show its window; waits for its
-  // answer (at most a few seconds).
-  static base::Error AskToShow(const std::string& dataDir);
+  // How a start stands with the rule.
+  struct Launch {
+    std::unique_ptr<Instance> primary;  // this process holds the lock and listens
+    bool shown = false;                 // the running instance has shown its window
+  };
+  // Takes the lock for the data folder and listens, or asks the process that
+  // holds it to show its window: waits while that one starts, and takes its
+  // place when it is ending. A lock that cannot be made leaves *out empty
+  // and is no error; a socket that cannot listen is (the lock is let go).
+  // `step` (may be empty) is called with "asked" once the request is sent
+  // and with "waiting" before the wait for an ending instance.
+  static base::Error Start(const std::string& dataDir, const selfupdate::StepHook& step, Launch* out);
 
-  // Listens for such requests; `show` runs on the listener's thread for
-  // each request from a process of this user.
-  base::Error Listen(std::function<void()> show);
+  // The application is up: `show` runs (on the listener's thread, or here
+  // for the requests that came during the start) for every request, which
+  // is then answered.
+  void Ready(std::function<void()> show);
+  // The application is ending: every request, waiting or later, is told so.
+  void Leaving();
 
   // The lock and socket paths for a data folder.
   static std::string LockPath(const std::string& dataDir);
   static std::string SocketPath(const std::string& dataDir);
 
  private:
+  enum class Phase { Starting, Up, Ending };
+
   Instance() = default;
+  base::Error listen();
   void serve();
 
   int lockFd_ = -1;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};
   std::string socketPath_;
-  std::function<void()> show_;
   std::thread thread_;
+
+  std::mutex mu_;
+  Phase phase_ = Phase::Starting;
+  std::function<void()> show_;
+  std::vector<int> waiting_;  // requests that came during the start
 };
 
 }  // namespace app

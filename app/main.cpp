@@ -1,30 +1,4 @@
-#include <cstdio>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "app/appdata.h"
-#include "app/launch.h"
+// The program users run: no test switch reaches it.
 #include "app/run.h"
-#include "client/selfupdate/selfupdate.h"
 
-int main(int argc, char** argv) {
-  // Only a lone "--version" asks for the version; with other arguments the
-  // application starts as usual.
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("%s\n", app::kVersion);
-    return 0;
-  }
-  const app::LaunchFlags flags = app::ParseLaunch(std::vector<std::string>(argv + 1, argv + argc));
-  if (flags.Supervisor) {
-    std::string dataDir;
-    if (app::appDataDir(&dataDir)) dataDir.clear();  // the supervisor then keeps no log
-    return selfupdate::RunSupervisor(flags, dataDir, app::testStepHook());
-  }
-  if (base::Error e = app::run(flags)) {
-    const std::string text = "tavrin: " + e.Message() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return app::Main(argc, argv); }

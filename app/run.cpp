@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,11 +38,6 @@ struct LogCloser {
   }
 };
 
-std::string headlessMode() {
-  const char* v = std::getenv(kHeadlessEnv);
-  return v ? v : "";
-}
-
 // The shell the application runs on.
 struct Shell {
   std::unique_ptr<shell::App> app;
@@ -51,8 +45,8 @@ struct Shell {
   shell::WorkArea area;
 };
 
-base::Error makeShell(const shell::AppOptions& o, Shell* out) {
-  if (!headlessMode().empty()) {
+base::Error makeShell(const shell::AppOptions& o, bool headless, Shell* out) {
+  if (headless) {
     auto fake = shell::NewFakeApp(o);
     out->fake = fake.get();
     out->app = std::move(fake);
@@ -163,27 +157,32 @@ shell::WindowOptions mainWindowOptions(const Placement& p, const std::string& th
   return wo;
 }
 
-base::Error run(const LaunchFlags& flags) {
+base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
+  auto step = [&test](const char* name) {
+    if (test.step) test.step(name);
+  };
   std::string dataDir;
   if (base::Error e = appDataDir(&dataDir)) return e;  // no log exists yet
 
   // Single instance first: nothing of the data folder is touched before the
   // lock is ours. A lock that cannot be made leaves the start as it is (the
-  // data folder's own failure then tells what is wrong).
-  std::unique_ptr<Instance> instance;
-  bool first = true;
-  if (!Instance::Acquire(dataDir, &instance, &first) && !first) return Instance::AskToShow(dataDir);
+  // data folder's own failure then tells what is wrong). The instance
+  // listens for second launches from here to the end of the process.
+  Instance::Launch launch;
+  if (base::Error e = Instance::Start(dataDir, test.step, &launch)) return e;
+  if (launch.shown) return {};
+  Instance* instance = launch.primary.get();
 
   base::Logger log;
   LogCloser closer;
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
-  if (kBrokenStart) return base::NewError("тестовая сборка, которая не запускается");
 
   // Only the instance that holds the lock tidies up after an update.
   selfupdate::TidyOptions tidy;
   tidy.version = kVersion;
   selfupdate::Tidy(flags, log, heldLock(instance != nullptr), tidy);
+  if (kBrokenStart) return base::NewError("тестовая сборка, которая не запускается");
 
   std::shared_ptr<settings::Store> store;
   if (base::Error e = settings::Open(dataDir, &store)) {
@@ -192,18 +191,16 @@ base::Error run(const LaunchFlags& flags) {
   }
   const settings::Settings current = store->Load();
 
-  const bool headless = !headlessMode().empty();
+  const bool headless = !test.headless.empty();
   std::string hubAddress = hubclient::kDefaultHubURL;
   // Tests point the app at a hub of their own: any address headless, only a
   // loopback one with the window shell.
   hubclient::Options hubOpts;
-  if (const char* h = std::getenv(kTestHubEnv);
-      h && *h &&
-      (headless || std::string_view(h).starts_with("http://127.0.0.1:") ||
-       std::string_view(h).starts_with("https://127.0.0.1:"))) {
+  if (const std::string& h = test.hub;
+      !h.empty() && (headless || h.starts_with("http://127.0.0.1:") || h.starts_with("https://127.0.0.1:"))) {
     hubAddress = h;
     // A test hub over https is checked against the test's own CA.
-    if (const char* ca = std::getenv(kTestCAEnv); ca && *ca) hubOpts.caFile = ca;
+    hubOpts.caFile = test.ca;
   }
   std::shared_ptr<hubclient::Client> hub;
   if (base::Error e = hubclient::New(hubAddress, kVersion, &hub, hubOpts)) {
@@ -211,12 +208,17 @@ base::Error run(const LaunchFlags& flags) {
     return e;
   }
 
+  step("secrets");
   std::shared_ptr<secretstore::Store> secrets =
       headless ? secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>())
                : secretstore::Open("Tavrin Desktop/", log);
 
   std::unique_ptr<AppService> svc;
-  if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc)) return e;
+  ServiceTests serviceTests;
+  serviceTests.pictures = picturesForTests(test.pictures.c_str(), test.ca.c_str());
+  serviceTests.swapSteps = test.step;
+  if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc, serviceTests))
+    return e;
 
   std::unique_ptr<guard::Guard> guard = guard::New();
   shell::Handler assets = assetChain(*svc, *guard);
@@ -227,8 +229,10 @@ base::Error run(const LaunchFlags& flags) {
   opts.browserArgs = {"--autoplay-policy=no-user-gesture-required"};
   opts.log = log;  // the shell's records go into app.log
   opts.maxRequestBody = 0;  // no asset route takes a body
+  opts.trustedCerts = test.trustedCerts;
+  opts.aroundLoop = test.control;
   Shell sh;
-  if (base::Error e = makeShell(opts, &sh)) {
+  if (base::Error e = makeShell(opts, headless, &sh)) {
     log.Err("приложение остановилось с ошибкой", {{"err", e}});
     return e;
   }
@@ -240,9 +244,11 @@ base::Error run(const LaunchFlags& flags) {
     s->onWindowMessage(from, m, origin);
   });
   a->OnStartup([s](base::Context ctx) { s->ServiceStartup(ctx); });
-  a->OnShutdown([s] { s->ServiceShutdown(); });
-  // A second launch brings the main window forward.
-  if (instance) instance->Listen([a, s] { a->RunOnUI([s] { s->focusMain(); }); });
+  a->OnShutdown([s, instance] {
+    // From here on a second launch waits for this process to end.
+    if (instance) instance->Leaving();
+    s->ServiceShutdown();
+  });
 
   auto signals = std::make_unique<QuitOnSignal>(a);
 
@@ -257,7 +263,7 @@ base::Error run(const LaunchFlags& flags) {
 
   std::thread watchdog;
   if (sh.fake) {
-    const std::string mode = headlessMode();
+    const std::string& mode = test.headless;
     shell::FakeApp* fake = sh.fake;
     if (mode == "wait") {
       fake->OnAction([fake](const std::string& what) {
@@ -270,7 +276,7 @@ base::Error run(const LaunchFlags& flags) {
           if (!run.WaitFor(std::chrono::seconds(60))) fake->Quit();
         });
       });
-    } else if (mode == "update" && kTestHooks) {
+    } else if (mode == "update") {
       a->OnStartup([s, fake, &watchdog](base::Context ctx) {
         s->ServiceStartup(ctx);
         base::Context run = s->runCtx;
@@ -284,10 +290,14 @@ base::Error run(const LaunchFlags& flags) {
     }
   }
 
+  // A second launch brings the main window forward; those that came while
+  // the application started are answered now.
+  if (instance) instance->Ready([a, s] { a->RunOnUI([s] { s->focusMain(); }); });
   base::Error loopErr = a->Run();
+  if (instance) instance->Leaving();
+  step("closed");
   signals.reset();
   if (watchdog.joinable()) watchdog.join();
-  instance.reset();  // no more second-launch requests
   svc->waitLoops();
   if (loopErr) {
     log.Err("приложение остановилось с ошибкой", {{"err", loopErr}});

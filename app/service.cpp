@@ -16,7 +16,7 @@ namespace app {
 base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
                           std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
                           std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
-                          std::unique_ptr<AppService>* out) {
+                          std::unique_ptr<AppService>* out, const ServiceTests& tests) {
   std::unique_ptr<AppService> s(new AppService());
   s->hubURL = hub->BaseURL();
   s->xfer = std::make_shared<transfer::Client>(transfer::New(version));
@@ -31,8 +31,7 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
   s->account = account::New(account::NewClientHub(hub), std::move(secrets), account::DeviceName(), s->log,
                             [self](const account::Snapshot& snap) { self->onAccount(snap); });
   auto withToken = [self](const account::TokenFunc& f) { return self->account->Do(f); };
-  s->streams = streams::NewState(hub, withToken, s->version,
-                                 picturesForTests(std::getenv(kTestPicturesEnv), std::getenv(kTestCAEnv)));
+  s->streams = streams::NewState(hub, withToken, s->version, tests.pictures);
   s->site = std::make_unique<votesite::State>(
       hub, withToken, [self](const std::string& u) { return self->openURL(u); }, s->log);
   s->player = std::make_unique<player::Player>(player::Deps{
@@ -44,7 +43,7 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
       .log = s->log,
   });
   s->initPublish();
-  s->startUpdate(flags);
+  s->startUpdate(flags, tests.swapSteps);
   *out = std::move(s);
   return {};
 }

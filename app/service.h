@@ -109,15 +109,19 @@ std::string systemLanguage();
 std::string trayText(const std::string& key, const std::string& lang);
 
 // ---- streams test settings (streams.cpp) ----
-// Tests only: TAVRIN_TEST_PICTURES holds "HOST:PORT:127.0.0.1:PORT" entries
-// (separated by ";") that send the picture store's connections for the
-// picture hosts to a loopback fake host, and TAVRIN_TEST_CA the CA file its
-// certificate is checked against. Entries that lead anywhere but 127.0.0.1
-// are ignored; without the variables nothing changes.
-inline constexpr const char* kTestPicturesEnv = "TAVRIN_TEST_PICTURES";
-inline constexpr const char* kTestCAEnv = "TAVRIN_TEST_CA";
+// The test build's picture redirects: "HOST:PORT:127.0.0.1:PORT" entries
+// (separated by ";") send the picture store's connections for the picture
+// hosts to a loopback fake host, whose certificate is checked against
+// caFile. Entries that lead anywhere but 127.0.0.1 are ignored; without
+// entries nothing changes.
 streampics::Options picturesForTests(const char* entries, const char* caFile);
 // ---- end of streams test settings ----
+
+// What the test build of the program changes in the service.
+struct ServiceTests {
+  streampics::Options pictures;  // picturesForTests
+  selfupdate::StepHook swapSteps;  // called between the swap's steps
+};
 
 class AppService {
  public:
@@ -414,7 +418,7 @@ class AppService {
   void openTarget(const account::Target& t, bool inBrowser);
 
   // ---- self-update (update.cpp) ----
-  void startUpdate(const LaunchFlags& flags);
+  void startUpdate(const LaunchFlags& flags, selfupdate::StepHook swapHook);
   void updateLoop(const base::Context& ctx);
   void kickUpdate();
   // Checks for a release now, in the background (release administration).
@@ -430,7 +434,7 @@ class AppService {
   friend base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
                                    std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
                                    std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
-                                   std::unique_ptr<AppService>* out);
+                                   std::unique_ptr<AppService>* out, const ServiceTests& tests);
   AppService() = default;
   void spawn(std::function<void()> f);
 
@@ -452,6 +456,6 @@ shell::Handler assetChain(AppService& s, const guard::Guard& g);
 base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
                           std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
                           std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
-                          std::unique_ptr<AppService>* out);
+                          std::unique_ptr<AppService>* out, const ServiceTests& tests = {});
 
 }  // namespace app

@@ -564,6 +564,22 @@ TEST(AccountCalls, WithoutASignInRunning) {
   EXPECT_EQ(f.svc->updateKicks.load(), kicks + 1);  // every change wakes the update loop
 }
 
+// The sign-in link carries a one-time key in its query: when the browser
+// does not start, the log gets the address without it.
+TEST(AccountCalls, ASignInLinkThatDidNotOpenIsLoggedWithoutItsKey) {
+  Fixture f;
+  f.wire();
+  account::Target t;
+  t.URL = "https://hub.example/auth/tg/start?key=one-time-SECRET&state=s2#SECRET-too";
+  f.shell->SetOpenURLError(base::NewError("open " + t.URL + ": no handler"));
+  f.svc->openTarget(t, true);
+  ASSERT_EQ(f.count("ссылка входа не открылась"), 1);
+  const std::string log = f.sink->Text();
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_NE(log.find("link=https://hub.example/auth/tg/start"), std::string::npos) << log;
+  EXPECT_NE(log.find("open https://hub.example/auth/tg/start: no handler"), std::string::npos) << log;
+}
+
 TEST(AccountCalls, ComingOnlineRefreshesOneAtATimeUntilTheMethodsAreKnown) {
   Fixture f;
   f.wire();

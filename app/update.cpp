@@ -1,11 +1,10 @@
 // Self-update in the application: the update box with the service as its
 // host, the page methods of the update strip, the wake-ups of the update
 // loop and the hand-over to the supervisor after the event loop.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "app/run.h"
 #include "app/service.h"
@@ -34,31 +33,12 @@ class updateHostOf : public selfupdate::Host {
 
 }  // namespace
 
-selfupdate::StepHook testStepHook() {
-  if (!kTestHooks) return nullptr;
-  const char* at = std::getenv(kTestStopEnv);
-  const char* mark = std::getenv(kTestStopMarkEnv);
-  if (!at || !*at || !mark || !*mark) return nullptr;
-  return [stopAt = std::string(at), marker = std::string(mark)](const char* step) {
-    if (stopAt != step) return;
-    // The marker appears whole: written aside, then renamed.
-    const std::string pid = std::to_string(::getpid()), part = marker + ".part";
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      (void)!::write(fd, pid.data(), pid.size());
-      ::close(fd);
-      (void)::rename(part.c_str(), marker.c_str());
-    }
-    for (;;) ::pause();
-  };
-}
-
-void AppService::startUpdate(const LaunchFlags& flags) {
+void AppService::startUpdate(const LaunchFlags& flags, selfupdate::StepHook swapHook) {
   updateHost = std::make_unique<updateHostOf>(*this);
   selfupdate::BoxConfig cfg;
   cfg.version = version;
   cfg.keys = releaseKeys;
-  cfg.swapHook = testStepHook();
+  cfg.swapHook = std::move(swapHook);
   selfupdate::BoxOptions opts;
   opts.log = log;
   update = std::make_unique<selfupdate::UpdateBox>(*updateHost, selfupdate::HubOf(hub), selfupdate::FetcherOf(*xfer),
@@ -81,7 +61,7 @@ void AppService::restartAfterUpdate() {
   bool restart = false;
   update->UpdateRestart(&cur, &next, &restart);
   if (!restart) return;
-  if (base::Error e = selfupdate::StartSupervisor(update->paths(), ::getpid(), cur, next))
+  if (base::Error e = selfupdate::StartSupervisor(update->paths(), ::getpid(), cur, next, update->UpdateLockFd()))
     log.Err("обновление: сторож не запущен, новая версия откроется при следующем запуске", {{"err", e}});
 }
 

@@ -23,6 +23,7 @@
 #include "app/methods.h"
 #include "app/run.h"
 #include "app/service.h"
+#include "app/testbuild.h"
 #include "client/selfupdate/testutil.h"
 #include "devhub/hub/hub.h"
 #include "devhub/node/node.h"
@@ -124,11 +125,7 @@ TEST(UpdateMethods, AnsweredByTheUpdateBox) {
 // Waits (at most 120 s: the programs run under the sanitizers) until pred holds.
 template <class P>
 bool eventually(P pred) {
-  for (int i = 0; i < 12000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return selfupdate::testutil::Eventually(pred, 120s, 10ms);
 }
 
 // The processes whose executable is `path` (by /proc/<id>/exe).
@@ -215,8 +212,9 @@ struct Cycle : ::testing::Test {
 
   // Starts the program headless in `mode` with the environment `extra` added.
   pid_t spawn(const std::string& exe, const std::string& mode, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env = {"LOCALAPPDATA=" + (dir / "local"), "TAVRIN_HEADLESS=" + mode,
-                                    "TAVRIN_TEST_HUB=" + hub.URL()};
+    std::vector<std::string> env = {"LOCALAPPDATA=" + (dir / "local"),
+                                    std::string(app::testbuild::kHeadlessEnv) + "=" + mode,
+                                    std::string(app::testbuild::kHubEnv) + "=" + hub.URL()};
     for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     env.insert(env.end(), extra.begin(), extra.end());
@@ -242,7 +240,8 @@ struct Cycle : ::testing::Test {
   // The environment that stops a test build at `step` of the swap or the rollback.
   std::vector<std::string> stopAt(const std::string& step) {
     std::filesystem::remove(marker);
-    return {"TAVRIN_TEST_STOP_AT=" + step, "TAVRIN_TEST_STOP_MARK=" + marker};
+    return {std::string(app::testbuild::kStopAtEnv) + "=" + step,
+            std::string(app::testbuild::kStopMarkEnv) + "=" + marker};
   }
   // The process that stopped at the step, once it has.
   pid_t stopped() {
@@ -350,6 +349,38 @@ TEST_F(Cycle, AVersionThatFailsAtStartIsRolledBack) {
             std::string::npos)
       << appLog();
   EXPECT_TRUE(neighbours().empty());
+}
+
+// A launch while the update is handed over (the updated application has
+// ended, its supervisor has not started the new version yet) is the primary
+// instance, but leaves the previous version's ".old" in place: the
+// supervisor holds the update lock. The new version then fails and is
+// rolled back as ever.
+TEST_F(Cycle, ALaunchDuringTheHandOverLeavesThePreviousVersion) {
+  install(cur);
+  const std::string to = TAVRIN_BAD_VERSION;
+  offer(bad, to, /*once=*/true);
+  ASSERT_EQ(run(app, "update", stopAt("old-ended")), 0) << appLog();
+  const pid_t supervisor = stopped();
+  ASSERT_GT(supervisor, 0) << updateLog();
+
+  // The new (failing) version is at the executable's name: it starts, tidies
+  // up and fails.
+  EXPECT_EQ(run(app, "quit"), 1) << appLog();
+  EXPECT_EQ(starts().back(), to);
+  EXPECT_NE(appLog().find("msg=\"обновление: файлы прошлого обновления оставлены, обновление ещё идёт\""),
+            std::string::npos)
+      << appLog();
+  EXPECT_EQ(readFile(paths.Old), cur);
+
+  // The supervisor goes on: the new version fails again and the previous
+  // one is put back and started.
+  std::filesystem::remove(marker);
+  const std::string failed = "msg=\"обновление не удалось: новая версия не запустилась, возвращена прежняя\" failed=" + to;
+  ASSERT_TRUE(eventually([&] { return appLogHasAfter(failed, "msg=\"приложение закрыто\""); })) << appLog() << updateLog();
+  EXPECT_NE(updateLog().find(" возвращена версия " + from + "\n"), std::string::npos) << updateLog();
+  EXPECT_EQ(readFile(app), cur);
+  EXPECT_EQ(readFile(paths.Bad), bad);
 }
 
 // SIGKILL at a step of the swap in the running application, then a start:

@@ -53,7 +53,7 @@ void clearOffer(UpdateState& s) {
 std::string UpdateCode(const base::Error& err) {
   if (base::Is(err, ErrUntrusted)) return "untrusted";
   if (base::Is(err, ErrUnavailable)) return "unavailable";
-  if (base::Is(err, ErrNotWritable)) return "not_writable";
+  if (base::Is(err, ErrNotWritable) || base::Is(err, ErrSharedFolder)) return "not_writable";
   if (base::Is(err, ErrDisabled)) return "disabled";
   if (base::Is(err, base::ErrDeadlineExceeded)) return "timeout";
   if (base::Is(err, ErrPublishBusy)) return "update_busy";

@@ -17,7 +17,7 @@
 // box.KickUpdate(); the release administration calls box.RefreshUpdate();
 // after the event loop has returned, run() asks box.UpdateRestart() and, when
 // it reports a restart, calls StartSupervisor(box.paths(), getpid(), current,
-// next).
+// next, box.UpdateLockFd()).
 #pragma once
 
 #include <chrono>
@@ -159,6 +159,8 @@ class UpdateBox {
   // replaced in this run.
   void UpdateRestart(std::string* current, std::string* next, bool* restart);
   const Paths& paths() const { return updater_.paths(); }
+  // The update lock taken at the swap (for StartSupervisor); -1 when none.
+  int UpdateLockFd() { return (updater_.config().gate ? updater_.config().gate : &Gate::Process())->UpdateLockFd(); }
   bool Enabled() const { return updater_.Enabled(); }
 
  private:

@@ -1,6 +1,7 @@
 #include "client/selfupdate/box.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,11 +26,7 @@ using testutil::ReleaseInfo;
 // Waits (in real time, at most 10 s) until pred holds.
 template <class P>
 bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return testutil::Eventually(pred, 10s, 5ms);
 }
 
 class FakeHost : public Host {
@@ -457,6 +454,7 @@ TEST(Box, InstallFailures) {
     std::function<void(Rig&)> setup;
     std::string code;
     int downloads;
+    std::string logged = "";
   } cases[] = {
       {"expired grant twice",
        [](Rig& r) { r.fetch->errs = {transfer::ErrGrantExpired, transfer::ErrGrantExpired}; }, "failed", 2},
@@ -464,6 +462,8 @@ TEST(Box, InstallFailures) {
       {"no node", [](Rig& r) { r.fetch->errs = {transfer::ErrNoNode}; }, "unavailable", 1},
       {"hub gone on the second question",
        [](Rig& r) { r.hub->during = [&r] { r.hub->err = base::NewError("down"); }; }, "failed", 0},
+      {"a folder others can write in", [](Rig& r) { ::chmod(r.dir.path().c_str(), 0777); }, "not_writable", 0,
+       "папка приложения открыта для записи другим пользователям: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,6 +482,8 @@ TEST(Box, InstallFailures) {
     EXPECT_EQ(r.fetch->Calls(), c.downloads);
     EXPECT_EQ(ReadFile(r.dir / "tavrin"), "running");
     EXPECT_NE(r.sink->Text().find("level=ERROR msg=\"обновление не удалось\""), std::string::npos);
+    if (!c.logged.empty()) EXPECT_NE(r.sink->Text().find(c.logged), std::string::npos) << r.sink->Text();
+    ::chmod(r.dir.path().c_str(), 0700);
   }
 }
 

@@ -34,11 +34,7 @@ using testsupport::TempDir;
 // Waits (at most 90 s: the programs run under the sanitizers) until pred holds.
 template <class P>
 bool eventually(P pred) {
-  for (int i = 0; i < 9000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return testutil::Eventually(pred, 90s, 10ms);
 }
 
 // Runs a program with the current environment and returns its exit code.

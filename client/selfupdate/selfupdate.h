@@ -79,11 +79,15 @@ base::Error Retry(const std::function<base::Error()>& op,
                   const std::function<void(base::Duration)>& sleep = nullptr);
 
 // Called between the steps of Swap and Rollback with the step's name
-// ("old-kept", "new-placed", "bad-kept", "old-placed"); tests stop there.
+// ("old-kept", "new-placed", "bad-kept", "old-placed"), and by the
+// supervisor with "old-ended" once the previous process has ended; tests
+// stop there.
 using StepHook = std::function<void(const char* step)>;
 
-// Puts New in place of Exe and keeps the running version as Old. A failure
-// after Exe was kept leaves the running version as Exe.
+// Puts New in place of Exe and keeps the running version as Old. New must be
+// a regular file (a link is refused, never followed); it gets Exe's modes
+// and is synced before it is renamed. A failure after Exe was kept leaves
+// the running version as Exe.
 base::Error Swap(const Paths& p, const StepHook& hook = nullptr);
 // Puts Old back as Exe and keeps the failed version as Bad.
 base::Error Rollback(const Paths& p, const StepHook& hook = nullptr);
@@ -95,8 +99,11 @@ std::vector<std::string> Cleanup(const Paths& p);
 
 // Starts p.Old as the supervisor of the update from `from` to `to`, waiting
 // for process `pid`; detached, in its own session, in the folder of p.Exe.
-// "сторож обновления не запустился: %w".
-base::Error StartSupervisor(const Paths& p, int64_t pid, const std::string& from, const std::string& to);
+// The update lock (lockFd, see Gate; none when below 0) goes along as the
+// supervisor's descriptor 3, so that the lock is held without a gap until
+// the supervisor ends. "сторож обновления не запустился: %w".
+base::Error StartSupervisor(const Paths& p, int64_t pid, const std::string& from, const std::string& to,
+                            int lockFd = -1);
 
 // One supervisor run.
 struct Supervision {
@@ -106,7 +113,7 @@ struct Supervision {
   base::Duration watch{};                      // 0 or less: 25 s
   base::Duration oldExitLimit = std::chrono::seconds(60);  // the wait for the previous process
   std::function<void(const std::string&)> logf;  // finished lines; may be absent
-  StepHook hook;  // passed to Rollback; may be absent
+  StepHook hook;  // "old-ended", and passed to Rollback; may be absent
 };
 
 // Waits for the previous process, starts the new version and watches it; on
@@ -145,8 +152,19 @@ class UpdateLog {
 // Orders the delayed clean-up after the start of an update in the same
 // process: once an update has begun, a clean-up that has not yet run is
 // dropped, and one that runs finishes before the update touches a file.
+//
+// Between processes the update lock does the same: a shared lock on the
+// executable's folder, taken before the swap and held by the updated
+// application until it ends and then by its supervisor (StartSupervisor
+// hands it on), so until the new version has started or the previous one is
+// back. A clean-up in any process leaves the neighbours alone while it is
+// held.
 class Gate {
  public:
+  Gate() = default;
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
   // The gate of this process.
   static Gate& Process();
   // Marks an update as begun; waits for a clean-up that runs right now.
@@ -155,10 +173,23 @@ class Gate {
   bool RunCleanup(const std::function<void()>& f);
   bool UpdateBegun();
 
+  // Takes the update lock of folder and holds it until ReleaseUpdateLock
+  // or the end of the process.
+  base::Error HoldUpdateLock(const std::string& folder);
+  void ReleaseUpdateLock();
+  // The held lock's descriptor; -1 when none is held.
+  int UpdateLockFd();
+
  private:
   std::mutex mu_;
   bool begun_ = false;
+  int lockFd_ = -1;
 };
+
+// Runs f while no process holds the update lock of folder (f runs under an
+// exclusive lock that keeps an update from beginning meanwhile); false,
+// without running f, while one does. A folder that cannot be opened runs f.
+bool WhileNoUpdate(const std::string& folder, const std::function<void()>& f);
 
 // What the process entry knows about the single-instance rule: only the one
 // instance that holds it may tidy up after an update (a second launch must
@@ -181,7 +212,9 @@ struct TidyOptions {
 
 // The start-up clean-up after an update. Call it after the single-instance
 // lock is held: with a process that is not the primary instance it does
-// nothing. With UpdatedFrom it logs "приложение обновлено" and removes the
+// nothing, and while the update lock is held (an update is being handed
+// over) it leaves the files and logs "обновление: файлы прошлого обновления
+// оставлены, обновление ещё идёт". With UpdatedFrom it logs "приложение обновлено" and removes the
 // leftovers after the delay in a background thread (unless an update began
 // meanwhile); with UpdateFailed it only logs; otherwise it removes the
 // leftovers at once.

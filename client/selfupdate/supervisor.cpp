@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,7 +19,6 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/timefmt.h"
-#include "platform/fs/fs.h"
 
 extern char** environ;
 
@@ -38,9 +38,11 @@ struct Child {
   pid_t pid = 0;
 };
 
-// Starts exe with args in its own folder, in a session of its own, with
-// standard input and output on /dev/null and nothing else inherited.
-base::Error start(const std::string& exe, const std::vector<std::string>& args, Child* out) {
+// Starts exe with args in its own folder (or dir), in a session of its own,
+// with standard input and output on /dev/null and nothing else inherited but
+// keepFd (when not below 0) as descriptor 3.
+base::Error start(const std::string& exe, const std::vector<std::string>& args, Child* out, int keepFd = -1,
+                  const std::string& dir = {}) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawnattr_init(&attr)) return base::Errno(rc);
@@ -57,9 +59,10 @@ base::Error start(const std::string& exe, const std::vector<std::string>& args, 
   if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!rc) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const std::string dir = folderOf(exe);
-  if (!rc) rc = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  if (!rc && keepFd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions, keepFd >= 0 ? 4 : 3);
+  const std::string folder = dir.empty() ? folderOf(exe) : dir;
+  if (!rc) rc = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -122,11 +125,18 @@ std::string twoDigits(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 // ---- StartSupervisor ----
 
-base::Error StartSupervisor(const Paths& p, int64_t pid, const std::string& from, const std::string& to) {
-  base::Error e = platform::fs::StartProgram(
-      p.Old, {"--update-supervisor", "--pid=" + std::to_string(pid), "--from=" + from, "--to=" + to},
-      folderOf(p.Exe));
+base::Error StartSupervisor(const Paths& p, int64_t pid, const std::string& from, const std::string& to,
+                            int lockFd) {
+  Child child;
+  base::Error e = start(p.Old, {"--update-supervisor", "--pid=" + std::to_string(pid), "--from=" + from, "--to=" + to},
+                        &child, lockFd, folderOf(p.Exe));
   if (e) return base::Errorf("сторож обновления не запустился: %w", e);
+  // Not watched, only reaped so that it leaves no zombie.
+  std::thread([pid = child.pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return {};
 }
 
@@ -145,6 +155,7 @@ bool Supervise(const Supervision& s, base::Error* err) {
     *err = base::NewError("прежнее приложение не закрылось");
     return true;
   }
+  if (s.hook) s.hook("old-ended");
 
   base::Error failure;
   Child child;
@@ -261,6 +272,56 @@ Gate& Gate::Process() {
   return g;
 }
 
+Gate::~Gate() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+base::Error Gate::HoldUpdateLock(const std::string& folder) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (lockFd_ >= 0) return {};
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::PathErr("open", folder, errno);
+  int rc;
+  while ((rc = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int code = errno;
+    ::close(fd);
+    return base::PathErr("flock", folder, code);
+  }
+  lockFd_ = fd;
+  return {};
+}
+
+void Gate::ReleaseUpdateLock() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
+}
+
+int Gate::UpdateLockFd() {
+  std::lock_guard<std::mutex> l(mu_);
+  return lockFd_;
+}
+
+bool WhileNoUpdate(const std::string& folder, const std::function<void()>& f) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    f();
+    return true;
+  }
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return false;
+  }
+  f();
+  ::close(fd);
+  return true;
+}
+
 void Gate::BeginUpdate() {
   std::lock_guard<std::mutex> l(mu_);
   begun_ = true;
@@ -286,7 +347,9 @@ void Tidy(const LaunchFlags& flags, const base::Logger& log, const Instance& ins
   Gate* gate = opts.gate ? opts.gate : &Gate::Process();
   auto cleanup = [paths, log, gate] {
     std::vector<std::string> removed;
-    gate->RunCleanup([&] { removed = Cleanup(paths); });
+    bool handingOver = false;
+    gate->RunCleanup([&] { handingOver = !WhileNoUpdate(folderOf(paths.Exe), [&] { removed = Cleanup(paths); }); });
+    if (handingOver) log.Info("обновление: файлы прошлого обновления оставлены, обновление ещё идёт");
     if (removed.empty()) return;
     std::string list = "[";
     for (size_t i = 0; i < removed.size(); ++i) list += (i ? " " : "") + removed[i];

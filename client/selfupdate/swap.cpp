@@ -12,6 +12,7 @@
 #include "client/selfupdate/selfupdate.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/io.h"
 #include "platform/fs/fs.h"
 
 namespace selfupdate {
@@ -182,16 +183,22 @@ base::Error Retry(const std::function<base::Error()>& op, const std::function<vo
 }
 
 base::Error Swap(const Paths& p, const StepHook& hook) {
-  struct stat st;
-  if (::stat(p.New.c_str(), &st) != 0)
-    return base::Errorf("новая версия не скачана: %w", base::PathErr("stat", p.New, errno));
   // The new file runs with the modes of the running one, and is on the disk
-  // before it gets the executable's name.
+  // before it gets the executable's name. Neither name is followed if it is
+  // a link: the new file is changed only through its own descriptor.
+  base::File next;
+  if (base::Error e = base::File::OpenFile(p.New, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, &next))
+    return base::Errorf("новая версия не скачана: %w", e);
+  struct stat st;
+  if (::fstat(next.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::Errorf("новая версия не скачана: %w", base::PathErr("open", p.New, EINVAL));
   mode_t mode = 0755;
   struct stat cur;
-  if (::stat(p.Exe.c_str(), &cur) == 0) mode = (cur.st_mode & 07777) | S_IXUSR;
-  if (base::Error e = platform::fs::SetMode(p.New, mode)) return base::Errorf("новая версия не скачана: %w", e);
-  if (base::Error e = platform::fs::SyncPath(p.New)) return base::Errorf("новая версия не скачана: %w", e);
+  if (::lstat(p.Exe.c_str(), &cur) == 0 && S_ISREG(cur.st_mode)) mode = (cur.st_mode & 07777) | S_IXUSR;
+  if (::fchmod(next.fd(), mode) != 0)
+    return base::Errorf("новая версия не скачана: %w", base::PathErr("chmod", p.New, errno));
+  if (base::Error e = next.Sync()) return base::Errorf("новая версия не скачана: %w", e);
+  (void)next.Close();
 
   if (base::Error e = removeFile(p.Old)) return base::Errorf("прежняя копия приложения занята: %w", e);
   bool linked = false;

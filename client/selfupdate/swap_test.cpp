@@ -153,6 +153,26 @@ TEST(Swap, Refusals) {
   EXPECT_FALSE(exists(g.p.Old));
 }
 
+// A link in the new file's place is neither followed nor moved in.
+TEST(Swap, NeverFollowsALink) {
+  Files f;
+  f.put(f.p.Exe, "old");
+  const std::string victim = f.dir / "victim";
+  WriteFile(victim, "someone's file");
+  ::chmod(victim.c_str(), 0600);
+  ASSERT_EQ(::symlink(victim.c_str(), f.p.New.c_str()), 0);
+  base::Error e = Swap(f.p);
+  EXPECT_EQ(e.Message().rfind("новая версия не скачана: ", 0), 0u) << e.Message();
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(victim), "someone's file");
+  EXPECT_EQ(ReadFile(f.p.Exe), "old");
+  ASSERT_EQ(::lstat(f.p.Exe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(exists(f.p.Old));
+}
+
 TEST(Rollback, PutsThePreviousVersionBack) {
   Files f;
   f.put(f.p.Exe, "new");
@@ -433,6 +453,27 @@ TEST(Tidy, UpdatedStartLeavesAnUpdateStartedMeanwhile) {
   EXPECT_TRUE(exists(t.p.New));
   EXPECT_TRUE(exists(t.p.New + ".tvnpart"));
   EXPECT_TRUE(exists(t.p.Old));
+}
+
+// While an update is handed over (another process holds the update lock:
+// the updated application or its supervisor), an ordinary start leaves the
+// files; once the lock is gone the next one removes them.
+TEST(Tidy, LeavesTheFilesWhileAnUpdateIsHandedOver) {
+  Tidying t;
+  t.leftovers();
+  Gate updating;
+  ASSERT_FALSE(updating.HoldUpdateLock(t.dir.path()));
+  EXPECT_GE(updating.UpdateLockFd(), 0);
+  Tidy({}, t.log, Is(true), t.opts());
+  for (const std::string& p : {t.p.Old, t.p.Bad, t.p.New, t.p.New + ".tvnpart"}) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_NE(t.sink->Text().find("msg=\"обновление: файлы прошлого обновления оставлены, обновление ещё идёт\""),
+            std::string::npos)
+      << t.sink->Text();
+  updating.ReleaseUpdateLock();
+  EXPECT_EQ(updating.UpdateLockFd(), -1);
+  Tidy({}, t.log, Is(true), t.opts());
+  EXPECT_FALSE(exists(t.p.Old));
+  EXPECT_TRUE(exists(t.p.Exe));
 }
 
 // ---- a kill between the swap's steps ----

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <functional>
@@ -24,6 +25,17 @@
 #include "pkg/release/testsign.h"
 
 namespace selfupdate::testutil {
+
+// Polls pred every `every` until it holds or `limit` has passed in real time;
+// its last answer.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
+  for (auto n = limit / every; n > 0; --n) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return pred();
+}
 
 struct ReleaseInfo {
   std::string version;

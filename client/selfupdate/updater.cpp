@@ -1,12 +1,15 @@
 #include "client/selfupdate/updater.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/hubclient/hubclient.h"
 #include "client/transfer/transfer.h"
 #include "pkg/base/format.h"
+#include "pkg/base/io.h"
 #include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
 
@@ -16,6 +19,7 @@ const base::Error ErrDisabled = base::NewError("эта сборка прилож
 const base::Error ErrUntrusted = base::NewError("обновление не прошло проверку");
 const base::Error ErrUnavailable = base::NewError("файл обновления сейчас недоступен");
 const base::Error ErrNotWritable = base::NewError("папка приложения недоступна для записи");
+const base::Error ErrSharedFolder = base::NewError("папка приложения открыта для записи другим пользователям");
 
 namespace {
 
@@ -63,6 +67,32 @@ base::Error writable(const std::string& dir) {
   if (fd < 0) return base::PathErr("open", tmpl, errno);
   ::close(fd);
   if (::unlink(tmpl.c_str()) != 0) return base::PathErr("remove", tmpl, errno);
+  return {};
+}
+
+std::string octal(unsigned mode) {
+  std::string out;
+  for (int shift = 9; shift >= 0; shift -= 3) out.push_back(static_cast<char>('0' + ((mode >> shift) & 7)));
+  return out;
+}
+
+// Nobody but this user (or root) can change what is in the folder: it is
+// theirs, and no one else may write in it, unless its sticky bit keeps
+// others from removing or renaming what is not theirs. A folder that cannot
+// be looked at is left to the probe.
+base::Error ownFolder(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return base::Errorf("%w: %s принадлежит другому пользователю", ErrSharedFolder, dir);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+    return base::Errorf("%w: %s (права %s)", ErrSharedFolder, dir, octal(st.st_mode & 07777));
+  return {};
+}
+
+// Removes a file; a missing one is no error.
+base::Error removeIfThere(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("remove", path, errno);
   return {};
 }
 
@@ -115,32 +145,69 @@ base::Error Updater::Download(const base::Context& ctx, const Offer& offer,
                               const std::function<void(int64_t, int64_t)>& progress) const {
   if (!Enabled()) return ErrDisabled;
   if (offer.nodes.empty() || offer.grant.empty()) return ErrUnavailable;
-  if (base::Error e = writable(folderOf(paths_.Exe))) return base::Errorf("%w: %v", ErrNotWritable, e);
+  const std::string dir = folderOf(paths_.Exe);
+  if (base::Error e = ownFolder(dir)) return e;
+  if (base::Error e = writable(dir)) return base::Errorf("%w: %v", ErrNotWritable, e);
   // From here on the start-up clean-up leaves the neighbours alone.
   (cfg_.gate ? cfg_.gate : &Gate::Process())->BeginUpdate();
-  ::unlink(paths_.New.c_str());
-  ::unlink((paths_.New + ".tvnpart").c_str());
+  for (const std::string& old : {paths_.New, paths_.New + ".tvnpart"})
+    if (base::Error e = removeIfThere(old)) return e;
+  // The file arrives in a fresh folder of this process's own (made
+  // exclusively, for this user only), where nobody can have put a link or a
+  // file in its way, and then takes the New name by a rename, which replaces
+  // whatever has that name and never follows it.
+  std::string own = dir + "/.tavrin-update-XXXXXX";
+  if (!::mkdtemp(own.data())) return base::Errorf("%w: %v", ErrNotWritable, base::PathErr("mkdir", own, errno));
+  const std::string dest = own + "/new";
+  struct Leftovers {
+    const std::string& own;
+    const std::string& dest;
+    ~Leftovers() {
+      ::unlink((dest + ".tvnpart").c_str());
+      ::unlink(dest.c_str());
+      ::rmdir(own.c_str());
+    }
+  } leftovers{own, dest};
   int64_t total = 0;
   const int64_t size = offer.Size;
   auto each = [&](int n) {
     total += n;
     if (progress) progress(std::min(total, size), size);
   };
-  base::Error e = xfer_->Download(ctx, offer.nodes, offer.grant, offer.sha256, offer.Size, paths_.New, each);
+  base::Error e = xfer_->Download(ctx, offer.nodes, offer.grant, offer.sha256, offer.Size, dest, each);
   if (base::Is(e, transfer::ErrHashMismatch)) return untrusted("скачанный файл не совпал с подписанным хешем");
   if (base::Is(e, transfer::ErrNoNode)) return base::Errorf("%w: %v", ErrUnavailable, e);
-  return e;
+  if (e) return e;
+  if (::rename(dest.c_str(), paths_.New.c_str()) != 0)
+    return base::MakeError<base::PathError>("rename", dest + " " + paths_.New, base::Errno(errno));
+  return {};
 }
 
 base::Error Updater::Apply(const base::Context& ctx, const Offer& offer) const {
   std::string hash;
   int64_t n = 0;
-  if (base::Error e = cas::HashFile(ctx, paths_.New, &hash, &n)) return e;
+  {
+    // Hashed through its descriptor; a link in its place is not followed.
+    base::File f;
+    if (base::Error e = base::File::OpenFile(paths_.New, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, &f)) return e;
+    struct stat st;
+    if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      n = -1;
+    } else if (base::Error e = cas::HashReader(ctx, f, &hash, &n)) {
+      return e;
+    }
+  }
   if (n != offer.Size || !base::EqualFold(hash, offer.sha256)) {
     ::unlink(paths_.New.c_str());
     return untrusted("скачанный файл изменился перед установкой");
   }
-  return Swap(paths_, cfg_.swapHook);
+  // Held from here until the new version has started or the previous one
+  // is back (see Gate).
+  Gate* gate = cfg_.gate ? cfg_.gate : &Gate::Process();
+  if (base::Error e = gate->HoldUpdateLock(folderOf(paths_.Exe))) return e;
+  base::Error e = Swap(paths_, cfg_.swapHook);
+  if (e) gate->ReleaseUpdateLock();
+  return e;
 }
 
 }  // namespace selfupdate

@@ -36,6 +36,10 @@ extern const base::Error ErrUntrusted;
 extern const base::Error ErrUnavailable;
 // "папка приложения недоступна для записи".
 extern const base::Error ErrNotWritable;
+// "папка приложения открыта для записи другим пользователям": another user
+// could put a file or a link where the update goes (the folder is not this
+// user's or root's, or others may write in it and it has no sticky bit).
+extern const base::Error ErrSharedFolder;
 
 // The hub as the updater asks it. Met by the hub Client (HubOf).
 class Hub {

@@ -240,6 +240,72 @@ TEST(Updater, FolderThatRefusesANewFile) {
   EXPECT_TRUE(base::Is(e, ErrNotWritable)) << e.Message();
 }
 
+// The download never writes through a name another user could have put a
+// link at: here links at the names it once used (New and New + ".tvnpart"),
+// planted while it runs.
+TEST(Updater, APlantedLinkIsNotWrittenThrough) {
+  Rig r;
+  WriteFile(r.dir / "tavrin", "running");
+  const std::string victim = r.dir / "victim", part = r.dir / "victim.part";
+  WriteFile(victim, "someone's file");
+  WriteFile(part, "someone's other file");
+  r.fetch->bytes = "new executable";
+  r.fetch->during = [&](const base::Context&) {
+    std::filesystem::remove(r.dir / "tavrin.new");
+    std::filesystem::remove(r.dir / "tavrin.new.tvnpart");
+    std::filesystem::create_symlink(victim, r.dir / "tavrin.new");
+    std::filesystem::create_symlink(part, r.dir / "tavrin.new.tvnpart");
+    return base::Error();
+  };
+  Offer o = offerOf(r);
+  Updater u = r.updater();
+  ASSERT_FALSE(u.Download(base::Context::Background(), o, nullptr));
+  ASSERT_FALSE(u.Apply(base::Context::Background(), o));
+  EXPECT_EQ(ReadFile(r.dir / "tavrin"), "new executable");
+  EXPECT_EQ(ReadFile(victim), "someone's file");
+  EXPECT_EQ(ReadFile(part), "someone's other file");
+  // Nothing of the download is left but the old version (and the planted link).
+  EXPECT_EQ(ReadFile(r.dir / "tavrin.old"), "running");
+  for (const auto& e : std::filesystem::directory_iterator(r.dir.path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".tavrin-update-", 0), std::string::npos);
+}
+
+// A folder where other users may change what is there is refused before
+// anything is fetched; a sticky folder keeps others from removing or
+// renaming this user's files and is accepted. (Mode bits only: holds as root.)
+TEST(Updater, RefusesAFolderOthersCanWriteIn) {
+  struct {
+    mode_t mode;
+    bool refused;
+  } cases[] = {{0777, true}, {0775, true}, {0757, true}, {01777, false}, {01775, false}, {0755, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Rig r;
+    WriteFile(r.dir / "tavrin", "running");
+    r.fetch->bytes = "new executable";
+    Offer o = offerOf(r);
+    ASSERT_EQ(::chmod(r.dir.path().c_str(), c.mode), 0);
+    base::Error e = r.updater().Download(base::Context::Background(), o, nullptr);
+    ::chmod(r.dir.path().c_str(), 0700);
+    if (c.refused) {
+      EXPECT_TRUE(base::Is(e, ErrSharedFolder)) << e.Message();
+      EXPECT_NE(e.Message().find(r.dir.path()), std::string::npos) << e.Message();
+      EXPECT_EQ(r.fetch->Calls(), 0);
+      EXPECT_FALSE(r.gate.UpdateBegun());
+    } else {
+      EXPECT_FALSE(e) << e.Message();
+    }
+  }
+  // A folder of another user (only root can make one here).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  Rig r;
+  Offer o = offerOf(r);
+  ASSERT_EQ(::chown(r.dir.path().c_str(), 65534, 65534), 0);
+  base::Error e = r.updater().Download(base::Context::Background(), o, nullptr);
+  EXPECT_TRUE(base::Is(e, ErrSharedFolder)) << e.Message();
+  ASSERT_EQ(::chown(r.dir.path().c_str(), 0, 0), 0);
+}
+
 TEST(Updater, ApplyRefusesAFileThatChanged) {
   for (const std::string& changed : {std::string("new executablX"), std::string("new executable!")}) {
     Rig r;
@@ -272,6 +338,31 @@ TEST(Updater, DownloadsFromANode) {
   ASSERT_FALSE(u.Download(base::Context::Background(), *o, nullptr));
   ASSERT_FALSE(u.Apply(base::Context::Background(), *o));
   EXPECT_EQ(ReadFile(r.dir / "tavrin"), bytes);
+
+  // Links at the names the download once used are not written through.
+  const std::string victim = r.dir / "victim";
+  WriteFile(victim, "someone's file");
+  WriteFile(r.dir / "tavrin", "running");
+  std::filesystem::create_symlink(victim, r.dir / "tavrin.new.tvnpart");
+  struct Planting : Fetcher {
+    std::shared_ptr<Fetcher> real;
+    std::string at, victim;
+    base::Error Download(const base::Context& ctx, const std::vector<apitypes::NodeAddr>& nodes,
+                         const std::string& grant, const std::string& sha256, int64_t size, const std::string& dest,
+                         std::function<void(int)> progress) override {
+      std::filesystem::create_symlink(victim, at);  // right after the updater cleared the name
+      return real->Download(ctx, nodes, grant, sha256, size, dest, std::move(progress));
+    }
+  };
+  auto planting = std::make_shared<Planting>();
+  planting->real = FetcherOf(transfer::New("1.4.0"));
+  planting->at = r.dir / "tavrin.new.tvnpart";
+  planting->victim = victim;
+  Updater p(r.hub, planting, r.cfg());
+  ASSERT_FALSE(p.Download(base::Context::Background(), *o, nullptr));
+  ASSERT_FALSE(p.Apply(base::Context::Background(), *o));
+  EXPECT_EQ(ReadFile(r.dir / "tavrin"), bytes);
+  EXPECT_EQ(ReadFile(victim), "someone's file");
 
   // Content that does not match the signed hash is refused.
   WriteFile(r.dir / "tavrin", "running");

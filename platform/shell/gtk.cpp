@@ -26,7 +26,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1119,9 +1118,7 @@ void GtkShellApp::ensureWeb() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
-  // ---- test-only trusted certificate ----
-  if (const char* e = std::getenv(kTestTLSCertEnv); e && std::strchr(e, '=')) {
-    const std::string v = e, host = v.substr(0, v.find('=')), file = v.substr(v.find('=') + 1);
+  for (const auto& [host, file] : opts_.trustedCerts) {
     GError* err = nullptr;
     if (GTlsCertificate* cert = g_tls_certificate_new_from_file(file.c_str(), &err)) {
       webkit_web_context_allow_tls_certificate_for_host(web_, cert, host.c_str());
@@ -1129,7 +1126,6 @@ void GtkShellApp::ensureWeb() {
     }
     g_clear_error(&err);
   }
-  // ---- end of test-only trusted certificate ----
 }
 
 Window* GtkShellApp::NewWindow(const WindowOptions& o) {
@@ -1536,8 +1532,6 @@ void GtkShellApp::Quit() {
   RunOnUI([this] { doQuit(); });
 }
 
-std::function<void()> startTestControl(GtkShellApp& app);  // at the end of the file
-
 base::Error GtkShellApp::Run() {
   if (!q_->OnUI()) return base::NewError("shell: Run must be called on the thread that made the app");
   if (!display_) return base::NewError(displayError_);
@@ -1546,9 +1540,9 @@ base::Error GtkShellApp::Run() {
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellApp::startLoop, this, nullptr);
-  std::function<void()> stopControl = startTestControl(*this);
+  std::function<void()> afterLoop = opts_.aroundLoop ? opts_.aroundLoop(*this) : nullptr;
   g_main_loop_run(loop_);
-  if (stopControl) stopControl();
+  if (afterLoop) afterLoop();
   g_main_loop_unref(loop_);
   loop_ = nullptr;
 
@@ -1696,100 +1690,23 @@ std::pair<std::string, base::Error> EvaluateScript(App& app, WindowID window, co
   return {st->value, {}};
 }
 
-namespace {
-
-// For tests of the whole application only: when TAVRIN_TEST_CONTROL names a
-// Unix socket path, the running app answers requests on it, one per
-// connection. The client sends "eval\n<script>" (runs the script in the
-// first window made, the main window) or "shot\n<png path>" (a picture of
-// that window's page) or "tray\n" (the trays' titles and menu labels) or
-// "windows\n" (the open windows' ids and addresses) or "evalin\n<id>\n<script>"
-// (the script in that window) or
-// "pick\n<path>" (the answer of the next file or folder picker), then
-// closes its sending side; the answer is
-// "ok\n<value as JSON>" or "err\n<message>". Nothing listens without it.
-std::function<void()> startTestControl(GtkShellApp& app) {
-  const char* env = std::getenv(kTestControlEnv);
-  if (!env || !*env) return {};
-  const std::string path = env;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return {};
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  ::unlink(path.c_str());
-  const mode_t old = ::umask(0077);  // only this user may connect
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::umask(old);
-  int stop[2] = {-1, -1};
-  if (!bound || ::listen(fd, 4) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return {};
-  }
-  auto serve = [&app](int c) {
-    timeval tv{10, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    std::string in;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(c, buf, sizeof(buf))) > 0 && in.size() < (4u << 20);) in.append(buf, size_t(n));
-    const size_t nl = in.find('\n');
-    const std::string cmd = in.substr(0, nl), arg = nl == std::string::npos ? "" : in.substr(nl + 1);
-    std::string out;
-    const WindowID w = app.FirstWindow();
-    if (cmd == "eval") {
-      auto [value, err] = EvaluateScript(app, w, arg);
-      out = err ? "err\n" + err.Message() : "ok\n" + value;
-    } else if (cmd == "windows") {
-      out = "ok\n" + app.WindowList().dump();
-    } else if (cmd == "evalin") {
-      // "evalin\n<window id>\n<script>": the script in that window's page
-      const size_t cut = arg.find('\n');
-      const std::string id = arg.substr(0, cut), script = cut == std::string::npos ? "" : arg.substr(cut + 1);
-      WindowID target = 0;
-      for (char ch : id) target = ch >= '0' && ch <= '9' ? target * 10 + WindowID(ch - '0') : 0;
-      auto [value, err] = EvaluateScript(app, target, script);
-      out = err ? "err\n" + err.Message() : "ok\n" + value;
-    } else if (cmd == "tray") {
-      out = "ok\n" + app.TrayState().dump();
-    } else if (cmd == "pick") {
-      app.QueuePick(arg);
-      out = "ok\nnull";
-    } else if (cmd == "shot") {
-      base::Error err = SaveSnapshotPNG(app, w, arg);
-      out = err ? "err\n" + err.Message() : "ok\nnull";
-    } else {
-      out = "err\nunknown request";
-    }
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::write(c, out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    ::close(c);
-  };
-  auto th = std::make_shared<std::thread>([fd, rd = stop[0], serve] {
-    while (true) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {rd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents) return;
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) serve(c);
-    }
-  });
-  return [th, fd, stop0 = stop[0], stop1 = stop[1], path] {
-    (void)!::write(stop1, "x", 1);
-    th->join();
-    ::close(fd);
-    ::close(stop0);
-    ::close(stop1);
-    ::unlink(path.c_str());
-  };
+WindowID FirstWindowOf(App& app) {
+  GtkShellApp* g = AsGtk(app);
+  return g ? g->FirstWindow() : 0;
 }
 
-}  // namespace
+std::string WindowListJSON(App& app) {
+  GtkShellApp* g = AsGtk(app);
+  return g ? g->WindowList().dump() : "[]";
+}
+
+std::string TrayStateJSON(App& app) {
+  GtkShellApp* g = AsGtk(app);
+  return g ? g->TrayState().dump() : "[]";
+}
+
+void QueuePickAnswer(App& app, const std::string& path) {
+  if (GtkShellApp* g = AsGtk(app)) g->QueuePick(path);
+}
 
 }  // namespace platform::shell

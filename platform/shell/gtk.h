@@ -18,13 +18,13 @@ base::Error SaveSnapshotPNG(App& app, WindowID window, const std::string& path);
 // Runs script in the window's page; answers its value as JSON text.
 std::pair<std::string, base::Error> EvaluateScript(App& app, WindowID window, const std::string& script);
 
-// Tests of the whole application only: the environment variable naming a
-// Unix socket on which a running app evaluates scripts in its main window and
-// takes pictures of it (see startTestControl in gtk.cpp). Unset in normal use.
-inline constexpr const char* kTestControlEnv = "TAVRIN_TEST_CONTROL";
-// Tests of the whole application only: "HOST=FILE" trusts the PEM certificate
-// in FILE for HOST in the web views (a loopback test server's own
-// certificate). Unset in normal use, when nothing extra is trusted.
-inline constexpr const char* kTestTLSCertEnv = "TAVRIN_TEST_TLS_CERT";
+// For the test control of the whole application (testcontrol.h): the
+// first window made (0 when none), the open windows' ids and addresses and
+// the trays' titles and menu labels as JSON (not from the UI thread), and the
+// answer of the next file or folder picker instead of its dialog.
+WindowID FirstWindowOf(App& app);
+std::string WindowListJSON(App& app);
+std::string TrayStateJSON(App& app);
+void QueuePickAnswer(App& app, const std::string& path);
 
 }  // namespace platform::shell

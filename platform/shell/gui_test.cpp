@@ -5,6 +5,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,8 @@
 
 #include "platform/shell/gtk.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/testcontrol.h"
+#include "tests/support/tempdir.h"
 
 namespace platform::shell {
 namespace {
@@ -227,6 +232,71 @@ TEST(ShellGtkNoDisplay, RunFailsCleanly) {
   EXPECT_NE(err.Message().find("display"), std::string::npos) << err.Message();
   EXPECT_FALSE(started);
   EXPECT_FALSE(PrimaryWorkArea().found);
+}
+
+// The test control socket removes nothing to make room: whatever is at its
+// path stays as it is, and at the end it removes only the socket it made.
+TEST(ShellGtkNoDisplay, TestControlRefusesAPathItDidNotMake) {
+  testsupport::TempDir dir;
+  auto app = NewGtkApp(TestOptions());
+  auto bound = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  testsupport::WriteFile(dir / "target", "precious");
+  const std::string file = dir / "file", link = dir / "link", dangling = dir / "dangling", sock = dir / "sock";
+  testsupport::WriteFile(file, "precious");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "missing").c_str(), dangling.c_str()), 0);
+  const int other = bound(sock);
+  for (const std::string& path : {file, link, dangling, sock}) {
+    std::function<void()> stop;
+    EXPECT_TRUE(StartTestControl(*app, path, &stop)) << path;
+    EXPECT_FALSE(stop);
+  }
+  ::close(other);
+  EXPECT_EQ(ReadFile(file), "precious");
+  EXPECT_EQ(ReadFile(dir / "target"), "precious");
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(::lstat((dir / "missing").c_str(), &st), 0);
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  // A free path: the socket is made for this user only, answers and goes at the end.
+  const std::string fresh = dir / "ctl";
+  std::function<void()> stop;
+  ASSERT_FALSE(StartTestControl(*app, fresh, &stop));
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", fresh.c_str());
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::write(c, "what\n", 5), 5);
+  ::shutdown(c, SHUT_WR);
+  char buf[64];
+  ssize_t n = ::read(c, buf, sizeof buf);
+  ::close(c);
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "err\nunknown request");
+  stop();
+  EXPECT_NE(::lstat(fresh.c_str(), &st), 0);
+
+  // A file put in the socket's place meanwhile is not removed.
+  ASSERT_FALSE(StartTestControl(*app, fresh, &stop));
+  ASSERT_EQ(::unlink(fresh.c_str()), 0);
+  testsupport::WriteFile(fresh, "precious");
+  stop();
+  EXPECT_EQ(ReadFile(fresh), "precious");
 }
 
 // What the handlers saw, written from worker and UI threads.

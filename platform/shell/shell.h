@@ -177,6 +177,8 @@ struct CallResult {
 };
 using CallHandler = std::function<CallResult(uint32_t id, const std::string& argsJSON)>;
 
+class App;
+
 struct AppOptions {
   std::string id;           // single-instance / desktop identity ("app.tavrin.desktop")
   std::string profileDir;   // the web view's data folder
@@ -188,6 +190,11 @@ struct AppOptions {
   // The largest request body an asset route takes; a longer one is refused
   // with 413 before the rest of it is read.
   size_t maxRequestBody = 0;
+  // PEM certificate files the web views trust for a host: {host, file}.
+  std::vector<std::pair<std::string, std::string>> trustedCerts;
+  // Called on the UI thread when Run starts its loop; what it returns (may
+  // be empty) is called when the loop has ended.
+  std::function<std::function<void()>(App&)> aroundLoop;
 };
 
 // Who posted a raw message: the address of the posting document, the address

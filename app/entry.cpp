@@ -1,0 +1,34 @@
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/appdata.h"
+#include "app/launch.h"
+#include "app/run.h"
+#include "client/selfupdate/selfupdate.h"
+
+namespace app {
+
+int Main(int argc, char** argv, const TestSwitches& test) {
+  // Only a lone "--version" asks for the version; with other arguments the
+  // application starts as usual.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  const LaunchFlags flags = ParseLaunch(std::vector<std::string>(argv + 1, argv + argc));
+  if (flags.Supervisor) {
+    std::string dataDir;
+    if (appDataDir(&dataDir)) dataDir.clear();  // the supervisor then keeps no log
+    return selfupdate::RunSupervisor(flags, dataDir, test.step);
+  }
+  if (base::Error e = run(flags, test)) {
+    const std::string text = "tavrin: " + e.Message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace app
