@@ -69,7 +69,7 @@ struct Method {
 // The consoles' page methods (console.cpp).
 void addConsoleMethods(std::vector<Method>& m);
 
-// Every page method built so far, stand-ins included.
+// Every page method.
 const std::vector<Method>& Methods();
 void addGameMethods(std::vector<Method>& m);  // gameops.cpp
 

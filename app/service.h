@@ -80,12 +80,6 @@ struct trayState {
   std::string tooltip;
 };
 
-// The page events, in the order they are declared at start.
-inline constexpr const char* kEvents[] = {
-    "hub:status",   "update:state", "account:changed", "publish:state", "library:jobs",
-    "library:games", "library:catalog", "library:move", "app:navigate",
-};
-
 // The main window's size and place (see placeMainWindow).
 struct Placement {
   int x = 0, y = 0, width = 0, height = 0, minWidth = 0, minHeight = 0;

@@ -63,7 +63,7 @@ TEST(MethodIDs, TheIdsOfThePage) {
   };
   for (const auto& c : cases) EXPECT_EQ(app::MethodID(c.name), c.id) << c.name;
 
-  // Every method built so far is in the table once, under its own id.
+  // Every method is in the table once, under its own id.
   std::set<uint32_t> ids;
   std::set<std::string> names;
   for (const auto& m : app::Methods()) {

@@ -54,8 +54,6 @@ void AppService::kickUpdate() {
 
 void AppService::refreshUpdate() { update->RefreshUpdate(); }
 
-// Publishing is not wired yet: no publish ever runs.
-
 void AppService::restartAfterUpdate() {
   std::string cur, next;
   bool restart = false;

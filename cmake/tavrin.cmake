@@ -15,7 +15,25 @@ function(tavrin_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # -pthread on every test program, as on testpch (several get it anyway).
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM testpch)
   target_compile_definitions(${name} PRIVATE TAVRIN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+endfunction()
+
+# testpch: the heavy headers every test program includes, compiled once and
+# shared by all tavrin_test programs. It is built with the flags and the
+# definitions every test program has (GTEST_HAS_PTHREAD, and _REENTRANT from
+# -pthread): a definition that differs between the header and a program makes
+# the compiler refuse the header.
+function(tavrin_test_pch)
+  add_library(testpch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/pch.cpp)
+  target_link_libraries(testpch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  target_compile_options(testpch PRIVATE -pthread)
+  target_precompile_headers(testpch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string>
+    <string_view> <thread> <vector>)
 endfunction()

@@ -48,15 +48,17 @@ std::string queryValue(const std::string& query, const std::string& key) {
 
 }  // namespace
 
-void addAppReleaseSample(devhub::hub::Server& hub, devhub::node::Server& node) {
+// The node serves the release file; without the test signing nothing is
+// offered and the node is not needed.
+void addAppReleaseSample(devhub::hub::Server& hub, [[maybe_unused]] devhub::node::Server& node) {
   using devhub::hub::Reply;
   using devhub::hub::Request;
-  const std::string file = envOf("TAVRIN_DEVHUB_RELEASE"), version = envOf("TAVRIN_DEVHUB_RELEASE_VERSION"),
-                    seed = envOf("TAVRIN_DEVHUB_RELEASE_SEED");
+  const std::string file = envOf("TAVRIN_DEVHUB_RELEASE");
   auto offer = std::make_shared<apitypes::AppUpdateRelease>();
   bool offering = false;
 #ifdef TAVRIN_DEVHUB_SIGNING
   if (!file.empty()) {
+    const std::string version = envOf("TAVRIN_DEVHUB_RELEASE_VERSION"), seed = envOf("TAVRIN_DEVHUB_RELEASE_SEED");
     std::string bytes;
     release::Version parsed;
     if (base::Error e = base::ReadFile(file, &bytes)) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build mold pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   nlohmann-json3-dev libicu-dev
   libcurl4-openssl-dev libssl-dev openssl curl

@@ -104,9 +104,11 @@ TEST(Watchdog, FiresOnlyWhenNotKeptAlive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fired, 1);  // one shot
   }
-  watchdog stopped(std::chrono::milliseconds(20), [&] { fired++; });
+  // Stopped well before its time (a 20 ms one fired first on a loaded CI
+  // machine), it never fires.
+  watchdog stopped(std::chrono::milliseconds(500), [&] { fired++; });
   stopped.stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(fired, 1);
 }
 
