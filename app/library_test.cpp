@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/methods.h"
 #include "app/service.h"
@@ -607,6 +608,50 @@ TEST(LibraryMove, ShutdownWaitsForTheMoveAndOpensNothingAfter) {
   EXPECT_EQ(f.svc->RetryLibrary(&st).Message(), "library_unavailable");
   EXPECT_FALSE(st.ready);
   sweep->Close();
+}
+
+TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  f.install(1, emptyVersion());
+  ASSERT_TRUE(f.idle());
+  f.pick(f.path("new"));
+  // Another volume: every file is copied.
+  f.svc->library.moveHook = [](games::MoveOptions& o) {
+    o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
+  };
+  // A reader that started before the switch keeps the full checkpoint from
+  // ending, in the move and in its settling.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(f.path("app.db").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM games;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  app::LibraryMove m;
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  m = f.svc->LibraryMove();
+  EXPECT_EQ(m.Result, "done");
+  EXPECT_TRUE(m.Leftover);
+  EXPECT_EQ(f.saved(), f.path("new"));
+  EXPECT_EQ(f.svc->Library().dir, f.path("new"));
+  EXPECT_TRUE(present(f.path("old/games")));
+  EXPECT_TRUE(present(f.path("new/.tavrin-move")));
+  EXPECT_TRUE(present(f.svc->movePath()));
+
+  // Once the checkpoint can end, the next settling removes the old library.
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_EQ(f.svc->recoverLibraryMove(f.svc->store->Load()).LibraryDir, f.path("new"));
+  ASSERT_TRUE(f.svc->waitSweep(10s));
+  EXPECT_FALSE(present(f.path("old/games")));
+  EXPECT_FALSE(present(f.path("new/.tavrin-move")));
+  EXPECT_FALSE(present(f.svc->movePath()));
+  std::vector<games::Game> gs;
+  ASSERT_FALSE(f.svc->InstalledGames(&gs));
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
 }
 
 // ---- crash recovery at start ------------------------------------------------------------------

@@ -236,7 +236,8 @@ class AppService {
   base::Error MoveLibrary(const std::string& dir, app::LibraryMove* out);
   app::LibraryMove CancelLibraryMove();
   settings::Settings recoverLibraryMove(settings::Settings s);
-  std::string settleMove(const std::string& from, const std::string& to, const std::string& fallback, bool* saved);
+  std::string settleMove(const std::string& from, const std::string& to, const std::string& fallback, bool* saved,
+                         bool* durable);
   std::string movePath();
   bool readPendingMove(std::string* from, std::string* to);
   base::Error writePendingMove(const std::string& from, const std::string& to);
