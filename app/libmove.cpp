@@ -119,6 +119,11 @@ base::Error AppService::MoveLibrary(const std::string& dir, app::LibraryMove* ou
     *out = LibraryMove();
     return e;
   };
+  // The start is a folder operation: while another one (a new folder, a
+  // retry, a reset) runs, the move is refused rather than let the two open
+  // engines of their own.
+  std::unique_lock placing(library.placing, std::try_to_lock);
+  if (!placing.owns_lock()) return refuse(base::NewError("busy"));
   std::shared_ptr<games::Library> engine;
   if (base::Error e = lib(&engine)) return refuse(gameError(e, log));
   if (!allowedLibraryDir(dir)) return refuse(base::NewError("invalid"));

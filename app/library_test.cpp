@@ -475,6 +475,42 @@ TEST(LibraryFolder, ChoosingAFolder) {
   EXPECT_EQ(out.games, 1);
 }
 
+TEST(LibraryFolder, OneEngineWhileTheFolderChanges) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  f.pick(f.path("new"));
+  // A folder change of the empty library holds the folder operations while
+  // it waits for the start-up clean-up.
+  auto sweep = std::make_shared<app::doneSignal>();
+  f.svc->library.sweep = sweep;
+  app::LibraryState st;
+  base::Error setErr;
+  std::thread set([&] { setErr = f.svc->SetLibraryDir(f.path("new"), &st); });
+  ASSERT_TRUE(waitUntil([&] {
+    if (!f.svc->library.placing.try_lock()) return true;
+    f.svc->library.placing.unlock();
+    return false;
+  }, 10s));
+  app::LibraryMove m;
+  EXPECT_EQ(f.svc->MoveLibrary(f.path("new"), &m).Message(), "busy");
+  EXPECT_FALSE(m.Active);
+  sweep->Close();
+  set.join();
+  EXPECT_FALSE(setErr) << setErr.Message();
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 20s));
+  EXPECT_EQ(f.saved(), f.path("new"));
+  EXPECT_EQ(f.svc->Library().dir, f.path("new"));
+
+  // An engine that is still open when another one opens is closed.
+  std::shared_ptr<games::Library> first = f.engine();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(f.svc->openLibrary(f.path("new"), f.svc->store->Load()));
+  EXPECT_NE(f.engine(), first);
+  EXPECT_EQ(f.count("\"прежний движок библиотеки закрыт: открыт новый\""), 1);
+}
+
 // ---- moves ----------------------------------------------------------------------------------
 
 TEST(LibraryMove, MovesAndReportsTheResult) {
