@@ -866,6 +866,12 @@ TEST(LibraryReset, RetryAndResetOfALostLibrary) {
   EXPECT_EQ(f.svc->ResetLibrary(f.path("fresh/deep/Tavrin"), &st).Message(), "busy");
   sweep->Close();
 
+  // The service stops while the reset probes the folder.
+  f.svc->library.stopped = true;
+  EXPECT_EQ(f.svc->ResetLibrary(f.path("fresh/deep/Tavrin"), &st).Message(), "library_unavailable");
+  EXPECT_EQ(st.games, 1);
+  f.svc->library.stopped = false;
+
   // The reset: an empty library in a folder made for it.
   put(f.svc->movePath(), R"({"from":"/x/a","to":"/x/b"})");
   EXPECT_FALSE(f.svc->ResetLibrary(f.path("fresh/deep/Tavrin"), &st));

@@ -247,6 +247,13 @@ class AppService {
   void onMoveProgress(const games::MoveProgress& p);
   void emitMove(const app::LibraryMove& m);
   bool allowedLibraryDir(const std::string& dir);
+  // The steps a change of the library folder starts with: a database, an
+  // offered folder, the folder operations (taken into *placing) and no move
+  // running. The page code of a refusal, or nullptr.
+  const char* folderChangeRefused(const std::string& dir, std::unique_lock<std::mutex>* placing);
+  // The answer of a folder change: the library's state and the page code
+  // (none for nullptr).
+  base::Error libraryAnswer(const char* code, LibraryState* out);
   // Retry and reset (libreset.cpp).
   base::Error RetryLibrary(LibraryState* out);
   base::Error ResetLibrary(const std::string& dir, LibraryState* out);
