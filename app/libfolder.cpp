@@ -131,15 +131,23 @@ bool AppService::allowedLibraryDir(const std::string& dir) {
   return false;
 }
 
+const char* AppService::folderChangeRefused(const std::string& dir, std::unique_lock<std::mutex>* placing) {
+  if (!library.db) return "library_unavailable";
+  if (!allowedLibraryDir(dir)) return "invalid";
+  *placing = std::unique_lock(library.placing);
+  if (LibraryMove().Active) return "library_moving";
+  return nullptr;
+}
+
+base::Error AppService::libraryAnswer(const char* code, LibraryState* out) {
+  *out = Library();
+  return code ? base::NewError(code) : base::Error();
+}
+
 base::Error AppService::SetLibraryDir(const std::string& dir, LibraryState* out) {
-  auto answer = [&](const char* code) {
-    *out = Library();
-    return code ? base::NewError(code) : base::Error();
-  };
-  if (!library.db) return answer("library_unavailable");
-  if (!allowedLibraryDir(dir)) return answer("invalid");
-  std::lock_guard placing(library.placing);
-  if (LibraryMove().Active) return answer("library_moving");
+  auto answer = [&](const char* code) { return libraryAnswer(code, out); };
+  std::unique_lock<std::mutex> placing;
+  if (const char* code = folderChangeRefused(dir, &placing)) return answer(code);
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     std::vector<games::Game> gs;
@@ -150,15 +158,17 @@ base::Error AppService::SetLibraryDir(const std::string& dir, LibraryState* out)
   if (!waitSweep(std::chrono::seconds(10))) return answer("busy");
   const settings::Settings s = store->Load();
   std::shared_ptr<games::Library> old;
+  bool stopped = false;
   {
     std::lock_guard l(library.mu);
-    if (library.stopped) {
-      *out = Library();
-      return base::NewError("library_unavailable");
+    stopped = library.stopped;
+    if (!stopped) {
+      old = std::move(library.lib);
+      library.lib.reset();
     }
-    old = std::move(library.lib);
-    library.lib.reset();
   }
+  // (The answer reads the state under mu: it is made outside it.)
+  if (stopped) return answer("library_unavailable");
   if (old) old->Close();
   if (base::Error e = openLibrary(dir, s)) {
     log.Err("папка библиотеки не подошла", {{"dir", dir}, {"err", e}});

@@ -43,12 +43,13 @@ base::Error AppService::writePendingMove(const std::string& from, const std::str
 void AppService::clearPendingMove() { ::unlink(movePath().c_str()); }
 
 std::string AppService::settleMove(const std::string& from, const std::string& to, const std::string& fallback,
-                                   bool* saved) {
+                                   bool* saved, bool* durable) {
   *saved = false;
+  *durable = false;
   std::string root;
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-    base::Error e = games::RecoverMove(ctx, *library.db, from, to, &log, &root);
+    base::Error e = games::RecoverMove(ctx, *library.db, from, to, &log, &root, durable);
     cancel();
     if (e) {
       log.Err("не удалось выяснить, чем кончился перенос библиотеки", {{"from", from}, {"to", to}, {"err", e}});
@@ -72,10 +73,12 @@ settings::Settings AppService::recoverLibraryMove(settings::Settings s) {
     return s;
   }
   log.Warn("прошлый перенос библиотеки был прерван", {{"from", from}, {"to", to}});
-  bool saved = false;
-  const std::string root = settleMove(from, to, s.LibraryDir, &saved);
+  bool saved = false, durable = false;
+  const std::string root = settleMove(from, to, s.LibraryDir, &saved, &durable);
   s.LibraryDir = root;
-  if (saved) {
+  // Until the switch is on the disk the old library stays, and so does the
+  // record: the next start settles the move again.
+  if (saved && durable) {
     auto sweep = std::make_shared<doneSignal>();
     {
       std::lock_guard l(library.mu);
@@ -116,6 +119,11 @@ base::Error AppService::MoveLibrary(const std::string& dir, app::LibraryMove* ou
     *out = LibraryMove();
     return e;
   };
+  // The start is a folder operation: while another one (a new folder, a
+  // retry, a reset) runs, the move is refused rather than let the two open
+  // engines of their own.
+  std::unique_lock placing(library.placing, std::try_to_lock);
+  if (!placing.owns_lock()) return refuse(base::NewError("busy"));
   std::shared_ptr<games::Library> engine;
   if (base::Error e = lib(&engine)) return refuse(gameError(e, log));
   if (!allowedLibraryDir(dir)) return refuse(base::NewError("invalid"));
@@ -178,13 +186,14 @@ void AppService::runLibraryMove(base::Context ctx, std::shared_ptr<games::Librar
     games::MoveOptions o;
     o.Progress = [this](games::MoveProgress p) { onMoveProgress(p); };
     o.Log = &log;
+    if (library.moveHook) library.moveHook(o);
     err = games::MoveLibrary(ctx, *library.db, from, to, o, &res);
   }
   std::string root = from;
   if (moved) {
-    bool saved = false;
-    root = settleMove(from, to, err ? from : to, &saved);
-    if (saved) {
+    bool saved = false, durable = false;
+    root = settleMove(from, to, err ? from : to, &saved, &durable);
+    if (saved && durable) {
       games::SweepMove(from, to, root);
       clearPendingMove();
     }

@@ -180,7 +180,7 @@ base::Error AppService::openLibrary(const std::string& dir, const settings::Sett
       dir, library.db.get(), [this](const base::Context& ctx, games::DownloadPlan* out) { return downloadGrant(ctx, out); },
       std::make_shared<games::NodeDownloader>(*xfer), libraryOptions(s), &log, library.retryWait,
       [this](const games::Event& ev) { onLibraryEvent(ev); }, library.engineHook, &opened);
-  std::shared_ptr<games::Library> late;
+  std::shared_ptr<games::Library> late, displaced;
   {
     std::lock_guard l(library.mu);
     if (e) {
@@ -191,9 +191,15 @@ base::Error AppService::openLibrary(const std::string& dir, const settings::Sett
       // stopLibrary ran while the engine opened: it is not kept.
       late = std::move(opened);
     } else {
+      // One engine per library: one that is still open here is closed.
+      displaced = std::move(library.lib);
       library.lib = std::move(opened);
       library.problem.clear();
     }
+  }
+  if (displaced) {
+    log.Warn("прежний движок библиотеки закрыт: открыт новый", {{"dir", displaced->Root()}});
+    displaced->Close();
   }
   if (late) {
     late->Close();

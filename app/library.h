@@ -175,6 +175,7 @@ struct libraryState {
   // Extra engine settings for tests (a shorter retry wait, a hook).
   base::Duration retryWait{0};
   std::function<void(games::Library&)> engineHook;
+  std::function<void(games::MoveOptions&)> moveHook;  // the options of a move
 };
 
 // ---- page codes -------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/methods.h"
 #include "app/service.h"
@@ -534,6 +535,42 @@ TEST(LibraryFolder, ChoosingAFolder) {
   EXPECT_EQ(out.games, 1);
 }
 
+TEST(LibraryFolder, OneEngineWhileTheFolderChanges) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  f.pick(f.path("new"));
+  // A folder change of the empty library holds the folder operations while
+  // it waits for the start-up clean-up.
+  auto sweep = std::make_shared<app::doneSignal>();
+  f.svc->library.sweep = sweep;
+  app::LibraryState st;
+  base::Error setErr;
+  std::thread set([&] { setErr = f.svc->SetLibraryDir(f.path("new"), &st); });
+  ASSERT_TRUE(waitUntil([&] {
+    if (!f.svc->library.placing.try_lock()) return true;
+    f.svc->library.placing.unlock();
+    return false;
+  }, 10s));
+  app::LibraryMove m;
+  EXPECT_EQ(f.svc->MoveLibrary(f.path("new"), &m).Message(), "busy");
+  EXPECT_FALSE(m.Active);
+  sweep->Close();
+  set.join();
+  EXPECT_FALSE(setErr) << setErr.Message();
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 20s));
+  EXPECT_EQ(f.saved(), f.path("new"));
+  EXPECT_EQ(f.svc->Library().dir, f.path("new"));
+
+  // An engine that is still open when another one opens is closed.
+  std::shared_ptr<games::Library> first = f.engine();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(f.svc->openLibrary(f.path("new"), f.svc->store->Load()));
+  EXPECT_NE(f.engine(), first);
+  EXPECT_EQ(f.count("\"прежний движок библиотеки закрыт: открыт новый\""), 1);
+}
+
 // ---- moves ----------------------------------------------------------------------------------
 
 TEST(LibraryMove, MovesAndReportsTheResult) {
@@ -667,6 +704,50 @@ TEST(LibraryMove, ShutdownWaitsForTheMoveAndOpensNothingAfter) {
   EXPECT_EQ(f.svc->RetryLibrary(&st).Message(), "library_unavailable");
   EXPECT_FALSE(st.ready);
   sweep->Close();
+}
+
+TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  f.install(1, emptyVersion());
+  ASSERT_TRUE(f.idle());
+  f.pick(f.path("new"));
+  // Another volume: every file is copied.
+  f.svc->library.moveHook = [](games::MoveOptions& o) {
+    o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
+  };
+  // A reader that started before the switch keeps the full checkpoint from
+  // ending, in the move and in its settling.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(f.path("app.db").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM games;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  app::LibraryMove m;
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  m = f.svc->LibraryMove();
+  EXPECT_EQ(m.Result, "done");
+  EXPECT_TRUE(m.Leftover);
+  EXPECT_EQ(f.saved(), f.path("new"));
+  EXPECT_EQ(f.svc->Library().dir, f.path("new"));
+  EXPECT_TRUE(present(f.path("old/games")));
+  EXPECT_TRUE(present(f.path("new/.tavrin-move")));
+  EXPECT_TRUE(present(f.svc->movePath()));
+
+  // Once the checkpoint can end, the next settling removes the old library.
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_EQ(f.svc->recoverLibraryMove(f.svc->store->Load()).LibraryDir, f.path("new"));
+  ASSERT_TRUE(f.svc->waitSweep(10s));
+  EXPECT_FALSE(present(f.path("old/games")));
+  EXPECT_FALSE(present(f.path("new/.tavrin-move")));
+  EXPECT_FALSE(present(f.svc->movePath()));
+  std::vector<games::Game> gs;
+  ASSERT_FALSE(f.svc->InstalledGames(&gs));
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
 }
 
 // ---- crash recovery at start ------------------------------------------------------------------
@@ -844,6 +925,12 @@ TEST(LibraryReset, RetryAndResetOfALostLibrary) {
   f.pick(f.path("fresh/deep/Tavrin"));
   EXPECT_EQ(f.svc->ResetLibrary(f.path("fresh/deep/Tavrin"), &st).Message(), "busy");
   sweep->Close();
+
+  // The service stops while the reset probes the folder.
+  f.svc->library.stopped = true;
+  EXPECT_EQ(f.svc->ResetLibrary(f.path("fresh/deep/Tavrin"), &st).Message(), "library_unavailable");
+  EXPECT_EQ(st.games, 1);
+  f.svc->library.stopped = false;
 
   // The reset: an empty library in a folder made for it.
   put(f.svc->movePath(), R"({"from":"/x/a","to":"/x/b"})");

@@ -98,14 +98,9 @@ base::Error probeEngine(const std::string& scratch, const std::string& dir, cons
 }  // namespace
 
 base::Error AppService::ResetLibrary(const std::string& dir, LibraryState* out) {
-  auto answer = [&](const char* code) {
-    *out = Library();
-    return code ? base::NewError(code) : base::Error();
-  };
-  if (!library.db) return answer("library_unavailable");
-  if (!allowedLibraryDir(dir)) return answer("invalid");
-  std::lock_guard placing(library.placing);
-  if (LibraryMove().Active) return answer("library_moving");
+  auto answer = [&](const char* code) { return libraryAnswer(code, out); };
+  std::unique_lock<std::mutex> placing;
+  if (const char* code = folderChangeRefused(dir, &placing)) return answer(code);
   if (reopenLibrary()) return answer("library_back");
   std::string problem;
   {
@@ -131,10 +126,12 @@ base::Error AppService::ResetLibrary(const std::string& dir, LibraryState* out) 
       return answer("library_unavailable");
     }
   }
+  bool stopped = false;
   {
     std::lock_guard l(library.mu);
-    if (library.stopped) return answer("library_unavailable");
+    stopped = library.stopped;
   }
+  if (stopped) return answer("library_unavailable");
   int64_t forgotten = 0;
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));

@@ -248,7 +248,8 @@ class AppService {
   base::Error MoveLibrary(const std::string& dir, app::LibraryMove* out);
   app::LibraryMove CancelLibraryMove();
   settings::Settings recoverLibraryMove(settings::Settings s);
-  std::string settleMove(const std::string& from, const std::string& to, const std::string& fallback, bool* saved);
+  std::string settleMove(const std::string& from, const std::string& to, const std::string& fallback, bool* saved,
+                         bool* durable);
   std::string movePath();
   bool readPendingMove(std::string* from, std::string* to);
   base::Error writePendingMove(const std::string& from, const std::string& to);
@@ -258,6 +259,13 @@ class AppService {
   void onMoveProgress(const games::MoveProgress& p);
   void emitMove(const app::LibraryMove& m);
   bool allowedLibraryDir(const std::string& dir);
+  // The steps a change of the library folder starts with: a database, an
+  // offered folder, the folder operations (taken into *placing) and no move
+  // running. The page code of a refusal, or nullptr.
+  const char* folderChangeRefused(const std::string& dir, std::unique_lock<std::mutex>* placing);
+  // The answer of a folder change: the library's state and the page code
+  // (none for nullptr).
+  base::Error libraryAnswer(const char* code, LibraryState* out);
   // Retry and reset (libreset.cpp).
   base::Error RetryLibrary(LibraryState* out);
   base::Error ResetLibrary(const std::string& dir, LibraryState* out);

@@ -672,8 +672,12 @@ base::Error MoveLibrary(const base::Context& ctx, DB& db, const std::string& old
 }
 
 base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& oldIn,
-                        const std::string& newIn, const base::Logger* logp, std::string* root) {
+                        const std::string& newIn, const base::Logger* logp, std::string* root,
+                        bool* durable) {
   const base::Logger& log = logp ? *logp : quietLogger();
+  bool ignored = true;
+  if (!durable) durable = &ignored;
+  *durable = true;
   *root = oldIn;
   if (!absolute(oldIn) || !absolute(newIn))
     return base::Errorf("%w: папки переноса не заданы", ErrInvalid);
@@ -695,10 +699,13 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
   // The new library stands: make sure the database and the marker that say
   // so are on the disk before the sweep removes the old one.
   auto settle = [&] {
-    if (base::Error e = db.Checkpoint(base::Context::Background()))
-      log.Warn("контрольная точка базы после переноса не удалась", {{"err", e}});
-    if (exists(join(newRoot, kMoveMarker))) platform::fs::SyncPath(join(newRoot, kMoveMarker));
-    platform::fs::SyncPath(newRoot);
+    base::Error e = db.Checkpoint(base::Context::Background());
+    if (!e && exists(join(newRoot, kMoveMarker))) e = platform::fs::SyncPath(join(newRoot, kMoveMarker));
+    if (!e) e = platform::fs::SyncPath(newRoot);
+    if (e) {
+      log.Warn("переключение библиотеки не записано на диск: прежняя папка пока остаётся", {{"err", e}});
+      *durable = false;
+    }
   };
   const std::string stage = readMarker(newRoot);
   if (stage == kStageSwitched && k == n) {

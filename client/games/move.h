@@ -105,9 +105,13 @@ base::Error MoveLibrary(const base::Context& ctx, DB& db, const std::string& old
                         const std::string& newRoot, MoveOptions opts, MoveResult* out);
 
 // The folder that holds the library after a move (finished, failed or cut
-// short), completing the database and the folders for that answer.
+// short), completing the database and the folders for that answer. When the
+// answer is the new folder, *durable tells whether the database and the
+// marker that name it reached the disk: until they do, the old library must
+// stay (no SweepMove), and a later RecoverMove settles the move again.
 base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& oldRoot,
-                        const std::string& newRoot, const base::Logger* log, std::string* root);
+                        const std::string& newRoot, const base::Logger* log, std::string* root,
+                        bool* durable = nullptr);
 
 // Removes what the side that lost left behind.
 void SweepMove(const std::string& oldRoot, const std::string& newRoot, const std::string& chosen);
