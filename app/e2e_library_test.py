@@ -280,13 +280,16 @@ def main():
         wait_for("no job left", lambda: not call("Downloads"), 30)
         print("verify repaired the damaged file", flush=True)
 
-        # The move plan counts the player's own files in the game folder.
-        before = call("PlanLibraryMove", lib_b)["bytes"]
+        # The move plan counts the player's own files in the game folder
+        # (a plan is made for a folder the picker chose).
+        request(ctl, "pick", lib_b)
+        plan_dir = call("PickLibraryDir")["dir"]
+        before = call("PlanLibraryMove", plan_dir)["bytes"]
         own = os.path.join(g["dir"], "saves", "player-own.sav")
         os.makedirs(os.path.dirname(own), exist_ok=True)
         with open(own, "wb") as f:
             f.write(os.urandom(3 << 20))
-        after = call("PlanLibraryMove", lib_b)["bytes"]
+        after = call("PlanLibraryMove", plan_dir)["bytes"]
         if after - before != 3 << 20:
             fail(f"the move plan counts {after - before} bytes of a player's file of {3 << 20}")
         os.remove(own)

@@ -472,11 +472,13 @@ TEST_F(CacheTest, CleanTempByAge) {
   ASSERT_EQ(::mkdir((tmp + "/old.part").c_str(), 0755), 0);
   setMTime(tmp + "/old.part", now - 30 * day);
 
+  // A finished download left behind ("tmp/<hash>") goes by age like the
+  // partial ones; other names and folders stay.
   cache_->CleanTemp(14 * 24h);
-  EXPECT_EQ(list(tmp), (std::set<std::string>{std::string(64, 'b') + ".tvnpart", "unpack-x2.part",
-                                              finished, "link-x3.probe", "old.part"}));
+  EXPECT_EQ(list(tmp), (std::set<std::string>{std::string(64, 'b') + ".tvnpart", "unpack-x2.part", "link-x3.probe",
+                                              "old.part"}));
   cache_->CleanTemp(0s);
-  EXPECT_EQ(list(tmp), (std::set<std::string>{finished, "link-x3.probe", "old.part"}));
+  EXPECT_EQ(list(tmp), (std::set<std::string>{"link-x3.probe", "old.part"}));
 }
 
 }  // namespace
