@@ -42,7 +42,7 @@ class LibTest : public ::testing::Test {
   }
   void open(Grants g = nullptr) {
     if (!g) g = testenv::grantsFor({node->Addr(1, "n1")});
-    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, 1ms, std::ref(ev),
+    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, retryWait, std::ref(ev),
                          [this](Library& l) {
                            l.tick = 5ms;
                            l.retryPause = 1ms;
@@ -101,6 +101,7 @@ class LibTest : public ::testing::Test {
   testenv::Events ev;
   std::function<void(Library&)> hook;
   Options opts;
+  base::Duration retryWait = 1ms;
 };
 
 // A client of a few hundred files: nested folders, Cyrillic names, some
@@ -786,6 +787,97 @@ TEST_F(LibTest, FailuresEndInTheJobsProblem) {
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(game(g.ID).VersionID, 3);
   EXPECT_EQ(testenv::tree(g.Dir), files);
+}
+
+// What goes wrong between fetching a blob and placing its file: a client
+// folder's file changed after it was matched, a cached blob damaged or gone,
+// and a blob that is whole but does not unpack into the listed file.
+TEST_F(LibTest, PlacingFailuresNameTheirCause) {
+  std::string raw, other;
+  for (int i = 0; i < 2000; ++i) raw += "packed line ";
+  for (int i = 0; i < 2000; ++i) other += "other  line ";
+  ASSERT_EQ(raw.size(), other.size());
+  const std::string plain(3000, 'p');
+  enum Break { kNothing, kSource, kDamage, kDelete };
+  struct Case {
+    const char* name;
+    const char* path;       // the file that fails
+    bool fromSource;        // its bytes come from a client folder
+    bool wrongUnpack;       // its blob unpacks into other bytes
+    Break breaks;           // what happens before the files are placed
+    const char* state;
+    const char* problem;
+    const char* detail;     // a part of the detail
+    int blobKept;           // the cached blob afterwards: 1 kept, 0 removed, -1 never fetched
+  };
+  const Case cases[] = {
+      {"source changed", "z.dat", true, false, kSource, "waiting", "storage",
+       "z.dat: файл в папке с клиентом изменился после сверки", -1},
+      {"damaged packed blob", "z.dat", false, false, kDamage, "waiting", "storage",
+       "файл z.dat испорчен в кэше", 0},
+      {"whole blob unpacks wrong", "z.dat", false, true, kNothing, "failed", "manifest",
+       "файл z.dat сборки не распаковывается в то, что записано в списке файлов", 1},
+      {"packed blob gone", "z.dat", false, false, kDelete, "waiting", "storage", "пропал из кэша",
+       0},
+      {"plain blob gone", "p.bin", false, false, kDelete, "waiting", "storage", "пропал из кэша",
+       0},
+  };
+  int64_t pkg = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (lib) lib->Close();
+    lib.reset();
+    ev.clear();
+    Version v = testenv::makeVersion({{"z.dat", raw}, {"p.bin", plain}}, node.get(), {"z.dat"});
+    ASSERT_TRUE(v.m.Files[1].Packed);
+    if (c.wrongUnpack) {
+      const std::string z = testenv::packBytes(other);
+      node->AddBlob(z);
+      v.m.Files[1].Packed = manifest::Packed{"zstd", static_cast<int64_t>(z.size()), cas::HashBytes(z)};
+      v.json = jsonx::Encode(v.m);
+      v.m.ID(&v.id);
+    }
+    manifest::Entry failing;
+    ASSERT_TRUE(v.m.Find(c.path, &failing));
+    const std::string blobHash = failing.Blob().SHA256;
+    const std::string src = tmp / base::Sprintf("client-%d", pkg);
+    if (c.fromSource) {
+      ASSERT_FALSE(base::MkdirAll(src, 0755));
+      testsupport::WriteFile(src + "/z.dat", raw);
+    }
+    retryWait = 1h;
+    opts.Links = false;
+    hook = [&](Library& l) {
+      l.beforePlacing = [&] {
+        std::string blob;
+        ASSERT_FALSE(l.cache().Path(blobHash, &blob));
+        if (c.breaks == kSource) testsupport::WriteFile(src + "/z.dat", other);
+        if (c.breaks == kDamage) {
+          std::string bytes = testenv::readAll(blob);
+          for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+          ASSERT_EQ(::chmod(blob.c_str(), 0644), 0);
+          testsupport::WriteFile(blob, bytes);
+        }
+        if (c.breaks == kDelete) ASSERT_EQ(::unlink(blob.c_str()), 0);
+      };
+    };
+    open();
+    install(v, pkg++, "client", "", c.fromSource ? src : "");
+    ASSERT_TRUE(waitState(c.state));
+    const JobView j = job0();
+    EXPECT_EQ(j.problem, c.problem);
+    EXPECT_NE(j.detail.find(c.detail), std::string::npos) << j.detail;
+    if (std::string(c.state) == "waiting") {
+      EXPECT_GT(j.retryInSec, 3000);
+      EXPECT_LE(j.retryInSec, 3600);
+    }
+    std::string blob;
+    ASSERT_FALSE(lib->cache().Path(blobHash, &blob));
+    if (c.blobKept >= 0) EXPECT_EQ(::access(blob.c_str(), F_OK) == 0, c.blobKept == 1) << blob;
+    ASSERT_FALSE(lib->Cancel(bg, j.id));
+  }
+  lib->Close();
+  lib.reset();
 }
 
 TEST_F(LibTest, FlushFailuresAreClassified) {
