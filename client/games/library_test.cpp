@@ -880,6 +880,117 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
   lib.reset();
 }
 
+// The job view while a job runs, on a clock the test moves: speed over the
+// samples of the window, the time left while downloading, the nodes serving,
+// bytes never above their total; and Cancel refused once files are placed.
+TEST_F(LibTest, TheJobViewWhileItRuns) {
+  std::mutex clockMu;
+  base::WallTime clock = std::chrono::system_clock::now();
+  auto advance = [&](base::Duration d) {
+    std::lock_guard<std::mutex> l(clockMu);
+    clock += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  };
+  std::atomic<bool> holdSpace{true}, inSpace{false}, holdPlacing{false}, inPlacing{false};
+  hook = [&](Library& l) {
+    l.now = [&] {
+      std::lock_guard<std::mutex> g(clockMu);
+      return clock;
+    };
+    l.usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+      inSpace = true;
+      testenv::waitUntil([&] { return !holdSpace.load(); });
+      inSpace = false;
+      *free = *total = uint64_t{1} << 40;
+      return base::Error();
+    };
+    l.beforePlacing = [&] {
+      inPlacing = true;
+      testenv::waitUntil([&] { return !holdPlacing.load(); });
+      inPlacing = false;
+    };
+  };
+  // A progress event of a tick that began after the call: the ticks run one
+  // after another, so the second one delivered after it.
+  auto nextProgress = [&] {
+    ev.clear();
+    JobView v;
+    EXPECT_TRUE(testenv::waitUntil([&] {
+      std::lock_guard<std::mutex> l(ev.mu);
+      int n = 0;
+      for (const Event& e : ev.list)
+        if (e.Kind == "progress") {
+          v = e.Job;
+          n++;
+        }
+      return n >= 2;
+    }));
+    return v;
+  };
+  opts.Links = false;
+  std::map<std::string, std::string> files{{"big.bin", std::string(3 << 20, 'q')}};
+  Version v = testenv::makeVersion(files, node.get());
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = 1 << 20, .stall = 60000ms});
+  open();
+  Game g = install(v);
+
+  // Before the download nothing has arrived: no speed, no time left, no nodes.
+  ASSERT_TRUE(testenv::waitUntil([&] { return inSpace.load(); }));
+  JobView j = nextProgress();
+  EXPECT_EQ(j.speed, 0);
+  EXPECT_EQ(j.etaSec, 0);
+  EXPECT_TRUE(j.nodes.empty());
+  holdSpace = false;
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().downloadedBytes == (1 << 20); }));
+  j = nextProgress();
+  EXPECT_EQ(j.phase, "downloading");
+  EXPECT_EQ(j.speed, 0);  // all of it within one instant of the clock
+  EXPECT_EQ(j.nodes, std::vector<std::string>{"n1"});
+  advance(4s);
+  j = nextProgress();
+  EXPECT_EQ(j.bytes, 1 << 20);
+  EXPECT_EQ(j.bytesTotal, 3 << 20);
+  EXPECT_EQ(j.speed, (1 << 20) / 4);
+  EXPECT_EQ(j.etaSec, 8);
+  // Samples older than the window are dropped: the stalled download has no speed.
+  advance(7s);
+  j = nextProgress();
+  EXPECT_EQ(j.speed, 0);
+  EXPECT_EQ(j.etaSec, 0);
+  ASSERT_FALSE(lib->Pause(j.id));
+  ASSERT_TRUE(waitState("paused"));
+  EXPECT_EQ(job0().speed, 0);
+  EXPECT_TRUE(job0().nodes.empty());
+  node->Release();
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(testenv::tree(g.Dir), files);
+
+  // A check of a file grown far past its listed size: the bytes hashed go
+  // past the phase's total, the view stops at the total.
+  testsupport::WriteFile(g.Dir + "/big.bin", std::string(5 << 20, 'q'));
+  holdSpace = true;
+  holdPlacing = true;
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(testenv::waitUntil([&] { return inSpace.load(); }));
+  j = job0();
+  EXPECT_EQ(j.phase, "checking");
+  EXPECT_EQ(j.bytesTotal, 3 << 20);
+  EXPECT_EQ(j.bytes, 3 << 20);
+  holdSpace = false;
+
+  // Once it places files, Cancel is refused and the job goes on.
+  ASSERT_TRUE(testenv::waitUntil([&] { return inPlacing.load(); }));
+  EXPECT_EQ(job0().phase, "installing");
+  EXPECT_TRUE(base::Is(lib->Cancel(bg, job0().id), ErrBusy));
+  ASSERT_EQ(lib->Jobs().size(), 1u);
+  std::vector<job> stored;
+  ASSERT_FALSE(db->jobs(bg, &stored));
+  EXPECT_EQ(stored.size(), 1u);
+  holdPlacing = false;
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+}
+
 TEST_F(LibTest, FlushFailuresAreClassified) {
   std::string big;
   for (int i = 0; i < 5000; ++i) big += "packed line ";
