@@ -26,7 +26,32 @@ std::map<std::string, std::string> second() {
 
 std::string id(int64_t n) { return "[" + std::to_string(n) + "]"; }
 
-class GameOps : public Front {};
+class GameOps : public Front {
+ protected:
+  // The managed project 3 holds one package at version 40 (number 4), as
+  // made from v; that version.
+  apitypes::Version manage(int64_t packageID, const Version& v) {
+    apitypes::ProjectDetails d;
+    d.Project.ID = 3;
+    d.Project.Name = "Мой проект";
+    apitypes::Package k;
+    k.ID = packageID;
+    k.Kind = "client";
+    k.Title = "Проверка";
+    k.LaunchPath = "system/l2.exe";
+    k.CurrentVersionID = 40;
+    apitypes::Version ver;
+    ver.ID = 40;
+    ver.Number = 4;
+    ver.ManifestID = v.id;
+    ver.State = "ready";
+    k.Versions = {ver};
+    d.Packages = {k};
+    std::lock_guard l(mu);
+    managed[3] = d;
+    return ver;
+  }
+};
 
 TEST_F(GameOps, TheNamesOfThePage) {
   const char* names[] = {"Catalog",        "CatalogPage",   "PickClientFolder", "PlanInstall",   "Install",
@@ -139,26 +164,7 @@ TEST_F(GameOps, UpdateThatTheCatalogFetchQueued) {
 TEST_F(GameOps, ReviewInstall) {
   openLibrary();
   Version v = addVersion(40, kFiles);
-  apitypes::ProjectDetails d;
-  d.Project.ID = 3;
-  d.Project.Name = "Мой проект";
-  apitypes::Package k;
-  k.ID = 7;
-  k.Kind = "client";
-  k.Title = "Проверка";
-  k.LaunchPath = "system/l2.exe";
-  k.CurrentVersionID = 40;
-  apitypes::Version ver;
-  ver.ID = 40;
-  ver.Number = 4;
-  ver.ManifestID = v.id;
-  ver.State = "ready";
-  k.Versions = {ver};
-  d.Packages = {k};
-  {
-    std::lock_guard l(mu);
-    managed[3] = d;
-  }
+  apitypes::Version ver = manage(7, v);
   EXPECT_EQ(method("InstallForReview", "[4,7]"), "error: forbidden");
   EXPECT_EQ(method("InstallForReview", "[3,8]"), "error: gone");
   ASSERT_EQ(method("InstallForReview", "[3,7]"), "null");
@@ -212,26 +218,7 @@ TEST_F(GameOps, StatisticsOfJobsAndLaunches) {
 
   // A review install of package 8, its launch.
   Version r = addVersion(40, kFiles);
-  apitypes::ProjectDetails d;
-  d.Project.ID = 3;
-  d.Project.Name = "Мой проект";
-  apitypes::Package k;
-  k.ID = 8;
-  k.Kind = "client";
-  k.Title = "Проверка";
-  k.LaunchPath = "system/l2.exe";
-  k.CurrentVersionID = 40;
-  apitypes::Version ver;
-  ver.ID = 40;
-  ver.Number = 4;
-  ver.ManifestID = r.id;
-  ver.State = "ready";
-  k.Versions = {ver};
-  d.Packages = {k};
-  {
-    std::lock_guard l(mu);
-    managed[3] = d;
-  }
+  manage(8, r);
   ASSERT_EQ(method("InstallForReview", "[3,8]"), "null");
   ASSERT_TRUE(waitIdle());
   std::vector<games::Game> all;
