@@ -2,6 +2,8 @@
 // launch, review installs, the game's folder, the cache and the page codes.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "app/gamesfront_test.h"
@@ -24,7 +26,32 @@ std::map<std::string, std::string> second() {
 
 std::string id(int64_t n) { return "[" + std::to_string(n) + "]"; }
 
-class GameOps : public Front {};
+class GameOps : public Front {
+ protected:
+  // The managed project 3 holds one package at version 40 (number 4), as
+  // made from v; that version.
+  apitypes::Version manage(int64_t packageID, const Version& v) {
+    apitypes::ProjectDetails d;
+    d.Project.ID = 3;
+    d.Project.Name = "Мой проект";
+    apitypes::Package k;
+    k.ID = packageID;
+    k.Kind = "client";
+    k.Title = "Проверка";
+    k.LaunchPath = "system/l2.exe";
+    k.CurrentVersionID = 40;
+    apitypes::Version ver;
+    ver.ID = 40;
+    ver.Number = 4;
+    ver.ManifestID = v.id;
+    ver.State = "ready";
+    k.Versions = {ver};
+    d.Packages = {k};
+    std::lock_guard l(mu);
+    managed[3] = d;
+    return ver;
+  }
+};
 
 TEST_F(GameOps, TheNamesOfThePage) {
   const char* names[] = {"Catalog",        "CatalogPage",   "PickClientFolder", "PlanInstall",   "Install",
@@ -137,26 +164,7 @@ TEST_F(GameOps, UpdateThatTheCatalogFetchQueued) {
 TEST_F(GameOps, ReviewInstall) {
   openLibrary();
   Version v = addVersion(40, kFiles);
-  apitypes::ProjectDetails d;
-  d.Project.ID = 3;
-  d.Project.Name = "Мой проект";
-  apitypes::Package k;
-  k.ID = 7;
-  k.Kind = "client";
-  k.Title = "Проверка";
-  k.LaunchPath = "system/l2.exe";
-  k.CurrentVersionID = 40;
-  apitypes::Version ver;
-  ver.ID = 40;
-  ver.Number = 4;
-  ver.ManifestID = v.id;
-  ver.State = "ready";
-  k.Versions = {ver};
-  d.Packages = {k};
-  {
-    std::lock_guard l(mu);
-    managed[3] = d;
-  }
+  apitypes::Version ver = manage(7, v);
   EXPECT_EQ(method("InstallForReview", "[4,7]"), "error: forbidden");
   EXPECT_EQ(method("InstallForReview", "[3,8]"), "error: gone");
   ASSERT_EQ(method("InstallForReview", "[3,7]"), "null");
@@ -188,6 +196,56 @@ TEST_F(GameOps, ReviewInstall) {
     managed[3].Packages[0].CurrentVersionID = 42;
   }
   EXPECT_EQ(method("UpdateGame", id(all[0].ID)), "error: gone");
+}
+
+// Finished installs and updates and the launches are reported to the hub,
+// except for games installed for review.
+TEST_F(GameOps, StatisticsOfJobsAndLaunches) {
+  std::mutex sentMu;
+  std::vector<std::string> sent;
+  svc->statSend = [&](const base::Context&, int64_t packageID, const std::string& kind) {
+    std::lock_guard l(sentMu);
+    sent.push_back(std::to_string(packageID) + " " + kind);
+    return base::Error();
+  };
+  auto sentNow = [&] {
+    std::lock_guard l(sentMu);
+    return sent;
+  };
+  onEvent = [this](const games::Event& ev) { svc->onLibraryEvent(ev); };
+  setAutoUpdate(false);  // the update below is the page's
+  openLibrary();
+
+  // A review install of package 8, its launch.
+  Version r = addVersion(40, kFiles);
+  manage(8, r);
+  ASSERT_EQ(method("InstallForReview", "[3,8]"), "null");
+  ASSERT_TRUE(waitIdle());
+  std::vector<games::Game> all;
+  ASSERT_FALSE(engine->Games(bg, &all));
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].Review);
+  ASSERT_EQ(method("PlayGame", id(all[0].ID)), "null");
+
+  // An ordinary install of package 7, its update and its launch.
+  Version v1 = addVersion(1, kFiles);
+  listPackage(1, v1, "system/l2.exe");
+  games::Game g = installed();
+  Version v2 = addVersion(2, second());
+  listPackage(2, v2, "system/l2.exe");
+  method("Catalog", "[true]");
+  ASSERT_EQ(method("UpdateGame", id(g.ID)), "null");
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(method("PlayGame", id(g.ID)), "null");
+  ASSERT_TRUE(games::testenv::waitUntil([&] { return sentNow().size() >= 3; }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(started.size(), 2u);
+  }
+  close();  // every report sent or dropped
+  std::vector<std::string> got = sentNow();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"7 install", "7 launch", "7 update"}));
 }
 
 TEST_F(GameOps, LaunchRules) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,9 @@ class Front : public ::testing::Test, protected apptest::Fixture {
     call = app::Dispatcher(*svc);
   }
 
-  void TearDown() override {
+  void TearDown() override { close(); }
+  // Closes the engine, then the service, joining the service's tasks.
+  void close() {
     node->Release();
     if (engine) engine->Close();
     if (svc) {
@@ -88,7 +91,10 @@ class Front : public ::testing::Test, protected apptest::Fixture {
     std::unique_ptr<games::Library> l;
     base::Error e = games::Open(
         tmp / "lib", svc->library.db.get(), games::testenv::grantsFor({node->Addr(1, "n1")}),
-        std::make_shared<games::NodeDownloader>(*svc->xfer), {}, &svc->log, 1ms, [](const games::Event&) {},
+        std::make_shared<games::NodeDownloader>(*svc->xfer), {}, &svc->log, 1ms,
+        [this](const games::Event& ev) {
+          if (onEvent) onEvent(ev);
+        },
         [this](games::Library& lib) {
           lib.tick = 5ms;
           lib.start = [this](const std::string& program, const std::string& args, const std::string&) {
@@ -188,6 +194,7 @@ class Front : public ::testing::Test, protected apptest::Fixture {
   std::map<int64_t, std::string> manifests;  // version id → manifest text
   std::map<int64_t, apitypes::ProjectDetails> managed;
   std::vector<std::string> started;
+  std::function<void(const games::Event&)> onEvent;  // the engine's events, when set before openLibrary
 };
 
 }  // namespace gamesfront

@@ -238,6 +238,9 @@ class Library {
   // The same for the cache's folders: finished downloads are flushed this way,
   // a batch at a time, before they are adopted and recorded.
   std::function<base::Error(const std::string& dir)> flushCache;
+  // Called once a job has every blob it needs, before it places its first
+  // file (tests).
+  std::function<void()> beforePlacing;
   // Called after each file a job placed, before its record is written (tests).
   std::function<void(const std::string& path)> onPlaced;
   // Called inside each copy of a file a job places, once the file being

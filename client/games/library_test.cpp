@@ -42,7 +42,7 @@ class LibTest : public ::testing::Test {
   }
   void open(Grants g = nullptr) {
     if (!g) g = testenv::grantsFor({node->Addr(1, "n1")});
-    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, 1ms, std::ref(ev),
+    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, retryWait, std::ref(ev),
                          [this](Library& l) {
                            l.tick = 5ms;
                            l.retryPause = 1ms;
@@ -101,6 +101,7 @@ class LibTest : public ::testing::Test {
   testenv::Events ev;
   std::function<void(Library&)> hook;
   Options opts;
+  base::Duration retryWait = 1ms;
 };
 
 // A client of a few hundred files: nested folders, Cyrillic names, some
@@ -785,6 +786,208 @@ TEST_F(LibTest, FailuresEndInTheJobsProblem) {
   ASSERT_FALSE(lib->Resume(job0().id));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(game(g.ID).VersionID, 3);
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+}
+
+// What goes wrong between fetching a blob and placing its file: a client
+// folder's file changed after it was matched, a cached blob damaged or gone,
+// and a blob that is whole but does not unpack into the listed file.
+TEST_F(LibTest, PlacingFailuresNameTheirCause) {
+  std::string raw, other;
+  for (int i = 0; i < 2000; ++i) raw += "packed line ";
+  for (int i = 0; i < 2000; ++i) other += "other  line ";
+  ASSERT_EQ(raw.size(), other.size());
+  const std::string plain(3000, 'p');
+  enum Break { kNothing, kSource, kDamage, kDelete };
+  struct Case {
+    const char* name;
+    const char* path;       // the file that fails
+    bool fromSource;        // its bytes come from a client folder
+    bool wrongUnpack;       // its blob unpacks into other bytes
+    Break breaks;           // what happens before the files are placed
+    const char* state;
+    const char* problem;
+    const char* detail;     // a part of the detail
+    int blobKept;           // the cached blob afterwards: 1 kept, 0 removed, -1 never fetched
+  };
+  const Case cases[] = {
+      {"source changed", "z.dat", true, false, kSource, "waiting", "storage",
+       "z.dat: файл в папке с клиентом изменился после сверки", -1},
+      {"damaged packed blob", "z.dat", false, false, kDamage, "waiting", "storage",
+       "файл z.dat испорчен в кэше", 0},
+      {"whole blob unpacks wrong", "z.dat", false, true, kNothing, "failed", "manifest",
+       "файл z.dat сборки не распаковывается в то, что записано в списке файлов", 1},
+      {"packed blob gone", "z.dat", false, false, kDelete, "waiting", "storage", "пропал из кэша",
+       0},
+      {"plain blob gone", "p.bin", false, false, kDelete, "waiting", "storage", "пропал из кэша",
+       0},
+  };
+  int64_t pkg = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (lib) lib->Close();
+    lib.reset();
+    ev.clear();
+    Version v = testenv::makeVersion({{"z.dat", raw}, {"p.bin", plain}}, node.get(), {"z.dat"});
+    ASSERT_TRUE(v.m.Files[1].Packed);
+    if (c.wrongUnpack) {
+      const std::string z = testenv::packBytes(other);
+      node->AddBlob(z);
+      v.m.Files[1].Packed = manifest::Packed{"zstd", static_cast<int64_t>(z.size()), cas::HashBytes(z)};
+      v.json = jsonx::Encode(v.m);
+      v.m.ID(&v.id);
+    }
+    manifest::Entry failing;
+    ASSERT_TRUE(v.m.Find(c.path, &failing));
+    const std::string blobHash = failing.Blob().SHA256;
+    const std::string src = tmp / base::Sprintf("client-%d", pkg);
+    if (c.fromSource) {
+      ASSERT_FALSE(base::MkdirAll(src, 0755));
+      testsupport::WriteFile(src + "/z.dat", raw);
+    }
+    retryWait = 1h;
+    opts.Links = false;
+    hook = [&](Library& l) {
+      l.beforePlacing = [&] {
+        std::string blob;
+        ASSERT_FALSE(l.cache().Path(blobHash, &blob));
+        if (c.breaks == kSource) testsupport::WriteFile(src + "/z.dat", other);
+        if (c.breaks == kDamage) {
+          std::string bytes = testenv::readAll(blob);
+          for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+          ASSERT_EQ(::chmod(blob.c_str(), 0644), 0);
+          testsupport::WriteFile(blob, bytes);
+        }
+        if (c.breaks == kDelete) ASSERT_EQ(::unlink(blob.c_str()), 0);
+      };
+    };
+    open();
+    install(v, pkg++, "client", "", c.fromSource ? src : "");
+    ASSERT_TRUE(waitState(c.state));
+    const JobView j = job0();
+    EXPECT_EQ(j.problem, c.problem);
+    EXPECT_NE(j.detail.find(c.detail), std::string::npos) << j.detail;
+    if (std::string(c.state) == "waiting") {
+      EXPECT_GT(j.retryInSec, 3000);
+      EXPECT_LE(j.retryInSec, 3600);
+    }
+    std::string blob;
+    ASSERT_FALSE(lib->cache().Path(blobHash, &blob));
+    if (c.blobKept >= 0) EXPECT_EQ(::access(blob.c_str(), F_OK) == 0, c.blobKept == 1) << blob;
+    ASSERT_FALSE(lib->Cancel(bg, j.id));
+  }
+  lib->Close();
+  lib.reset();
+}
+
+// The job view while a job runs, on a clock the test moves: speed over the
+// samples of the window, the time left while downloading, the nodes serving,
+// bytes never above their total; and Cancel refused once files are placed.
+TEST_F(LibTest, TheJobViewWhileItRuns) {
+  std::mutex clockMu;
+  base::WallTime clock = std::chrono::system_clock::now();
+  auto advance = [&](base::Duration d) {
+    std::lock_guard<std::mutex> l(clockMu);
+    clock += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  };
+  std::atomic<bool> holdSpace{true}, inSpace{false}, holdPlacing{false}, inPlacing{false};
+  hook = [&](Library& l) {
+    l.now = [&] {
+      std::lock_guard<std::mutex> g(clockMu);
+      return clock;
+    };
+    l.usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+      inSpace = true;
+      testenv::waitUntil([&] { return !holdSpace.load(); });
+      inSpace = false;
+      *free = *total = uint64_t{1} << 40;
+      return base::Error();
+    };
+    l.beforePlacing = [&] {
+      inPlacing = true;
+      testenv::waitUntil([&] { return !holdPlacing.load(); });
+      inPlacing = false;
+    };
+  };
+  // A progress event of a tick that began after the call: the ticks run one
+  // after another, so the second one delivered after it.
+  auto nextProgress = [&] {
+    ev.clear();
+    JobView v;
+    EXPECT_TRUE(testenv::waitUntil([&] {
+      std::lock_guard<std::mutex> l(ev.mu);
+      int n = 0;
+      for (const Event& e : ev.list)
+        if (e.Kind == "progress") {
+          v = e.Job;
+          n++;
+        }
+      return n >= 2;
+    }));
+    return v;
+  };
+  opts.Links = false;
+  std::map<std::string, std::string> files{{"big.bin", std::string(3 << 20, 'q')}};
+  Version v = testenv::makeVersion(files, node.get());
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = 1 << 20, .stall = 60000ms});
+  open();
+  Game g = install(v);
+
+  // Before the download nothing has arrived: no speed, no time left, no nodes.
+  ASSERT_TRUE(testenv::waitUntil([&] { return inSpace.load(); }));
+  JobView j = nextProgress();
+  EXPECT_EQ(j.speed, 0);
+  EXPECT_EQ(j.etaSec, 0);
+  EXPECT_TRUE(j.nodes.empty());
+  holdSpace = false;
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().downloadedBytes == (1 << 20); }));
+  j = nextProgress();
+  EXPECT_EQ(j.phase, "downloading");
+  EXPECT_EQ(j.speed, 0);  // all of it within one instant of the clock
+  EXPECT_EQ(j.nodes, std::vector<std::string>{"n1"});
+  advance(4s);
+  j = nextProgress();
+  EXPECT_EQ(j.bytes, 1 << 20);
+  EXPECT_EQ(j.bytesTotal, 3 << 20);
+  EXPECT_EQ(j.speed, (1 << 20) / 4);
+  EXPECT_EQ(j.etaSec, 8);
+  // Samples older than the window are dropped: the stalled download has no speed.
+  advance(7s);
+  j = nextProgress();
+  EXPECT_EQ(j.speed, 0);
+  EXPECT_EQ(j.etaSec, 0);
+  ASSERT_FALSE(lib->Pause(j.id));
+  ASSERT_TRUE(waitState("paused"));
+  EXPECT_EQ(job0().speed, 0);
+  EXPECT_TRUE(job0().nodes.empty());
+  node->Release();
+  ASSERT_FALSE(lib->Resume(job0().id));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(testenv::tree(g.Dir), files);
+
+  // A check of a file grown far past its listed size: the bytes hashed go
+  // past the phase's total, the view stops at the total.
+  testsupport::WriteFile(g.Dir + "/big.bin", std::string(5 << 20, 'q'));
+  holdSpace = true;
+  holdPlacing = true;
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(testenv::waitUntil([&] { return inSpace.load(); }));
+  j = job0();
+  EXPECT_EQ(j.phase, "checking");
+  EXPECT_EQ(j.bytesTotal, 3 << 20);
+  EXPECT_EQ(j.bytes, 3 << 20);
+  holdSpace = false;
+
+  // Once it places files, Cancel is refused and the job goes on.
+  ASSERT_TRUE(testenv::waitUntil([&] { return inPlacing.load(); }));
+  EXPECT_EQ(job0().phase, "installing");
+  EXPECT_TRUE(base::Is(lib->Cancel(bg, job0().id), ErrBusy));
+  ASSERT_EQ(lib->Jobs().size(), 1u);
+  std::vector<job> stored;
+  ASSERT_FALSE(db->jobs(bg, &stored));
+  EXPECT_EQ(stored.size(), 1u);
+  holdPlacing = false;
+  ASSERT_TRUE(waitIdle());
   EXPECT_EQ(testenv::tree(g.Dir), files);
 }
 

@@ -292,6 +292,7 @@ base::Error runner::run(const base::Context& ctx) {
   if (!wanted.empty())
     if (base::Error e = download(ctx, wanted)) return e;
   track_->enter(kPhaseInstalling, static_cast<int64_t>(s.todo.size()), 0);
+  if (lib_.beforePlacing) lib_.beforePlacing();
   if (base::Error e = apply(ctx, s, links)) return e;
   return finish(ctx, m);
 }
