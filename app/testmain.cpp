@@ -29,11 +29,6 @@
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // At the step TAVRIN_TEST_STOP_AT names, the process writes its id to the
 // file TAVRIN_TEST_STOP_MARK and waits there until that file is removed, so
 // that a test can kill it at that step or let it go on. Steps: "old-kept",
@@ -44,7 +39,7 @@ std::string env(const char* name) {
 // running one), "waiting" (a second launch about to wait for a running one
 // that is ending).
 selfupdate::StepHook stopHook() {
-  const std::string at = env(app::testbuild::kStopAtEnv), mark = env(app::testbuild::kStopMarkEnv);
+  const std::string at = base::Getenv(app::testbuild::kStopAtEnv), mark = base::Getenv(app::testbuild::kStopMarkEnv);
   if (at.empty() || mark.empty()) return nullptr;
   return [at, mark](const char* step) {
     if (at != step) return;
@@ -64,14 +59,14 @@ selfupdate::StepHook stopHook() {
 int main(int argc, char** argv) {
   namespace tb = app::testbuild;
   app::TestSwitches t;
-  t.headless = env(tb::kHeadlessEnv);
-  t.hub = env(tb::kHubEnv);
-  t.ca = env(tb::kCAEnv);
-  t.pictures = env(tb::kPicturesEnv);
-  if (const std::string c = env(tb::kTLSCertEnv); c.find('=') != std::string::npos)
+  t.headless = base::Getenv(tb::kHeadlessEnv);
+  t.hub = base::Getenv(tb::kHubEnv);
+  t.ca = base::Getenv(tb::kCAEnv);
+  t.pictures = base::Getenv(tb::kPicturesEnv);
+  if (const std::string c = base::Getenv(tb::kTLSCertEnv); c.find('=') != std::string::npos)
     t.trustedCerts.emplace_back(c.substr(0, c.find('=')), c.substr(c.find('=') + 1));
 #ifdef TAVRIN_GTK_SHELL
-  if (const std::string path = env(tb::kControlEnv); !path.empty()) {
+  if (const std::string path = base::Getenv(tb::kControlEnv); !path.empty()) {
     t.control = [path](platform::shell::App& a) {
       std::function<void()> stop;
       if (base::Error e = platform::shell::StartTestControl(a, path, &stop)) {

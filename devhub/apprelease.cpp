@@ -28,11 +28,6 @@
 
 namespace {
 
-std::string envOf(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // The value of `key` in a raw query ("a=1&b=2"); the values here are plain.
 std::string queryValue(const std::string& query, const std::string& key) {
   size_t at = 0;
@@ -53,12 +48,12 @@ std::string queryValue(const std::string& query, const std::string& key) {
 void addAppReleaseSample(devhub::hub::Server& hub, [[maybe_unused]] devhub::node::Server& node) {
   using devhub::hub::Reply;
   using devhub::hub::Request;
-  const std::string file = envOf("TAVRIN_DEVHUB_RELEASE");
+  const std::string file = base::Getenv("TAVRIN_DEVHUB_RELEASE");
   auto offer = std::make_shared<apitypes::AppUpdateRelease>();
   bool offering = false;
 #ifdef TAVRIN_DEVHUB_SIGNING
   if (!file.empty()) {
-    const std::string version = envOf("TAVRIN_DEVHUB_RELEASE_VERSION"), seed = envOf("TAVRIN_DEVHUB_RELEASE_SEED");
+    const std::string version = base::Getenv("TAVRIN_DEVHUB_RELEASE_VERSION"), seed = base::Getenv("TAVRIN_DEVHUB_RELEASE_SEED");
     std::string bytes;
     release::Version parsed;
     if (base::Error e = base::ReadFile(file, &bytes)) {

@@ -32,13 +32,8 @@
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 void mark(const std::vector<std::string>& args) {
-  std::string out = env("TAVRIN_TESTAPP_OUT");
+  std::string out = base::Getenv("TAVRIN_TESTAPP_OUT");
   if (out.empty()) return;
   std::string line = std::string(TESTAPP_VERSION) + " pid=" + std::to_string(::getpid()) +
                      " ppid=" + std::to_string(::getppid()) + " args=";
@@ -58,7 +53,7 @@ class TestHost : public selfupdate::Host {
  public:
   explicit TestHost(base::Context run) : run_(std::move(run)) {}
   void Emit(const std::string& event, const std::string& json) override {
-    std::string out = env("TAVRIN_TESTAPP_OUT");
+    std::string out = base::Getenv("TAVRIN_TESTAPP_OUT");
     if (out.empty()) return;
     int fd = ::open((out + "/events.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -110,11 +105,11 @@ int main(int argc, char** argv) {
   selfupdate::Tidy(flags, log, OnlyInstance{}, topts);
 
   if (!flags.UpdatedFrom.empty() || !flags.UpdateFailed.empty()) {
-    if (!env("TAVRIN_TESTAPP_STAY").empty())
+    if (!base::Getenv("TAVRIN_TESTAPP_STAY").empty())
       for (;;) ::pause();
     return 0;
   }
-  const std::string hubURL = env("TAVRIN_TESTAPP_HUB");
+  const std::string hubURL = base::Getenv("TAVRIN_TESTAPP_HUB");
   if (hubURL.empty()) return 0;
 
   std::shared_ptr<hubclient::Client> hub;
@@ -123,7 +118,7 @@ int main(int argc, char** argv) {
   TestHost host(run);
   selfupdate::BoxConfig cfg;
   cfg.version = TESTAPP_VERSION;
-  const std::string key = env("TAVRIN_TESTAPP_KEY");
+  const std::string key = base::Getenv("TAVRIN_TESTAPP_KEY");
   cfg.keys = [key](std::vector<release::PublicKey>* out) { return release::ParsePublicKeys({key}, out); };
   selfupdate::BoxOptions opts;
   opts.log = log;

@@ -23,11 +23,6 @@ constexpr int64_t kMaxCacheGB = 100'000;
 // Far above any real settings file.
 constexpr size_t kMaxFileSize = 4 << 20;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 Settings Default() {
@@ -60,11 +55,11 @@ Settings normalize(Settings s) {
 base::Error DefaultDir(std::string* out) {
   // A relative folder would move with the working folder: LOCALAPPDATA and
   // XDG_DATA_HOME count only when absolute (the XDG base-directory rule).
-  std::string base = env("LOCALAPPDATA");
+  std::string base = base::Getenv("LOCALAPPDATA");
   if (base.empty() || base[0] != '/') {
-    base = env("XDG_DATA_HOME");
+    base = base::Getenv("XDG_DATA_HOME");
     if (base.empty() || base[0] != '/') {
-      std::string home = env("HOME");
+      std::string home = base::Getenv("HOME");
       base = home.empty() ? std::string() : base::JoinPath(home, ".local/share");
     }
   }

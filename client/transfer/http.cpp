@@ -11,16 +11,7 @@ constexpr long kBufferSize = 256 * 1024;
 
 }  // namespace
 
-httpPool::httpPool(httpLimits limits) {
-  httpx::Limits l;
-  l.connect = limits.connect;
-  l.tlsHandshake = limits.tlsHandshake;
-  l.responseHeader = limits.responseHeader;
-  l.keepAlive = limits.keepAlive;
-  l.idle = limits.idle;
-  l.maxIdlePerHost = limits.maxIdlePerHost;
-  pool_ = std::make_unique<httpx::Pool>(l);
-}
+httpPool::httpPool(httpLimits limits) : pool_(std::make_unique<httpx::Pool>(limits)) {}
 
 httpPool::~httpPool() = default;
 

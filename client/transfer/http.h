@@ -21,13 +21,14 @@
 namespace transfer {
 
 // Transport limits of the node client.
-struct httpLimits {
-  base::Duration connect = std::chrono::seconds(10);         // TCP connection set-up
-  base::Duration tlsHandshake = std::chrono::seconds(10);    // TLS handshake after connecting
-  base::Duration responseHeader = std::chrono::seconds(30);  // end of sending → answer headers
-  base::Duration keepAlive = std::chrono::seconds(30);       // TCP keep-alive probe interval
-  base::Duration idle = std::chrono::seconds(60);            // an idle connection is closed after this
-  int maxIdlePerHost = 8;
+struct httpLimits : httpx::Limits {
+  httpLimits() {
+    connect = std::chrono::seconds(10);         // TCP connection set-up
+    tlsHandshake = std::chrono::seconds(10);    // TLS handshake after connecting
+    responseHeader = std::chrono::seconds(30);  // end of sending → answer headers
+    keepAlive = std::chrono::seconds(30);       // TCP keep-alive probe interval
+    idle = std::chrono::seconds(60);            // an idle connection is closed after this
+  }
 };
 
 using httpHeader = httpx::Header;

@@ -52,5 +52,7 @@ FileState QueryFile(const std::string& path);
 // The folder part and the last element of a slash-separated path.
 std::string DirName(const std::string& path);
 std::string JoinPath(std::string_view a, std::string_view b);
+// The value of an environment variable, "" when it is not set.
+std::string Getenv(const char* name);
 
 }  // namespace base
