@@ -858,7 +858,9 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
           ASSERT_EQ(::chmod(blob.c_str(), 0644), 0);
           testsupport::WriteFile(blob, bytes);
         }
-        if (c.breaks == kDelete) ASSERT_EQ(::unlink(blob.c_str()), 0);
+        if (c.breaks == kDelete) {
+          ASSERT_EQ(::unlink(blob.c_str()), 0);
+        }
       };
     };
     open();
@@ -873,7 +875,9 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
     }
     std::string blob;
     ASSERT_FALSE(lib->cache().Path(blobHash, &blob));
-    if (c.blobKept >= 0) EXPECT_EQ(::access(blob.c_str(), F_OK) == 0, c.blobKept == 1) << blob;
+    if (c.blobKept >= 0) {
+      EXPECT_EQ(::access(blob.c_str(), F_OK) == 0, c.blobKept == 1) << blob;
+    }
     ASSERT_FALSE(lib->Cancel(bg, j.id));
   }
   lib->Close();
