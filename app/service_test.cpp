@@ -3,9 +3,13 @@
 
 #include <chrono>
 #include <clocale>
+#include <condition_variable>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +20,9 @@
 #include "app/service_fixture.h"
 #include "devhub/hub/hub.h"
 #include "pkg/base/files.h"
+#include "pkg/apitypes/account.h"
 #include "pkg/cas/cas.h"
+#include "pkg/jsonx/codec.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
 #include "tests/support/tempdir.h"
@@ -514,17 +520,36 @@ TEST(Desktop, LocalVolumesFromMountinfo) {
   EXPECT_EQ(got, (std::vector<std::string>{"/", "/home/my games"}));
 }
 
-TEST(Desktop, TelegramHandlerFromTheMimeLists) {
+// The desktop's MIME lists in a folder of their own: the XDG folders point
+// into it while it lives.
+struct MimeLists {
   testsupport::TempDir d;
   std::vector<std::pair<std::string, std::string>> keep;
-  for (const char* n : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS", "HOME"}) {
-    const char* v = std::getenv(n);
-    keep.emplace_back(n, v ? v : "");
+
+  MimeLists() {
+    for (const char* n : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+      const char* v = std::getenv(n);
+      keep.emplace_back(n, v ? v : "");
+    }
+    ::setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (d / "sysconfig").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (d / "sysdata").c_str(), 1);
   }
-  ::setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
-  ::setenv("XDG_CONFIG_DIRS", (d / "sysconfig").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
-  ::setenv("XDG_DATA_DIRS", (d / "sysdata").c_str(), 1);
+  ~MimeLists() {
+    for (auto& [n, v] : keep) v.empty() ? ::unsetenv(n.c_str()) : ::setenv(n.c_str(), v.c_str(), 1);
+  }
+  // A Telegram client registered for "tg:" links, as its package does it.
+  void registerTelegram() {
+    ASSERT_FALSE(base::MkdirAll(d / "sysdata/applications"));
+    ASSERT_FALSE(base::WriteFileAtomic(d / "sysdata/applications/mimeinfo.cache",
+                                       "[MIME Cache]\nx-scheme-handler/tg=telegram.desktop;\n"));
+  }
+};
+
+TEST(Desktop, TelegramHandlerFromTheMimeLists) {
+  MimeLists lists;
+  const testsupport::TempDir& d = lists.d;
   EXPECT_FALSE(app::tgHandlerRegistered());
   ASSERT_FALSE(base::MkdirAll(d / "config"));
   // Present but empty in the user's list, complete in the system's cache.
@@ -532,11 +557,8 @@ TEST(Desktop, TelegramHandlerFromTheMimeLists) {
   EXPECT_FALSE(app::tgHandlerRegistered());
   ASSERT_FALSE(base::WriteFileAtomic(d / "config/mimeapps.list", "[Removed Associations]\nx-scheme-handler/tg=a.desktop\n"));
   EXPECT_FALSE(app::tgHandlerRegistered());
-  ASSERT_FALSE(base::MkdirAll(d / "sysdata/applications"));
-  ASSERT_FALSE(base::WriteFileAtomic(d / "sysdata/applications/mimeinfo.cache",
-                                     "[MIME Cache]\nx-scheme-handler/tg=telegram.desktop;\n"));
+  lists.registerTelegram();
   EXPECT_TRUE(app::tgHandlerRegistered());
-  for (auto& [n, v] : keep) v.empty() ? ::unsetenv(n.c_str()) : ::setenv(n.c_str(), v.c_str(), 1);
 }
 
 TEST(Desktop, FolderAddressesCannotBeOptions) {
@@ -625,6 +647,176 @@ TEST(AccountCalls, EmailRetryDelayInWholeSeconds) {
   r = f.svc->SignInEmail("nope", "ru");
   EXPECT_EQ(r.Error, "invalid_email");
   EXPECT_EQ(r.RetryAfterSec, 0);
+}
+
+// ---- Telegram and Google sign-ins on the fake hub ----
+
+// The one-time keys of the sign-ins the hub hands out, one per start.
+std::string signInKey(int n) { return std::string(31, 'k') + static_cast<char>('a' + n); }
+std::string botLink(int n) { return "https://t.me/TavrinBot?start=app_" + signInKey(n); }
+std::string clientLink(int n) { return "tg://resolve?domain=TavrinBot&start=app_" + signInKey(n); }
+
+// A hub whose sign-in starts answer with their own key (the first start
+// gets key 1) and whose polls wait for the user. `hold` keeps the answer to
+// start n until `release`.
+struct SignInHub {
+  std::mutex mu;
+  std::condition_variable cv;
+  int starts = 0;
+  int hold = 0;
+  bool held = false, released = false;
+
+  void install(devhub::hub::Server& hub) {
+    hub.Handle("POST", "/api/v1/auth/login", [this, url = hub.URL()](const devhub::hub::Request& r) {
+      apitypes::LoginStart req;
+      if (jsonx::Decode(r.body, req)) return Reply::Error(400, "invalid", "");
+      std::unique_lock l(mu);
+      const int n = ++starts;
+      if (n == hold) {
+        held = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+      }
+      apitypes::LoginStarted out;
+      out.PollToken = "poll-" + std::to_string(n);
+      out.VerifyCode = "4821";
+      out.OpenURL = req.Provider == "google" ? url + "/auth/google/start?r=" + signInKey(n) : botLink(n);
+      out.ExpiresAt = base::Time::FromUnix(::time(nullptr) + 300);
+      out.PollWaitSec = 25;
+      return Reply::JSON(200, jsonx::Encode(out));
+    });
+    Reply pending = Reply::JSON(200, R"({"state":"pending"})");
+    pending.delay = std::chrono::seconds(25);  // the user has not confirmed yet
+    hub.Reply("POST", "/api/v1/auth/login/poll", pending);
+    hub.Reply("POST", "/api/v1/auth/login/cancel", Reply::JSON(200, "{}"));
+  }
+  bool waitHeld() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return held; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+std::vector<std::string> cancelledOnHub(devhub::hub::Server& hub) {
+  std::vector<std::string> out;
+  for (const auto& r : hub.Requests())
+    if (r.path == "/api/v1/auth/login/cancel") out.push_back(r.body);
+  return out;
+}
+
+// SignIn opens the Telegram client's link when a client is registered for
+// "tg:" links, the browser's link otherwise; a Google sign-in always goes to
+// the browser. OpenSignIn opens the same links again, in the browser when
+// asked to.
+TEST(SignIn, OpensTheTelegramClientWhenOneIsRegisteredElseTheBrowser) {
+  struct Case {
+    const char* provider;
+    bool telegramClient;
+    bool client;  // SignIn opens the Telegram client's link, not the browser's
+  } cases[] = {
+      {"telegram", true, true},
+      {"telegram", false, false},
+      {"google", true, false},
+      {"google", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + (c.telegramClient ? " with" : " without") + " a Telegram client");
+    MimeLists lists;
+    if (c.telegramClient) lists.registerTelegram();
+    Fixture f;
+    f.wire();
+    SignInHub hub;
+    hub.install(f.hub);
+    const std::string browser =
+        std::string(c.provider) == "google" ? f.hub.URL() + "/auth/google/start?r=" + signInKey(1) : botLink(1);
+    const std::string opened = c.client ? clientLink(1) : browser;
+
+    ASSERT_FALSE(f.svc->SignIn(c.provider));
+    EXPECT_EQ(f.shell->OpenedURLs(), std::vector<std::string>{opened});
+    account::Snapshot s = f.svc->Account();
+    EXPECT_EQ(s.Login.Phase, account::kPhaseWaiting);
+    EXPECT_EQ(s.Login.Provider, c.provider);
+
+    ASSERT_FALSE(f.svc->OpenSignIn(false));  // "open again"
+    ASSERT_FALSE(f.svc->OpenSignIn(true));   // "open in the browser"
+    EXPECT_EQ(f.shell->OpenedURLs(), (std::vector<std::string>{opened, opened, browser}));
+    ASSERT_FALSE(f.svc->CopySignInLink());
+    EXPECT_EQ(f.shell->Clipboard(), browser);
+    EXPECT_EQ(f.count("вход не начат"), 0);
+    EXPECT_EQ(f.count("ссылка входа не открылась"), 0);
+  }
+}
+
+// A link that does not open leaves the sign-in waiting, logged; a clipboard
+// that refuses the link answers "copy_failed", as does copying with no
+// window shell.
+TEST(SignIn, ALinkThatDoesNotOpenOrCopy) {
+  MimeLists lists;  // no Telegram client
+  Fixture f;
+  f.wire();
+  SignInHub hub;
+  hub.install(f.hub);
+  f.shell->SetOpenURLError(base::NewError("no browser"));
+  ASSERT_FALSE(f.svc->SignIn("telegram"));
+  EXPECT_TRUE(f.shell->OpenedURLs().empty());
+  EXPECT_EQ(f.count("ссылка входа не открылась"), 1);
+  EXPECT_EQ(f.svc->Account().Login.Phase, account::kPhaseWaiting);
+  EXPECT_FALSE(f.svc->OpenSignIn(true));  // the page is not told; the log is
+  EXPECT_EQ(f.count("ссылка входа не открылась"), 2);
+
+  ASSERT_FALSE(f.shell->SetClipboard("before"));
+  f.shell->SetClipboardError(base::NewError("no clipboard owner"));
+  EXPECT_EQ(f.svc->CopySignInLink().Message(), "copy_failed");
+  f.shell->SetClipboardError({});
+  EXPECT_EQ(f.shell->Clipboard(), "before");
+  f.svc->app.store(nullptr);
+  EXPECT_EQ(f.svc->CopySignInLink().Message(), "copy_failed");
+  f.svc->app.store(f.shell.get());
+  ASSERT_FALSE(f.svc->CopySignInLink());
+  EXPECT_EQ(f.shell->Clipboard(), botLink(1));
+}
+
+// A sign-in whose start is still with the hub when another start or a cancel
+// comes: it answers success and opens nothing, and its pending sign-in is
+// cancelled on the hub. The later start opens its own link.
+TEST(SignIn, AnOvertakenStartAnswersSuccessAndOpensNothing) {
+  for (const char* next : {"telegram", "google", "cancel"}) {
+    SCOPED_TRACE(next);
+    MimeLists lists;  // no Telegram client
+    Fixture f;
+    f.wire();
+    SignInHub hub;
+    hub.hold = 1;
+    hub.install(f.hub);
+    base::Error first = base::NewError("not answered");
+    std::thread waiting([&] { first = f.svc->SignIn("telegram"); });
+    ASSERT_TRUE(hub.waitHeld());
+    std::vector<std::string> want;
+    if (std::string(next) == "cancel") {
+      f.svc->CancelSignIn();
+    } else {
+      ASSERT_FALSE(f.svc->SignIn(next));
+      want.push_back(std::string(next) == "google" ? f.hub.URL() + "/auth/google/start?r=" + signInKey(2)
+                                                   : botLink(2));
+    }
+    hub.release();
+    waiting.join();
+    EXPECT_FALSE(first) << first.Message();
+    EXPECT_EQ(f.shell->OpenedURLs(), want);
+    for (int i = 0; i < 500 && cancelledOnHub(f.hub).empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(cancelledOnHub(f.hub), std::vector<std::string>{R"({"pollToken":"poll-1"})"});
+    account::Snapshot s = f.svc->Account();
+    EXPECT_EQ(s.Login.Phase, want.empty() ? "" : account::kPhaseWaiting);
+    account::Target t;
+    EXPECT_EQ(f.svc->account->LoginTarget(&t), !want.empty());
+    if (!want.empty()) EXPECT_EQ(t.URL, want[0]);
+    EXPECT_EQ(f.count("вход не начат"), 0);
+  }
 }
 
 }  // namespace
