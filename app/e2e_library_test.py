@@ -12,7 +12,9 @@ a download speed limit (facade), install the sample game from the catalog
 through the install dialog (library folder picked, plan, start), its progress
 on the downloads page with pause and resume, a kill mid-download and a
 restart that finishes it, play (the sample launch file
-writes a marker file), update after the dev hub publishes a new version,
+writes a marker file), the install and the launch counted in the dev hub's
+usage statistics (read back through the page's facade, as the owner's
+statistics screen reads them), update after the dev hub publishes a new version,
 verify after a file was damaged, a move plan that counts the player's own
 files, uninstall, move the library to another
 folder and back. Pictures of the window go to ARTIFACTS_DIR (e2e-lib-*.png).
@@ -30,7 +32,7 @@ import urllib.request
 
 from e2e_gui_test import clean_up, fail, request, stop_app, wait_for
 
-SAMPLE_PACKAGE = 1
+SAMPLE_PROJECT, SAMPLE_PACKAGE = 1, 1
 
 
 def start_keyring(work, procs):
@@ -174,6 +176,23 @@ def main():
         def games():
             return call("InstalledGames") or []
 
+        def usage():
+            """The sample client's all-time counts in the dev hub's statistics."""
+            stats = call("ProjectStats", SAMPLE_PROJECT, 30)
+            for p in stats.get("packages") or []:
+                if p.get("packageId") == SAMPLE_PACKAGE:
+                    return p["allTime"]
+            fail(f"the sample client is not in the project's statistics: {stats}")
+
+        def counted(what, **want):
+            """Waits until the sample client's counts are `want`."""
+            def check():
+                c = usage()
+                if any(c.get(k) != v for k, v in want.items()):
+                    raise ValueError(f"the hub counts {c}, not {want}")
+                return True
+            wait_for(what, check, 30)
+
         # Boot on the real back end, sign in with the e-mail code (the page's facade).
         page.sign_in("player@example.com", hub_text)
         # A speed limit, so that the download lasts long enough to pause it.
@@ -183,6 +202,7 @@ def main():
         if s.get("speedLimitKb") != 256:
             fail(f"the speed limit was not saved: {s}")
         print("signed in; download limit 256 KB/s", flush=True)
+        used = usage()
 
         # The catalog, the project's page and the install dialog.
         click_when("library page", "[data-nav=library]")
@@ -253,6 +273,9 @@ def main():
         if played != "played -sample":
             fail(f"the launch file wrote {played!r}")
         print(f"played: {played!r}", flush=True)
+        counted("install and launch counted by the hub", installs=used["installs"] + 1,
+                launches=used["launches"] + 1, updates=used["updates"])
+        print("the hub counted the install and the launch", flush=True)
 
         # Update after the dev hub publishes a new version.
         req = urllib.request.Request(url + "/devhub/sample/publish", data=b"", method="POST")
@@ -265,6 +288,8 @@ def main():
         if f"version {published['number']}" not in readme:
             fail(f"the update did not reach the files: {readme!r}")
         print(f"updated to version {published['number']}", flush=True)
+        counted("update counted by the hub", installs=used["installs"] + 1, launches=used["launches"] + 1,
+                updates=used["updates"] + 1)
         shot("updated")
 
         # Verify after a file was damaged.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -168,6 +169,13 @@ std::unique_ptr<devhub::hub::Console> sampleConsole(devhub::hub::Server& hub, de
   d.Limits = {0, 0, 5, 8, 6 << 20, 5, 4000, 10};
   d.CanInvite = true;
   con->AddProject(d);
+  // Some earlier use of the sample client for its statistics screen: the
+  // days before today and a sum from long ago. Today counts only what this
+  // run's players report.
+  const std::time_t today = std::time(nullptr);
+  for (int64_t i = 1; i < 90; i++)
+    con->AddStats(kOwnedPackage, today - i * 86400, {(i * 7) % 5, (i * 3) % 4, (i * 11) % 9});
+  con->AddStats(kOwnedPackage, today - 400 * 86400, {40, 12, 300});
   apitypes::ProjectDetails review;
   review.Project.ID = 2;
   review.Project.Name = "Review Project";

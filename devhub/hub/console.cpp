@@ -53,6 +53,22 @@ Reply forbidden() { return Reply::Error(403, "forbidden", "нужны права
 Reply notFound(const char* what) { return Reply::Error(404, "not_found", std::string(what) + " не найден"); }
 Reply invalid(const std::string& why) { return Reply::Error(400, "invalid", "неверные данные: " + why); }
 
+// The calendar day of a moment, as the hub counts days: by Moscow time.
+std::string statDay(std::time_t at) {
+  at += 3 * 3600;
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  return day;
+}
+
+void add(apitypes::StatCounts& to, const apitypes::StatCounts& c) {
+  to.Installs += c.Installs;
+  to.Updates += c.Updates;
+  to.Launches += c.Launches;
+}
+
 template <class T>
 Reply ok(const T& v) {
   return Reply::JSON(200, jsonx::Encode(v));
@@ -255,39 +271,45 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
     members_[d->Project.ID].push_back({static_cast<int64_t>(next_++), opts_.userName, now()});
     return ok(d->Project);
   });
+  // ---- usage statistics ----
+  // Events count on the day they arrive; a project's figures are the counts
+  // of its packages.
+  route("POST", "/api/v1/stats/events", false, [this](const Request& r) {
+    apitypes::StatEvent ev;
+    if (jsonx::Decode(r.body, ev)) return invalid("событие");
+    if (ev.Kind != "install" && ev.Kind != "update" && ev.Kind != "launch") return invalid("вид события");
+    if (!package(ev.PackageID)) return notFound("пакет");
+    apitypes::StatCounts& c = stats_[ev.PackageID][statDay(std::time(nullptr))];
+    (ev.Kind == "install" ? c.Installs : ev.Kind == "update" ? c.Updates : c.Launches)++;
+    return Reply::JSON(200, "{}");
+  });
   onProject("GET", "/api/v1/manage/projects/{project}/stats", false,
-            [](const Request& r, apitypes::ProjectDetails& d) {
+            [this](const Request& r, apitypes::ProjectDetails& d) {
               int64_t days = std::clamp<int64_t>(std::atoll(queryValue(r.query, "days").c_str()), 0, 90);
               if (days == 0) days = 30;
               apitypes::ProjectStats s;
               s.Days.emplace();
               s.Packages.emplace();
-              std::time_t t = std::time(nullptr);
-              for (int64_t i = days - 1; i >= 0; i--) {
-                std::time_t at = t - i * 86400 + 3 * 3600;  // the hub counts by Moscow time
-                std::tm tm{};
-                gmtime_r(&at, &tm);
-                char day[16];
-                std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-                apitypes::StatDay sd;
-                sd.Day = day;
-                sd.Counts = {(i * 7) % 5, (i * 3) % 4, (i * 11) % 9};
-                s.Period.Installs += sd.Counts.Installs;
-                s.Period.Updates += sd.Counts.Updates;
-                s.Period.Launches += sd.Counts.Launches;
-                s.Days->push_back(sd);
-              }
+              const std::time_t t = std::time(nullptr);
+              for (int64_t i = days - 1; i >= 0; i--) s.Days->push_back({statDay(t - i * 86400), {}});
               s.From = s.Days->front().Day;
               s.To = s.Days->back().Day;
-              s.AllTime = {s.Period.Installs + 40, s.Period.Updates + 12, s.Period.Launches + 300};
               for (const apitypes::Package& p : d.Packages) {
                 apitypes::PackageStats ps;
                 ps.PackageID = p.ID;
                 ps.Title = p.Title;
                 ps.Kind = p.Kind;
-                ps.Period = s.Period;
-                ps.AllTime = s.AllTime;
-                ps.Days = *s.Days;
+                const auto& counted = stats_[p.ID];
+                for (const auto& [day, c] : counted) add(ps.AllTime, c);
+                for (apitypes::StatDay& total : *s.Days) {
+                  apitypes::StatDay sd{total.Day, {}};
+                  if (auto it = counted.find(sd.Day); it != counted.end()) sd.Counts = it->second;
+                  add(ps.Period, sd.Counts);
+                  add(total.Counts, sd.Counts);
+                  ps.Days.push_back(sd);
+                }
+                add(s.Period, ps.Period);
+                add(s.AllTime, ps.AllTime);
                 s.Packages->push_back(ps);
               }
               return ok(s);
@@ -536,6 +558,11 @@ void Console::AddNode(const apitypes::Node& n) {
 void Console::AddRelease(const apitypes::AppRelease& r) {
   std::lock_guard l(mu_);
   releases_.push_back(r);
+}
+
+void Console::AddStats(int64_t packageID, std::time_t day, const apitypes::StatCounts& counts) {
+  std::lock_guard l(mu_);
+  add(stats_[packageID][statDay(day)], counts);
 }
 
 apitypes::ProjectDetails* Console::project(int64_t id) {

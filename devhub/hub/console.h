@@ -1,7 +1,8 @@
 // The consoles of the fake hub: a managed project with its page, pictures,
-// packages (their versions come from Publishing), helpers and statistics;
-// and for administrators the review queue, the publication feed, storage
-// nodes, the audit journal, backups and application releases.
+// packages (their versions come from Publishing), helpers and the usage
+// statistics the application reports; and for administrators the review
+// queue, the publication feed, storage nodes, the audit journal, backups and
+// application releases.
 //
 //   devhub::hub::Server hub;
 //   devhub::hub::Publishing pub(hub);
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "pkg/apitypes/projects.h"
 #include "pkg/apitypes/publish.h"
 #include "pkg/apitypes/releases.h"
+#include "pkg/apitypes/stats.h"
 #include "pkg/apitypes/storage.h"
 
 namespace devhub::hub {
@@ -47,6 +50,9 @@ class Console {
   void AddImage(const std::string& path, std::string bytes);
   void AddNode(const apitypes::Node& n);
   void AddRelease(const apitypes::AppRelease& r);
+  // Counts of a package's usage on the day of `day` (a moment), as if
+  // reported then; the events POST /api/v1/stats/events reports add to them.
+  void AddStats(int64_t packageID, std::time_t day, const apitypes::StatCounts& counts);
 
  private:
   apitypes::ProjectDetails* project(int64_t id);
@@ -65,6 +71,7 @@ class Console {
   std::vector<apitypes::Node> nodes_;
   std::vector<apitypes::AppRelease> releases_;
   std::vector<apitypes::AuditEntry> audit_;
+  std::map<int64_t, std::map<std::string, apitypes::StatCounts>> stats_;  // package → day → counts
   int64_t next_ = 1000;
 };
 
