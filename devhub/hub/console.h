@@ -1,7 +1,9 @@
 // The consoles of the fake hub: a managed project with its page, pictures,
 // packages (their versions come from Publishing), helpers and statistics;
-// and for administrators the review queue, the publication feed, storage
-// nodes, the audit journal, backups and application releases.
+// the user's streaming channels and those bound to a managed project; and
+// for administrators the review queue, the publication feed, storage nodes
+// with the node-agent roll-out, the channels with the platform pollers, the
+// audit journal, backups and application releases.
 //
 //   devhub::hub::Server hub;
 //   devhub::hub::Publishing pub(hub);
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "pkg/apitypes/publish.h"
 #include "pkg/apitypes/releases.h"
 #include "pkg/apitypes/storage.h"
+#include "pkg/apitypes/streams.h"
 
 namespace devhub::hub {
 
@@ -36,6 +40,7 @@ class Console {
     std::function<bool(const Request&)> signedIn;  // default: any bearer token
     std::function<bool(const Request&)> admin;     // default: nobody
     std::string userName = "Игрок";
+    int64_t channelLimit = 5;  // the most channels the user may link
   };
 
   // Installs the routes on the server (after Publishing's, which they override).
@@ -47,6 +52,12 @@ class Console {
   void AddImage(const std::string& path, std::string bytes);
   void AddNode(const apitypes::Node& n);
   void AddRelease(const apitypes::AppRelease& r);
+  void SetAgentRollout(const apitypes::AgentRollout& r);
+  // A linked channel of the user (its owner is the user); an unset id gets one.
+  void AddChannel(apitypes::Channel c);
+  // The pollers of the streaming platforms; channels can be linked on the
+  // enabled ones.
+  void SetPlatforms(const std::vector<apitypes::PlatformState>& p);
 
  private:
   apitypes::ProjectDetails* project(int64_t id);
@@ -54,6 +65,10 @@ class Console {
   std::string detailsJSON(apitypes::ProjectDetails& d);
   std::string packageJSON(apitypes::Package& p);
   void audit(const std::string& action, const std::string& target);
+  apitypes::Channel* channel(int64_t id);
+  // The channel as its owner's lists show it (no owner name).
+  static apitypes::Channel own(apitypes::Channel c);
+  apitypes::ProjectChannels projectChannels(int64_t project);
 
   Publishing& pub_;
   Options opts_;
@@ -65,6 +80,9 @@ class Console {
   std::vector<apitypes::Node> nodes_;
   std::vector<apitypes::AppRelease> releases_;
   std::vector<apitypes::AuditEntry> audit_;
+  std::optional<apitypes::AgentRollout> rollout_;
+  std::vector<apitypes::Channel> channels_;
+  std::vector<apitypes::PlatformState> platforms_;
   int64_t next_ = 1000;
 };
 
