@@ -8,8 +8,10 @@ on a private X server and session bus.
     e2e_records_test.py TAVRIN DEVHUB ARTIFACTS_DIR
 
 Writes the file TAVRIN_PAGE_RECORDS names (by default
-ARTIFACTS_DIR/page-records.json): an object of method name to its answer;
-the calls that fail against the dev hub are left out and listed. The
+ARTIFACTS_DIR/page-records.json): an object of method name to its answer.
+PublishState is the state of a scanned build folder, so that its summary and
+version are recorded too. A call that fails fails the run, except those this
+state cannot answer (no library folder yet), which are left out. The
 page's unit tests compare the preview back end's answers with it, key by key
 (frontend/tests/unit/records.test.js).
 """
@@ -18,7 +20,7 @@ import os
 import sys
 import tempfile
 
-from e2e_gui_test import clean_up, fail, stop_app, wait_for
+from e2e_gui_test import clean_up, fail, request, stop_app, wait_for
 from e2e_library_test import PageDriver, start_devhub, start_keyring, start_tavrin
 
 # Runs in the page: each call in turn, later arguments taken from earlier
@@ -66,12 +68,46 @@ RECORD = r"""
   const options = await rec('VoteOptions', 1);
   const server = options?.servers?.[0];
   if (server) await rec('Vote', server.id, 'Probe', 5);
+  // The node calls that answer with records, after the node list was taken.
+  await rec('AddNode', { name: 'records-probe', domain: 'records-probe.example', location: 'Lab' });
+  await rec('NodeInstall', 1);
+  await rec('UpdateNode', 1, { location: '127.0.0.1' });
   window.__records = out;
 })();
 null
 """
 
 OWNED_PROJECT = 1
+# What a signed-in user without a library folder cannot have.
+NO_LIBRARY = {"CacheInfo"}
+
+
+def scanned_publish_state(page, ctl, work, managed):
+    """Picks a new build folder for the owned client package and scans it:
+    the state waits for the upload of the files the hub lacks, and lists the
+    file the package's ignore list left out."""
+    pkg = next((p for p in (managed or {}).get("packages") or [] if p.get("kind") == "client"), None)
+    if not pkg:
+        fail(f"no client package in {managed}")
+    src = os.path.join(work, "build")
+    os.makedirs(os.path.join(src, "system"), exist_ok=True)
+    with open(os.path.join(src, "system", "l2.exe"), "wb") as f:
+        f.write(b"MZ" + os.urandom(4096))
+    with open(os.path.join(src, "readme.txt"), "w") as f:
+        f.write("a build of the records run\n")
+    with open(os.path.join(src, "debug.log"), "w") as f:
+        f.write("left out by the ignore list\n")
+    request(ctl, "pick", src)
+    picked = page.call("PickPackageSource", "client")
+    if not picked:
+        fail("no build folder picked")
+    page.call("StartPublish", OWNED_PROJECT, pkg["id"], picked)
+    state = wait_for("build folder scanned", lambda: (lambda st: st if st.get("phase") in ("scanned", "failed") else None)(
+        page.call("PublishState")), 60)
+    if state.get("phase") != "scanned" or not state.get("summary") or not state.get("version"):
+        fail(f"the scan did not end scanned: {state}")
+    page.call("CancelPublish")
+    return state
 
 
 def main():
@@ -89,11 +125,12 @@ def main():
         page.sign_in("owner@example.com", hub_text)
         page.ev(RECORD.replace("OWNED", str(OWNED_PROJECT)))
         records = wait_for("records", lambda: page.ev("window.__records ?? null"), 120)
-        # What the dev hub does not serve (the channel lists) or this state
-        # cannot answer (no library folder yet) is left out.
         failed = {m: r["error"] for m, r in records.items() if isinstance(r, dict) and set(r) == {"error"}}
+        if set(failed) - NO_LIBRARY:
+            fail(f"calls failed against the dev hub: {failed}")
         records = {m: r for m, r in records.items() if m not in failed}
         print(f"not recorded: {failed}", flush=True)
+        records["PublishState"] = scanned_publish_state(page, ctl, work, records.get("ManagedProject"))
         if len(records) < 30:
             fail(f"only {len(records)} answers recorded")
         tmp = out_path + ".tmp"

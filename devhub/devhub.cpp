@@ -130,6 +130,10 @@ std::unique_ptr<devhub::hub::Publishing> samplePublishing(devhub::hub::Server& h
   return pub;
 }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // ---- consoles ----
 // The dev user's projects as their owner sees them (the sample project, and
 // a second one waiting for review), the dev node and two releases of the
@@ -198,7 +202,32 @@ std::unique_ptr<devhub::hub::Console> sampleConsole(devhub::hub::Server& hub, de
   n.DiskFreeBytes = int64_t{60} << 30;
   n.Limits.TrafficResetDay = 1;
   n.Limits.TrafficMode = "sum";
+  const base::Time started = base::Time::FromUnix(unixNow());
+  n.JoinedAt = n.LastSeenAt = started;
   con->AddNode(n);
+  // The dev node runs the newest agent: a finished roll-out.
+  apitypes::AgentRollout rollout;
+  rollout.Version = n.AgentVersion;
+  rollout.State = "done";
+  rollout.Nodes = {{n.ID, n.Name, n.AgentVersion, "updated", "", started, started}};
+  con->SetAgentRollout(rollout);
+  // The streamer of the live feed is the dev user's channel, bound to the
+  // sample project; the pollers of the feed's platforms, one of them failing.
+  apitypes::Channel ch;
+  ch.ID = 1;
+  ch.Platform = "twitch";
+  ch.Name = "Sample Streamer";
+  ch.Avatar = "https://static-cdn.jtvnw.net/jtv_user_pictures/sample-profile.png";
+  ch.URL = "https://www.twitch.tv/sample";
+  ch.Project = apitypes::StreamProject{kOwnedProject, "Sample Project", "sample.example"};
+  ch.Live = true;
+  ch.Title = "Siege tonight";
+  ch.Viewers = 42;
+  ch.CreatedAt = base::Time::FromUnix(1765000000);
+  con->AddChannel(ch);
+  con->SetPlatforms({{"twitch", true, started, std::nullopt, ""},
+                     {"youtube", true, started, std::nullopt, ""},
+                     {"kick", true, std::nullopt, started, "нет ответа от платформы"}});
   apitypes::AppRelease r;
   r.ID = 1;
   r.Version = "0.1.0";
@@ -373,10 +402,6 @@ button.onclick = () => {
 };
 </script></body></html>
 )";
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string rfc3339(int64_t unix) { return base::FormatRFC3339(base::Time::FromUnix(unix)); }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/apitypes/stats.h"
+#include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
 #include "pkg/gzipx/gzipx.h"
 #include "pkg/jsonx/codec.h"
@@ -67,6 +68,33 @@ void add(apitypes::StatCounts& to, const apitypes::StatCounts& c) {
   to.Installs += c.Installs;
   to.Updates += c.Updates;
   to.Launches += c.Launches;
+}
+
+// A channel address as typed: its platform and its name on the platform
+// ("https://www.twitch.tv/name", "youtube.com/@name", "kick.com/name").
+bool channelAddress(std::string url, std::string* platform, std::string* name) {
+  while (!url.empty() && std::isspace(static_cast<unsigned char>(url.back()))) url.pop_back();
+  while (!url.empty() && std::isspace(static_cast<unsigned char>(url.front()))) url.erase(0, 1);
+  for (const char* scheme : {"https://", "http://"})
+    if (base::ToLower(url).starts_with(scheme)) url.erase(0, std::char_traits<char>::length(scheme));
+  size_t slash = url.find('/');
+  if (slash == std::string::npos) return false;
+  std::string host = base::ToLower(url.substr(0, slash));
+  for (const char* sub : {"www.", "m."})
+    if (host.starts_with(sub)) host.erase(0, std::char_traits<char>::length(sub));
+  static const std::map<std::string, std::string> hosts = {
+      {"twitch.tv", "twitch"}, {"youtube.com", "youtube"}, {"kick.com", "kick"}};
+  auto it = hosts.find(host);
+  if (it == hosts.end()) return false;
+  std::string rest = url.substr(slash + 1);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (it->second == "youtube" && rest.starts_with("@")) rest.erase(0, 1);
+  if (rest.empty() || rest.size() > 64) return false;
+  for (char c : rest)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  *platform = it->second;
+  *name = rest;
+  return true;
 }
 
 template <class T>
@@ -401,6 +429,7 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
       out.LibraryBlobs = std::max(out.LibraryBlobs, n.Blobs);
       out.LibraryBytes = std::max(out.LibraryBytes, n.BlobBytes);
     }
+    out.AgentUpdate = rollout_;
     return ok(out);
   });
   auto install = [this](const apitypes::Node& n) {
@@ -480,6 +509,118 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
       out.Entries->push_back(*it);
     }
     return ok(out);
+  });
+  // ---- streaming channels ----
+  route("GET", "/api/v1/projects/search", false, [this](const Request& r) {
+    const std::string q = base::ToLower(queryValue(r.query, "q"));
+    apitypes::ProjectSearch out;
+    out.Projects.emplace();
+    for (auto& [id, d] : projects_) {
+      const auto& p = d.Project;
+      if (p.Status != "published") continue;
+      if (!q.empty() && base::ToLower(p.Name).find(q) == std::string::npos &&
+          base::ToLower(p.Domain).find(q) == std::string::npos)
+        continue;
+      out.Projects->push_back({p.ID, p.Name, p.Domain});
+    }
+    return ok(out);
+  });
+  route("GET", "/api/v1/me/channels", false, [this](const Request&) {
+    apitypes::MyChannels out;
+    out.Channels.emplace();
+    for (const auto& c : channels_) out.Channels->push_back(own(c));
+    for (const auto& p : platforms_)
+      if (p.Enabled) out.Platforms.push_back(p.Platform);
+    out.Limit = opts_.channelLimit;
+    return ok(out);
+  });
+  // The project a channel is bound to; false when the id names none.
+  auto bind = [this](int64_t projectID, std::optional<apitypes::StreamProject>* out) {
+    out->reset();
+    if (projectID == 0) return true;
+    apitypes::ProjectDetails* d = project(projectID);
+    if (!d) return false;
+    *out = apitypes::StreamProject{d->Project.ID, d->Project.Name, d->Project.Domain};
+    return true;
+  };
+  route("POST", "/api/v1/me/channels", false, [this, bind](const Request& r) {
+    apitypes::ChannelAdd a;
+    std::string platform, name;
+    if (jsonx::Decode(r.body, a) || !channelAddress(a.URL, &platform, &name)) return invalid("адрес канала");
+    if (std::none_of(platforms_.begin(), platforms_.end(),
+                     [&](const apitypes::PlatformState& p) { return p.Platform == platform && p.Enabled; }))
+      return Reply::Error(409, "platform_off", "платформа не подключена");
+    for (const auto& c : channels_)
+      if (c.Platform == platform && base::ToLower(c.Name) == base::ToLower(name))
+        return Reply::Error(409, "channel_exists", "канал уже добавлен");
+    if (static_cast<int64_t>(channels_.size()) >= opts_.channelLimit)
+      return Reply::Error(409, "channel_limit", "каналов уже предельное число");
+    apitypes::Channel c;
+    if (!bind(a.ProjectID, &c.Project)) return notFound("проект");
+    c.ID = next_++;
+    c.Platform = platform;
+    c.Name = name;
+    c.URL = platform == "twitch"    ? "https://www.twitch.tv/" + name
+            : platform == "youtube" ? "https://www.youtube.com/@" + name
+                                    : "https://kick.com/" + name;
+    c.Owner = opts_.userName;
+    c.CreatedAt = now();
+    channels_.push_back(c);
+    return ok(own(c));
+  });
+  route("PATCH", "/api/v1/me/channels/{channel}", false, [this, bind](const Request& r) {
+    apitypes::Channel* c = channel(r.ParamInt("channel"));
+    if (!c) return notFound("канал");
+    apitypes::ChannelUpdate u;
+    if (jsonx::Decode(r.body, u)) return invalid("канал");
+    if (!bind(u.ProjectID, &c->Project)) return notFound("проект");
+    c->ProjectHidden = false;
+    return ok(own(*c));
+  });
+  route("DELETE", "/api/v1/me/channels/{channel}", false, [this](const Request& r) {
+    if (!std::erase_if(channels_, [&](const apitypes::Channel& c) { return c.ID == r.ParamInt("channel"); }))
+      return notFound("канал");
+    return Reply::JSON(200, "{}");
+  });
+  onProject("GET", "/api/v1/manage/projects/{project}/channels", false,
+            [this](const Request&, apitypes::ProjectDetails& d) { return ok(projectChannels(d.Project.ID)); });
+  for (const char* verb : {"hide", "show"}) {
+    const bool hide = std::string(verb) == "hide";
+    onProject("POST", (std::string("/api/v1/manage/projects/{project}/channels/{channel}/") + verb).c_str(), false,
+              [this, hide](const Request& r, apitypes::ProjectDetails& d) {
+                apitypes::Channel* c = channel(r.ParamInt("channel"));
+                if (!c || !c->Project || c->Project->ID != d.Project.ID) return notFound("канал");
+                c->ProjectHidden = hide;
+                return ok(projectChannels(d.Project.ID));
+              });
+  }
+  route("GET", "/api/v1/admin/channels", true, [this](const Request& r) {
+    const std::string q = base::ToLower(queryValue(r.query, "q"));
+    apitypes::AdminChannels out;
+    out.Channels.emplace();
+    for (const auto& c : channels_) {
+      const std::string text = base::ToLower(c.Name + " " + c.Owner + " " + (c.Project ? c.Project->Name : ""));
+      if (q.empty() || text.find(q) != std::string::npos) out.Channels->push_back(c);
+    }
+    out.Platforms = platforms_;
+    return ok(out);
+  });
+  route("POST", "/api/v1/admin/channels/{channel}/hide", true, [this](const Request& r) {
+    apitypes::Channel* c = channel(r.ParamInt("channel"));
+    if (!c) return notFound("канал");
+    apitypes::ChannelHide h;
+    if (jsonx::Decode(r.body, h)) return invalid("скрытие");
+    c->Hidden = true;
+    c->HiddenNote = h.Note;
+    c->Live = false;
+    return ok(*c);
+  });
+  route("POST", "/api/v1/admin/channels/{channel}/show", true, [this](const Request& r) {
+    apitypes::Channel* c = channel(r.ParamInt("channel"));
+    if (!c) return notFound("канал");
+    c->Hidden = false;
+    c->HiddenNote.clear();
+    return ok(*c);
   });
   route("GET", "/api/v1/admin/backup", true, [](const Request&) {
     apitypes::BackupStatus b;
@@ -563,6 +704,43 @@ void Console::AddRelease(const apitypes::AppRelease& r) {
 void Console::AddStats(int64_t packageID, std::time_t day, const apitypes::StatCounts& counts) {
   std::lock_guard l(mu_);
   add(stats_[packageID][statDay(day)], counts);
+}
+
+void Console::SetAgentRollout(const apitypes::AgentRollout& r) {
+  std::lock_guard l(mu_);
+  rollout_ = r;
+}
+
+void Console::AddChannel(apitypes::Channel c) {
+  std::lock_guard l(mu_);
+  if (c.ID == 0) c.ID = next_++;
+  c.Owner = opts_.userName;
+  channels_.push_back(std::move(c));
+}
+
+void Console::SetPlatforms(const std::vector<apitypes::PlatformState>& p) {
+  std::lock_guard l(mu_);
+  platforms_ = p;
+}
+
+apitypes::Channel* Console::channel(int64_t id) {
+  for (auto& c : channels_)
+    if (c.ID == id) return &c;
+  return nullptr;
+}
+
+apitypes::Channel Console::own(apitypes::Channel c) {
+  c.Owner.clear();
+  return c;
+}
+
+// The channels bound to a project that no administrator hid.
+apitypes::ProjectChannels Console::projectChannels(int64_t project) {
+  apitypes::ProjectChannels out;
+  out.Channels.emplace();
+  for (const auto& c : channels_)
+    if (c.Project && c.Project->ID == project && !c.Hidden) out.Channels->push_back(own(c));
+  return out;
 }
 
 apitypes::ProjectDetails* Console::project(int64_t id) {

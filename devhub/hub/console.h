@@ -1,7 +1,9 @@
 // The consoles of the fake hub: a managed project with its page, pictures,
 // packages (their versions come from Publishing), helpers and the usage
-// statistics the application reports; and for administrators the review
-// queue, the publication feed, storage nodes, the audit journal, backups and
+// statistics the application reports; the user's streaming channels and
+// those bound to a managed project; and for administrators the review
+// queue, the publication feed, storage nodes with the node-agent roll-out,
+// the channels with the platform pollers, the audit journal, backups and
 // application releases.
 //
 //   devhub::hub::Server hub;
@@ -19,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "pkg/apitypes/releases.h"
 #include "pkg/apitypes/stats.h"
 #include "pkg/apitypes/storage.h"
+#include "pkg/apitypes/streams.h"
 
 namespace devhub::hub {
 
@@ -39,6 +43,7 @@ class Console {
     std::function<bool(const Request&)> signedIn;  // default: any bearer token
     std::function<bool(const Request&)> admin;     // default: nobody
     std::string userName = "Игрок";
+    int64_t channelLimit = 5;  // the most channels the user may link
   };
 
   // Installs the routes on the server (after Publishing's, which they override).
@@ -53,6 +58,12 @@ class Console {
   // Counts of a package's usage on the day of `day` (a moment), as if
   // reported then; the events POST /api/v1/stats/events reports add to them.
   void AddStats(int64_t packageID, std::time_t day, const apitypes::StatCounts& counts);
+  void SetAgentRollout(const apitypes::AgentRollout& r);
+  // A linked channel of the user (its owner is the user); an unset id gets one.
+  void AddChannel(apitypes::Channel c);
+  // The pollers of the streaming platforms; channels can be linked on the
+  // enabled ones.
+  void SetPlatforms(const std::vector<apitypes::PlatformState>& p);
 
  private:
   apitypes::ProjectDetails* project(int64_t id);
@@ -60,6 +71,10 @@ class Console {
   std::string detailsJSON(apitypes::ProjectDetails& d);
   std::string packageJSON(apitypes::Package& p);
   void audit(const std::string& action, const std::string& target);
+  apitypes::Channel* channel(int64_t id);
+  // The channel as its owner's lists show it (no owner name).
+  static apitypes::Channel own(apitypes::Channel c);
+  apitypes::ProjectChannels projectChannels(int64_t project);
 
   Publishing& pub_;
   Options opts_;
@@ -72,6 +87,9 @@ class Console {
   std::vector<apitypes::AppRelease> releases_;
   std::vector<apitypes::AuditEntry> audit_;
   std::map<int64_t, std::map<std::string, apitypes::StatCounts>> stats_;  // package → day → counts
+  std::optional<apitypes::AgentRollout> rollout_;
+  std::vector<apitypes::Channel> channels_;
+  std::vector<apitypes::PlatformState> platforms_;
   int64_t next_ = 1000;
 };
 

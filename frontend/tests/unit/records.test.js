@@ -38,23 +38,18 @@ const PREVIEW_ARGS = {
   AdminChannels: [''],
   SiteAnnounces: [false],
   SiteRating: ['month', false],
+  AddNode: [{ name: 'records-probe', domain: 'records-probe.example', location: 'Lab' }],
+  NodeInstall: ['601'],
+  UpdateNode: ['601', { location: 'Франкфурт' }],
   VoteOptions: ['10004'],
   Vote: ['10004', 'Probe', 5],
 };
 
 // The members the records leave out when empty, and those whose values are
 // maps keyed by data.
-const OPTIONAL = new Set(['problem', 'joinedAt', 'lastSeenAt', 'lastTaskError', 'error', 'box', 'readyAt', 'publishedAt', 'withdrawnAt', 'periodStart', 'periodEnd', 'changelog', 'owner', 'ip', 'period', 'accessRequestedAt', 'opensAt', 'description']);
-// Drift not mended yet: the preview's storage nodes still have a shape of
-// their own. A mended line must leave this list.
-const KNOWN = new Set([
-  'Nodes.agentUpdate: not in the record',
-  ...['diskBytes', 'diskReserveBytes', 'domain', 'files', 'maxConnections', 'missingFiles', 'speedLimitBps', 'taskError', 'trafficLimitBytes', 'trafficMode', 'trafficResetDay', 'version'].map((k) => `Nodes.nodes[].${k}: not in the record`),
-  'Nodes.nodes[].failingTasks: missing',
-  'Nodes.nodes[].traffic.endsAt: not in the record',
-  'Nodes.nodes[].traffic.startedAt: not in the record',
-  'Nodes.nodes[].traffic.rxBytes: missing',
-  'Nodes.nodes[].traffic.txBytes: missing',
+const OPTIONAL = new Set([
+  'problem', 'joinedAt', 'lastSeenAt', 'lastTaskError', 'error', 'box', 'readyAt', 'publishedAt', 'withdrawnAt', 'periodStart', 'periodEnd', 'changelog', 'owner',
+  'ip', 'period', 'accessRequestedAt', 'opensAt', 'description', 'agentUpdate', 'failedNode', 'failedError', 'failedAt', 'nextAt', 'hold', 'updatedAt', 'checkedAt',
 ]);
 const MAPS = new Set(['notes', 'meta', 'skippedCount']);
 
@@ -87,11 +82,21 @@ describe('the preview speaks the real records', () => {
       const version = managed.packages.find((p) => p.versions.length > 0).versions[0];
       const idOf = (a) => (a === 'first-version' ? version.id : a);
 
+      // A recorded publish state past idle (a scanned folder): the preview
+      // scans one of its own first.
+      const publishTo = async (phase) => {
+        if (phase === 'idle') return;
+        await run('startPublish', '101', managed.packages[0].id, 'D:/Builds/Aurora');
+        for (let i = 0; i < 200 && (await run('publishState')).phase !== phase; i++) await clock.advance(250);
+      };
+
+      expect(Object.keys(records)).toEqual(expect.arrayContaining(['Nodes', 'AddNode', 'NodeInstall', 'UpdateNode', 'PublishState', 'SearchProjects', 'AddChannel', 'MyChannels', 'ProjectChannels', 'AdminChannels']));
       const drift = [];
       for (const name of Object.keys(records).sort()) {
         const member = name === 'InstalledGames' ? 'games' : name[0].toLowerCase() + name.slice(1);
         const args = (PREVIEW_ARGS[name] ?? []).map(idOf);
         const want = await real[member](...args);
+        if (name === 'PublishState') await publishTo(want.phase);
         let got;
         try {
           got = await run(member, ...args);
@@ -101,9 +106,7 @@ describe('the preview speaks the real records', () => {
         }
         drift.push(...shapeDrift(want, got, name, { optional: OPTIONAL, maps: MAPS }));
       }
-      const seen = new Set(drift.map((d) => d.replace(/\[\d+\]/g, '[]')));
-      expect([...seen].filter((d) => !KNOWN.has(d))).toEqual([]);
-      expect([...KNOWN].filter((d) => !seen.has(d)), 'mended: take off the known list').toEqual([]);
+      expect([...new Set(drift.map((d) => d.replace(/\[\d+\]/g, '[]')))]).toEqual([]);
     } finally {
       preview.stop();
     }

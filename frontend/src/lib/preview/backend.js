@@ -426,10 +426,7 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
     },
     UpdateNode: (id, patch) => {
       const n = nodes.find((x) => x.id === String(id)) ?? fail('node_not_found');
-      Object.assign(n, patch ?? {});
-      if (patch?.enabled === false) n.state = 'disabled';
-      if (patch?.enabled === true) n.state = 'active';
-      return n;
+      return S.updateNode(n, patch ?? {});
     },
     DeleteNode: (id, force) => {
       const n = nodes.find((x) => x.id === String(id)) ?? fail('node_not_found');
@@ -611,7 +608,7 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
         publish = {
           ...publish,
           phase: 'scanned',
-          version: { id: '900001', packageId: String(packageId), number: 4, state: 'uploading', missingBlobs: 214, missingBytes: 312 * MiB },
+          version: S.scannedVersion(packageId, now()),
           upload: { ...publishDefault().upload, filesTotal: 214, bytesTotal: 312 * MiB },
           canResume: true,
         };

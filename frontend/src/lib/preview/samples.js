@@ -183,40 +183,68 @@ export function sampleJobs() {
   ];
 }
 
+// The storage nodes as the hub lists them: limits and traffic in their own
+// records, the members left out when empty omitted.
+const nodeLimits = (over = {}) => ({ trafficLimitBytes: 0, trafficResetDay: 1, trafficMode: 'sum', maxConnections: 0, speedLimitBps: 0, diskReserveBytes: 5 * GiB, ...over });
+function nodeRecord(id, name, url, location, over = {}) {
+  return {
+    id, name, url, location, state: 'pending', enabled: true, agentVersion: '', diskTotalBytes: 0, diskFreeBytes: 0, blobs: 0, blobBytes: 0, missingBlobs: 0,
+    transfers: 0, tasks: 0, failingTasks: 0, traffic: { usedBytes: 0, rxBytes: 0, txBytes: 0 }, limits: nodeLimits(), ...over,
+  };
+}
 export function sampleNodes(now) {
-  const period = { startedAt: new Date(now - 12 * 24 * H).toISOString(), endsAt: new Date(now + 18 * 24 * H).toISOString() };
-  const limits = { trafficLimitBytes: 1000 * GiB, trafficResetDay: 1, trafficMode: 'sum', maxConnections: 0, speedLimitBps: 0, diskReserveBytes: 5 * GiB };
-  const mk = (i, name, state, extra = {}) => ({
-    id: String(601 + i), name, domain: name + '.nodes.tavrin.example', location: ['Франкфурт', 'Амстердам', 'Хельсинки', 'Варшава', 'Рига', 'Москва'][i],
-    state, enabled: true, version: '2.3.1', problem: '', lastSeenAt: new Date(now - 60000).toISOString(), diskBytes: 2000 * GiB, diskFreeBytes: 800 * GiB,
-    files: 48210, missingFiles: 0, traffic: { ...period, usedBytes: 312 * GiB }, transfers: 3, tasks: 0, taskError: '', ...limits, ...extra,
-  });
-  // The names the screens read, beside the ones above.
-  const shaped = (n) => ({
-    ...n, url: 'https://' + n.domain, agentVersion: n.version, joinedAt: n.state === 'pending' ? undefined : '2025-06-01T10:00:00Z', diskTotalBytes: n.diskBytes, blobs: n.files, blobBytes: n.files * 24 * 1024 * 1024,
-    missingBlobs: n.missingFiles, lastTaskError: n.taskError, traffic: { ...n.traffic, periodEnd: n.traffic.endsAt },
-    limits: { trafficLimitBytes: n.trafficLimitBytes, trafficResetDay: n.trafficResetDay, trafficMode: n.trafficMode, maxConnections: n.maxConnections, speedLimitBps: n.speedLimitBps, diskReserveBytes: n.diskReserveBytes },
-  });
+  const period = { periodStart: new Date(now - 12 * 24 * H).toISOString(), periodEnd: new Date(now + 18 * 24 * H).toISOString() };
+  const traffic = (usedBytes, outShare = 0.9) => ({ usedBytes, rxBytes: Math.round(usedBytes * (1 - outShare)), txBytes: Math.round(usedBytes * outShare), ...period });
+  const mk = (i, name, state, over = {}) => {
+    const blobs = over.blobs ?? 48210;
+    return nodeRecord(String(601 + i), name, `https://${name}.nodes.tavrin.example`, ['Франкфурт', 'Амстердам', 'Хельсинки', 'Варшава', 'Рига', 'Москва'][i], {
+      state, agentVersion: '2.3.1', joinedAt: '2025-06-01T10:00:00Z', lastSeenAt: new Date(now - 60000).toISOString(), diskTotalBytes: 2000 * GiB, diskFreeBytes: 800 * GiB,
+      blobs, blobBytes: blobs * 24 * MiB, transfers: 3, traffic: traffic(312 * GiB), limits: nodeLimits({ trafficLimitBytes: 1000 * GiB }), ...over,
+    });
+  };
+  const pending = nodeRecord('606', 'mow-1', 'https://mow-1.nodes.tavrin.example', 'Москва');
   return [
     mk(0, 'fra-1', 'active'),
-    mk(1, 'ams-2', 'syncing', { missingFiles: 1200 }),
-    mk(2, 'hel-1', 'exhausted', { trafficLimitBytes: 500 * GiB, trafficMode: 'out', traffic: { ...period, usedBytes: 500 * GiB } }),
+    mk(1, 'ams-2', 'syncing', { missingBlobs: 1200 }),
+    mk(2, 'hel-1', 'exhausted', { limits: nodeLimits({ trafficLimitBytes: 500 * GiB, trafficMode: 'out' }), traffic: traffic(500 * GiB, 1) }),
     mk(3, 'waw-1', 'unreachable', { problem: 'connection refused' }),
-    mk(4, 'rix-1', 'offline', { lastSeenAt: new Date(now - 3 * H).toISOString(), tasks: 4, taskError: 'disk write failed' }),
-    mk(5, 'mow-1', 'pending', { version: '', lastSeenAt: '', diskBytes: 0, diskFreeBytes: 0, files: 0 }),
-  ].map(shaped);
+    mk(4, 'rix-1', 'offline', { lastSeenAt: new Date(now - 3 * H).toISOString(), tasks: 4, failingTasks: 1, lastTaskError: 'disk write failed' }),
+    pending,
+  ];
 }
 export function newNode(name, domain, location, n) {
-  return { id: String(701 + n), name, domain, location: location ?? '', state: 'pending', enabled: true, version: '', problem: '', lastSeenAt: '', diskBytes: 0, diskFreeBytes: 0, files: 0, missingFiles: 0, transfers: 0, tasks: 0, taskError: '', trafficLimitBytes: 0, trafficResetDay: 1, trafficMode: 'sum', maxConnections: 0, speedLimitBps: 0, diskReserveBytes: 5 * GiB };
+  return nodeRecord(String(701 + n), name, 'https://' + domain, location ?? '');
+}
+// A change of a node's settings (only the members given) applied to it.
+export function updateNode(node, change = {}) {
+  const { domain, location, enabled, ...limits } = change;
+  if (domain !== undefined) node.url = 'https://' + domain;
+  if (location !== undefined) node.location = location;
+  if (enabled !== undefined) {
+    node.enabled = !!enabled;
+    node.state = node.enabled ? 'active' : 'disabled';
+  }
+  for (const k of Object.keys(node.limits)) if (limits[k] !== undefined) node.limits[k] = limits[k];
+  return node;
 }
 export function installRecord(node, hub, now) {
-  const token = 'JOIN-TOKEN-PREVIEW';
-  return { node, command: `curl -fsSL ${hub}/agent/install.sh | sudo bash -s -- --token ${token} --domain ${node.domain}`, token, expiresAt: new Date(now + H).toISOString() };
+  const joinToken = 'JOIN-TOKEN-PREVIEW';
+  return { node, command: `curl -fsSL ${hub}/agent/install.sh | sudo bash -s -- --token ${joinToken} --domain ${new URL(node.url).host}`, joinToken, expiresAt: new Date(now + H).toISOString() };
 }
 export function agentRollout(mode, nodes, now) {
   if (mode === 'none') return undefined;
-  const next = new Date(now + 9 * 60000).toISOString();
-  return { state: mode, version: '2.4.0', nextAt: mode === 'rolling' ? next : '', reason: mode === 'failed' ? 'агент не запустился после обновления' : '', failedError: mode === 'failed' ? 'агент не запустился после обновления' : '', failedNode: mode === 'failed' ? nodes[0]?.name : '', failedAt: mode === 'failed' ? new Date(now - 600000).toISOString() : '', nodes: nodes.slice(0, 4).map((n, i) => ({ id: n.id, nodeId: n.id, name: n.name, version: i === 0 ? '2.4.0' : n.version, checkedAt: new Date(now - 60000).toISOString(), state: i === 0 ? (mode === 'failed' ? 'failed' : 'updated') : mode === 'done' ? 'updated' : ['', 'waiting', 'updating', 'waiting'][i], hold: ['', 'soak', '', 'self'][i] })) };
+  const at = (ms) => new Date(now - ms).toISOString();
+  const rollout = { version: '2.4.0', state: mode };
+  if (mode === 'rolling') rollout.nextAt = new Date(now + 9 * 60000).toISOString();
+  if (mode === 'failed') Object.assign(rollout, { failedNode: nodes[0]?.name ?? '', failedError: 'агент не запустился после обновления', failedAt: at(600000) });
+  rollout.nodes = nodes.slice(0, 4).map((n, i) => {
+    const state = i === 0 ? (mode === 'failed' ? 'updating' : 'updated') : mode === 'done' ? 'updated' : ['', 'waiting', 'updating', 'waiting'][i];
+    const item = { id: n.id, name: n.name, version: state === 'updated' ? '2.4.0' : n.agentVersion, state, checkedAt: at(60000) };
+    if (state === 'updated') item.updatedAt = at((i + 1) * 20 * 60000);
+    if (state === 'waiting' && mode !== 'done') item.hold = ['', 'soak', '', 'self'][i];
+    return item;
+  });
+  return rollout;
 }
 
 const statusOf = ['published', 'draft', 'review', 'rejected', 'draft', 'draft', 'published'];
@@ -350,6 +378,11 @@ export function site(mode, now, period) {
   return { ...base, servers: shown, chronicles, totals: { servers: shown.length, votes: shown.reduce((a, x) => a + x.votes, 0) } };
 }
 // ---- end of streams and the vote site ----
+// The version a scan made: waiting for the files the hub lacks.
+export const scannedVersion = (packageId, now) => ({
+  id: '900001', packageId: String(packageId), number: 4, state: 'uploading', manifestId: 'cd'.repeat(32), files: 9812, totalBytes: Math.round(14.2 * GiB),
+  newBytes: 312 * MiB, execFiles: 7, execAdded: 0, execChanged: 1, missingBlobs: 214, missingBytes: 312 * MiB, changelog: '', createdAt: new Date(now).toISOString(), current: false,
+});
 // A scan's summary: the skipped files listed are the first of their total.
 export const publishSummary = () => ({
   files: 9812,
