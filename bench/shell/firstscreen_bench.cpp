@@ -7,7 +7,14 @@
 // prints the sizes of the page the application carries. Needs a display and
 // a session bus: see README.md.
 //
-//   firstscreen_bench [--rounds=N]   the comparison (default 5 rounds)
+// The bare window also reports its second animation frame: WebKit serves the
+// next frame only once the view's first frame has been composited, so that
+// time bounds any page whose first screen waits for an asynchronous answer.
+//
+//   firstscreen_bench [--rounds=N] [--breakdown]
+//                                    the comparison (default 5 rounds); with
+//                                    --breakdown, each start of the
+//                                    application is shown step by step
 //   firstscreen_bench --bare         the bare window (a child of the above)
 #include <fcntl.h>
 #include <poll.h>
@@ -46,15 +53,19 @@ double epochMs() {
 
 // ---- the bare window ----
 
+// Posts the first animation frame, then the second.
 constexpr const char* kBarePage =
-    "<!doctype html><meta charset=utf-8><p>bare</p><script>requestAnimationFrame(() => "
-    "window.webkit.messageHandlers.frame.postMessage(performance.timeOrigin + performance.now()));</script>";
+    "<!doctype html><meta charset=utf-8><p>bare</p><script>const post = (v) => "
+    "window.webkit.messageHandlers.frame.postMessage(v); requestAnimationFrame(() => { "
+    "post(performance.timeOrigin + performance.now()); requestAnimationFrame(() => "
+    "post(performance.timeOrigin + performance.now())); });</script>";
 
 void onFrame(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+  static int frames = 0;
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   std::printf("%.3f\n", jsc_value_to_double(v));
   std::fflush(stdout);
-  gtk_main_quit();
+  if (++frames == 2) gtk_main_quit();
 }
 
 int runBare() {
@@ -168,20 +179,48 @@ std::vector<std::string> baseEnv() {
 
 // ---- one round each ----
 
-double bareRound(const std::string& self) {
+struct BareTimes {
+  double first = 0, second = 0;  // the first and the second animation frame
+};
+
+BareTimes bareRound(const std::string& self) {
   std::string buf;
   double t0 = epochMs();
   Child c = spawn({self, "--bare"}, baseEnv(), true);
-  auto m = readUntil(c.out, std::regex(R"(([0-9.]+)\n)"), &buf, 60000);
+  auto m = readUntil(c.out, std::regex(R"(^([0-9.]+)\n([0-9.]+)\n)"), &buf, 60000);
   stop(c);
   if (!m) {
     std::fprintf(stderr, "firstscreen_bench: the bare window showed no frame\n");
     std::exit(1);
   }
-  return std::stod((*m)[1].str()) - t0;
+  return BareTimes{std::stod((*m)[1].str()) - t0, std::stod((*m)[2].str()) - t0};
 }
 
-double appRound(const std::string& hubURL, const std::string& work, int round) {
+// The page's own record of the start, read once the first screen is there:
+// the document's navigation, the first paint and the marks, each
+// against the moment the child was started.
+constexpr const char* kBreakdownScript =
+    "eval\n(() => { const o = performance.timeOrigin, out = [['navigation start', 0]];"
+    " const n = performance.getEntriesByType('navigation')[0];"
+    " if (n) for (const k of ['responseEnd', 'domInteractive', 'domContentLoadedEventEnd']) out.push(['document ' + k, n[k]]);"
+    " for (const e of performance.getEntriesByType('paint')) out.push([e.name, e.startTime]);"
+    " for (const e of performance.getEntriesByType('mark')) out.push(['mark ' + e.name, e.startTime]);"
+    " return JSON.stringify(out.map(([k, t]) => [k, o + t])); })()";
+
+void printBreakdown(const std::string& sock, double t0) {
+  auto r = control(sock, kBreakdownScript);
+  json v = r ? json::parse(*r, nullptr, false) : json();
+  if (v.is_string()) v = json::parse(v.get<std::string>(), nullptr, false);
+  if (!v.is_array()) return;
+  std::vector<std::pair<double, std::string>> rows;
+  for (const json& e : v)
+    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
+      rows.emplace_back(e[1].get<double>() - t0, e[0].get<std::string>());
+  std::sort(rows.begin(), rows.end());
+  for (const auto& [t, what] : rows) std::printf("    %8.1f ms  %s\n", t, what.c_str());
+}
+
+double appRound(const std::string& hubURL, const std::string& work, int round, bool breakdown) {
   const std::string data = work + "/data" + std::to_string(round);
   const std::string sock = work + "/ctl" + std::to_string(round) + ".sock";
   std::vector<std::string> env;
@@ -196,13 +235,16 @@ double appRound(const std::string& hubURL, const std::string& work, int round) {
       "eval\n(() => { const m = performance.getEntriesByName('tavrin:first-screen')[0];"
       " return m ? performance.timeOrigin + m.startTime : null; })()";
   std::optional<double> at;
-  for (int i = 0; i < 3000 && !at; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The mark carries its own time, so the page is asked only four times a
+  // second: each question is work in the start being measured.
+  for (int i = 0; i < 240 && !at; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     auto r = control(sock, ask);
     if (!r) continue;
     json v = json::parse(*r, nullptr, false);
     if (v.is_number()) at = v.get<double>();
   }
+  if (at && breakdown) printBreakdown(sock, t0);
   stop(c);
   if (!at) {
     std::fprintf(stderr, "firstscreen_bench: the application showed no first screen (log: %s/tavrin%d.log)\n",
@@ -250,9 +292,11 @@ void printSizes() {
 
 int main(int argc, char** argv) {
   int rounds = 5;
+  bool breakdown = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--bare") return runBare();
+    if (a == "--breakdown") breakdown = true;
     if (a.starts_with("--rounds=")) rounds = std::max(1, std::atoi(a.c_str() + 9));
   }
   signal(SIGPIPE, SIG_IGN);
@@ -280,13 +324,16 @@ int main(int argc, char** argv) {
   // One start of each first, unmeasured: the first start of a program reads
   // its files from disk.
   bareRound(self);
-  appRound(url, work, 0);
-  std::vector<double> bare, app;
+  appRound(url, work, 0, false);
+  std::vector<double> bare, bare2, app;
   for (int r = 1; r <= rounds; r++) {
-    bare.push_back(bareRound(self));
-    app.push_back(appRound(url, work, r));
-    std::printf("round %d: bare window first frame %7.1f ms, application first screen %7.1f ms\n", r, bare.back(),
-                app.back());
+    const BareTimes b = bareRound(self);
+    bare.push_back(b.first);
+    bare2.push_back(b.second);
+    if (breakdown) std::printf("round %d, the application step by step:\n", r);
+    app.push_back(appRound(url, work, r, breakdown));
+    std::printf("round %d: bare window first frame %7.1f ms (second frame %7.1f ms), application first screen %7.1f ms\n",
+                r, b.first, b.second, app.back());
     std::fflush(stdout);
   }
   kill(hub.pid, SIGTERM);
@@ -296,9 +343,11 @@ int main(int argc, char** argv) {
   close(hub.out);
   std::filesystem::remove_all(work);
 
-  double b = median(bare), a = median(app);
+  double b = median(bare), b2 = median(bare2), a = median(app);
   std::printf("median of %d: bare window first frame %.1f ms, application first screen %.1f ms: %.2fx\n", rounds, b,
               a, a / b);
+  std::printf("median of %d: bare window second frame %.1f ms: application first screen %.2fx of it\n", rounds, b2,
+              a / b2);
   printSizes();
   return 0;
 }

@@ -379,7 +379,11 @@ export function createPage(env = {}) {
     s.preview = facade.preview === true;
     // Subscribe first, so nothing sent while the first answers travel is lost.
     subscribe();
+    // All the first screen needs is asked at once; the answers are applied
+    // in their order below.
     const calls = [facade.info(), facade.settings(), facade.hubStatus(), facade.account(), facade.publishState(), facade.updateState()];
+    const moving = facade.libraryMove();
+    moving.catch(() => {});
     const [info, settings, hub, account, publish, update] = (await Promise.allSettled(calls)).map((r) =>
       r.status === 'fulfilled' ? r.value : undefined,
     );
@@ -397,7 +401,7 @@ export function createPage(env = {}) {
     if (publish && !fresh.publish) s.publish = publish;
     applyTheme(s.theme);
     try {
-      const move = await facade.libraryMove();
+      const move = await moving;
       if (!fresh.move) applyMove(move);
     } catch {
       // no move to show

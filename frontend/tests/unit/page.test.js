@@ -48,6 +48,25 @@ describe('back-end choice', () => {
     expect(b.s.hub.latencyMs).toBe(31);
     expect(b.script.callsOf('SetLanguage').map((c) => c.args)).toEqual([['en']]);
   });
+
+  test('the library move is asked with the six records, not after their answers', async () => {
+    const b = benchPage();
+    const release = b.script.hold('Info');
+    const releaseMove = b.script.hold('LibraryMove');
+    const done = b.page.boot();
+    await b.clock.advance(0);
+    expect(b.script.callsOf('LibraryMove')).toHaveLength(1);
+    expect(b.s.ready).toBe(false);
+    // A move reported while the answers travel is newer than the boot's answer.
+    b.script.emit('library:move', { active: false, result: 'done' });
+    release();
+    releaseMove();
+    await b.clock.advance(0);
+    await done;
+    expect(b.s.ready).toBe(true);
+    expect(b.s.library.move.result).toBe('done');
+    b.page.stop();
+  });
 });
 
 describe('events', () => {
