@@ -75,9 +75,9 @@ class FlatIndex {
 
 uint64_t textHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-// Path keys are compared and hashed without building them, character by
-// character of Key(path) (foldAt): for valid UTF-8, two paths have equal keys
-// exactly when these sequences are equal.
+// Path keys are compared without building them, character by character of
+// Key(path) (foldAt): for valid UTF-8, two paths have equal keys exactly when
+// these sequences are equal. Tables hash the key's bytes (foldPath).
 bool sameKey(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -85,19 +85,6 @@ bool sameKey(std::string_view a, std::string_view b) {
   }
   return i == a.size() && j == b.size();
 }
-
-// A hash of the key's characters (FNV-1a over code points, with a final mix).
-struct KeyHash {
-  uint64_t h = 1469598103934665603ull;
-  void add(char32_t r) { h = (h ^ r) * 1099511628211ull; }
-  uint64_t sum() const {
-    uint64_t x = h;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    return x;
-  }
-};
 
 // The length of the longest common prefix of two texts, compared eight
 // bytes at a time.
@@ -327,12 +314,18 @@ base::Error Manifest::Validate(const Limits& limits) const {
     uint32_t item;  // the entry
   };
   std::vector<Folder> folders;
+  folders.reserve(n);
 
   // The hashes of every entry's table keys, worked out in a first pass so
   // that the checking pass can ask for the table slots a few entries ahead
   // (the tables are far larger than the caches; each look-up would wait for
   // memory otherwise). Item 2i is entry i's raw hash, 2i+1 its packed hash.
+  // The same pass folds each path once, which also tells whether the path
+  // plainly passes the path rules (checkPath then words a failure).
   std::vector<uint64_t> hashHashes(2 * n), keyHashes(n);
+  std::vector<uint8_t> plainPath(n);
+  std::string key;
+  std::vector<Slash> slashes;
   for (size_t i = 0; i < n; i++) {
     const Entry& e = Files[i];
     hashHashes[2 * i] = textHash(e.SHA256);
@@ -341,13 +334,11 @@ base::Error Manifest::Validate(const Limits& limits) const {
     // recorded for an earlier entry already: lists come sorted, so this
     // leaves about one look-up per distinct folder.
     const size_t shared = i > 0 ? commonPrefix(Files[i - 1].Path, e.Path) : 0;
-    KeyHash kh;
-    for (size_t j = 0; j < e.Path.size();) {
-      if (e.Path[j] == '/' && j >= shared)
-        folders.push_back(Folder{kh.sum(), static_cast<uint32_t>(j), static_cast<uint32_t>(i)});
-      kh.add(foldAt(e.Path, j));
-    }
-    keyHashes[i] = kh.sum();
+    slashes.clear();
+    plainPath[i] = foldPath(e.Path, &key, shared, &slashes);
+    for (const Slash& sl : slashes)
+      folders.push_back(Folder{textHash(std::string_view(key).substr(0, sl.keyAt)), sl.at, static_cast<uint32_t>(i)});
+    keyHashes[i] = textHash(key);
   }
   constexpr size_t kAhead = 8;
 
@@ -372,9 +363,11 @@ base::Error Manifest::Validate(const Limits& limits) const {
     }
     const Entry& e = Files[i];
     const auto item = static_cast<uint32_t>(i);
-    if (base::Error err = checkPath(e.Path)) return base::Errorf("%w: %v", ErrManifest, err);
-    if (e.Path.find('\\') != std::string::npos)
-      return base::Errorf("%w: путь %q не в каноническом виде", ErrManifest, e.Path);
+    if (!plainPath[i]) {
+      if (base::Error err = checkPath(e.Path)) return base::Errorf("%w: %v", ErrManifest, err);
+      if (e.Path.find('\\') != std::string::npos)
+        return base::Errorf("%w: путь %q не в каноническом виде", ErrManifest, e.Path);
+    }
     if (!cas::ValidHash(e.SHA256)) return base::Errorf("%w: %q: неверный хеш", ErrManifest, e.Path);
     if (e.Size < 0 || (limits.MaxFileSize > 0 && e.Size > limits.MaxFileSize))
       return base::Errorf("%w: %q: недопустимый размер %d", ErrManifest, e.Path, e.Size);

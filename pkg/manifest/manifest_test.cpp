@@ -191,6 +191,14 @@ TEST(Validate, Table) {
        {1, {E("Ѐ/Ї.txt", 1, 'a'), E("ѐ/ї.TXT", 1, 'b')}},
        {},
        "пути \"Ѐ/Ї.txt\" и \"ѐ/ї.TXT\" совпадают без учёта регистра"},
+      {"letters past the Cyrillic alphabet and Latin ones collide too",
+       {1, {E("Ѡ/Äb.txt", 1, 'a'), E("ѡ/äB.TXT", 1, 'b')}},
+       {},
+       "пути \"Ѡ/Äb.txt\" и \"ѡ/äB.TXT\" совпадают без учёта регистра"},
+      {"a sign whose lower case is ASCII collides with the letter",
+       {1, {E("k.txt", 1, 'a'), E("\u212A.txt", 1, 'b')}},  // the Kelvin sign
+       {},
+       "пути \"k.txt\" и \"\u212A.txt\" совпадают без учёта регистра"},
       {"same letters in other scripts do not collide",
        {1, {E("Cat.txt", 1, 'a'), E("Саt.txt", 1, 'b')}},  // Cyrillic С and а
        {},
