@@ -240,6 +240,42 @@ TEST(Validate, Table) {
   }
 }
 
+// Validate works a few entries ahead of its checks: rules between entries far
+// apart, and late in a long list, hold as in a short one.
+TEST(Validate, LongListClashesFarApart) {
+  auto list = [] {
+    Manifest m{2, {}};
+    for (int i = 0; i < 40; i++) {
+      const std::string n = std::to_string(100 + i);
+      m.Files.push_back(EH("d/f" + n, 100 + i, std::string(61, 'a') + n));
+    }
+    m.Files[0].Packed = Z(50, 'b');
+    return m;
+  };
+  Manifest ok = list();
+  EXPECT_FALSE(ok.Validate({})) << ok.Validate({}).Message();
+
+  Manifest caseClash = list();
+  caseClash.Files[37].Path = "D/F103";
+  Manifest sizeClash = list();
+  sizeClash.Files[30].SHA256 = sizeClash.Files[5].SHA256;
+  Manifest folderClash = list();
+  folderClash.Files[33].Path = "D/f102/x";
+  Manifest badPath = list();
+  badPath.Files[39].Path = "d/f1?";
+  const std::pair<Manifest*, std::string> cases[] = {
+      {&caseClash, "пути \"d/f103\" и \"D/F103\" совпадают без учёта регистра"},
+      {&sizeClash, "у хеша " + std::string(61, 'a') + "105 два разных размера"},
+      {&folderClash, "\"d/f102\" — файл, но внутри него лежит \"D/f102/x\""},
+      {&badPath, "manifest: недопустимый путь: \"d/f1?\": запрещённый символ '?'"},
+  };
+  for (const auto& [m, msg] : cases) {
+    base::Error err = m->Validate({});
+    ASSERT_TRUE(err) << msg;
+    EXPECT_EQ(err.Message(), kPrefix + msg);
+  }
+}
+
 TEST(Derived, BlobsTotalFormatAndEntryBlob) {
   Manifest m{2, {E("a", 10, 'c', Z(5, 'd')), E("b", 3, 'a'), E("c", 3, 'a'), E("d", 10, 'c', Z(5, 'd'))}};
   std::vector<Blob> blobs = m.Blobs();
