@@ -218,8 +218,12 @@ bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<
 }
 
 std::string Key(std::string_view path) {
-  std::string out;
-  foldPath(path, &out, 0, nullptr);
+  // foldPath sizes its text for the longest fold; the key returned (which
+  // callers keep in their tables) is copied out at its own size.
+  thread_local std::string buf;
+  foldPath(path, &buf, 0, nullptr);
+  std::string out = buf;
+  if (buf.capacity() > (64 << 10)) std::string().swap(buf);  // a rare long text
   return out;
 }
 
