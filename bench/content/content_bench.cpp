@@ -309,6 +309,9 @@ void benchPatterns() {
 int benchManifest(size_t entries) {
   const std::string text = makeManifest(entries);
   double bestParse = -1, bestValidate = -1, bestParseCpu = -1, bestValidateCpu = -1;
+  // The first run takes most of its memory fresh from the system (each page
+  // faults in on first touch); the later ones reuse what the one before freed.
+  double firstParse = 0, firstValidate = 0;
   for (int i = 0; i < 5; i++) {
     manifest::Manifest m;
     double c0 = cpuOf(RUSAGE_SELF);
@@ -324,6 +327,10 @@ int benchManifest(size_t entries) {
     };
     keep(bestParse, std::chrono::duration<double>(t1 - t0).count());
     keep(bestValidate, std::chrono::duration<double>(t2 - t1).count());
+    if (i == 0) {
+      firstParse = std::chrono::duration<double>(t1 - t0).count();
+      firstValidate = std::chrono::duration<double>(t2 - t1).count();
+    }
     keep(bestParseCpu, c1 - c0);
     keep(bestValidateCpu, c2 - c1);
   }
@@ -336,10 +343,10 @@ int benchManifest(size_t entries) {
 
   std::printf(
       "manifest %zu entries, %.1f MiB: parse %.0f ms + validate %.0f ms = %.0f ms wall (CPU %.0f + %.0f ms; "
-      "goal <= 300 ms); canonical form + ID %.0f ms (CPU %.0f ms; goal <= 250 ms)\n",
+      "goal <= 300 ms; first run %.0f + %.0f ms); canonical form + ID %.0f ms (CPU %.0f ms; goal <= 250 ms)\n",
       entries, static_cast<double>(text.size()) / (1 << 20), bestParse * 1000, bestValidate * 1000,
-      (bestParse + bestValidate) * 1000, bestParseCpu * 1000, bestValidateCpu * 1000, idt.wall * 1000,
-      idt.cpu * 1000);
+      (bestParse + bestValidate) * 1000, bestParseCpu * 1000, bestValidateCpu * 1000, firstParse * 1000,
+      firstValidate * 1000, idt.wall * 1000, idt.cpu * 1000);
   benchPatterns();
   return 0;
 }

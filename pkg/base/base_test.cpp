@@ -223,7 +223,8 @@ TEST(Unicode, PlainRunAgreesWithDecoding) {
   const std::string pieces[] = {"a", "Z", "0123456789abcdef", " ", "\x7f", "\"", "\\", "\n", "\x01", "<", ">",
                                 "&", "ж", "€", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7", "😀",
                                 "\xef\xbf\xbd", "\xd0", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                                "\xc0\xaf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf", "\x80", "\xff"};
+                                "\xc0\xaf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf", "\x80", "\xff",
+                                "é", "Ѐ", "\xdf\xbf", "\xc2", "\xc2\x41", "Текст", "a plain run of thirty-three bytes"};
   std::mt19937 rng(5);
   for (int round = 0; round < 4000; round++) {
     std::string s;

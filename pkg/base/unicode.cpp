@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <unicode/uchar.h>
 
 namespace base {
@@ -120,18 +124,52 @@ inline size_t multiByteWidth(const unsigned char* p, size_t left) {
   return 0;
 }
 
+// The position of the first byte at or after i that is not plain ASCII for
+// `stop`, or a little before it: sixteen or eight bytes are taken at a time.
+template <RunStop stop>
+inline size_t skipPlainAscii(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed, bytes from 0x80 on are below 0x20 too.
+    __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if constexpr (stop == RunStop::JsonHtml) {
+      stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    const int m = _mm_movemask_epi8(stops);
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n && plainWord<stop>(s.data() + i)) i += 8;
+  return i;
+}
+
 template <RunStop stop>
 size_t plainRun(std::string_view s, size_t i) {
   const size_t start = i;
   const size_t n = s.size();
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   while (i < n) {
-    while (i + 8 <= n && plainWord<stop>(s.data() + i)) i += 8;
+    i = skipPlainAscii<stop>(s, i);
     if (i >= n) break;
     const unsigned char c = u[i];
     if (c < 0x80) {
       if (!plainAscii<stop>(c)) break;
       i++;
+      continue;
+    }
+    // Characters of two bytes (Cyrillic, Greek, the accented Latin ones)
+    // come in runs: taken in a loop of their own.
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (i + 1 >= n || (u[i + 1] & 0xC0) != 0x80) break;
+      i += 2;
+      while (i + 1 < n && static_cast<unsigned char>(u[i] - 0xC2) <= 0xDF - 0xC2 && (u[i + 1] & 0xC0) == 0x80) i += 2;
       continue;
     }
     const size_t w = multiByteWidth(u + i, n - i);

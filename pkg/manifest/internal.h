@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/unicode.h"
@@ -19,6 +20,18 @@ uint64_t& matchSteps();
 // The rules of CleanPath on the path as written (backslashes read as "/"),
 // without making the clean copy.
 base::Error checkPath(std::string_view path);
+
+// A "/" of a path: its byte in the path and in the path's key.
+struct Slash {
+  uint32_t at;
+  uint32_t keyAt;
+};
+
+// Writes Key(path) into *key in one pass over the path, and tells whether the
+// path plainly passes checkPath and holds no backslash; false leaves the
+// answer to checkPath. With `slashes`, each "/" at byte `from` of the path or
+// later is added to it.
+bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<Slash>* slashes);
 
 // The lower case of the character at s[i] (simple Unicode mapping, the one
 // Key applies), advancing i past it; invalid bytes read as U+FFFD.

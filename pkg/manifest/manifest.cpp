@@ -1,6 +1,7 @@
 #include "pkg/manifest/manifest.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -75,9 +76,9 @@ class FlatIndex {
 
 uint64_t textHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-// Path keys are compared and hashed without building them, character by
-// character of Key(path) (foldAt): for valid UTF-8, two paths have equal keys
-// exactly when these sequences are equal.
+// Path keys are compared without building them, character by character of
+// Key(path) (foldAt): for valid UTF-8, two paths have equal keys exactly when
+// these sequences are equal. Tables hash the key's bytes (foldPath).
 bool sameKey(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
@@ -85,19 +86,6 @@ bool sameKey(std::string_view a, std::string_view b) {
   }
   return i == a.size() && j == b.size();
 }
-
-// A hash of the key's characters (FNV-1a over code points, with a final mix).
-struct KeyHash {
-  uint64_t h = 1469598103934665603ull;
-  void add(char32_t r) { h = (h ^ r) * 1099511628211ull; }
-  uint64_t sum() const {
-    uint64_t x = h;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    return x;
-  }
-};
 
 // The length of the longest common prefix of two texts, compared eight
 // bytes at a time.
@@ -327,34 +315,47 @@ base::Error Manifest::Validate(const Limits& limits) const {
     uint32_t item;  // the entry
   };
   std::vector<Folder> folders;
+  folders.reserve(n);
 
-  // The hashes of every entry's table keys, worked out in a first pass so
-  // that the checking pass can ask for the table slots a few entries ahead
-  // (the tables are far larger than the caches; each look-up would wait for
-  // memory otherwise). Item 2i is entry i's raw hash, 2i+1 its packed hash.
-  std::vector<uint64_t> hashHashes(2 * n), keyHashes(n);
-  for (size_t i = 0; i < n; i++) {
-    const Entry& e = Files[i];
-    hashHashes[2 * i] = textHash(e.SHA256);
-    if (e.Packed) hashHashes[2 * i + 1] = textHash(e.Packed->SHA256);
+  // Each entry's table keys are hashed a few entries before its turn, so
+  // that their table slots are on the way from memory by then (the tables
+  // are far larger than the caches; each look-up would wait otherwise). The
+  // same step folds the path once, which also tells whether the path plainly
+  // passes the path rules (checkPath then words a failure), and records its
+  // folders. Only a small ring of entries is kept ahead.
+  constexpr size_t kAhead = 8;
+  struct Ahead {
+    uint64_t raw = 0, packed = 0, key = 0;  // hashes of the table keys
+    bool plainPath = false;
+  };
+  std::array<Ahead, 16> ring;
+  static_assert(kAhead < ring.size());
+  std::string key;
+  std::vector<Slash> slashes;
+  auto prepare = [&](size_t a) {
+    const Entry& e = Files[a];
+    Ahead& x = ring[a % ring.size()];
+    x.raw = textHash(e.SHA256);
+    x.packed = e.Packed ? textHash(e.Packed->SHA256) : 0;
     // A folder that the previous entry's path shares byte for byte was
     // recorded for an earlier entry already: lists come sorted, so this
     // leaves about one look-up per distinct folder.
-    const size_t shared = i > 0 ? commonPrefix(Files[i - 1].Path, e.Path) : 0;
-    KeyHash kh;
-    for (size_t j = 0; j < e.Path.size();) {
-      if (e.Path[j] == '/' && j >= shared)
-        folders.push_back(Folder{kh.sum(), static_cast<uint32_t>(j), static_cast<uint32_t>(i)});
-      kh.add(foldAt(e.Path, j));
-    }
-    keyHashes[i] = kh.sum();
-  }
-  constexpr size_t kAhead = 8;
+    const size_t shared = a > 0 ? commonPrefix(Files[a - 1].Path, e.Path) : 0;
+    slashes.clear();
+    x.plainPath = foldPath(e.Path, &key, shared, &slashes);
+    for (const Slash& sl : slashes)
+      folders.push_back(Folder{textHash(std::string_view(key).substr(0, sl.keyAt)), sl.at, static_cast<uint32_t>(a)});
+    x.key = textHash(key);
+    sizes.prefetch(x.raw);
+    if (e.Packed) sizes.prefetch(x.packed);
+    packedOf.prefetch(x.raw);
+    byKey.prefetch(x.key);
+  };
 
-  auto recordSize = [&](uint32_t item) -> base::Error {
+  auto recordSize = [&](uint32_t item, uint64_t hash) -> base::Error {
     bool added = false;
     const std::string_view h = hashOf(item);
-    uint32_t first = sizes.insert(hashHashes[item], item, [&](uint32_t other) { return hashOf(other) == h; }, &added);
+    uint32_t first = sizes.insert(hash, item, [&](uint32_t other) { return hashOf(other) == h; }, &added);
     if (!added && sizeOf(first) != sizeOf(item))
       return base::Errorf("%w: у хеша %s два разных размера", ErrManifest, hashOf(item));
     return {};
@@ -362,23 +363,21 @@ base::Error Manifest::Validate(const Limits& limits) const {
 
   int64_t packedCount = 0;
   int64_t total = 0;
+  for (size_t a = 0; a < std::min(n, kAhead); a++) prepare(a);
   for (size_t i = 0; i < n; i++) {
-    if (i + kAhead < n) {
-      const size_t a = i + kAhead;
-      sizes.prefetch(hashHashes[2 * a]);
-      if (Files[a].Packed) sizes.prefetch(hashHashes[2 * a + 1]);
-      packedOf.prefetch(hashHashes[2 * a]);
-      byKey.prefetch(keyHashes[a]);
-    }
+    if (i + kAhead < n) prepare(i + kAhead);
+    const Ahead& x = ring[i % ring.size()];
     const Entry& e = Files[i];
     const auto item = static_cast<uint32_t>(i);
-    if (base::Error err = checkPath(e.Path)) return base::Errorf("%w: %v", ErrManifest, err);
-    if (e.Path.find('\\') != std::string::npos)
-      return base::Errorf("%w: путь %q не в каноническом виде", ErrManifest, e.Path);
+    if (!x.plainPath) {
+      if (base::Error err = checkPath(e.Path)) return base::Errorf("%w: %v", ErrManifest, err);
+      if (e.Path.find('\\') != std::string::npos)
+        return base::Errorf("%w: путь %q не в каноническом виде", ErrManifest, e.Path);
+    }
     if (!cas::ValidHash(e.SHA256)) return base::Errorf("%w: %q: неверный хеш", ErrManifest, e.Path);
     if (e.Size < 0 || (limits.MaxFileSize > 0 && e.Size > limits.MaxFileSize))
       return base::Errorf("%w: %q: недопустимый размер %d", ErrManifest, e.Path, e.Size);
-    if (base::Error err = recordSize(2 * item)) return err;
+    if (base::Error err = recordSize(2 * item, x.raw)) return err;
     if (e.Packed) {
       const Packed& z = *e.Packed;
       if (Version != 2)
@@ -389,16 +388,16 @@ base::Error Manifest::Validate(const Limits& limits) const {
         return base::Errorf("%w: %q: неверный хеш сжатого файла", ErrManifest, e.Path);
       if (z.Size < 1 || z.Size >= e.Size)
         return base::Errorf("%w: %q: сжатый файл должен быть меньше исходного", ErrManifest, e.Path);
-      if (base::Error err = recordSize(2 * item + 1)) return err;
+      if (base::Error err = recordSize(2 * item + 1, x.packed)) return err;
       packedCount++;
     }
     bool added = false;
     uint32_t same = packedOf.insert(
-        hashHashes[2 * item], item, [&](uint32_t other) { return Files[other].SHA256 == e.SHA256; }, &added);
+        x.raw, item, [&](uint32_t other) { return Files[other].SHA256 == e.SHA256; }, &added);
     if (!added && !samePacked(Files[same].Packed, e.Packed))
       return base::Errorf("%w: у одинаковых файлов %s разный сжатый вид", ErrManifest, e.SHA256);
     uint32_t earlier =
-        byKey.insert(keyHashes[i], item, [&](uint32_t other) { return sameKey(Files[other].Path, e.Path); }, &added);
+        byKey.insert(x.key, item, [&](uint32_t other) { return sameKey(Files[other].Path, e.Path); }, &added);
     if (!added)
       return base::Errorf("%w: пути %q и %q совпадают без учёта регистра", ErrManifest, Files[earlier].Path, e.Path);
     // Sizes are checked to be 0 or more; saturate rather than overflow when

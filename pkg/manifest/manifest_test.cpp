@@ -191,6 +191,14 @@ TEST(Validate, Table) {
        {1, {E("Ѐ/Ї.txt", 1, 'a'), E("ѐ/ї.TXT", 1, 'b')}},
        {},
        "пути \"Ѐ/Ї.txt\" и \"ѐ/ї.TXT\" совпадают без учёта регистра"},
+      {"letters past the Cyrillic alphabet and Latin ones collide too",
+       {1, {E("Ѡ/Äb.txt", 1, 'a'), E("ѡ/äB.TXT", 1, 'b')}},
+       {},
+       "пути \"Ѡ/Äb.txt\" и \"ѡ/äB.TXT\" совпадают без учёта регистра"},
+      {"a sign whose lower case is ASCII collides with the letter",
+       {1, {E("k.txt", 1, 'a'), E("\u212A.txt", 1, 'b')}},  // the Kelvin sign
+       {},
+       "пути \"k.txt\" и \"\u212A.txt\" совпадают без учёта регистра"},
       {"same letters in other scripts do not collide",
        {1, {E("Cat.txt", 1, 'a'), E("Саt.txt", 1, 'b')}},  // Cyrillic С and а
        {},
@@ -229,6 +237,42 @@ TEST(Validate, Table) {
     EXPECT_TRUE(base::Is(err, ErrManifest)) << c.name;
     EXPECT_FALSE(base::Is(err, ErrPath)) << c.name;
     EXPECT_EQ(err.Message(), kPrefix + c.msg) << c.name;
+  }
+}
+
+// Validate works a few entries ahead of its checks: rules between entries far
+// apart, and late in a long list, hold as in a short one.
+TEST(Validate, LongListClashesFarApart) {
+  auto list = [] {
+    Manifest m{2, {}};
+    for (int i = 0; i < 40; i++) {
+      const std::string n = std::to_string(100 + i);
+      m.Files.push_back(EH("d/f" + n, 100 + i, std::string(61, 'a') + n));
+    }
+    m.Files[0].Packed = Z(50, 'b');
+    return m;
+  };
+  Manifest ok = list();
+  EXPECT_FALSE(ok.Validate({})) << ok.Validate({}).Message();
+
+  Manifest caseClash = list();
+  caseClash.Files[37].Path = "D/F103";
+  Manifest sizeClash = list();
+  sizeClash.Files[30].SHA256 = sizeClash.Files[5].SHA256;
+  Manifest folderClash = list();
+  folderClash.Files[33].Path = "D/f102/x";
+  Manifest badPath = list();
+  badPath.Files[39].Path = "d/f1?";
+  const std::pair<Manifest*, std::string> cases[] = {
+      {&caseClash, "пути \"d/f103\" и \"D/F103\" совпадают без учёта регистра"},
+      {&sizeClash, "у хеша " + std::string(61, 'a') + "105 два разных размера"},
+      {&folderClash, "\"d/f102\" — файл, но внутри него лежит \"D/f102/x\""},
+      {&badPath, "manifest: недопустимый путь: \"d/f1?\": запрещённый символ '?'"},
+  };
+  for (const auto& [m, msg] : cases) {
+    base::Error err = m->Validate({});
+    ASSERT_TRUE(err) << msg;
+    EXPECT_EQ(err.Message(), kPrefix + msg);
   }
 }
 

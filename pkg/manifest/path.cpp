@@ -1,9 +1,11 @@
 // Path rules: canonical relative paths, case-insensitive keys and the
 // executable set.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
@@ -117,16 +119,111 @@ base::Error CleanPath(std::string_view path, std::string* out) {
   return {};
 }
 
-std::string Key(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size();) {
-    const char32_t r = foldAt(path, i);
-    if (r < 0x80)
-      out.push_back(static_cast<char>(r));
-    else
-      base::AppendRune(out, r);
+namespace {
+
+// Bytes of ASCII that end a segment or break a rule of checkPath: control
+// characters, the forbidden set and the backslash (which checkPath reads as
+// "/" but a canonical path never holds).
+constexpr auto kAsciiClass = [] {
+  struct Table {
+    uint8_t v[128] = {};
+  } t;
+  for (int c = 0; c < 0x20; c++) t.v[c] = 2;
+  t.v[0x7F] = 2;
+  for (unsigned char c : std::string_view("<>:\"|?*\\")) t.v[c] = 2;
+  t.v['/'] = 1;
+  return t;
+}();
+
+// Whether a segment free of control and forbidden characters passes the
+// rest of checkSegment's rules ("." and ".." end in a dot).
+bool plainSegment(std::string_view seg) {
+  return !seg.empty() && seg.size() <= kMaxSegmentBytes && seg.back() != '.' && seg.back() != ' ' &&
+         !isReservedName(seg);
+}
+
+// The UTF-8 bytes of r at o (as AppendRune writes them); the position after.
+// (A few characters beyond ASCII have a lower case in it, such as U+212A.)
+inline char* putRune(char* o, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = base::kRuneError;
+  if (r < 0x80) {
+    *o++ = static_cast<char>(r);
+    return o;
   }
+  if (r < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (r >> 6));
+  } else {
+    if (r < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (r >> 12));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (r >> 18));
+      *o++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    }
+    *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  }
+  *o++ = static_cast<char>(0x80 | (r & 0x3F));
+  return o;
+}
+
+}  // namespace
+
+bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<Slash>* slashes) {
+  const size_t n = path.size();
+  const auto* u = reinterpret_cast<const unsigned char*>(path.data());
+  bool plain = n >= 1 && n <= kMaxPathBytes;
+  // A character of one byte folds to one byte and one of two or more bytes
+  // (or an invalid byte, which becomes U+FFFD) to at most three per byte.
+  key->resize_and_overwrite(3 * n, [&](char* out, size_t) {
+    char* o = out;
+    size_t seg = 0;  // where the current segment starts
+    for (size_t j = 0; j < n;) {
+      const unsigned char b = u[j];
+      if (b < 0x80) {
+        if (kAsciiClass.v[b] != 0) {
+          if (b == '/') {
+            plain = plain && plainSegment(path.substr(seg, j - seg));
+            if (slashes && j >= from) slashes->push_back(Slash{static_cast<uint32_t>(j), static_cast<uint32_t>(o - out)});
+            seg = j + 1;
+          } else {
+            plain = false;
+          }
+        }
+        *o++ = static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + 32 : b);
+        j++;
+        continue;
+      }
+      // The same mapping as foldAt, Cyrillic first.
+      if ((b == 0xD0 || b == 0xD1) && j + 1 < n && (u[j + 1] & 0xC0) == 0x80) {
+        char32_t r = (static_cast<char32_t>(b & 0x1F) << 6) | (u[j + 1] & 0x3F);
+        if (r < 0x0460) {
+          if (r >= 0x0410 && r <= 0x042F)
+            r += 0x20;
+          else if (r <= 0x040F)
+            r += 0x50;
+          o = putRune(o, r);
+          j += 2;
+          continue;
+        }
+      }
+      size_t w = 1;
+      const char32_t r = base::DecodeRune(path, j, &w);
+      if (w == 1) plain = false;  // not valid UTF-8
+      o = putRune(o, base::ToLowerRune(r));
+      j += w;
+    }
+    plain = plain && plainSegment(path.substr(seg));
+    return static_cast<size_t>(o - out);
+  });
+  return plain;
+}
+
+std::string Key(std::string_view path) {
+  // foldPath sizes its text for the longest fold; the key returned (which
+  // callers keep in their tables) is copied out at its own size.
+  thread_local std::string buf;
+  foldPath(path, &buf, 0, nullptr);
+  std::string out = buf;
+  if (buf.capacity() > (64 << 10)) std::string().swap(buf);  // a rare long text
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "pkg/base/unicode.h"
 #include "pkg/manifest/manifest.h"
@@ -14,13 +15,13 @@ struct PathCase {
   std::string msg;   // the whole message when refused
 };
 
-TEST(CleanPath, Table) {
+std::vector<PathCase> pathCases() {
   const std::string seg120(120, 'a');
   const std::string seg121(121, 'a');
   // 200 bytes in two segments: 120 + "/" + 79.
   const std::string path200 = seg120 + "/" + std::string(79, 'b');
   const std::string path201 = path200 + "b";
-  const PathCase cases[] = {
+  return {
       {"dir/file.txt", "dir/file.txt", ""},
       {"dir\\file.txt", "dir/file.txt", ""},
       {"Данные/Игра.EXE", "Данные/Игра.EXE", ""},
@@ -37,6 +38,7 @@ TEST(CleanPath, Table) {
       {"/etc/passwd", "", "manifest: недопустимый путь: абсолютный путь \"/etc/passwd\""},
       {"\\\\server\\share", "", "manifest: недопустимый путь: абсолютный путь \"//server/share\""},
       {seg121, "", "manifest: недопустимый путь: \"" + seg121 + "\": часть пути длиннее 120 байт"},
+      {"a/" + seg121, "", "manifest: недопустимый путь: \"a/" + seg121 + "\": часть пути длиннее 120 байт"},
       {"C:/x", "", "manifest: недопустимый путь: \"C:/x\": запрещённый символ ':'"},
       {"a/./b", "", "manifest: недопустимый путь: \"a/./b\": переход по каталогам"},
       {"a/../b", "", "manifest: недопустимый путь: \"a/../b\": переход по каталогам"},
@@ -65,8 +67,17 @@ TEST(CleanPath, Table) {
       {"a<b", "", "manifest: недопустимый путь: \"a<b\": запрещённый символ '<'"},
       // The first failing segment decides.
       {"a./b:c", "", "manifest: недопустимый путь: \"a./b:c\": точка или пробел в конце"},
+      {"Игра/ПАПКА/ѐ Ѡ.dat", "Игра/ПАПКА/ѐ Ѡ.dat", ""},
+      {"a/\xd0", "", "manifest: недопустимый путь: не UTF-8"},
+      {"a/b\xd0\x41", "", "manifest: недопустимый путь: не UTF-8"},
+      {"a/\xed\xa0\x80", "", "manifest: недопустимый путь: не UTF-8"},
+      {"a/\xc0\xaf", "", "manifest: недопустимый путь: не UTF-8"},
+      {"Папка./b", "", "manifest: недопустимый путь: \"Папка./b\": точка или пробел в конце"},
   };
-  for (const PathCase& c : cases) {
+}
+
+TEST(CleanPath, Table) {
+  for (const PathCase& c : pathCases()) {
     std::string out = "untouched";
     base::Error err = CleanPath(c.in, &out);
     if (c.msg.empty()) {
@@ -77,6 +88,24 @@ TEST(CleanPath, Table) {
       EXPECT_TRUE(base::Is(err, ErrPath));
       EXPECT_EQ(err.Message(), c.msg);
       EXPECT_EQ(out, "untouched");
+    }
+  }
+}
+
+// Validate settles most paths in its own pass over them and leaves the rest
+// to CleanPath's rules: both must refuse the same paths, with the same words.
+TEST(CleanPath, ValidateAgrees) {
+  for (const PathCase& c : pathCases()) {
+    Manifest m{1, {Entry{c.in, 1, std::string(64, 'a')}}};
+    base::Error err = m.Validate({});
+    const bool backslash = c.in.find('\\') != std::string::npos;
+    if (!c.msg.empty()) {
+      ASSERT_TRUE(err) << c.in;
+      EXPECT_EQ(err.Message(), "manifest: манифест не прошёл проверку: " + c.msg) << c.in;
+    } else if (backslash) {
+      EXPECT_TRUE(err) << c.in;  // not in canonical form
+    } else {
+      EXPECT_FALSE(err) << c.in << ": " << err.Message();
     }
   }
 }
