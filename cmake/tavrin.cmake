@@ -7,7 +7,8 @@ function(tavrin_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# tavrin_test(NAME SOURCES ... DEPS ...): a GoogleTest program registered with ctest.
+# tavrin_test(NAME SOURCES ... DEPS ...): a GoogleTest program registered with
+# ctest, a test per test suite.
 function(tavrin_test name)
   if(NOT TAVRIN_TESTS)
     return()
@@ -19,8 +20,22 @@ function(tavrin_test name)
   target_compile_options(${name} PRIVATE -pthread)
   target_precompile_headers(${name} REUSE_FROM testpch)
   target_compile_definitions(${name} PRIVATE TAVRIN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  # One ctest test per test suite, written when the program is linked.
+  set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${name}> -DOUT=${suites}
+            -DDIR=${CMAKE_CURRENT_BINARY_DIR} "-DLABELS=${A_LABELS}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${suites}
+    VERBATIM)
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include}"
+    "if(EXISTS \"${suites}\")\n"
+    "  include(\"${suites}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()
 
 # testpch: the heavy headers every test program includes, compiled once and

@@ -17,11 +17,33 @@ export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_afte
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="suppressions=$PWD/scripts/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 
-# Tests that need a session bus (the secret store) get a private one.
-dbus-run-session -- ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 900
+# Most tests spend their time waiting on child programs, servers and
+# timers, so the run keeps two tests per core going. The real-app GUI runs
+# (resource "gui") are heavier: at most one for every two cores.
+cores=$(nproc)
+gui=$(( cores / 2 > 0 ? cores / 2 : 1 ))
+spec="$PWD/$build/resources.json"
+printf '{"version":{"major":1,"minor":0},"local":[{"gui":[{"id":"x","slots":%d}]}]}\n' "$gui" > "$spec"
 
-# The page's unit tests and its browser tests (Debian's chromium). The unit
-# tests compare the preview's answers with the real ones that ctest's
-# app.e2e.Records wrote; they fail when the file is missing.
+# The page's browser cases (Debian's chromium, on the preview back end) need
+# nothing of the C++ build: they run beside ctest, whose tests mostly wait.
+(cd frontend && npm run test:browser) > "$build/page-browser.log" 2>&1 &
+browser=$!
+
+# Tests that need a session bus (the secret store) get a private one.
+set +e
+dbus-run-session -- ctest --test-dir "$build" -j"$(( cores * 2 ))" --resource-spec-file "$spec" \
+  --output-on-failure --timeout 900
+ctest_status=$?
+wait "$browser"
+browser_status=$?
+set -e
+cat "$build/page-browser.log"
+[ "$ctest_status" -eq 0 ] || { echo "test.sh: ctest failed" >&2; exit "$ctest_status"; }
+[ "$browser_status" -eq 0 ] || { echo "test.sh: the page's browser cases failed" >&2; exit "$browser_status"; }
+
+# The page's unit tests (in three time zones) compare the preview's answers
+# with the real ones that ctest's app.e2e.Records wrote; they fail when the
+# file is missing.
 export TAVRIN_PAGE_RECORDS="$PWD/$build/page-records.json"
-(cd frontend && npm test && npm run test:browser)
+(cd frontend && npm test)

@@ -201,6 +201,9 @@ TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
   auto start = [](const std::string& cwd, std::vector<std::string> args) {
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Its own process group, so that the kill below also ends what a
+      // shell started (an orphaned sleep would hold the test's output open).
+      ::setpgid(0, 0);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -208,6 +211,7 @@ TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    if (pid > 0) ::setpgid(pid, pid);
     return pid;
   };
   struct Case {
@@ -240,7 +244,7 @@ TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
     for (const Process& p : found)
       if (p.Pid == pid) got = p.Path;
     EXPECT_EQ(got, c.found);
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
 }
