@@ -755,7 +755,7 @@ TEST(SignIn, OpensTheTelegramClientWhenOneIsRegisteredElseTheBrowser) {
 // that refuses the link answers "copy_failed", as does copying with no
 // window shell.
 TEST(SignIn, ALinkThatDoesNotOpenOrCopy) {
-  MimeLists lists;  // no Telegram client
+  MimeLists lists;  // no Telegram client at first
   Fixture f;
   f.wire();
   SignInHub hub;
@@ -767,6 +767,15 @@ TEST(SignIn, ALinkThatDoesNotOpenOrCopy) {
   EXPECT_EQ(f.svc->Account().Login.Phase, account::kPhaseWaiting);
   EXPECT_FALSE(f.svc->OpenSignIn(true));  // the page is not told; the log is
   EXPECT_EQ(f.count("ссылка входа не открылась"), 2);
+
+  // A Telegram client that does not take its link: the browser's is opened,
+  // and nothing is logged.
+  lists.registerTelegram();
+  f.shell->SetOpenURLError(base::NewError("no handler"), "tg:");
+  EXPECT_FALSE(f.svc->OpenSignIn(false));
+  EXPECT_EQ(f.shell->OpenedURLs(), std::vector<std::string>{botLink(1)});
+  EXPECT_EQ(f.count("ссылка входа не открылась"), 2);
+  f.shell->SetOpenURLError({});
 
   ASSERT_FALSE(f.shell->SetClipboard("before"));
   f.shell->SetClipboardError(base::NewError("no clipboard owner"));

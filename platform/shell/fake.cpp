@@ -312,7 +312,7 @@ std::string FakeApp::Clipboard() { return read(mu_, clipboard_); }
 base::Error FakeApp::OpenURL(const std::string& url) {
   {
     std::lock_guard l(mu_);
-    if (openError_) return openError_;
+    if (openError_ && url.starts_with(openErrorPrefix_)) return openError_;
     opened_.push_back(url);
   }
   note("open " + url);
@@ -480,7 +480,11 @@ FakeTray* FakeApp::TrayIcon() const {
 }
 
 void FakeApp::SetPickResult(std::string path) { store(mu_, pickResult_, std::move(path)); }
-void FakeApp::SetOpenURLError(base::Error e) { store(mu_, openError_, std::move(e)); }
+void FakeApp::SetOpenURLError(base::Error e, std::string prefix) {
+  std::lock_guard l(mu_);
+  openError_ = std::move(e);
+  openErrorPrefix_ = std::move(prefix);
+}
 void FakeApp::SetClipboardError(base::Error e) { store(mu_, clipboardError_, std::move(e)); }
 void FakeApp::SetRunError(base::Error e) { store(mu_, runError_, std::move(e)); }
 

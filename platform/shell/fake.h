@@ -185,7 +185,9 @@ class FakeApp : public App {
 
   // Answers of the fake desktop.
   void SetPickResult(std::string path);
-  void SetOpenURLError(base::Error e);
+  // OpenURL fails with e for addresses that start with `prefix` (all when
+  // empty); an empty e lets every address open again.
+  void SetOpenURLError(base::Error e, std::string prefix = {});
   void SetClipboardError(base::Error e);
   void SetRunError(base::Error e);
 
@@ -221,6 +223,7 @@ class FakeApp : public App {
   std::vector<PickOptions> picks_;
   std::string pickResult_, clipboard_;
   base::Error openError_, clipboardError_, runError_;
+  std::string openErrorPrefix_;
   std::shared_ptr<FakeNotices> notices_;
   std::deque<std::function<void()>> tasks_;
   WindowID nextID_ = 1;
