@@ -364,15 +364,33 @@ TEST(Console, OwnerAndAdministratorOnTheFakeHub) {
   EXPECT_EQ(ok("AdminReview", R"([1,{"approve":true,"note":""}])")["project"]["status"], "published");
   EXPECT_EQ(ok("AdminSummary", "[]")["review"], 0);
   EXPECT_EQ(ok("AdminPublications", "[]")["items"][0]["packageTitle"], "Клиент");
-  EXPECT_EQ(ok("AuditLog", R"(["projects","",0])")["entries"][0]["action"], "project_review");
 
   auto install = ok("AddNode", R"([{"name":"eu-1","domain":"eu1.example","location":"EU"}])");
   EXPECT_FALSE(install["command"].get<std::string>().empty());
   EXPECT_EQ(f.call("AddNode", R"([{"name":"eu-1","domain":"eu1.example","location":"EU"}])").error, "node_exists");
-  EXPECT_EQ(ok("Nodes", "[]")["nodes"].size(), 1u);
+  auto nodes = ok("Nodes", "[]")["nodes"];
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["limits"]["trafficResetDay"], 1);
+  EXPECT_EQ(nodes[0]["limits"]["trafficMode"], "sum");
 
   EXPECT_EQ(ok("PublishRelease", "[2]")["state"], "public");
   EXPECT_EQ(f.call("PublishRelease", "[2]").error, "release_state");
+
+  apitypes::Channel ch;
+  ch.Platform = "twitch";
+  ch.Name = "streamer";
+  con.AddChannel(ch);
+  const int64_t chID = ok("AdminChannels", R"([""])")["channels"][0]["id"];
+  ok("AdminHideChannel", "[" + std::to_string(chID) + R"(,true,"спам"])");
+  // Each group of the journal holds its own actions.
+  for (auto [group, action] : {std::pair{"projects", "project_review"}, {"nodes", "node_create"},
+                               {"releases", "release_publish"}, {"channels", "channel_hide"}}) {
+    auto entries = ok("AuditLog", std::string(R"([")") + group + R"(","",0])")["entries"];
+    ASSERT_FALSE(entries.empty()) << group;
+    EXPECT_EQ(entries[0]["action"], action) << group;
+    const std::string kind = std::string(action).substr(0, std::string(action).find('_') + 1);
+    for (const auto& e : entries) EXPECT_TRUE(e["action"].get<std::string>().starts_with(kind)) << group;
+  }
   f.hub.Stop();  // no handler of the consoles runs once they are gone
 }
 

@@ -97,6 +97,22 @@ bool channelAddress(std::string url, std::string* platform, std::string* name) {
   return true;
 }
 
+// The journal's groups, by the action's first word.
+bool inAuditGroup(const std::string& group, const std::string& action) {
+  static const std::map<std::string, std::vector<std::string>> groups = {
+      {"auth", {"login", "logout", "session_", "identity_"}},
+      {"projects", {"project_", "media_", "package_", "version_", "member_"}},
+      {"nodes", {"node_", "agent_", "blobs_"}},
+      {"channels", {"channel_"}},
+      {"releases", {"release_"}},
+  };
+  auto it = groups.find(group);
+  if (it == groups.end()) return false;
+  for (const std::string& p : it->second)
+    if (action.starts_with(p)) return true;
+  return false;
+}
+
 template <class T>
 Reply ok(const T& v) {
   return Reply::JSON(200, jsonx::Encode(v));
@@ -452,6 +468,9 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
     n.Location = c.Location;
     n.State = "pending";
     n.Enabled = true;
+    // A new node's traffic period starts on the 1st and counts both ways.
+    n.Limits.TrafficResetDay = 1;
+    n.Limits.TrafficMode = "sum";
     nodes_.push_back(n);
     audit("node_create", "node:" + std::to_string(n.ID));
     return install(n);
@@ -499,8 +518,7 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
     out.Entries.emplace();
     for (auto it = audit_.rbegin(); it != audit_.rend(); ++it) {
       if (before > 0 && it->ID >= before) continue;
-      if (!group.empty() && !it->Target.starts_with(group == "projects" ? "project:" : group == "nodes" ? "node:" : group))
-        continue;
+      if (!group.empty() && !inAuditGroup(group, it->Action)) continue;
       if (!q.empty() && it->Action.find(q) == std::string::npos && it->Target.find(q) == std::string::npos) continue;
       if (out.Entries->size() == 50) {
         out.Next = out.Entries->back().ID;
@@ -613,6 +631,7 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
     c->Hidden = true;
     c->HiddenNote = h.Note;
     c->Live = false;
+    audit("channel_hide", "channel:" + std::to_string(c->ID));
     return ok(*c);
   });
   route("POST", "/api/v1/admin/channels/{channel}/show", true, [this](const Request& r) {
@@ -620,6 +639,7 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
     if (!c) return notFound("канал");
     c->Hidden = false;
     c->HiddenNote.clear();
+    audit("channel_show", "channel:" + std::to_string(c->ID));
     return ok(*c);
   });
   route("GET", "/api/v1/admin/backup", true, [](const Request&) {
