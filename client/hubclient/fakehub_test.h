@@ -3,39 +3,27 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "client/hubclient/hubclient.h"
 #include "devhub/hub/hub.h"
+#include "tests/support/gzipwriter.h"
 
 namespace hubclient::testing {
 
 // Gzip of `n` zero bytes, made piecewise (n may be far larger than the memory
 // a test wants to use).
 inline std::string gzipZeros(size_t n) {
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string zeros(1 << 20, '\0'), out, buf(1 << 16, '\0');
-  size_t left = n;
-  int flush = Z_NO_FLUSH;
-  do {
-    size_t take = std::min(left, zeros.size());
+  testsupport::GzipWriter gz(9, 9);
+  const std::string zeros(1 << 20, '\0');
+  for (size_t left = n; left > 0;) {
+    const size_t take = std::min(left, zeros.size());
+    gz.Write(std::string_view(zeros).substr(0, take));
     left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    zs.avail_in = static_cast<uInt>(take);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs.avail_out = static_cast<uInt>(buf.size());
-      deflate(&zs, flush);
-      out.append(buf.data(), buf.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&zs);
-  return out;
+  }
+  return gz.Finish();
 }
 
 // A fake hub and a client of it, made before each test with the options

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <functional>
 
@@ -13,6 +11,7 @@
 #include "pkg/cas/cas.h"
 #include "pkg/gzipx/gzipx.h"
 #include "pkg/pack/pack.h"
+#include "tests/support/gzipwriter.h"
 #include "tests/support/tempdir.h"
 
 namespace scan {
@@ -214,27 +213,16 @@ TEST(Index, OversizedFileReadsAsEmpty) {
   std::string head = R"({"v":2,"enc":"t","files":{"a":{"s":10,"m":5,"h":")" + kH + R"("}},"pad":")";
   std::string tail = "\"}";
   size_t pad = kMaxIndexBytes + 1 - head.size() - tail.size();
-  z_stream zs{};
-  ASSERT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out, buf(1 << 16, '\0'), spaces(1 << 20, ' ');
-  auto feed = [&](std::string_view in, int flush) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      zs.avail_out = static_cast<uInt>(buf.size());
-      deflate(&zs, flush);
-      out.append(buf.data(), buf.size() - zs.avail_out);
-    } while (zs.avail_out == 0);
-  };
-  feed(head, Z_NO_FLUSH);
+  testsupport::GzipWriter big(1);
+  const std::string spaces(1 << 20, ' ');
+  big.Write(head);
   for (size_t left = pad; left > 0;) {
     size_t n = std::min(left, spaces.size());
-    feed(std::string_view(spaces).substr(0, n), Z_NO_FLUSH);
+    big.Write(std::string_view(spaces).substr(0, n));
     left -= n;
   }
-  feed(tail, Z_FINISH);
-  deflateEnd(&zs);
+  big.Write(tail);
+  const std::string out = big.Finish();
   TempDir d;
   put(d / ("scan/" + IndexName("/r")), out);
   EXPECT_EQ(OpenIndex(d / "scan", "/r", "t")->size(), 0u);
