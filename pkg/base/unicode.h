@@ -15,7 +15,29 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // Decodes one character at s[i]; sets *width to the bytes used (1 for an
 // invalid byte, which yields kRuneError). s[i] must exist.
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
-// Appends the UTF-8 form of r (surrogates and values past U+10FFFF as U+FFFD).
+// Writes the UTF-8 form of r at o (surrogates and values past U+10FFFF as
+// U+FFFD; at most 4 bytes) and returns the position after it.
+inline char* EncodeRune(char* o, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    *o++ = static_cast<char>(r);
+    return o;
+  }
+  if (r < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (r >> 6));
+  } else {
+    if (r < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (r >> 12));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (r >> 18));
+      *o++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    }
+    *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  }
+  *o++ = static_cast<char>(0x80 | (r & 0x3F));
+  return o;
+}
+// Appends the UTF-8 form of r, as EncodeRune writes it.
 void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
 

@@ -142,29 +142,6 @@ bool plainSegment(std::string_view seg) {
          !isReservedName(seg);
 }
 
-// The UTF-8 bytes of r at o (as AppendRune writes them); the position after.
-// (A few characters beyond ASCII have a lower case in it, such as U+212A.)
-inline char* putRune(char* o, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = base::kRuneError;
-  if (r < 0x80) {
-    *o++ = static_cast<char>(r);
-    return o;
-  }
-  if (r < 0x800) {
-    *o++ = static_cast<char>(0xC0 | (r >> 6));
-  } else {
-    if (r < 0x10000) {
-      *o++ = static_cast<char>(0xE0 | (r >> 12));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (r >> 18));
-      *o++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    }
-    *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-  }
-  *o++ = static_cast<char>(0x80 | (r & 0x3F));
-  return o;
-}
-
 }  // namespace
 
 bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<Slash>* slashes) {
@@ -200,7 +177,7 @@ bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<
             r += 0x20;
           else if (r <= 0x040F)
             r += 0x50;
-          o = putRune(o, r);
+          o = base::EncodeRune(o, r);
           j += 2;
           continue;
         }
@@ -208,7 +185,8 @@ bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<
       size_t w = 1;
       const char32_t r = base::DecodeRune(path, j, &w);
       if (w == 1) plain = false;  // not valid UTF-8
-      o = putRune(o, base::ToLowerRune(r));
+      // (A few characters beyond ASCII have a lower case in it, such as U+212A.)
+      o = base::EncodeRune(o, base::ToLowerRune(r));
       j += w;
     }
     plain = plain && plainSegment(path.substr(seg));
