@@ -96,7 +96,11 @@ TEST(CleanPath, Table) {
 // to CleanPath's rules: both must refuse the same paths, with the same words.
 TEST(CleanPath, ValidateAgrees) {
   for (const PathCase& c : pathCases()) {
-    Manifest m{1, {Entry{c.in, 1, std::string(64, 'a')}}};
+    Entry e;
+    e.Path = c.in;
+    e.Size = 1;
+    e.SHA256 = std::string(64, 'a');
+    Manifest m{1, {e}};
     base::Error err = m.Validate({});
     const bool backslash = c.in.find('\\') != std::string::npos;
     if (!c.msg.empty()) {
