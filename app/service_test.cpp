@@ -823,7 +823,9 @@ TEST(SignIn, AnOvertakenStartAnswersSuccessAndOpensNothing) {
     EXPECT_EQ(s.Login.Phase, want.empty() ? "" : account::kPhaseWaiting);
     account::Target t;
     EXPECT_EQ(f.svc->account->LoginTarget(&t), !want.empty());
-    if (!want.empty()) EXPECT_EQ(t.URL, want[0]);
+    if (!want.empty()) {
+      EXPECT_EQ(t.URL, want[0]);
+    }
     EXPECT_EQ(f.count("вход не начат"), 0);
   }
 }

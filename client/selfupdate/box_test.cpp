@@ -482,7 +482,9 @@ TEST(Box, InstallFailures) {
     EXPECT_EQ(r.fetch->Calls(), c.downloads);
     EXPECT_EQ(ReadFile(r.dir / "tavrin"), "running");
     EXPECT_NE(r.sink->Text().find("level=ERROR msg=\"обновление не удалось\""), std::string::npos);
-    if (!c.logged.empty()) EXPECT_NE(r.sink->Text().find(c.logged), std::string::npos) << r.sink->Text();
+    if (!c.logged.empty()) {
+      EXPECT_NE(r.sink->Text().find(c.logged), std::string::npos) << r.sink->Text();
+    }
     ::chmod(r.dir.path().c_str(), 0700);
   }
 }
