@@ -404,14 +404,16 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
       cv.notify_all();
     };
   };
-  base::RunAt(now + std::chrono::milliseconds(60), note(3));
-  base::RunAt(now + std::chrono::milliseconds(20), note(1));
-  base::RunAt(now + std::chrono::milliseconds(20), note(2));  // same time: order of setting
-  base::RunAt(now - std::chrono::seconds(1), note(0));        // already due
+  // Far enough ahead that all four are set before the first falls due, even
+  // on a loaded machine under the sanitizers.
+  base::RunAt(now + std::chrono::milliseconds(600), note(3));
+  base::RunAt(now + std::chrono::milliseconds(300), note(1));
+  base::RunAt(now + std::chrono::milliseconds(300), note(2));  // same time: order of setting
+  base::RunAt(now - std::chrono::seconds(1), note(0));         // already due
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return order.size() == 4; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_GE(std::chrono::steady_clock::now() - now, std::chrono::milliseconds(60));
+  EXPECT_GE(std::chrono::steady_clock::now() - now, std::chrono::milliseconds(600));
 }
 
 TEST(Timer, CancelledTimerNeverRuns) {
