@@ -52,7 +52,7 @@ class Front : public ::testing::Test, protected apptest::Fixture {
       auto it = manifests.find(r.ParamInt("id"));
       if (it == manifests.end()) return Reply::Error(404, "not_found", "версия не найдена");
       std::string gz;
-      gzipx::Compress(it->second, &gz);
+      EXPECT_FALSE(gzipx::Compress(it->second, &gz));
       return Reply::Bytes(gz, "application/gzip");
     };
     hub.Handle("GET", "/api/v1/catalog/versions/{id}/manifest", manifest);
@@ -175,7 +175,7 @@ class Front : public ::testing::Test, protected apptest::Fixture {
   }
   games::Game game(int64_t id) {
     games::Game g;
-    svc->library.db->Game(bg, id, &g);
+    EXPECT_FALSE(svc->library.db->Game(bg, id, &g));
     return g;
   }
   void setAutoUpdate(bool on) {

@@ -172,7 +172,9 @@ base::Error AppService::SetLibraryDir(const std::string& dir, LibraryState* out)
   if (old) old->Close();
   if (base::Error e = openLibrary(dir, s)) {
     log.Err("папка библиотеки не подошла", {{"dir", dir}, {"err", e}});
-    if (!s.LibraryDir.empty()) openLibrary(s.LibraryDir, s);
+    if (!s.LibraryDir.empty())
+      if (base::Error back = openLibrary(s.LibraryDir, s))
+        log.Err("прежняя папка библиотеки не открылась", {{"dir", s.LibraryDir}, {"err", back}});
     return answer("library_unavailable");
   }
   if (base::Error e = store->Update([&](settings::Settings& cur) { cur.LibraryDir = dir; })) {

@@ -248,7 +248,8 @@ void AppService::stopLibrary() {
   // A catalog refresh of the loop reads the database; it ends with the run
   // context, which is cancelled by now.
   if (refresh) refresh->Wait();
-  if (library.db) library.db->Close();
+  if (library.db)
+    if (base::Error e = library.db->Close()) log.Err("база библиотеки не закрылась", {{"err", e}});
 }
 
 base::Error AppService::downloadGrant(const base::Context& ctx, games::DownloadPlan* out) {
@@ -327,7 +328,7 @@ void AppService::resumeAfterSignIn() {
   std::shared_ptr<games::Library> engine;
   if (lib(&engine)) return;
   for (const games::JobView& j : engine->Jobs())
-    if (j.state == games::kFailed && j.problem == games::kSignIn) engine->Resume(j.id);
+    if (j.state == games::kFailed && j.problem == games::kSignIn) base::Drop(engine->Resume(j.id), "raced");
 }
 
 bool AppService::backgroundWork() {

@@ -84,7 +84,7 @@ struct Lib : apptest::Fixture {
   }
   std::shared_ptr<games::Library> engine() {
     std::shared_ptr<games::Library> e;
-    svc->lib(&e);
+    EXPECT_FALSE(svc->lib(&e));
     return e;
   }
   games::Game install(int64_t pkg, const games::testenv::Version& v) {
@@ -794,7 +794,7 @@ TEST_P(MoveCrash, TheNextStartSettlesTheMove) {
     ASSERT_FALSE(l->Install(bg, request(1, emptyVersion()), &g));
     ASSERT_TRUE(waitUntil([&] { return l->Jobs().empty(); }, 20s));
     l->Close();
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
   f.save(from);
   if (std::string(row.point) == "mkdir")

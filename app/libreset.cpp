@@ -89,7 +89,7 @@ base::Error probeEngine(const std::string& scratch, const std::string& dir, cons
                               [](const games::Event&) {}, nullptr, &engine);
   if (engine) engine->Close();
   engine.reset();
-  db->Close();
+  base::Drop(db->Close(), "cleanup");
   db.reset();
   drop();
   return e;

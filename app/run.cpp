@@ -243,11 +243,21 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   a->OnRawMessage([s](shell::WindowID from, const std::string& m, const shell::MessageOrigin& origin) {
     s->onWindowMessage(from, m, origin);
   });
-  a->OnStartup([s](base::Context ctx) { s->ServiceStartup(ctx); });
-  a->OnShutdown([s, instance] {
+  // A service that cannot start ends the loop with its error.
+  base::Error startErr;
+  auto startServices = [s, a, &log, &startErr](const base::Context& ctx) {
+    if (base::Error e = s->ServiceStartup(ctx)) {
+      startErr = e;
+      a->Quit();
+      return false;
+    }
+    return true;
+  };
+  a->OnStartup([startServices](base::Context ctx) { startServices(ctx); });
+  a->OnShutdown([s, instance, &log] {
     // From here on a second launch waits for this process to end.
     if (instance) instance->Leaving();
-    s->ServiceShutdown();
+    if (base::Error e = s->ServiceShutdown()) log.Err("остановка служб не удалась", {{"err", e}});
   });
 
   auto signals = std::make_unique<QuitOnSignal>(a);
@@ -269,22 +279,22 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
       fake->OnAction([fake](const std::string& what) {
         if (what == "window main focus") fake->Quit();
       });
-      a->OnStartup([s, fake, &watchdog](base::Context ctx) {
-        s->ServiceStartup(ctx);
+      a->OnStartup([s, fake, &watchdog, startServices](base::Context ctx) {
+        if (!startServices(ctx)) return;
         base::Context run = s->runCtx;
         watchdog = std::thread([run, fake] {
           if (!run.WaitFor(std::chrono::seconds(60))) fake->Quit();
         });
       });
     } else if (mode == "update") {
-      a->OnStartup([s, fake, &watchdog](base::Context ctx) {
-        s->ServiceStartup(ctx);
+      a->OnStartup([s, fake, &watchdog, startServices](base::Context ctx) {
+        if (!startServices(ctx)) return;
         base::Context run = s->runCtx;
         watchdog = std::thread([run, fake, s] { installWhenOffered(run, fake, s); });
       });
     } else {
-      a->OnStartup([s, fake](base::Context ctx) {
-        s->ServiceStartup(ctx);
+      a->OnStartup([fake, startServices](base::Context ctx) {
+        startServices(ctx);
         fake->Quit();
       });
     }
@@ -294,6 +304,7 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   // the application started are answered now.
   if (instance) instance->Ready([a, s] { a->RunOnUI([s] { s->focusMain(); }); });
   base::Error loopErr = a->Run();
+  if (!loopErr) loopErr = startErr;
   if (instance) instance->Leaving();
   step("closed");
   signals.reset();

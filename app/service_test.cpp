@@ -330,7 +330,7 @@ TEST(Tray, ClosingTheMainWindow) {
 TEST(Tray, QuitClosesWithoutHiding) {
   Fixture f;
   f.wire();
-  std::thread loop([&] { f.shell->Run(); });
+  std::thread loop([&] { EXPECT_FALSE(f.shell->Run()); });
   ASSERT_TRUE(f.shell->WaitRunning());
   ASSERT_TRUE(f.shell->TrayIcon()->ChooseItem("Выйти"));
   loop.join();

@@ -1,10 +1,15 @@
-# tavrin_library(NAME SOURCES ... DEPS ...): one static library per package,
-# included from the project root ("pkg/base/error.h").
+# tavrin_library(NAME SOURCES ... DEPS ... PRIVATE_DEPS ...): one static
+# library per package, included from the project root ("pkg/base/error.h").
+# DEPS are what its headers expose to its users; PRIVATE_DEPS only its own
+# sources use (their headers are not offered to the users).
 function(tavrin_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(A_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${A_PRIVATE_DEPS})
+  endif()
 endfunction()
 
 # tavrin_test(NAME SOURCES ... DEPS ...): a GoogleTest program registered with

@@ -316,7 +316,10 @@ std::string sampleManifest(devhub::node::Server& node, int64_t number) {
     m.Files.push_back(e);
   }
   std::string text;
-  m.Canonical(&text);
+  if (base::Error e = m.Canonical(&text)) {
+    std::fprintf(stderr, "tavrin-devhub: sample manifest: %s\n", e.Message().c_str());
+    std::abort();
+  }
   return text;
 }
 

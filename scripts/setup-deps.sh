@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build mold pkg-config git ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libicu-dev
   libcurl4-openssl-dev libssl-dev openssl curl
   zlib1g-dev libzstd-dev zstd

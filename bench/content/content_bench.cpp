@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
     std::vector<char> buf(1 << 20);
     int64_t written = 0;
     if (base::Error err = base::CopyBuffer(out, *zr, buf.data(), buf.size(), &written)) die("pack", err);
-    zr->Close();
+    base::Drop(zr->Close(), "cleanup");
     if (written != z->Size) die("the packed stream differs from the measured size");
   }
   if (base::Error err = cas::HashFile(ctx, packed, &hash, &n)) die("hash packed", err);

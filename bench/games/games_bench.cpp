@@ -104,7 +104,7 @@ double oursOnce(const std::string& path, const std::vector<games::fileRec>& rows
     if (base::Error e = db->putFiles(bg, 1, batch)) die("putFiles", e);
   }
   const auto t1 = Clock::now();
-  db->Close();
+  base::Drop(db->Close(), "cleanup");
   return seconds(t0, t1);
 }
 
@@ -137,7 +137,7 @@ void checkRows(const std::string& path, size_t want, const char* who) {
 // (WAL, foreign keys, synchronous NORMAL, cache, checkpoint and journal
 // limits); `batch` rows per transaction (0: all in one).
 double peerOnce(const std::string& path, const std::vector<games::fileRec>& rows, size_t batch) {
-  freshDB(path)->Close();
+  base::Drop(freshDB(path)->Close(), "cleanup");
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) dieSQL(db, "peer: open");
   const char* pragmas =
@@ -187,7 +187,7 @@ std::string sqlText(const std::string& s) {
 }
 
 double toolOnce(const std::string& path, const std::string& script) {
-  freshDB(path)->Close();
+  base::Drop(freshDB(path)->Close(), "cleanup");
   const std::string cmd = "sqlite3 '" + path + "' < '" + script + "' > /dev/null";
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) die("sqlite3 не отработал: " + cmd);
@@ -243,7 +243,7 @@ double adoptOnce(const std::string& dir, int n, size_t size, Mode mode, uint64_t
   work();
   for (auto& t : threads) t.join();
   const auto t1 = Clock::now();
-  db->Close();
+  base::Drop(db->Close(), "cleanup");
   return seconds(t0, t1);
 }
 

@@ -72,7 +72,7 @@ std::string packed(const std::string& raw) {
     w.out.append(buf.data(), n);
     if (e) break;
   }
-  z->Close();
+  base::Drop(z->Close(), "cleanup");
   return w.out;
 }
 
@@ -119,7 +119,7 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
     fill(buf, static_cast<size_t>(sizes[i]), pack, static_cast<uint64_t>(i) + 1);
     bytes += sizes[i];
     const std::string path = src + "/" + rel;
-    base::MkdirAll(base::DirName(path), 0755);
+    if (base::Error e = base::MkdirAll(base::DirName(path), 0755)) fail("папка", e);
     std::ofstream(path, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
     manifest::Entry e;
     e.Path = rel;
@@ -142,7 +142,7 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
   std::sort(m.Files.begin(), m.Files.end(), [](auto& a, auto& b) { return a.Path < b.Path; });
   const std::string json = jsonx::Encode(m);
   std::string id;
-  m.ID(&id);
+  if (base::Error e = m.ID(&id)) fail("манифест", e);
   std::printf("  fixture made in %.1f s (%.2f GiB raw)\n", since(t0), static_cast<double>(bytes) / (1 << 30));
   run("sync");
 
@@ -224,7 +224,7 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
   std::printf("  peak resident memory during the install: %.1f MiB  (goal < 150)\n", peak / 1024.0);
   lib->Close();
   lib.reset();
-  db->Close();
+  base::Drop(db->Close(), "cleanup");
   node.reset();
   std::filesystem::remove_all(dir);
   return 0;

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
               mvOut, mib / mvOut, cpOut, cpOut / mvOut, mvCmdOut, mvCmdOut / mvOut);
   std::printf("tmpfs -> disk: move %.2f s (%.0f MiB/s); cp -a + sync %.2f s, ratio %.2f; mv + sync %.2f s, ratio %.2f\n",
               mvIn, mib / mvIn, cpIn, cpIn / mvIn, mvCmdIn, mvCmdIn / mvIn);
-  db->Close();
+  base::Drop(db->Close(), "cleanup");
   sh("rm -rf '" + dir + "'");
   return 0;
 }

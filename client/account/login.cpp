@@ -270,7 +270,8 @@ void Manager::confirmed(const RunPtr& run, const std::string& linkToken, const a
 void Manager::cancelOnHub(const std::string& pollToken) {
   spawn([this, pollToken] {
     auto [ctx, cancel] = base::WithTimeout(life_, 5s);
-    hub_->CancelLogin(ctx, pollToken);
+    // The hub lets an abandoned sign-in expire on its own.
+    base::Drop(hub_->CancelLogin(ctx, pollToken), "best_effort");
     cancel();
   });
 }

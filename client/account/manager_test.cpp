@@ -206,10 +206,10 @@ TEST_F(ManagerTest, StaleRefusalLeavesTheNewSession) {
   EXPECT_EQ(s.Status, kStatusSignedIn);
   EXPECT_EQ(s.Me->User.ID, 2);
   EXPECT_EQ(saved(), "new-token");
-  m->Do([](const std::string& token) {
+  EXPECT_FALSE(m->Do([](const std::string& token) {
     EXPECT_EQ(token, "new-token");
     return base::Error();
-  });
+  }));
 }
 
 TEST_F(ManagerTest, DoWithoutSessionAndWithRefusal) {

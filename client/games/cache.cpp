@@ -54,7 +54,9 @@ base::Error Cache::TempPath(const std::string& hash, std::string* out) const {
 }
 
 void Cache::forget(const base::Context& ctx, const std::string& hash) {
-  db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM cache_blobs WHERE sha256 = ?", {hash}); });
+  // A row left behind is looked at again, and dropped, by the next check.
+  base::Drop(db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM cache_blobs WHERE sha256 = ?", {hash}); }),
+             "retried");
 }
 
 base::Error Cache::remember(const base::Context& ctx, const std::string& hash, int64_t size,
@@ -82,7 +84,7 @@ base::Error Cache::Has(const base::Context& ctx, const std::string& hash, int64_
     return {};
   }
   if (!S_ISREG(st.st_mode)) {
-    removeFile(path);
+    base::Drop(removeFile(path), "retried");  // adopting the blob again replaces it or fails
     forget(ctx, hash);
     return {};
   }
@@ -110,7 +112,7 @@ base::Error Cache::Has(const base::Context& ctx, const std::string& hash, int64_
     *ok = true;
     return remember(ctx, hash, st.st_size, platform::fs::MTimeNanos(st));
   }
-  removeFile(path);
+  base::Drop(removeFile(path), "retried");  // adopting the blob again replaces it
   forget(ctx, hash);
   return {};
 }
@@ -140,7 +142,7 @@ base::Error Cache::AdoptFlushed(const base::Context& ctx, const std::vector<Fini
       break;
     }
     if (::rename(f.path.c_str(), path.c_str()) != 0) {
-      removeFile(path);
+      base::Drop(removeFile(path), "retried");  // the second rename says what is wrong
       if (::rename(f.path.c_str(), path.c_str()) != 0) {
         err = base::Errorf("перенос файла в кэш: %w",
                            base::PathErr("rename", f.path + " " + path, errno));

@@ -100,7 +100,6 @@ class Cache {
   // cancelled); stops at a cancellation, other failures are ignored.
   void AdoptTemp(const base::Context& ctx);
 
-  const std::string& blobsDir() const { return blobs_; }
   const std::string& tmpDir() const { return tmp_; }
 
  private:

@@ -91,7 +91,7 @@ class CacheTest : public ::testing::Test {
     ASSERT_FALSE(OpenCache(dir_ + "/cache", db_.get(), &cache_, clock_));
   }
   void TearDown() override {
-    db_->Close();
+    EXPECT_FALSE(db_->Close());
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   // Puts content into the cache the way a finished download arrives.
@@ -265,7 +265,7 @@ TEST_F(CacheTest, HasTable) {
        0, false, false, false},
       {"file without row",
        [this](const std::string& h, auto&) {
-         db_->run(bg, [&](Conn& c) { return c.Exec("DELETE FROM cache_blobs WHERE sha256 = ?", {h}); });
+         EXPECT_FALSE(db_->run(bg, [&](Conn& c) { return c.Exec("DELETE FROM cache_blobs WHERE sha256 = ?", {h}); }));
        },
        0, true, true, true},
       {"changed mtime, same content",
@@ -300,7 +300,7 @@ TEST_F(CacheTest, HasTable) {
       const bool trusted = std::string(c.name) == "intact";
       EXPECT_EQ(r.usedAt == nanos(clock_.Now()), !trusted);
     }
-    cache_->Remove(bg, hash);
+    EXPECT_FALSE(cache_->Remove(bg, hash));
   }
 }
 
@@ -323,7 +323,7 @@ TEST_F(CacheTest, HasTrustsAMatchingRowWithoutHashing) {
 
 TEST_F(CacheTest, HashingStopsAtCancel) {
   const std::string hash = adopt("abc");
-  db_->run(bg, [&](Conn& c) { return c.Exec("DELETE FROM cache_blobs"); });
+  EXPECT_FALSE(db_->run(bg, [&](Conn& c) { return c.Exec("DELETE FROM cache_blobs"); }));
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
   bool ok = true;

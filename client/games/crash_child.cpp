@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const games::JobView& j : lib->Jobs())
-    if (j.state == games::kFailed || j.state == games::kPaused) lib->Resume(j.id);
+    if (j.state == games::kFailed || j.state == games::kPaused) base::Drop(lib->Resume(j.id), "raced");
   int code = 0;
   for (;;) {
     auto jobs = lib->Jobs();
@@ -97,6 +97,6 @@ int main(int argc, char** argv) {
   }
   lib->Close();
   lib.reset();
-  db->Close();
+  base::Drop(db->Close(), "cleanup");
   return code;
 }

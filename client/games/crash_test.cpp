@@ -69,7 +69,7 @@ void queueInstall(const std::string& root, const std::string& dbPath, const test
   ASSERT_FALSE(lib->Install(bg, r, g));
   ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
   lib->Close();
-  db->Close();
+  EXPECT_FALSE(db->Close());
 }
 
 // Runs a child to its end: its exit code, or -signal when a signal ended it.
@@ -111,16 +111,16 @@ TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
   ASSERT_FALSE(OpenDB(dbPath, &db));
   auto adoptedNow = [&] {
     std::set<std::string> out;
-    db->run(bg, [&](Conn& c) -> base::Error {
+    EXPECT_FALSE(db->run(bg, [&](Conn& c) -> base::Error {
       Rows rows;
       if (base::Error e = c.Query("SELECT sha256 FROM cache_blobs", {}, &rows)) return e;
       while (rows.Next()) {
         std::string h;
-        rows.Scan({&h});
+        if (base::Error e = rows.Scan({&h})) return e;
         out.insert(h);
       }
       return rows.Err();
-    });
+    }));
     return out;
   };
 
@@ -232,7 +232,7 @@ TEST(CrashSafety, AKillInsideACopyLeavesNoShortFile) {
       EXPECT_FALSE(r.Flags & kFilePlayers) << key;
       EXPECT_EQ(r.Size, static_cast<int64_t>(files.at(r.Path).size())) << key;
     }
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
 }
 

@@ -119,7 +119,7 @@ base::Error scanJob(scanner& s, job* j) {
 DB::DB(const std::string& path)
     : pool_(path, kMaxConnections, [this](sqlite3* db) { return setup(db); }) {}
 
-DB::~DB() { Close(); }
+DB::~DB() { base::Drop(Close(), "cleanup"); }
 
 base::Error DB::setup(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -149,14 +149,14 @@ base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out) {
     return base::Errorf("каталог базы: %w", e);
   std::unique_ptr<DB> db(new DB(path));
   if (base::Error e = db->pool_.OpenFirst()) {
-    db->Close();
+    base::Drop(db->Close(), "cleanup");
     return base::Errorf("открытие базы: %w", e);
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kMigrateLimit);
   base::Error err = db->migrate(ctx);
   cancel();
   if (err) {
-    db->Close();
+    base::Drop(db->Close(), "cleanup");
     return err;
   }
   *out = std::move(db);

@@ -29,7 +29,9 @@ class DBTest : public ::testing::Test {
     path_ = dir_ + "/data/app.db";
   }
   void TearDown() override {
-    if (db_) db_->Close();
+    if (db_) {
+      EXPECT_FALSE(db_->Close());
+    }
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   void open() {
@@ -118,7 +120,7 @@ TEST_F(DBTest, NewFileGetsSchemaVersionOne) {
 
   // Opening it again runs no step.
   addGame(1);
-  db_->Close();
+  EXPECT_FALSE(db_->Close());
   db_.reset();
   open();
   EXPECT_EQ(count("games"), 1);

@@ -466,7 +466,8 @@ base::Error Library::Pause(int64_t id) {
       if (a->cancel) a->cancel();
     } else if (a->state != kPaused) {
       a->state = kPaused;
-      db_->setJobState(ctx_, a->j.ID, kPaused, "");
+      if (base::Error e = db_->setJobState(ctx_, a->j.ID, kPaused, ""))
+        log_.Warn("состояние задачи не записано", {{"job", a->j.ID}, {"err", e}});
     }
   }
   deliver({{kEventQueue, {}}});
@@ -483,7 +484,8 @@ base::Error Library::Resume(int64_t id) {
       a->hasProblem = false;
       a->problem = {};
       a->tries = 0;
-      db_->setJobState(ctx_, a->j.ID, kQueued, "");
+      if (base::Error e = db_->setJobState(ctx_, a->j.ID, kQueued, ""))
+        log_.Warn("состояние задачи не записано", {{"job", a->j.ID}, {"err", e}});
       schedule();
     }
   }

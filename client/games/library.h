@@ -262,7 +262,6 @@ class Library {
   // ---- for the job runner ---------------------------------------------------
   DB* db() const { return db_; }
   games::Cache& cache() const { return *cache_; }
-  const std::string& gamesDir() const { return gamesDir_; }
   const Grants& grants() const { return grants_; }
   Downloader& downloader() const { return *downloader_; }
   limiter& limit() { return limit_; }
@@ -302,7 +301,6 @@ class Library {
   void loop();
   void maintain();
   void schedule();  // under mu_
-  void runJob(std::shared_ptr<active> a, base::Context ctx);
   void finished(const std::shared_ptr<active>& a, base::Error err);
   JobView view(const active& a, base::WallTime now) const;  // under mu_
   // Stops and drops the game's job (only when its id is jobID, unless that is
@@ -318,7 +316,6 @@ class Library {
                       const Target& target, const std::string& packed, job* out);
   base::Error queue(const base::Context& ctx, const std::string& kind, const std::string& packed,
                     const Game& g, const Target& target);
-  base::Error removeGameFolder(const std::string& dir);
 
   std::string root_;
   std::string gamesDir_;

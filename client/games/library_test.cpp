@@ -84,12 +84,12 @@ class LibTest : public ::testing::Test {
   }
   std::unordered_map<std::string, fileRec> records(int64_t gameID) {
     std::unordered_map<std::string, fileRec> out;
-    db->files(bg, gameID, &out);
+    EXPECT_FALSE(db->files(bg, gameID, &out));
     return out;
   }
   Game game(int64_t id) {
     Game g;
-    db->Game(bg, id, &g);
+    EXPECT_FALSE(db->Game(bg, id, &g));
     return g;
   }
 
@@ -267,12 +267,12 @@ TEST_F(LibTest, UninstallRemovesOnlyTheGameFolder) {
   EXPECT_TRUE(base::Is(db->Game(bg, g.ID, &none), ErrNotFound));
   for (const auto& b : v.m.Blobs()) {
     std::string p;
-    lib->cache().Path(b.SHA256, &p);
+    EXPECT_FALSE(lib->cache().Path(b.SHA256, &p));
     EXPECT_EQ(statOf(p).st_mode & 0777, 0444u);
     EXPECT_EQ(statOf(p).st_nlink, 1u);
   }
   int64_t used = 0;
-  db->run(bg, [&](Conn& c) { return c.QueryRow("SELECT min(used_at) FROM cache_blobs").Scan({&used}); });
+  EXPECT_FALSE(db->run(bg, [&](Conn& c) { return c.QueryRow("SELECT min(used_at) FROM cache_blobs").Scan({&used}); }));
   EXPECT_GE(used, lib->nowNanos() - int64_t{60} * 1000000000);
 }
 
@@ -382,15 +382,15 @@ TEST_F(LibTest, LaunchRefusals) {
   };
   const std::string orig = testenv::readAll(exe);
   std::vector<row> rows = {
-      {"same size, other content", [&] { removeFile(exe); testsupport::WriteFile(exe, "MZ programX"); }, ErrLaunchChanged},
-      {"a link", [&] { removeFile(exe); ::symlink((g.Dir + "/data.bin").c_str(), exe.c_str()); }, ErrLaunchChanged},
-      {"missing", [&] { removeFile(exe); }, ErrLaunchChanged},
-      {"a folder", [&] { removeFile(exe); ::mkdir(exe.c_str(), 0755); }, ErrLaunchChanged},
+      {"same size, other content", [&] { EXPECT_FALSE(removeFile(exe)); testsupport::WriteFile(exe, "MZ programX"); }, ErrLaunchChanged},
+      {"a link", [&] { EXPECT_FALSE(removeFile(exe)); ::symlink((g.Dir + "/data.bin").c_str(), exe.c_str()); }, ErrLaunchChanged},
+      {"missing", [&] { EXPECT_FALSE(removeFile(exe)); }, ErrLaunchChanged},
+      {"a folder", [&] { EXPECT_FALSE(removeFile(exe)); ::mkdir(exe.c_str(), 0755); }, ErrLaunchChanged},
   };
   for (const row& r : rows) {
     r.change();
     EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), r.want)) << r.name;
-    removeTree(exe);
+    base::Drop(removeTree(exe), "cleanup");  // the "missing" row left nothing to remove
     testsupport::WriteFile(exe, orig);
   }
   // The file is right again: its record still matches by content.
@@ -418,11 +418,11 @@ TEST_F(LibTest, LaunchRefusals) {
   EXPECT_EQ(ev.kinds(), std::vector<std::string>{"games"});
 
   // A stored path that leaves the folder; a job in the queue.
-  db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = '../x.exe' WHERE id = ?", {g.ID}); });
+  EXPECT_FALSE(db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = '../x.exe' WHERE id = ?", {g.ID}); }));
   EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrUnsafePath));
-  db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = 'data.bin' WHERE id = ?", {g.ID}); });
+  EXPECT_FALSE(db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = 'data.bin' WHERE id = ?", {g.ID}); }));
   EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrNoLaunch));
-  db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = 'bin/game.exe' WHERE id = ?", {g.ID}); });
+  EXPECT_FALSE(db->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET launch_path = 'bin/game.exe' WHERE id = ?", {g.ID}); }));
   node->SetBlob({.act = devhub::node::Act::Hold, .stall = 60000ms});
   ASSERT_FALSE(lib->Verify(bg, g.ID));
   EXPECT_TRUE(base::Is(lib->Launch(bg, g.ID), ErrBusy));
@@ -445,7 +445,7 @@ TEST_F(LibTest, FortyRetryableFailuresInARowFailTheJob) {
   EXPECT_EQ(j.problem, "network");
   EXPECT_EQ(j.detail, "hub unreachable");
   std::vector<job> stored;
-  db->jobs(bg, &stored);
+  EXPECT_FALSE(db->jobs(bg, &stored));
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].State, "failed");
   EXPECT_EQ(stored[0].Error, "network: hub unreachable");
@@ -483,7 +483,7 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   ASSERT_TRUE(waitState("paused"));
   EXPECT_EQ(job0().phase, "downloading");
   std::vector<job> stored;
-  db->jobs(bg, &stored);
+  EXPECT_FALSE(db->jobs(bg, &stored));
   EXPECT_EQ(stored[0].State, "paused");
   ASSERT_FALSE(lib->Resume(job0().id));
   ASSERT_TRUE(waitIdle());
@@ -506,7 +506,7 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   EXPECT_EQ(game(g.ID).VersionID, 1);
   EXPECT_EQ(testenv::readAll(g.Dir + "/big.bin"), std::string(3 << 20, 'q'));
   stored.clear();
-  db->jobs(bg, &stored);
+  EXPECT_FALSE(db->jobs(bg, &stored));
   EXPECT_TRUE(stored.empty());
   EXPECT_TRUE(base::Is(lib->Cancel(bg, 12345), ErrNotFound));
 
@@ -835,7 +835,7 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
       node->AddBlob(z);
       v.m.Files[1].Packed = manifest::Packed{"zstd", static_cast<int64_t>(z.size()), cas::HashBytes(z)};
       v.json = jsonx::Encode(v.m);
-      v.m.ID(&v.id);
+      EXPECT_FALSE(v.m.ID(&v.id));
     }
     manifest::Entry failing;
     ASSERT_TRUE(v.m.Find(c.path, &failing));
@@ -1040,7 +1040,7 @@ TEST_F(LibTest, CacheUpkeepWaitsForAnEmptyQueue) {
   // Without jobs it goes.
   ASSERT_FALSE(lib->Cancel(bg, job0().id));
   ASSERT_TRUE(testenv::waitUntil([&] {
-    lib->CacheStats(bg, &st);
+    EXPECT_FALSE(lib->CacheStats(bg, &st));
     return st.files == 0;
   }));
 }

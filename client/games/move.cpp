@@ -314,7 +314,7 @@ base::Error copyTo(const base::Context& ctx, const std::string& src, const std::
   // copy counts for nothing.
   base::Error closeErr = out.Close();
   if (!err) err = closeErr;
-  in.Close();
+  base::Drop(in.Close(), "cleanup");
   if (err) return err;
   const struct timespec times[2] = {{f.mod / 1000000000, f.mod % 1000000000},
                                     {f.mod / 1000000000, f.mod % 1000000000}};

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   };
   games::MoveResult r;
   base::Error err = games::MoveLibrary(base::Context::Background(), *db, oldRoot, newRoot, o, &r);
-  db->Close();
+  base::Drop(db->Close(), "cleanup");
   if (err) {
     std::fprintf(stderr, "move: %s\n", err.Message().c_str());
     return 3;

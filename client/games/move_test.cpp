@@ -65,7 +65,9 @@ class MoveTest : public ::testing::Test {
     ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
   }
   void TearDown() override {
-    if (db) db->Close();
+    if (db) {
+      EXPECT_FALSE(db->Close());
+    }
     node->Release();
     if (!mounted.empty()) ::umount2(mounted.c_str(), MNT_DETACH);
   }
@@ -158,7 +160,7 @@ class MoveTest : public ::testing::Test {
       while (rows.Next()) {
         std::string h;
         int64_t size = 0, mtime = 0;
-        rows.Scan({&h, &size, &mtime});
+        if (base::Error e = rows.Scan({&h, &size, &mtime})) return e;
         const struct stat st = statOf(blobPath(root, h));
         EXPECT_EQ(st.st_size, size) << h;
         EXPECT_EQ(platform::fs::MTimeNanos(st), mtime) << h;
@@ -174,7 +176,7 @@ class MoveTest : public ::testing::Test {
     std::map<std::string, nlink_t> out;
     for (const Game& g : allGames()) {
       std::unordered_map<std::string, fileRec> recs;
-      db->files(bg, g.ID, &recs);
+      EXPECT_FALSE(db->files(bg, g.ID, &recs));
       for (auto& [k, r] : recs)
         if (r.Flags & kFileLinked)
           out[g.Dir.substr(root.size()) + "/" + r.Path] = statOf(g.Dir + "/" + r.Path).st_nlink;
@@ -309,7 +311,7 @@ TEST_F(MoveTest, CopyWithoutLinksCopiesLinkedFilesAndClearsTheirBit) {
   EXPECT_EQ(content(to), before);
   for (const Game& g : allGames()) {
     std::unordered_map<std::string, fileRec> recs;
-    db->files(bg, g.ID, &recs);
+    EXPECT_FALSE(db->files(bg, g.ID, &recs));
     for (auto& [k, f] : recs) {
       EXPECT_EQ(f.Flags & kFileLinked, 0) << f.Path;
       EXPECT_EQ(statOf(g.Dir + "/" + f.Path).st_nlink, 1u) << f.Path;
@@ -352,7 +354,7 @@ TEST_F(MoveTest, SwitchAndMarkerAreOnDiskBeforeTheOldLibraryGoes) {
     ASSERT_FALSE(snap->Games(bg, &gs));
     ASSERT_EQ(gs.size(), 3u);
     for (const Game& g : gs) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
-    snap->Close();
+    EXPECT_FALSE(snap->Close());
   };
   // The installs are in the database file already: only the switch can be
   // missing from it.
@@ -623,7 +625,7 @@ TEST_F(MoveTest, ACancelledOrDisturbedCopyLeavesTheOldLibrary) {
     EXPECT_EQ(root, from);
     if (k == 1) {
       std::string data;
-      base::ReadFile(grow, &data);
+      EXPECT_FALSE(base::ReadFile(grow, &data));
       data.resize(data.size() - 4);
       put(grow, data);
     }
@@ -647,22 +649,22 @@ class MoveCrash : public MoveTest, public ::testing::WithParamInterface<int> {};
 
 std::vector<CrashRow> crashRows() {
   auto renameBoth = [](const std::string& from, const std::string& to, DB& db) {
-    base::MkdirAll(to, 0755);
+    EXPECT_FALSE(base::MkdirAll(to, 0755));
     ::rename((from + "/cache").c_str(), (to + "/cache").c_str());
     ::rename((from + "/games").c_str(), (to + "/games").c_str());
     std::vector<Game> gs;
-    db.Games(bg, &gs);
-    db.tx(bg, [&](Tx& t) {
+    EXPECT_FALSE(db.Games(bg, &gs));
+    EXPECT_FALSE(db.tx(bg, [&](Tx& t) {
       for (const Game& g : gs)
         if (base::Error e = t.Exec("UPDATE games SET dir = ? WHERE id = ?",
                                    {to + g.Dir.substr(from.size()), g.ID}))
           return e;
       return base::Error();
-    });
+    }));
   };
   return {
       {"copy_before_marker", true, "", false, "", true,
-       [](const std::string&, const std::string& to, DB&) { base::MkdirAll(to, 0755); }},
+       [](const std::string&, const std::string& to, DB&) { EXPECT_FALSE(base::MkdirAll(to, 0755)); }},
       {"copy_while_copying", true, "copied:7", false, "copying", false, nullptr},
       {"copy_last_file", true, "copied:100000", false, "copying", false, nullptr},
       {"copy_switch_not_committed", true, "switching", false, "switched", false, nullptr},
@@ -689,7 +691,7 @@ TEST_P(MoveCrash, RecoveryKeepsOneWholeLibrary) {
   if (!row.point.empty()) {
     std::string point = row.point;
     if (point == "copied:100000") point = "copied:" + std::to_string(before.size());
-    db->Close();
+    EXPECT_FALSE(db->Close());
     db.reset();
     pid_t pid = spawn({GAMES_MOVE_CHILD, from, to, dbPath(), row.copy ? "1" : "0", point});
     ASSERT_GT(pid, 0);
@@ -742,7 +744,7 @@ TEST_F(MoveTest, ACopyWithoutGamesWinsOnceSwitched) {
   const std::string h = std::string(64, 'a');
   put(blobPath(from, h), "blob");
   ::mkdir((from + "/games").c_str(), 0755);
-  db->Close();
+  EXPECT_FALSE(db->Close());
   db.reset();
   pid_t pid = spawn({GAMES_MOVE_CHILD, from, to, dbPath(), "1", "switching"});
   int status = 0;

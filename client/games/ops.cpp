@@ -189,7 +189,7 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   if (err) return base::Errorf("удаление записи об игре: %w", err);
   for (const std::string& h : linked) {
     std::string p;
-    if (!cache_->Path(h, &p)) platform::fs::SetMode(p, platform::fs::kReadOnlyMode);
+    if (!cache_->Path(h, &p)) base::Drop(platform::fs::SetMode(p, platform::fs::kReadOnlyMode), "best_effort");
   }
   if (base::Error e = cache_->Touch(ctx, all))
     log_.Warn("срок хранения файлов кэша не обновлён", {{"err", e}});

@@ -266,7 +266,7 @@ base::Error copyFile(const base::Context& ctx, const std::string& src, const std
       }
     }
   }
-  in.Close();
+  base::Drop(in.Close(), "cleanup");
   return err;
 }
 

@@ -147,7 +147,7 @@ base::Error hashFile(const base::Context& ctx, const std::string& path,
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   int64_t copied = 0;
   base::Error err = base::CopyBuffer(h, r, buf.get(), kCopyBuffer, &copied);
-  f.Close();
+  base::Drop(f.Close(), "cleanup");
   if (err) return err;
   *hash = h.sum();
   return {};
@@ -177,7 +177,7 @@ base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::st
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   int64_t n = 0;
   base::Error err = base::CopyBuffer(both, r, buf.get(), kCopyBuffer, &n);
-  f.Close();
+  base::Drop(f.Close(), "cleanup");
   if (err) return err;
   if (n != size || h.sum() != sha256) return ErrSourceChanged;
   return {};
@@ -234,7 +234,7 @@ base::Error runner::unpack(const base::Context& ctx, const manifest::Entry& e, c
   base::Error err = writeChecked(ctx, dest, [&](base::Writer& w) {
     return pack::Unpack(ctx, w, f, e.SHA256, e.Size);
   });
-  f.Close();
+  base::Drop(f.Close(), "cleanup");
   if (!err) return {};
   if (!base::Is(err, pack::ErrCorrupt) && !base::Is(err, pack::ErrMismatch)) return err;
   std::string sum;
@@ -458,7 +458,7 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
       err = hashLimited(ctx, f, c.size, progress, &hash);
     else
       err = lib_.cache().Import(ctx, f, c.size, *wanted, progress, &hash, &adopted);
-    f.Close();
+    base::Drop(f.Close(), "cleanup");
     if (err) {
       if (base::Error x = ctx.Err()) return x;
       if (isNoSpace(err)) return NewProblem(kNoSpace, err.Message());
@@ -596,7 +596,8 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   if (workers > 0) work();
   for (auto& t : threads) t.join();
   if (first) {
-    record(batch);
+    // What is not recorded is looked at again by the next run.
+    base::Drop(record(batch), "retried");
     return first;
   }
   if (base::Error e = record(batch)) return e;
@@ -604,7 +605,7 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   if (base::Error e = record(rest)) return e;
   for (const std::string& h : released) {
     std::string p;
-    if (!lib_.cache().Path(h, &p)) platform::fs::SetMode(p, platform::fs::kReadOnlyMode);
+    if (!lib_.cache().Path(h, &p)) base::Drop(platform::fs::SetMode(p, platform::fs::kReadOnlyMode), "best_effort");
   }
   return lib_.cache().Touch(ctx, released);
 }
@@ -644,7 +645,7 @@ base::Error runner::place(const base::Context& ctx, dirGuard& guard, std::mutex&
     if (links && !e.Keep && !platform::fs::HardLink(blob, it.full)) {
       linked = true;
       rec->Flags |= kFileLinked;
-      platform::fs::SetMode(it.full, platform::fs::kReadOnlyMode);
+      base::Drop(platform::fs::SetMode(it.full, platform::fs::kReadOnlyMode), "best_effort");
     }
     if (!linked) {
       std::function<void()> opened;
@@ -872,7 +873,7 @@ base::Error runner::fetch(const base::Context& ctx, grantSource& grants, adopter
       track_->bytes += n;
       track_->network += n;
       if (guard) guard->add(n);
-      lib_.limit().wait(attempt, n);
+      base::Drop(lib_.limit().wait(attempt, n), "cancelled");
     };
     w.Node = [&](const apitypes::NodeAddr& a) {
       if (!held.empty()) track_->end(held);

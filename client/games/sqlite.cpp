@@ -228,7 +228,7 @@ base::Error Row::Scan(std::initializer_list<Dest> dests) {
 Pool::Pool(std::string path, int max, std::function<base::Error(sqlite3*)> setup)
     : path_(std::move(path)), max_(max < 1 ? 1 : max), setup_(std::move(setup)) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() { base::Drop(Close(), "cleanup"); }
 
 base::Error Pool::openOne(sqlite3** out) {
   sqlite3* db = nullptr;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -31,7 +33,7 @@ namespace games::testenv {
 
 inline std::string readAll(const std::string& path) {
   std::string out;
-  base::ReadFile(path, &out);
+  if (base::Error e = base::ReadFile(path, &out)) return {};  // missing or unreadable: nothing
   return out;
 }
 
@@ -72,7 +74,7 @@ inline std::string packBytes(const std::string& raw) {
     w.out.append(buf, n);
     if (e) break;
   }
-  z->Close();
+  base::Drop(z->Close(), "cleanup");  // everything was read
   return w.out;
 }
 
@@ -126,7 +128,10 @@ inline Version makeVersion(const std::map<std::string, std::string>& files,
   }
   v.m.Version = anyPacked ? 2 : 1;
   v.json = jsonx::Encode(v.m);
-  v.m.ID(&v.id);
+  if (base::Error e = v.m.ID(&v.id)) {
+    std::fprintf(stderr, "test version: %s\n", e.Message().c_str());
+    std::abort();
+  }
   return v;
 }
 

@@ -4,15 +4,11 @@
 // message "tavrin:open-stream") to open the stream on its platform in the
 // default browser.
 //
-// AppService holds one Player and wires it:
-//
-//   player::Player p({.app = [this] { return app_.get(); }, .hubURL = hubURL_,
-//                     .lang = [this] { return lang(); },
-//                     .playerOnTop = [this] { return store_->Load().PlayerOnTop; },
-//                     .openURL = [this](const std::string& u) { return openURL(u); }, .log = log_});
-//   OpenStream(embed, name, link)      -> p.OpenStream(embed, name, link)   ("invalid")
-//   applyPlayerOptions(settings)       -> p.ApplyOptions(settings.PlayerOnTop)
-//   the shell's raw-message handler    -> p.OnWindowMessage(window, text, &origin)
+// The service holds one Player, given the shell, the hub address, the
+// interface language, the saved always-on-top choice, the browser opener and
+// the log (Deps). It forwards the page's OpenStream, applies the settings
+// with ApplyOptions, and hands the shell's raw window messages to
+// OnWindowMessage.
 //
 // Locking: one mutex guards the window, the accepted link and the time of
 // the last accepted request. It is held while talking to the shell, never

@@ -258,7 +258,7 @@ struct run {
     int64_t sent = 0;
     base::Error err = p.Nodes->UploadPaced(
         ctx, j.node.URL, j.blob.Grant, hash, size, *src, [&](int64_t n) { trk.sent(hash, size, n); }, pace, &sent);
-    if (packed) packed->Close();
+    if (packed) base::Drop(packed->Close(), "cleanup");
     if (err) {
       if (base::Is(err, transfer::ErrBadHash) || base::Is(err, pack::ErrChanged)) return scan::NewChangedError(f.Path);
       return err;

@@ -431,7 +431,7 @@ TEST_F(StoreTest, PictureOfAForgottenSourceIsNotStored) {
   std::string id = s->Ref(url("/slow"), 100s);
   std::thread t([&] {
     Picture p;
-    s->Get(base::Context::Background(), id, &p);
+    EXPECT_FALSE(s->Get(base::Context::Background(), id, &p));
   });
   ASSERT_TRUE(host_.waitHits("/slow", 1));
   for (int i = 1; i <= 4000; ++i) {

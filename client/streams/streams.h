@@ -5,10 +5,9 @@
 // the stream-picture store and rewritten to the page-local "/streampic/<id>";
 // a channel change marks the cached feed stale.
 //
-// AppService holds one State and forwards its page methods to it:
-//
-//   auto st = streams::NewState(hub, [m](const account::TokenFunc& f) { return m->Do(f); }, version);
-//   base::Error AppService::Streams(bool force, apitypes::Streams* out) { return streams_->Streams(force, out); }
+// The service holds one State, made by NewState from the hub client, the
+// account manager's token function and the version, and forwards the page
+// methods of streams and channels to it one to one.
 //
 // Every method makes its own time limit from a background context (not the
 // service's run context) and returns the page's error text (StreamsError).

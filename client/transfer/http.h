@@ -42,11 +42,6 @@ struct httpRequest {
   httpBody* body = nullptr;  // none: a request without a body
 };
 
-// The value of the first header called name (without regard to case), or "".
-inline std::string headerValue(const std::vector<httpHeader>& headers, std::string_view name) {
-  return httpx::HeaderValue(headers, name);
-}
-
 class httpPool {
  public:
   explicit httpPool(httpLimits limits);

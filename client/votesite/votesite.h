@@ -2,13 +2,9 @@
 // lists with a 30 s cache per list, the user's voting state, the vote, and
 // opening a listed server's website in the browser.
 //
-// AppService holds one State and forwards its page methods to it:
-//
-//   votesite::State site(hub, [m](const account::TokenFunc& f) { return m->Do(f); },
-//                        [this](const std::string& u) { return openURL(u); }, log);
-//   base::Error AppService::SiteRating(const std::string& p, bool force, apitypes::SiteList* out) {
-//     return site_.SiteRating(p, force, out);
-//   }
+// The service holds one State, made from the hub client, the account
+// manager's token function, the browser opener and the log, and forwards
+// the page methods of the vote site to it one to one.
 //
 // Errors are the page's codes alone: the account code ("signed_out", the
 // hub's code, "network"), "invalid" for an unknown rating period,

@@ -266,8 +266,9 @@ struct Server::impl {
       }
       return;
     }
-    base::MkdirAll(folder + "/uploads", 0755);
-    int fd = ::open(uploadPath(hash).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = -1;
+    if (!base::MkdirAll(folder + "/uploads", 0755))
+      fd = ::open(uploadPath(hash).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, st.held) != 0 || ::lseek(fd, st.held, SEEK_SET) < 0) {
       if (fd >= 0) ::close(fd);
       reader([](const char*, size_t) { return true; });
@@ -304,7 +305,10 @@ struct Server::impl {
     }
     std::string digest;
     int64_t n = 0;
-    cas::HashFile(base::Context::Background(), uploadPath(hash), &digest, &n);
+    if (base::Error e = cas::HashFile(base::Context::Background(), uploadPath(hash), &digest, &n)) {
+      setError(res, 500, "io", "не удалось прочитать");
+      return;
+    }
     std::lock_guard<std::mutex> l(mu);
     uploadState& cur = uploads[hash];
     if (digest == hash) {
@@ -467,7 +471,7 @@ bool Server::UploadComplete(const std::string& hash) {
 
 std::string Server::UploadData(const std::string& hash) {
   std::string data;
-  base::ReadFile(p_->uploadPath(hash), &data);
+  if (base::Error e = base::ReadFile(p_->uploadPath(hash), &data)) return {};  // nothing uploaded
   return data;
 }
 

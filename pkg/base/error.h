@@ -34,7 +34,9 @@ class ErrorNode {
   virtual bool Matches(const Error& target) const;
 };
 
-class Error {
+// An Error must be looked at: a call whose error nobody reads is a warning.
+// Where dropping one is right, say so with Drop.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -55,6 +57,15 @@ class Error {
  private:
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// Drops an error on purpose. `why` says in a word why nothing is lost by it:
+//   "cleanup"    removing or closing something whose failure changes nothing;
+//   "logged"     the callee has already logged or reported it;
+//   "retried"    a later pass does the same work again;
+//   "raced"      the thing changed meanwhile and there is nothing left to do;
+//   "cancelled"  the caller's context ends the work, which notices it itself;
+//   "best_effort" a courtesy whose failure the user cannot act on.
+inline void Drop(const Error&, std::string_view why) { (void)why; }
 
 // A new fixed error with a fixed message. Each call makes a distinct identity.
 Error NewError(std::string message);

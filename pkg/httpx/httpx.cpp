@@ -85,8 +85,10 @@ NetKind kindOf(CURLcode c) {
 
 base::Error netError(NetKind kind, std::string text) { return base::MakeError<NetError>(kind, 0, std::move(text)); }
 
-// Wakes a transfer loop when the request's context ends. It outlives the
-// request, since a context may run its callbacks after they were removed.
+// Wakes a transfer loop when the request's context ends. The request
+// detaches it from its multi handle before it removes the context's
+// callback: a callback that fires in between wakes nothing, and
+// RemoveCallback returns only once it has ended.
 struct waker {
   std::mutex mu;
   CURLM* multi = nullptr;

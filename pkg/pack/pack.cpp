@@ -169,7 +169,8 @@ class teeReader : public base::Reader {
   teeReader(base::Reader& r, base::Writer& w) : r_(r), w_(w) {}
   base::Error Read(char* buf, size_t len, size_t* n) override {
     base::Error err = r_.Read(buf, len, n);
-    if (*n > 0) w_.Write(buf, *n);
+    if (*n > 0)
+      if (base::Error werr = w_.Write(buf, *n)) return werr;
     return err;
   }
 
@@ -204,7 +205,7 @@ class packReader : public base::ReadCloser {
       pipe_.CloseWrite(err);
     });
   }
-  ~packReader() override { Close(); }
+  ~packReader() override { base::Drop(Close(), "cleanup"); }
 
   base::Error Read(char* buf, size_t len, size_t* n) override { return pipe_.Read(buf, len, n); }
 
@@ -329,7 +330,7 @@ std::unique_ptr<base::ReadCloser> Reader(const base::Context& ctx, base::Reader&
 SourceAt::SourceAt(const base::Context& ctx, OpenFunc open, int64_t size)
     : ctx(ctx), open(std::move(open)), size(size) {}
 
-SourceAt::~SourceAt() { Close(); }
+SourceAt::~SourceAt() { base::Drop(Close(), "cleanup"); }
 
 std::unique_ptr<SourceAt> NewSourceAt(const base::Context& ctx, OpenFunc open, int64_t size) {
   return std::make_unique<SourceAt>(ctx, std::move(open), size);
@@ -337,11 +338,11 @@ std::unique_ptr<SourceAt> NewSourceAt(const base::Context& ctx, OpenFunc open, i
 
 void SourceAt::closeStream() {
   if (z) {
-    z->Close();
+    base::Drop(z->Close(), "cleanup");
     z.reset();
   }
   if (src) {
-    src->Close();
+    base::Drop(src->Close(), "cleanup");
     src.reset();
   }
 }

@@ -50,7 +50,7 @@ std::string packBytes(std::string_view raw) {
   char buf[4096];
   base::Error err = base::CopyBuffer(out, *z, buf, sizeof buf, &n);
   EXPECT_FALSE(err) << err.Message();
-  z->Close();
+  EXPECT_FALSE(z->Close());
   return out.out;
 }
 

@@ -56,7 +56,6 @@ void FakeWindow::change(const std::string& what, F&& f) {
 void FakeWindow::Show() {
   change("show", [&] {
     visible_ = true;
-    shows_++;
   });
 }
 
@@ -71,7 +70,6 @@ void FakeWindow::Hide() {
 void FakeWindow::Focus() {
   change("focus", [&] {
     if (visible_ && !minimised_) focused_ = true;
-    focuses_++;
   });
 }
 
@@ -117,12 +115,9 @@ std::string FakeWindow::URL() const { return read(mu_, url_); }
 std::string FakeWindow::Title() const { return read(mu_, title_); }
 bool FakeWindow::AlwaysOnTop() const { return read(mu_, onTop_); }
 bool FakeWindow::Closed() const { return read(mu_, closed_); }
-int FakeWindow::Shows() const { return read(mu_, shows_); }
 int FakeWindow::Hides() const { return read(mu_, hides_); }
-int FakeWindow::Focuses() const { return read(mu_, focuses_); }
 int FakeWindow::Restores() const { return read(mu_, restores_); }
 
-void FakeWindow::SetFocused(bool on) { store(mu_, focused_, on); }
 
 bool FakeWindow::UserClose() {
   bool closed = false;
@@ -186,7 +181,8 @@ void FakeTray::SetMenu(std::vector<MenuItem> items) {
 
 void FakeTray::OnClick(std::function<void()> f) { store(mu_, click_, std::move(f)); }
 
-void FakeTray::OnDoubleClick(std::function<void()> f) { store(mu_, dblclick_, std::move(f)); }
+// No tray here has a double click (as on Linux).
+void FakeTray::OnDoubleClick(std::function<void()>) {}
 
 std::string FakeTray::Tooltip() const { return read(mu_, tooltip_); }
 int FakeTray::TooltipSets() const { return read(mu_, tooltipSets_); }
@@ -201,7 +197,6 @@ std::vector<std::string> FakeTray::MenuLabels() const {
 
 void FakeTray::Click() { runStored(mu_, click_, app_); }
 
-void FakeTray::DoubleClick() { runStored(mu_, dblclick_, app_); }
 
 bool FakeTray::ChooseItem(const std::string& label) {
   std::function<void()> f;
@@ -412,7 +407,7 @@ base::Error FakeApp::Run() {
   // Tasks queued while shutting down still run, on this thread.
   drain(l);
   running_ = false;
-  return runError_;
+  return {};
 }
 
 void FakeApp::Quit() {
@@ -486,7 +481,6 @@ void FakeApp::SetOpenURLError(base::Error e, std::string prefix) {
   openErrorPrefix_ = std::move(prefix);
 }
 void FakeApp::SetClipboardError(base::Error e) { store(mu_, clipboardError_, std::move(e)); }
-void FakeApp::SetRunError(base::Error e) { store(mu_, runError_, std::move(e)); }
 
 std::unique_ptr<FakeApp> NewFakeApp(const AppOptions& o) { return std::make_unique<FakeApp>(o); }
 

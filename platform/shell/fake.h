@@ -7,7 +7,7 @@
 // request an asset as the view of a given window.
 //
 //   auto app = platform::shell::NewFakeApp({});
-//   core.Wire(*app);
+//   app->Bind(calls);
 //   std::thread loop([&] { app->Run(); });
 //   app->WaitRunning();
 //   auto r = app->Call(mainID, id, "[]");
@@ -62,12 +62,8 @@ class FakeWindow : public Window {
   std::string Title() const;
   bool AlwaysOnTop() const;
   bool Closed() const;
-  int Shows() const;
   int Hides() const;
-  int Focuses() const;
   int Restores() const;
-  // The desktop gives the window the focus or takes it away.
-  void SetFocused(bool on);
   // The user asks the window to close: the closing hook runs on the UI
   // thread. True when the window closed.
   bool UserClose();
@@ -86,7 +82,7 @@ class FakeWindow : public Window {
   mutable std::mutex mu_;
   bool visible_, minimised_ = false, focused_ = false, onTop_, closed_ = false;
   std::string url_, title_;
-  int shows_ = 0, hides_ = 0, focuses_ = 0, restores_ = 0;
+  int hides_ = 0, restores_ = 0;
   std::function<bool()> closing_;
   std::function<void()> closed_hook_;
 };
@@ -105,7 +101,6 @@ class FakeTray : public Tray {
   int MenuSets() const;     // how often SetMenu was called
   std::vector<std::string> MenuLabels() const;  // "" for a separator
   void Click();
-  void DoubleClick();
   // Chooses the menu item with that label; false when there is none.
   bool ChooseItem(const std::string& label);
 
@@ -115,7 +110,7 @@ class FakeTray : public Tray {
   std::string tooltip_;
   int tooltipSets_ = 0, menuSets_ = 0;
   std::vector<MenuItem> menu_;
-  std::function<void()> click_, dblclick_;
+  std::function<void()> click_;
 };
 
 // What every notifier the fake made shares.
@@ -189,7 +184,6 @@ class FakeApp : public App {
   // empty); an empty e lets every address open again.
   void SetOpenURLError(base::Error e, std::string prefix = {});
   void SetClipboardError(base::Error e);
-  void SetRunError(base::Error e);
 
   // Every action of the shell as a short text ("window main focus",
   // "tray tooltip Tavrin", "emit hub:status"), as it happens.
@@ -222,7 +216,7 @@ class FakeApp : public App {
   std::vector<std::string> opened_;
   std::vector<PickOptions> picks_;
   std::string pickResult_, clipboard_;
-  base::Error openError_, clipboardError_, runError_;
+  base::Error openError_, clipboardError_;
   std::string openErrorPrefix_;
   std::shared_ptr<FakeNotices> notices_;
   std::deque<std::function<void()>> tasks_;

@@ -476,7 +476,7 @@ class ShellNotifier final : public Notifier {
  public:
   ShellNotifier(std::shared_ptr<UIQueue> q, std::string appName, std::string icon)
       : q_(std::move(q)), appName_(std::move(appName)), icon_(std::move(icon)) {}
-  ~ShellNotifier() override { Stop(); }
+  ~ShellNotifier() override { base::Drop(Stop(), "cleanup"); }
 
   base::Error Start() override;
   base::Error Stop() override;
@@ -556,8 +556,6 @@ class GtkShellApp final : public App {
   void Quit() override;
 
   // For the window, tray and extras (UI thread unless noted).
-  bool HasDisplay() const { return display_; }
-  UIQueue& Queue() { return *q_; }
   void HandleScheme(WebKitURISchemeRequest* req);
   void HandleCall(ShellWindow* w, const std::string& text, JSCValue* v, WebKitScriptMessageReply* reply);
   void HandleRaw(ShellWindow* w, const std::string& text);
