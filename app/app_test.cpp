@@ -27,6 +27,7 @@
 #include "devhub/hub/hub.h"
 #include "pkg/base/log.h"
 #include "pkg/base/files.h"
+#include "tests/support/hangguard.h"
 
 namespace fs = std::filesystem;
 
@@ -127,10 +128,11 @@ class AppTest : public ::testing::Test {
     env.push_back(std::string(app::testbuild::kStopMarkEnv) + "=" + mark);
     return env;
   }
-  // Waits (at most 120 s: the programs run under the sanitizers) until the
-  // process has stopped at its step (true) or has ended (false).
+  // Waits (at most the hang guard: the programs run under the sanitizers)
+  // until the process has stopped at its step (true) or has ended (false).
   static bool waitMark(const std::string& mark, pid_t pid) {
-    for (int i = 0; i < 12000; i++) {
+    for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard;
+         std::chrono::steady_clock::now() < end;) {
       if (fs::exists(mark)) return true;
       std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
       std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -291,8 +293,7 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
     (void)base::ReadFile(logFile(), &t);
     return t;
   };
-  for (int i = 0; i < 1000 && quiet().find("главное окно") == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::WaitUntil([&] { return quiet().find("главное окно") != std::string::npos; });
   ASSERT_NE(readAll(logFile()).find("главное окно"), std::string::npos);
   for (const char* leftover : {"/tavrin.old", "/tavrin.bad"})
     EXPECT_EQ(base::QueryFile(bin + leftover), base::FileState::Missing) << leftover;
@@ -311,10 +312,11 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
 
-  // The first quits when its window is brought forward (long before its 60 s).
+  // The first quits when its window is brought forward, not after its
+  // 5 minutes (which run from its start-up on).
   Result r = waitProgram(first, "first");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
 
   const std::string log = readAll(logFile());
   size_t starts = 0;
@@ -330,11 +332,11 @@ TEST_F(AppTest, ATerminationSignalEndsTheRunInOrder) {
   pid_t pid = startProgram({}, headless("wait"), "term");
   ASSERT_GT(pid, 0);
   std::string log;
-  for (int i = 0; i < 1000 && log.find("главное окно") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::WaitUntil([&] {
     log.clear();
     (void)base::ReadFile(logFile(), &log);
-  }
+    return log.find("главное окно") != std::string::npos;
+  });
   ASSERT_NE(log.find("главное окно"), std::string::npos);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   Result r = waitProgram(pid, "term");

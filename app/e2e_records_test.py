@@ -103,7 +103,7 @@ def scanned_publish_state(page, ctl, work, managed):
         fail("no build folder picked")
     page.call("StartPublish", OWNED_PROJECT, pkg["id"], picked)
     state = wait_for("build folder scanned", lambda: (lambda st: st if st.get("phase") in ("scanned", "failed") else None)(
-        page.call("PublishState")), 60)
+        page.call("PublishState")))
     if state.get("phase") != "scanned" or not state.get("summary") or not state.get("version"):
         fail(f"the scan did not end scanned: {state}")
     page.call("CancelPublish")
@@ -124,7 +124,7 @@ def main():
         page = PageDriver(ctl, artifacts, "e2e-records-")
         page.sign_in("owner@example.com", hub_text)
         page.ev(RECORD.replace("OWNED", str(OWNED_PROJECT)))
-        records = wait_for("records", lambda: page.ev("window.__records ?? null"), 120)
+        records = wait_for("records", lambda: page.ev("window.__records ?? null"))
         failed = {m: r["error"] for m, r in records.items() if isinstance(r, dict) and set(r) == {"error"}}
         if set(failed) - NO_LIBRARY:
             fail(f"calls failed against the dev hub: {failed}")

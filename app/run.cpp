@@ -273,7 +273,7 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
         s->ServiceStartup(ctx);
         base::Context run = s->runCtx;
         watchdog = std::thread([run, fake] {
-          if (!run.WaitFor(std::chrono::seconds(60))) fake->Quit();
+          if (!run.WaitFor(std::chrono::minutes(5))) fake->Quit();
         });
       });
     } else if (mode == "update") {

@@ -1,4 +1,5 @@
 #include "client/player/player.h"
+#include "tests/support/hangguard.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ class FakeApp : public shell::App {
       done->second.notify_all();
     });
     std::unique_lock<std::mutex> l(done->first);
-    if (!done->second.wait_for(l, 5s, [&] { return *flag; })) stuck = true;
+    if (!done->second.wait_for(l, testsupport::kHangGuard, [&] { return *flag; })) stuck = true;
   }
   bool OnUIThread() const override { return std::this_thread::get_id() == ui_.get_id(); }
   base::Error Run() override { return {}; }

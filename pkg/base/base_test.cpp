@@ -27,6 +27,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/tempdir.h"
 
@@ -411,7 +412,7 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
   base::RunAt(now + std::chrono::milliseconds(300), note(2));  // same time: order of setting
   base::RunAt(now - std::chrono::seconds(1), note(0));         // already due
   std::unique_lock<std::mutex> l(mu);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return order.size() == 4; }));
+  ASSERT_TRUE(cv.wait_for(l, testsupport::kHangGuard, [&] { return order.size() == 4; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_GE(std::chrono::steady_clock::now() - now, std::chrono::milliseconds(600));
 }
@@ -419,14 +420,16 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
 TEST(Timer, CancelledTimerNeverRuns) {
   std::atomic<int> ran{0};
   const size_t before = base::PendingTimers();
-  uint64_t id = base::RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(20), [&] { ran++; });
+  // Due far later than the checks before its cancellation take, even when
+  // the thread is held up on a loaded machine.
+  uint64_t id = base::RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), [&] { ran++; });
   EXPECT_NE(id, 0u);
   EXPECT_EQ(base::PendingTimers(), before + 1);
   base::CancelTimer(id);
   base::CancelTimer(id);  // twice is harmless
   base::CancelTimer(0);
   EXPECT_EQ(base::PendingTimers(), before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(ran, 0);
 }
 

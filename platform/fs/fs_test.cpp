@@ -17,6 +17,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace platform::fs {
@@ -28,14 +29,14 @@ using testsupport::WriteFile;
 
 
 
-// Waits (at most 5 s) until the file exists and is not empty.
+// Waits (at most the hang guard) until the file exists and is not empty.
 bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::WaitUntil(
+      [&] {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+      },
+      testsupport::kHangGuard, std::chrono::milliseconds(10));
 }
 
 TEST(SplitCommandLine, WindowsRules) {
@@ -170,7 +171,7 @@ TEST(ProgramsIn, FindsProgramsRunFromTheFolder) {
     ::_exit(127);
   }
   std::vector<Process> found;
-  for (int i = 0; i < 200; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard; std::chrono::steady_clock::now() < end;) {
     ASSERT_FALSE(ProgramsIn(dir.path(), &found));
     if (!found.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,7 +232,7 @@ TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
     // The child is found once it runs the program (before that it is a copy
     // of this process).
     const std::string prog = c.args[0];
-    for (int i = 0; i < 500; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard; std::chrono::steady_clock::now() < end;) {
       char buf[4096];
       ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
       if (n > 0 && std::string(buf, static_cast<size_t>(n)) != std::filesystem::read_symlink("/proc/self/exe").string())

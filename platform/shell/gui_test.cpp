@@ -24,6 +24,7 @@
 #include "platform/shell/gtk.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/testcontrol.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace platform::shell {
@@ -41,9 +42,9 @@ uint32_t Fnv1a(std::string_view s) {
   return h;
 }
 
-// Polls cond until it holds or the time is up.
+// Polls cond until it holds or the time (the hang guard) is up.
 template <class F>
-bool WaitFor(F cond, std::chrono::seconds limit = 60s) {
+bool WaitFor(F cond, std::chrono::milliseconds limit = testsupport::kHangGuard) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -451,8 +452,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
             std::string sub = PanelSubtree(Output("xwininfo -root -tree 2>/dev/null"));
             return sub.find("(\"app.tavrin.test\"") != std::string::npos &&
                    sub.find("\"Tavrin shell test tray\"") != std::string::npos;
-          },
-          30s);
+          });
       EXPECT_TRUE(embedded) << Output("xwininfo -root -tree 2>&1");
 
       // 5. Notifications: the Notify call reaches the server; the same id
@@ -471,7 +471,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       ne = n->Send("n1", "Tavrin test", "second body");
       EXPECT_FALSE(ne) << ne.Message();
       if (!notifyLog.empty()) {
-        EXPECT_TRUE(WaitFor([&] { return ReadFile(notifyLog).find("second body") != std::string::npos; }, 20s))
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(notifyLog).find("second body") != std::string::npos; }))
             << ReadFile(notifyLog);
         // The second Notify names the first one's server id as the one it replaces.
         std::string log = ReadFile(notifyLog);
@@ -484,9 +484,9 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
         EXPECT_NE(log.find("string \"Open the test app\""), std::string::npos) << log.substr(at, 600);
       }
       if (system("command -v dunstctl >/dev/null 2>&1") == 0) {
-        WaitFor([&] { return Output("dunstctl count displayed").find('1') != std::string::npos; }, 10s);
+        WaitFor([&] { return Output("dunstctl count displayed").find('1') != std::string::npos; });
         EXPECT_EQ(system("dunstctl action 0 >/dev/null 2>&1"), 0);
-        EXPECT_TRUE(WaitFor([&] { return seen.activated > 0; }, 20s)) << "no activation";
+        EXPECT_TRUE(WaitFor([&] { return seen.activated > 0; })) << "no activation";
         std::lock_guard lk(seen.mu);
         EXPECT_EQ(seen.activatedID, "n1");
       }
@@ -506,7 +506,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       second->SetTitle("second, retitled");
       second->SetAlwaysOnTop(true);
       main->Focus();
-      EXPECT_TRUE(WaitFor([&] { return main->IsFocused(); }, 20s)) << "main never got the focus";
+      EXPECT_TRUE(WaitFor([&] { return main->IsFocused(); })) << "main never got the focus";
 
       std::atomic<int> asked{0}, closed{0};
       second->OnClosing([&] { return ++asked == 1; });  // refuses once
@@ -517,7 +517,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       EXPECT_TRUE(second->IsVisible());
       second->Close();
       EXPECT_EQ(asked, 2);
-      EXPECT_TRUE(WaitFor([&] { return closed == 1; }, 10s));
+      EXPECT_TRUE(WaitFor([&] { return closed == 1; }));
       second->Show();  // a closed window ignores what it is told
       EXPECT_FALSE(second->IsVisible());
 
@@ -824,7 +824,7 @@ TEST(ShellGtkGUI, MainWindowMaximisedAndBodiesCapped) {
     EXPECT_TRUE(WaitFor([&] {
       got = EvaluateScript(*a, id, "window.statuses || null").first;
       return !got.empty() && got != "null";
-    }, 180s)) << got;
+    })) << got;
     EXPECT_EQ(got, json(std::vector<int>(8, 413)).dump());
     EXPECT_EQ(reached, 0);
     a->Quit();
