@@ -1,6 +1,7 @@
 // The screens other than home are scripts of their own, fetched when first
 // shown: the first screen waits only for the frame and home.
-const loaders = {
+// By page id; a test may stand a failing fetch in for one.
+export const loaders = {
   library: () => import('./library/LibraryScreen.svelte'),
   downloads: () => import('./library/DownloadsScreen.svelte'),
   settings: () => import('./settings/SettingsScreen.svelte'),
