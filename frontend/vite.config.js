@@ -31,5 +31,6 @@ export default defineConfig({
   },
   test: {
     include: ['tests/unit/**/*.test.js'],
+    setupFiles: ['tests/unit/warnings.js'],
   },
 });

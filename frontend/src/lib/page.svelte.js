@@ -169,12 +169,24 @@ export function createPage(env = {}) {
       }
     };
   }
-  const runAccount = makeRunner({ get: () => s, busy: 'accountBusy', setError: (e) => (s.accountError = e), form: 'code' });
-  const runNode = makeRunner({ get: () => s, busy: 'nodeBusy', setError: (e) => (s.nodeError = e), followUp: () => loadNodes() });
-  const runRelease = makeRunner({ get: () => s, busy: 'releaseBusy', setError: (e) => (s.releaseError = e), followUp: () => loadReleases() });
-  const runProject = makeRunner({ get: () => s, busy: 'projectBusy', setError: (e) => (s.projectError = e) });
-  const runLibrary = makeRunner({ get: () => s.library, busy: 'busy', setError: (e) => (s.library.error = e) });
-  const runStreams = makeRunner({ get: () => s.streams, busy: 'busy', setError: (e) => (s.streams.error = e) });
+  const runAccount = makeRunner({ get: () => s, busy: 'accountBusy', setError: (e) => {
+    s.accountError = e;
+  }, form: 'code' });
+  const runNode = makeRunner({ get: () => s, busy: 'nodeBusy', setError: (e) => {
+    s.nodeError = e;
+  }, followUp: () => loadNodes() });
+  const runRelease = makeRunner({ get: () => s, busy: 'releaseBusy', setError: (e) => {
+    s.releaseError = e;
+  }, followUp: () => loadReleases() });
+  const runProject = makeRunner({ get: () => s, busy: 'projectBusy', setError: (e) => {
+    s.projectError = e;
+  } });
+  const runLibrary = makeRunner({ get: () => s.library, busy: 'busy', setError: (e) => {
+    s.library.error = e;
+  } });
+  const runStreams = makeRunner({ get: () => s.streams, busy: 'busy', setError: (e) => {
+    s.streams.error = e;
+  } });
   async function runEmail(action, followUp) {
     if (!facade || s.emailForm.busy) return null;
     s.emailForm.busy = true;
@@ -337,8 +349,12 @@ export function createPage(env = {}) {
   // to the same record was asked earlier and must not overwrite it.
   const fresh = { hub: false, account: false, publish: false, update: false, move: false };
   function subscribe() {
-    facade.onDownloads((v) => (s.library.jobs = v));
-    facade.onGames((v) => (s.library.games = v));
+    facade.onDownloads((v) => {
+      s.library.jobs = v;
+    });
+    facade.onGames((v) => {
+      s.library.games = v;
+    });
     facade.onCatalog((v) => applyCatalog(v?.projects ?? []));
     facade.onLibraryMove((v) => {
       fresh.move = true;

@@ -111,6 +111,21 @@ describe('frame', () => {
     expect(f.q('[data-testid=update-dialog]')).toBe(null);
   });
 
+  test('the offer row names the version in bold; Escape on its dialog leaves the focus on the hub indicator', async () => {
+    const f = await shell({ UpdateState: { phase: 'available', current: '1.4.2', version: '1.5.0', size: 2048, done: 0, mandatory: false } });
+    expect(f.q('[data-testid=update-offer] .strip__text b').textContent).toBe('1.5.0');
+    const details = f.q('[data-testid=update-offer] button');
+    details.focus();
+    details.click();
+    flushSync();
+    expect(f.q('[data-testid=update-dialog]').contains(document.activeElement)).toBe(true);
+    expect(details.isConnected).toBe(false);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(f.q('[data-testid=update-dialog]')).toBe(null);
+    expect(document.activeElement).toBe(f.q('[data-testid=hub-indicator]'));
+  });
+
   test('a mandatory update keeps the dialog: no close, no later, Escape and backdrop ignored', async () => {
     const f = await shell({ UpdateState: { phase: 'available', current: '1.4.2', version: '2.0.0', size: 100, mandatory: true } });
     expect(f.q('[data-testid=update-offer]')).toBe(null);

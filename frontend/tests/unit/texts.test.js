@@ -68,6 +68,16 @@ describe('dictionaries', () => {
     expect(en['project.banner.publishedSoon']).not.toMatch(/^The project is published/);
   });
 
+  test('texts read with what follows them: a duration after "live", a server after the character', () => {
+    // "{time}" of the live-for text is a duration: it reads "for", never "since".
+    expect([ru['streams.since'], en['streams.since']]).toEqual(['в эфире {time}', 'live for {time}']);
+    // The name step's heading is followed by the server's name.
+    expect([ru['vote.nick.title'] + ' L2-Server1.example', en['vote.nick.title'] + ' L2-Server1.example']).toEqual([
+      'Персонаж на сервере L2-Server1.example',
+      'Your character on L2-Server1.example',
+    ]);
+  });
+
   test('texts the frame and the codes depend on', () => {
     expect(ru['error.internal']).toBe('Что-то пошло не так. Попробуйте ещё раз.');
     expect(en['nav.audit']).toBe('Journal');

@@ -181,6 +181,14 @@ describe('storage nodes page', () => {
     expect(f.q('[data-testid=node-delete-panel]')).toBe(null);
   });
 
+  test('the agent roll-out: an updated node reads its time without a leading comma', async () => {
+    const agentUpdate = { version: '2.4.0', state: 'done', nodes: [{ id: '601', name: 's1', version: '2.4.0', state: 'updated', updatedAt: '2026-01-15T08:59:00Z', checkedAt: '2026-01-15T09:00:00Z', hold: '' }] };
+    const f = await shell({ Account: admin(), Nodes: { nodes: [node()], libraryBlobs: 0, libraryBytes: 0, agentUpdate } }, 'nodes');
+    const parts = [...f.q('[data-testid=agents-node]').children].map((e) => e.textContent.trim());
+    expect(parts).toEqual(['s1', '2.4.0', f.page.t('agents.node.updated'), f.page.t('agents.node.since', { date: f.page.formatDate('2026-01-15T08:59:00Z') })]);
+    expect(f.text('[data-testid=agents-node]')).not.toMatch(/\s,|^,/);
+  });
+
   test('a traffic limit of 0 reads unlimited; the list polls every 10 s', async () => {
     const f = await shell({ Account: admin(), Nodes: { nodes: [node({ limits: { ...node().limits, trafficLimitBytes: 0 } })], libraryBlobs: 0, libraryBytes: 0 } }, 'nodes');
     expect(f.q('[data-testid=node-traffic] .bar')).toBe(null);
