@@ -508,6 +508,15 @@ TEST(LibraryFolder, ChoosingAFolder) {
   EXPECT_EQ(c.freeBytes, 0);
   EXPECT_EQ(f.svc->library.pickedDir, f.path("first"));
 
+  // The picker is titled in the page's language.
+  ASSERT_FALSE(f.shell->Picks().empty());
+  EXPECT_TRUE(f.shell->Picks().back().folder);
+  EXPECT_EQ(f.shell->Picks().back().title, "Папка библиотеки");
+  f.svc->SetLanguage("en");
+  f.svc->PickLibraryDir();
+  EXPECT_EQ(f.shell->Picks().back().title, "Library folder");
+  f.svc->SetLanguage("ru");
+
   // Only the folder the application offered, byte for byte.
   EXPECT_EQ(f.svc->SetLibraryDir(f.path("First"), &out).Message(), "invalid");
   EXPECT_EQ(f.svc->SetLibraryDir(f.path("first/"), &out).Message(), "invalid");
@@ -525,10 +534,13 @@ TEST(LibraryFolder, ChoosingAFolder) {
   // A folder the engine cannot open: the old one is opened again.
   ASSERT_FALSE(base::WriteFileAtomic(f.path("file"), "x"));
   f.pick(f.path("file/Tavrin"));
-  EXPECT_EQ(f.svc->SetLibraryDir(f.path("file/Tavrin"), &out).Message(), "library_unavailable");
+  EXPECT_EQ(f.svc->SetLibraryDir(f.path("file/Tavrin"), &out).Message(), "library_unavailable: not_folder");
   EXPECT_EQ(f.count("\"папка библиотеки не подошла\""), 1);
   EXPECT_TRUE(out.ready);
   EXPECT_EQ(out.dir, f.path("first"));
+  f.pick(f.path("file"));
+  EXPECT_EQ(f.svc->SetLibraryDir(f.path("file"), &out).Message(), "library_unavailable: not_folder");
+
 
   // A library with a game keeps its folder, even the same one.
   f.install(1, emptyVersion());
@@ -536,6 +548,24 @@ TEST(LibraryFolder, ChoosingAFolder) {
   f.pick(f.path("first"));
   EXPECT_EQ(f.svc->SetLibraryDir(f.path("first"), &out).Message(), "library_in_use");
   EXPECT_EQ(out.games, 1);
+}
+
+// A first folder that cannot be written (immutable, so that root is held
+// too) is refused as such.
+TEST(LibraryFolder, AFolderThatCannotBeWrittenIsNamedSo) {
+  Lib f;
+  f.wire();
+  f.start();
+  ASSERT_EQ(::mkdir(f.path("sealed").c_str(), 0755), 0);
+  if (!testsupport::SetImmutable(f.path("sealed"), true))
+    GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  f.pick(f.path("sealed/Tavrin"));
+  app::LibraryState out;
+  const std::string answer = f.svc->SetLibraryDir(f.path("sealed/Tavrin"), &out).Message();
+  EXPECT_TRUE(testsupport::SetImmutable(f.path("sealed"), false));
+  EXPECT_EQ(answer, "library_unavailable: read_only");
+  EXPECT_FALSE(out.ready);
+  EXPECT_EQ(f.saved(), "");
 }
 
 TEST(LibraryFolder, OneEngineWhileTheFolderChanges) {

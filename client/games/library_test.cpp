@@ -520,6 +520,42 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   EXPECT_NE(::access(g2.Dir.c_str(), F_OK), 0);
 }
 
+// A job that runs again (after a restart here) counts its whole download:
+// the blobs an earlier run fetched, and the partial one, are done already.
+TEST_F(LibTest, AResumedDownloadKeepsTheJobsTotals) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(3 << 20, 'a')},
+                                           {"b.bin", std::string(2 << 20, 'b')},
+                                           {"c.bin", std::string(1 << 20, 'c')}};
+  Version v = testenv::makeVersion(files, node.get());
+  const int64_t total = 6 << 20, part = 512 << 10;
+  opts.Parallel = 1;  // the largest first: a, b, then c, which stalls half-way
+  node->PushBlob({.act = devhub::node::Act::Serve});
+  node->PushBlob({.act = devhub::node::Act::Serve});
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = part, .stall = 600000ms});
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().files == 2 && job0().bytes >= (5 << 20) + part; }));
+  JobView first = job0();
+  EXPECT_EQ(first.filesTotal, 3);
+  EXPECT_EQ(first.bytesTotal, total);
+
+  lib->Close();
+  lib.reset();
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = 0, .stall = 600000ms});
+  open();
+  ASSERT_TRUE(testenv::waitUntil([&] { return node->Requests("GET", "blobs").size() == 4; }));
+  JobView j = job0();
+  EXPECT_EQ(j.phase, "downloading");
+  EXPECT_EQ(j.filesTotal, 3);
+  EXPECT_EQ(j.bytesTotal, total);
+  EXPECT_EQ(j.files, 2);
+  EXPECT_EQ(j.bytes, (5 << 20) + part);
+  EXPECT_EQ(node->Requests("GET", "blobs")[3].Header("Range"), base::Sprintf("bytes=%d-", part));
+  node->Release();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+}
+
 // Cancel stops only the job it names: when that one ended after Cancel found
 // it and the game got a new job meanwhile, the new job stays, in memory and
 // in the database.

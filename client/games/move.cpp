@@ -130,6 +130,25 @@ std::string nearestFolder(std::string p) {
   return p;
 }
 
+// The folder takes a new file: one is made and removed again. A folder on a
+// read-only medium, or one the user may not write to, is refused as such; a
+// full disk as one; anything else as the disk error it is.
+base::Error writableFolder(const std::string& dir) {
+  std::string probe = join(dir, ".tavrin-probe-XXXXXX");
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EROFS || err == EACCES || err == EPERM)
+      return problem(kReadOnly, base::Sprintf("в папку %s нельзя записывать: %v", dir, base::Errno(err)));
+    if (err == ENOSPC || err == EDQUOT)
+      return problem(kNoSpace, base::Sprintf("в папке %s нет места: %v", dir, base::Errno(err)));
+    return moveError(base::PathErr("create", probe, err));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 base::Error cacheMTimes(const base::Context& ctx, DB& db,
                         std::unordered_map<std::string, int64_t>* out) {
   base::Error err = db.run(ctx, [&](Conn& c) -> base::Error {
@@ -616,6 +635,9 @@ base::Error PlanMove(const base::Context& ctx, DB& db, const std::string& oldIn,
   *out = MovePlan{};
   std::string oldRoot, newRoot;
   if (base::Error e = checkMove(oldIn, newIn, &oldRoot, &newRoot)) return e;
+  // The move writes into the new folder, or creates it: a target that cannot
+  // be written is refused here rather than by the move's first file.
+  if (base::Error e = writableFolder(nearestFolder(newRoot))) return e;
   uint64_t a = 0, b = 1;
   out->SameDisk = !platform::fs::VolumeOf(oldRoot, &a) && !platform::fs::VolumeOf(newRoot, &b) && a == b;
   // The bytes a copy would write, counted as the copy counts them: the cache,

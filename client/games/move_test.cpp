@@ -15,6 +15,7 @@
 #include "client/games/testenv.h"
 #include "pkg/base/format.h"
 #include "platform/fs/fs.h"
+#include "tests/support/unprivileged.h"
 
 extern char** environ;
 
@@ -464,6 +465,33 @@ TEST_F(MoveTest, RefusesBadTargets) {
   }
   EXPECT_EQ(content(from), before);
   EXPECT_FALSE(present(tmp / "t"));
+}
+
+// A target the user cannot write to is refused by the plan, whether it
+// exists or would be made inside such a folder. Immutable, so that root is
+// held too.
+TEST_F(MoveTest, PlanRefusesATargetThatCannotBeWritten) {
+  const std::string from = tmp / "lib", ro = tmp / "ro";
+  build(from);
+  ::mkdir(ro.c_str(), 0755);
+  if (!testsupport::SetImmutable(ro, true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  struct thaw {
+    std::string dir;
+    ~thaw() { testsupport::SetImmutable(dir, false); }
+  } thawed{ro};
+  for (const std::string& to : {ro, ro + "/new/deeper"}) {
+    SCOPED_TRACE(to);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, from, to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "read_only");
+    EXPECT_TRUE(problemOf(e)->Detail.starts_with("в папку " + ro + " нельзя записывать: ")) << problemOf(e)->Detail;
+  }
+  ASSERT_TRUE(testsupport::SetImmutable(ro, false));
+  // A folder that can be written passes, and keeps nothing of the test.
+  MovePlan plan;
+  ASSERT_FALSE(PlanMove(bg, *db, from, ro + "/new", &plan));
+  EXPECT_TRUE(testenv::tree(ro).empty());
 }
 
 TEST_F(MoveTest, RefusesLinksAndSpecialFilesInTheLibrary) {

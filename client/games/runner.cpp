@@ -275,7 +275,7 @@ base::Error runner::run(const base::Context& ctx) {
   const Options o = lib_.options();
   const bool links = lib_.CanLink() && o.Links;
 
-  std::map<std::string, int64_t> wanted;
+  std::map<std::string, int64_t> wanted, present;  // blobs the files to write need: lacking, cached
   int64_t toWrite = 0;
   for (const item& it : s.todo) {
     if (it.e.Size == 0) continue;
@@ -285,12 +285,23 @@ base::Error runner::run(const base::Context& ctx) {
     bool ok = false;
     if (base::Error e = lib_.cache().Has(ctx, b.SHA256, b.Size, &ok)) return e;
     if (!ok) wanted[b.SHA256] = b.Size;
+    else present[b.SHA256] = b.Size;
   }
   if (base::Error e = checkSpace(wanted, toWrite)) return e;
-  if (!wanted.empty() && !job_.SourceDir.empty())
+  if (!wanted.empty() && !job_.SourceDir.empty()) {
+    const std::map<std::string, int64_t> lacking = wanted;
     if (base::Error e = importFrom(ctx, &wanted, s.todo)) return e;
+    // What the client folder gave the cache counts as there, as it will in
+    // the job's next run.
+    for (const auto& [h, size] : lacking) {
+      if (wanted.count(h)) continue;
+      bool ok = false;
+      if (base::Error e = lib_.cache().Has(ctx, h, size, &ok)) return e;
+      if (ok) present[h] = size;
+    }
+  }
   if (!wanted.empty())
-    if (base::Error e = download(ctx, wanted)) return e;
+    if (base::Error e = download(ctx, wanted, present)) return e;
   track_->enter(kPhaseInstalling, static_cast<int64_t>(s.todo.size()), 0);
   if (lib_.beforePlacing) lib_.beforePlacing();
   if (base::Error e = apply(ctx, s, links)) return e;
@@ -908,14 +919,21 @@ base::Error runner::fetch(const base::Context& ctx, grantSource& grants, adopter
   }
 }
 
-base::Error runner::download(const base::Context& ctx, const std::map<std::string, int64_t>& wanted) {
+base::Error runner::download(const base::Context& ctx, const std::map<std::string, int64_t>& wanted,
+                             const std::map<std::string, int64_t>& present) {
   std::vector<std::pair<std::string, int64_t>> list(wanted.begin(), wanted.end());
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
-  int64_t sum = 0;
+  int64_t sum = 0, there = 0;
   for (const auto& [h, s] : list) sum += s;
-  track_->enter(kPhaseDownloading, static_cast<int64_t>(list.size()), sum);
+  for (const auto& [h, s] : present) there += s;
+  // The job's whole download, so that a resumed one goes on from where its
+  // bar stood instead of starting over with what is left.
+  const int64_t files = static_cast<int64_t>(list.size() + present.size());
+  track_->enter(kPhaseDownloading, files, sum + there);
+  track_->files += static_cast<int64_t>(present.size());
+  track_->bytes += there;
   auto [dctx, dcancel] = base::WithCancel(ctx);
   grantSource grants(lib_.grants(), lib_.now);
   adopter adopt(lib_.cache(), lib_.flushCache);
