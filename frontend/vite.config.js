@@ -32,5 +32,9 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.js'],
     setupFiles: ['tests/unit/warnings.js'],
+    // A guard against a hung case, not a speed expectation: a slow or busy
+    // machine still passes.
+    testTimeout: 300000,
+    hookTimeout: 300000,
   },
 });

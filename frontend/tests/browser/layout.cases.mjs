@@ -15,7 +15,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
   async function signInOnPreview(page) {
     await go(page, 'profile');
     await page.click('[data-provider=telegram]');
-    await waitFor(page, () => !!document.querySelector('[data-nav=audit]'), null, 'the administrator signed in', 30000);
+    await waitFor(page, () => !!document.querySelector('[data-nav=audit]'), null, 'the administrator signed in');
   }
 
   for (const [w, h] of [[1280, 800], [1366, 768], [1100, 700]]) {

@@ -96,7 +96,7 @@ describe('raw markup check', () => {
 
   test('the page sources hold none', () => {
     expect(checkMarkup(join(__dirname, '..', '..', 'src'))).toEqual([]);
-  }, 60000);
+  });
 
   test('the build step fails on a planted file and names it', () => {
     const dir = mkdtempSync(join(tmpdir(), 'markup-'));

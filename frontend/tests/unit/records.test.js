@@ -154,5 +154,5 @@ describe('the preview speaks the real records', () => {
     } finally {
       preview.stop();
     }
-  }, 30000);
+  });
 });

@@ -36,7 +36,7 @@ describe('moderation page', () => {
     expect(f.qa('[data-testid=mod-project]')).toHaveLength(100);
     await f.click('[data-tab=review]');
     expect(f.script.callsOf('AdminProjects').at(-1).args).toEqual(['review', '', 0]);
-  }, 30000);
+  });
 
   test('publications: details only with executable changes; noExec otherwise', async () => {
     const items = [
