@@ -783,6 +783,59 @@ TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
   EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
 }
 
+// A move whose switch is not on the disk yet keeps its record; a second move
+// settles it first (removing the first old library) or does not start, so
+// that its own record never takes the first one's place.
+TEST(LibraryMove, AnUnsettledMoveIsSettledBeforeTheNext) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  f.install(1, emptyVersion());
+  ASSERT_TRUE(f.idle());
+  f.pick(f.path("new"));
+  f.svc->library.moveHook = [](games::MoveOptions& o) {
+    o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
+  };
+  // A reader that started before the switch keeps the checkpoint from ending.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(f.path("app.db").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM games;", nullptr, nullptr, nullptr), SQLITE_OK);
+  app::LibraryMove m;
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  ASSERT_EQ(f.svc->LibraryMove().Result, "done");
+  ASSERT_TRUE(present(f.path("old/games")));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+
+  // Still not on the disk: the next move does not start.
+  f.pick(f.path("next"));
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("next"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  m = f.svc->LibraryMove();
+  EXPECT_EQ(m.Result, "failed");
+  EXPECT_EQ(m.Problem, "busy");
+  EXPECT_FALSE(present(f.path("next/games")));
+  EXPECT_TRUE(present(f.path("old/games")));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+  EXPECT_EQ(f.svc->Library().dir, f.path("new"));
+
+  // Once it can be, the next move settles it first: the first old library goes.
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("next"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  EXPECT_EQ(f.svc->LibraryMove().Result, "done");
+  EXPECT_FALSE(present(f.path("old/games")));
+  EXPECT_FALSE(present(f.path("new/games")));
+  EXPECT_FALSE(present(f.svc->movePath()));
+  EXPECT_EQ(f.saved(), f.path("next"));
+  std::vector<games::Game> gs;
+  ASSERT_FALSE(f.svc->InstalledGames(&gs));
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
+}
+
 // ---- crash recovery at start ------------------------------------------------------------------
 
 struct CrashRow {

@@ -254,6 +254,7 @@ class AppService {
   bool readPendingMove(std::string* from, std::string* to);
   base::Error writePendingMove(const std::string& from, const std::string& to);
   void clearPendingMove();
+  base::Error settleEarlierMove(const std::string& current);
   void runLibraryMove(base::Context ctx, std::shared_ptr<games::Library> old, std::string from, std::string to,
                       std::shared_ptr<doneSignal> sweep, std::shared_ptr<doneSignal> done);
   void onMoveProgress(const games::MoveProgress& p);

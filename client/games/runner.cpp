@@ -348,6 +348,20 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
       *match = !err && h == e.SHA256 && n == e.Size;
       return err;
     };
+    // A player's file that changed since its record: it may be the target's
+    // own file, placed by a run that ended before it recorded it.
+    auto keptUnlessPlaced = [&]() -> base::Error {
+      bool match = false;
+      base::Error err = hashIt(&match);
+      if (err && ctx.Err()) return ctx.Err();
+      if (match) {
+        if (base::Error le = platform::fs::Lstat(it.full, &st)) return le;
+        plain(false);
+      } else {
+        kept();
+      }
+      return {};
+    };
 
     if (!regular) {
       write();
@@ -374,14 +388,15 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
             if (base::Error err = lib_.cache().Remove(ctx, rec->SHA256)) return err;
           write();
         }
-      } else {
-        kept();
+      } else if (base::Error err = keptUnlessPlaced()) {
+        return err;
       }
     } else if (rec) {
-      if (e.Keep && (st.st_size != rec->Size || platform::fs::MTimeNanos(st) != rec->MTime))
-        kept();
-      else
+      if (e.Keep && (st.st_size != rec->Size || platform::fs::MTimeNanos(st) != rec->MTime)) {
+        if (base::Error err = keptUnlessPlaced()) return err;
+      } else {
         write();
+      }
     } else {
       bool match = false;
       base::Error err = hashIt(&match);
@@ -548,15 +563,17 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   if (base::Error e = lib_.db()->dropFiles(ctx, game_.ID, dropped)) return e;
   pruneDirs(folders);
 
-  // Unpacked files are written without a flush of their own; before the
-  // records of a batch are committed, one flush of the volume puts every
-  // file of the batch on the disk, so no record ever describes bytes that a
-  // power loss could still take away. (Copies flush themselves.)
+  // A placed file is on the disk only once its folder is: its name comes
+  // by a rename (a copy, an unpacked file) or a hard link, and unpacked
+  // files are written without a flush of their own. Before the records of a
+  // batch are committed, one flush of the volume puts every file of the
+  // batch on the disk, so no record ever describes a file that a power loss
+  // could still take away, even with the database on another volume.
   // The files are placed by a few threads at once; a batch of records is
   // committed (after its flush) by the thread that fills it.
   struct pending {
     std::vector<fileRec> recs;
-    bool unflushed = false;  // holds an unpacked file
+    bool unflushed = false;  // holds a placed file
   };
   std::mutex commitMu;
   auto record = [&](pending& p) -> base::Error {
@@ -592,7 +609,7 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
       pending full;
       {
         std::lock_guard<std::mutex> l(mu);
-        if (it.e.Packed && it.e.Size > 0) batch.unflushed = true;
+        batch.unflushed = true;
         if (!rel.empty()) released.push_back(rel);
         batch.recs.push_back(std::move(rec));
         if (batch.recs.size() >= kRecordBatch) std::swap(full, batch);
