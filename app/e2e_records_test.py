@@ -8,7 +8,9 @@ on a private X server and session bus.
     e2e_records_test.py TAVRIN DEVHUB ARTIFACTS_DIR
 
 Writes the file TAVRIN_PAGE_RECORDS names (by default
-ARTIFACTS_DIR/page-records.json): an object of method name to its answer.
+ARTIFACTS_DIR/page-records.json): an object of method name to its answer,
+and under "$first" the answers the page's document carried at start (signed
+out), which the unit tests compare with the calls' own.
 PublishState is the state of a scanned build folder, so that its summary and
 version are recorded too. A call that fails fails the run, except those this
 state cannot answer (no library folder yet), which are left out. The
@@ -122,6 +124,8 @@ def main():
         start_keyring(work, procs)
         app, ctl = start_tavrin(tavrin, work, procs, url)
         page = PageDriver(ctl, artifacts, "e2e-records-")
+        first = wait_for("the document's first answers", lambda: page.ev(
+            "document.getElementById('first-answers')?.textContent ?? null"), 60)
         page.sign_in("owner@example.com", hub_text)
         page.ev(RECORD.replace("OWNED", str(OWNED_PROJECT)))
         records = wait_for("records", lambda: page.ev("window.__records ?? null"), 120)
@@ -131,7 +135,8 @@ def main():
         records = {m: r for m, r in records.items() if m not in failed}
         print(f"not recorded: {failed}", flush=True)
         records["PublishState"] = scanned_publish_state(page, ctl, work, records.get("ManagedProject"))
-        if len(records) < 30:
+        records["$first"] = json.loads(first)
+        if len(records) < 31:
             fail(f"only {len(records)} answers recorded")
         tmp = out_path + ".tmp"
         with open(tmp, "w") as f:

@@ -92,7 +92,7 @@ describe('the preview speaks the real records', () => {
 
       expect(Object.keys(records)).toEqual(expect.arrayContaining(['Nodes', 'AddNode', 'NodeInstall', 'UpdateNode', 'PublishState', 'SearchProjects', 'AddChannel', 'MyChannels', 'ProjectChannels', 'AdminChannels']));
       const drift = [];
-      for (const name of Object.keys(records).sort()) {
+      for (const name of Object.keys(records).filter((n) => !n.startsWith('$')).sort()) {
         const member = name === 'InstalledGames' ? 'games' : name[0].toLowerCase() + name.slice(1);
         const args = (PREVIEW_ARGS[name] ?? []).map(idOf);
         const want = await real[member](...args);
@@ -111,4 +111,14 @@ describe('the preview speaks the real records', () => {
       preview.stop();
     }
   }, 30000);
+
+  // The answers the document carried at start are the calls' own records.
+  test.skipIf(!present)("the document's first answers have the calls' shapes", () => {
+    const first = records.$first;
+    expect(Object.keys(first ?? {}).sort()).toEqual(
+      ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'].sort(),
+    );
+    const drift = Object.keys(first).flatMap((name) => shapeDrift(records[name], first[name], name, { optional: OPTIONAL, maps: MAPS }));
+    expect(drift).toEqual([]);
+  });
 });
