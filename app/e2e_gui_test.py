@@ -129,6 +129,10 @@ def main():
             " origin: performance.timeOrigin})")))
         if not state["runtime"] or state["preview"]:
             fail(f"the page runs on the preview back end: {state}")
+        # The document carried the answers of the first calls.
+        answers = ev("Object.keys(JSON.parse(document.getElementById('first-answers')?.textContent ?? '{}'))")
+        if len(answers or []) != 10:
+            fail(f"the document carried {answers} as its first answers")
         info = ev("window.__e2eInfo ?? (window.tavrin.call('Info').then(v => window.__e2eInfo = v), null)")
         info = wait_for("Info answered", lambda: ev("window.__e2eInfo ?? null"))
         if (info.get("hubUrl") or "").rstrip("/") != url:

@@ -8,7 +8,9 @@ on a private X server and session bus.
     e2e_records_test.py TAVRIN DEVHUB ARTIFACTS_DIR
 
 Writes the file TAVRIN_PAGE_RECORDS names (by default
-ARTIFACTS_DIR/page-records.json): an object of method name to its answer.
+ARTIFACTS_DIR/page-records.json): an object of method name to its answer,
+and under "$first" the answers the page's document carried at start (signed
+out), which the unit tests compare with the calls' own.
 PublishState is the state of a scanned build folder, so that its summary and
 version are recorded too; the sample client is installing meanwhile, so that
 the game and job lists hold one each. A call that fails fails the run, except those this
@@ -143,6 +145,8 @@ def main():
         start_keyring(work, procs)
         app, ctl = start_tavrin(tavrin, work, procs, url)
         page = PageDriver(ctl, artifacts, "e2e-records-")
+        first = wait_for("the document's first answers", lambda: page.ev(
+            "document.getElementById('first-answers')?.textContent ?? null"), 60)
         page.sign_in("owner@example.com", hub_text)
         library_with_a_download(page, ctl, work)
         page.ev(RECORD.replace("OWNED", str(OWNED_PROJECT)))
@@ -153,7 +157,8 @@ def main():
         records = {m: r for m, r in records.items() if m not in failed}
         print(f"not recorded: {failed}", flush=True)
         records["PublishState"] = scanned_publish_state(page, ctl, work, records.get("ManagedProject"))
-        if len(records) < 30:
+        records["$first"] = json.loads(first)
+        if len(records) < 31:
             fail(f"only {len(records)} answers recorded")
         tmp = out_path + ".tmp"
         with open(tmp, "w") as f:

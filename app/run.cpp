@@ -238,7 +238,7 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   }
   shell::App* a = sh.app.get();
   AppService* s = svc.get();
-  a->Bind(Dispatcher(*s));
+  a->Bind(s->pageCalls());
   a->SetAssets(assets);
   a->OnRawMessage([s](shell::WindowID from, const std::string& m, const shell::MessageOrigin& origin) {
     s->onWindowMessage(from, m, origin);

@@ -16,6 +16,7 @@
 
 #include "app/internal/guard/guard.h"
 #include "app/console.h"
+#include "app/firstanswers.h"
 #include "app/launch.h"
 #include "app/library.h"
 #include "app/manifests.h"
@@ -412,6 +413,12 @@ class AppService {
 
   // ---- the asset chain ----
   shell::Handler withMedia(shell::Handler next);
+  // The page's document with the answers of its first calls (firstanswers.h).
+  shell::Handler withPageDocument(shell::Handler next);
+  // The page's calls as the shell takes them: the dispatcher, which first
+  // sends again the events the starting page could have missed.
+  shell::CallHandler pageCalls();
+  startEvents pageStart;
   base::Error media(const base::Context& ctx, const std::string& name, const std::string& hash, std::string* out);
 
   // ---- callbacks ----

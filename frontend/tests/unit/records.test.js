@@ -98,7 +98,10 @@ describe('the preview speaks the real records', () => {
   });
 
   test.skipIf(!present)('every list in the recorded answers has an item', () => {
-    const empty = [...new Set(Object.entries(records).flatMap(([name, v]) => emptyLists(v, name)))].sort();
+    // The answers the document carried at start come before anything was
+    // installed; their shapes are held by the case below.
+    const calls = Object.entries(records).filter(([name]) => name !== '$first');
+    const empty = [...new Set(calls.flatMap(([name, v]) => emptyLists(v, name)))].sort();
     expect(empty).toEqual(Object.keys(EMPTY_WHY).sort());
   });
 
@@ -136,7 +139,7 @@ describe('the preview speaks the real records', () => {
 
       expect(Object.keys(records)).toEqual(expect.arrayContaining(['Nodes', 'AddNode', 'NodeInstall', 'UpdateNode', 'PublishState', 'SearchProjects', 'AddChannel', 'MyChannels', 'ProjectChannels', 'AdminChannels']));
       const drift = [];
-      for (const name of Object.keys(records).sort()) {
+      for (const name of Object.keys(records).filter((n) => !n.startsWith('$')).sort()) {
         const member = name === 'InstalledGames' ? 'games' : name[0].toLowerCase() + name.slice(1);
         const args = (PREVIEW_ARGS[name] ?? []).map(idOf);
         const want = await real[member](...args);
@@ -154,5 +157,15 @@ describe('the preview speaks the real records', () => {
     } finally {
       preview.stop();
     }
+  });
+
+  // The answers the document carried at start are the calls' own records.
+  test.skipIf(!present)("the document's first answers have the calls' shapes", () => {
+    const first = records.$first;
+    expect(Object.keys(first ?? {}).sort()).toEqual(
+      ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'].sort(),
+    );
+    const drift = Object.keys(first).flatMap((name) => shapeDrift(records[name], first[name], name, { optional: OPTIONAL, maps: MAPS }));
+    expect(drift).toEqual([]);
   });
 });
