@@ -1017,13 +1017,15 @@ base::Error ShellNotifier::Send(const std::string& id, const std::string& title,
       return;
     }
     const char* icon = icon_.empty() ? nullptr : icon_.c_str();
+    // The texts carry names from the hub; the server takes markup.
+    const std::string summary = NotificationText(title), text = NotificationText(body);
     NotifyNotification* n;
     auto it = ns_.find(id);
     if (it != ns_.end()) {
       n = it->second;
-      notify_notification_update(n, title.c_str(), body.c_str(), icon);
+      notify_notification_update(n, summary.c_str(), text.c_str(), icon);
     } else {
-      n = notify_notification_new(title.c_str(), body.c_str(), icon);
+      n = notify_notification_new(summary.c_str(), text.c_str(), icon);
       std::string label;
       {
         std::lock_guard lk(mu_);
@@ -1703,6 +1705,13 @@ std::string WindowListJSON(App& app) {
 std::string TrayStateJSON(App& app) {
   GtkShellApp* g = AsGtk(app);
   return g ? g->TrayState().dump() : "[]";
+}
+
+std::string NotificationText(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+  gchar* escaped = g_markup_escape_text(valid, -1);
+  g_free(valid);
+  return TakeString(escaped);
 }
 
 void QueuePickAnswer(App& app, const std::string& path) {

@@ -234,6 +234,25 @@ TEST(ShellGtkNoDisplay, RunFailsCleanly) {
   EXPECT_FALSE(PrimaryWorkArea().found);
 }
 
+// What a notification carries is text: markup in it is escaped, and bytes
+// that are not UTF-8 are replaced, so the server shows what was sent.
+TEST(ShellGtkNoDisplay, NotificationTextIsEscaped) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Lineage II — Interlude", "Lineage II — Interlude"},
+      {"<a href=\"https://evil.example/\">sign in</a>", "&lt;a href=&quot;https://evil.example/&quot;&gt;sign in&lt;/a&gt;"},
+      {"<b>bold</b> & 'quoted'", "&lt;b&gt;bold&lt;/b&gt; &amp; &apos;quoted&apos;"},
+      {"&amp; stays visible", "&amp;amp; stays visible"},
+      {"<img src=x>", "&lt;img src=x&gt;"},
+      {"bad \xff\xfe bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
+      {"cut \xe2\x80", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string("nul\0after", 9), "nul\xef\xbf\xbd" "after"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NotificationText(c.in), c.out) << c.in;
+}
+
 // The test control socket removes nothing to make room: whatever is at its
 // path stays as it is, and at the end it removes only the socket it made.
 TEST(ShellGtkNoDisplay, TestControlRefusesAPathItDidNotMake) {
@@ -473,6 +492,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       if (!notifyLog.empty()) {
         EXPECT_TRUE(WaitFor([&] { return ReadFile(notifyLog).find("second body") != std::string::npos; }, 20s))
             << ReadFile(notifyLog);
+
         // The second Notify names the first one's server id as the one it replaces.
         std::string log = ReadFile(notifyLog);
         size_t at = log.rfind("member=Notify");
@@ -489,6 +509,17 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
         EXPECT_TRUE(WaitFor([&] { return seen.activated > 0; }, 20s)) << "no activation";
         std::lock_guard lk(seen.mu);
         EXPECT_EQ(seen.activatedID, "n1");
+      }
+      // A name from the hub with markup in it reaches the server as text.
+      ne = n->Send("n2", "Tavrin <i>test</i>", "<a href=\"https://evil.example/\">Project</a> & co");
+      EXPECT_FALSE(ne) << ne.Message();
+      if (!notifyLog.empty()) {
+        const std::string escaped = "string \"&lt;a href=&quot;https://evil.example/&quot;&gt;Project&lt;/a&gt; &amp; co\"";
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(notifyLog).find("Project") != std::string::npos; }));
+        const std::string sent = ReadFile(notifyLog);
+        EXPECT_NE(sent.find(escaped), std::string::npos) << sent;
+        EXPECT_NE(sent.find("string \"Tavrin &lt;i&gt;test&lt;/i&gt;\""), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("<a href"), std::string::npos) << sent;
       }
       EXPECT_FALSE(n->Stop());
 
