@@ -561,6 +561,7 @@ class GtkShellApp final : public App {
   void HandleScheme(WebKitURISchemeRequest* req);
   void HandleCall(ShellWindow* w, const std::string& text, JSCValue* v, WebKitScriptMessageReply* reply);
   void HandleRaw(ShellWindow* w, const std::string& text);
+  void RefuseDownload(WebKitDownload* d);
   void WindowGone(ShellWindow* w);
   ShellWindow* Find(WindowID id);  // any thread; windows live as long as the app
   WindowID FirstWindow();          // any thread; 0 when none was made
@@ -649,6 +650,13 @@ void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
+  // WebKit's own menu offers Back, Reload and saving links; the views have
+  // no use for it.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+                     return gboolean(TRUE);
+                   }),
+                   nullptr);
   // A link or file dropped on the view would take its main frame there.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
 
@@ -1117,6 +1125,12 @@ void GtkShellApp::ensureWeb() {
       web_, kScheme,
       [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkShellApp*>(self)->HandleScheme(req); }, this,
       nullptr);
+  // Neither view has anything to save: a download (an attachment, a link
+  // to save) is cancelled before it has a file.
+  g_signal_connect(web_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer self) {
+                     static_cast<GtkShellApp*>(self)->RefuseDownload(d);
+                   }),
+                   this);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
@@ -1193,6 +1207,17 @@ ShellWindow* GtkShellApp::Find(WindowID id) {
   for (auto& w : windows_)
     if (w->ID() == id) return w.get();
   return nullptr;
+}
+
+void GtkShellApp::RefuseDownload(WebKitDownload* d) {
+  std::string name = "?";
+  if (WebKitWebView* v = webkit_download_get_web_view(d)) {
+    auto it = views_.find(v);
+    if (it != views_.end()) name = it->second->Name();
+  }
+  const char* u = webkit_uri_request_get_uri(webkit_download_get_request(d));
+  g_warning("shell: window %s: download of %s refused", name.c_str(), LogAddress(u ? u : "").c_str());
+  webkit_download_cancel(d);
 }
 
 void GtkShellApp::WindowGone(ShellWindow* w) {

@@ -2,9 +2,11 @@
 // it under xvfb-run inside a private session bus, with trayer as tray host,
 // dunst as notification server and dbus-monitor recording Notify calls.
 // ShellGtkNoDisplay runs without any display.
+#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,8 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -69,6 +74,116 @@ std::string ReadFile(const std::string& path) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+// The whole run has a home of its own, with the desktop's download folder
+// in it, so that a test can tell whether a view saved anything there. GLib
+// reads these once, so they are set before any test runs.
+class HomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<testsupport::TempDir>();
+    const std::string& h = home_->path();
+    std::filesystem::create_directories(h + "/.config");
+    std::filesystem::create_directories(h + "/Downloads");
+    testsupport::WriteFile(h + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    setenv("HOME", h.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
+    setenv("XDG_DOWNLOAD_DIR", (h + "/Downloads").c_str(), 1);
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<testsupport::TempDir> home_;
+};
+::testing::Environment* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+// The files in a folder and below it, as paths relative to it.
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (!it->is_directory(ec)) out.push_back(std::filesystem::relative(it->path(), dir, ec).string());
+  return out;
+}
+
+// A loopback HTTP server for pages of another origin: each path has its
+// answer (headers after the status line, then the body); any other path is
+// answered 404. Two servers are two origins.
+class PageServer {
+ public:
+  struct Page {
+    std::string headers;  // "Content-Type: text/html\r\n..."
+    std::string body;
+  };
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Set(const std::string& path, Page p) {
+    std::lock_guard lk(mu_);
+    pages_[path] = std::move(p);
+  }
+  void HTML(const std::string& path, std::string body) {
+    Set(path, {"Content-Type: text/html; charset=utf-8\r\n", std::move(body)});
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      std::string path;
+      if (size_t sp = got.find(' '); sp != std::string::npos) path = got.substr(sp + 1, got.find(' ', sp + 1) - sp - 1);
+      path = path.substr(0, path.find('?'));
+      std::string answer;
+      {
+        std::lock_guard lk(mu_);
+        auto it = pages_.find(path);
+        if (it == pages_.end())
+          answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        else
+          answer = "HTTP/1.1 200 OK\r\n" + it->second.headers + "Content-Length: " +
+                   std::to_string(it->second.body.size()) + "\r\nConnection: close\r\n\r\n" + it->second.body;
+      }
+      for (size_t off = 0; off < answer.size();) {
+        ssize_t n = ::write(c, answer.data() + off, answer.size() - off);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Page> pages_;
+};
 
 // The lines below trayer's "panel" window in `xwininfo -root -tree`.
 std::string PanelSubtree(const std::string& tree) {
@@ -799,6 +914,152 @@ TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
     EXPECT_TRUE(WaitFor([&] { return log->Text().find("shell: window player: data:") != std::string::npos; }))
         << log->Text();
     EXPECT_EQ(EvaluateScript(*a, id, "document.title").first, "\"player page\"");
+    a->Quit();
+  });
+}
+
+// On the UI thread: the web view of the toplevel with that title.
+GtkWidget* ViewOf(const std::string& title) {
+  GtkWidget* w = Toplevel(title);
+  return w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+}
+
+// On the UI thread: whether a menu is shown anywhere.
+bool MenuShown() {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && child && GTK_IS_MENU(child)) shown = true;
+  }
+  g_list_free(all);
+  return shown;
+}
+
+// On the UI thread: a right click at (x, y) in the widget, as the pointer
+// would give it.
+void RightClick(GtkWidget* w, int x, int y) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+  for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(t);
+    e->button.window = GDK_WINDOW(g_object_ref(gw));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = 3;
+    gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+// Counts the views' context-menu requests, whatever their handlers answer.
+struct MenuRequests {
+  std::mutex mu;
+  std::map<gpointer, int> count;
+  gulong hook = 0;
+  guint signal = 0;
+
+  void Install(GtkWidget* view) {
+    signal = g_signal_lookup("context-menu", G_OBJECT_TYPE(view));
+    hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint n, const GValue* params, gpointer self) -> gboolean {
+          auto* m = static_cast<MenuRequests*>(self);
+          std::lock_guard lk(m->mu);
+          if (n > 0) m->count[g_value_get_object(&params[0])]++;
+          return TRUE;
+        },
+        this, nullptr);
+  }
+  void Remove() {
+    if (hook) g_signal_remove_emission_hook(signal, hook);
+  }
+  int Of(gpointer view) {
+    std::lock_guard lk(mu);
+    return count[view];
+  }
+};
+
+// Neither view saves a file, and neither opens WebKit's own menu on a right
+// click (Back, Reload, "Download Linked File").
+TEST(ShellGtkGUI, ViewsSaveNothingAndOpenNoMenu) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  const std::string downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::string home = g_get_home_dir();
+  ASSERT_EQ(downloads, home + "/Downloads");
+  ASSERT_TRUE(FilesUnder(downloads).empty());
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions("", log));
+  App* a = app.get();
+  const std::string attachment = "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"planted.txt\"\r\n";
+  PageServer hub;
+  hub.HTML("/embed/page", "<title>embed</title><p>player page</p>");
+  hub.Set("/embed/file", {attachment, "planted by the player page"});
+  app->SetAssets([&](const Request&) -> Response {
+    Response resp = Response::Text(200, "<!doctype html><title>own</title><p>main page</p>");
+    resp.Set("Content-Type", "text/html");
+    return resp;
+  });
+  WindowOptions mo = Win("main", "/index.html", true);
+  mo.title = "downloads main";
+  mo.width = mo.height = 300;
+  mo.x = 10;
+  mo.y = 10;
+  Window* main = app->NewWindow(mo);
+  WindowOptions po = Win("player", hub.URL() + "/embed/page");
+  po.title = "downloads player";
+  po.width = po.height = 300;
+  po.x = 400;
+  po.y = 10;
+  po.allowAddress = [prefix = hub.URL() + "/embed/"](const std::string& u) { return u.starts_with(prefix); };
+  Window* player = app->NewWindow(po);
+  MenuRequests menus;
+
+  RunDriven(*app, [&] {
+    const struct {
+      Window* w;
+      const char* title;
+      const char* page;
+      const char* file;
+    } views[] = {{main, "downloads main", "\"own\"", nullptr}, {player, "downloads player", "\"embed\"", "'/embed/file'"}};
+    for (const auto& v : views) {
+      SCOPED_TRACE(v.title);
+      ASSERT_TRUE(WaitFor([&] { return EvaluateScript(*a, v.w->ID(), "document.title").first == v.page; }));
+      // An answer to be saved as a file (the main view reaches only the
+      // page's own files, which WebKit does not save).
+      if (v.file) {
+        const size_t before = log->Text().size();
+        EvaluateScript(*a, v.w->ID(), std::string("location.href = ") + v.file + "; 0");
+        EXPECT_TRUE(WaitFor([&] {
+          return !FilesUnder(downloads).empty() ||
+                 log->Text().find("shell: window player: download of " + hub.URL() + "/embed/file refused", before) !=
+                     std::string::npos;
+        })) << log->Text();
+        EXPECT_EQ(FilesUnder(downloads), std::vector<std::string>{});
+        EXPECT_EQ(EvaluateScript(*a, v.w->ID(), "document.title").first, v.page);
+      }
+
+      // A right click on the page.
+      gpointer view = nullptr;
+      a->RunOnUIAndWait([&] {
+        GtkWidget* w = ViewOf(v.title);
+        view = w;
+        if (!w) return;
+        if (!menus.hook) menus.Install(w);
+        RightClick(w, 100, 100);
+      });
+      ASSERT_NE(view, nullptr);
+      EXPECT_TRUE(WaitFor([&] { return menus.Of(view) > 0; })) << "no context menu was asked for";
+      bool shown = true;
+      a->RunOnUIAndWait([&] { shown = MenuShown(); });
+      EXPECT_FALSE(shown);
+    }
+    for (const std::string& f : FilesUnder(home))
+      EXPECT_EQ(ReadFile(home + "/" + f).find("planted by"), std::string::npos) << f;
+    a->RunOnUIAndWait([&] { menus.Remove(); });
     a->Quit();
   });
 }
