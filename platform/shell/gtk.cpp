@@ -138,6 +138,15 @@ std::string WithKey(std::string source) {
 // An address for the log: without its query and fragment, at most 120 bytes.
 std::string LogAddress(std::string_view u) { return std::string(u.substr(0, std::min<size_t>(u.find_first_of("?#"), 120))); }
 
+// Whether an address names a document the view makes itself, with no
+// response from anywhere.
+bool MadeInPlace(const std::string& address) {
+  const char* scheme = g_uri_peek_scheme(address.c_str());  // lower case; static
+  if (!scheme) return false;
+  std::string_view s = scheme;
+  return s == "about" || s == "data" || s == "blob";
+}
+
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -810,14 +819,16 @@ gboolean ShellWindow::onDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPo
       webkit_policy_decision_ignore(d);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      // WebKit does not say here which frame navigates: a view without the
-      // bridge is checked when the main frame's answer arrives.
-      if (!self->opts_.bridge) return FALSE;
       WebKitNavigationAction* a =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
       const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
       address = u ? u : "";
-      refuse = !OnPageOrigin(address);
+      // WebKit does not say here which frame navigates. A view without the
+      // bridge checks its main frame when the answer arrives, but a document
+      // made in place (about:, data:, blob:) has no answer to check: it is
+      // refused in every frame unless the main frame may show it.
+      refuse = self->opts_.bridge ? !OnPageOrigin(address)
+                                  : MadeInPlace(address) && !self->mainFrameMayShow(address);
       break;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {

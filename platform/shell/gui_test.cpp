@@ -864,13 +864,15 @@ TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
   auto log = std::make_shared<base::MemorySink>();
   auto app = NewGtkApp(TestOptions("", log));
   App* a = app.get();
-  const std::string sub = DataURL(
-      "<script>const h = window.webkit.messageHandlers.message;"
-      "h.postMessage('tavrin:open-stream');"
-      "try { Object.getPrototypeOf(h).postMessage.call(h, JSON.stringify({text: 'tavrin:open-stream', main: true})); }"
-      " catch (e) {}"
-      "try { delete h.postMessage; h.postMessage('tavrin:open-stream'); } catch (e) {}"
-      "h.postMessage('sub done');</script>");
+  PageServer other;
+  other.HTML("/sub",
+             "<script>const h = window.webkit.messageHandlers.message;"
+             "h.postMessage('tavrin:open-stream');"
+             "try { Object.getPrototypeOf(h).postMessage.call(h, JSON.stringify({text: 'tavrin:open-stream', main: true})); }"
+             " catch (e) {}"
+             "try { delete h.postMessage; h.postMessage('tavrin:open-stream'); } catch (e) {}"
+             "h.postMessage('sub done');</script>");
+  const std::string sub = other.URL() + "/sub";
   const std::string page =
       DataURL("<title>player page</title><script>window.webkit.messageHandlers.message.postMessage('main hello');"
               "</script><iframe src=\"" + sub + "\"></iframe>");
@@ -936,9 +938,9 @@ bool MenuShown() {
   return shown;
 }
 
-// On the UI thread: a right click at (x, y) in the widget, as the pointer
-// would give it.
-void RightClick(GtkWidget* w, int x, int y) {
+// On the UI thread: a click of that button at (x, y) in the widget, as the
+// pointer would give it.
+void Click(GtkWidget* w, int x, int y, guint button) {
   GdkWindow* gw = gtk_widget_get_window(w);
   GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
   for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
@@ -948,12 +950,16 @@ void RightClick(GtkWidget* w, int x, int y) {
     e->button.time = GDK_CURRENT_TIME;
     e->button.x = x;
     e->button.y = y;
-    e->button.button = 3;
+    e->button.button = button;
     gdk_event_set_device(e, gdk_seat_get_pointer(seat));
     gtk_main_do_event(e);
     gdk_event_free(e);
   }
 }
+
+void RightClick(GtkWidget* w, int x, int y) { Click(w, x, y, 3); }
+
+void LeftClick(GtkWidget* w, int x, int y) { Click(w, x, y, 1); }
 
 // Counts the views' context-menu requests, whatever their handlers answer.
 struct MenuRequests {
@@ -982,6 +988,77 @@ struct MenuRequests {
     return count[view];
   }
 };
+
+// The player's main frame stays on the pages its options allow: neither the
+// page nor one of its frames (after a click in it) sends it to a local
+// document (about:, data:, blob:), which no response policy would see. A
+// frame's own empty document still works.
+TEST(ShellGtkGUI, PlayerMainFrameStaysOnItsPage) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions("", log));
+  App* a = app.get();
+  PageServer hub, other;
+  other.HTML("/frame",
+             "<body style='margin:0;height:100vh' onclick=\"top.location = 'about:blank'\">frame</body>");
+  hub.HTML("/embed/x", "<title>embed</title><body style='margin:0'>"
+                       "<iframe id=frame style='position:absolute;left:0;top:0;width:200px;height:200px;border:0' src='" +
+                           other.URL() + "/frame'></iframe><iframe id=blank style='margin-top:220px'></iframe></body>");
+  const std::string embed = hub.URL() + "/embed/x";
+  WindowOptions po = Win("player", embed);
+  po.title = "local player";
+  po.width = po.height = 400;
+  po.allowAddress = [prefix = hub.URL() + "/embed/"](const std::string& u) { return u.starts_with(prefix); };
+  Window* player = app->NewWindow(po);
+  const WindowID id = player->ID();
+
+  RunDriven(*app, [&] {
+    ASSERT_TRUE(WaitFor([&] {
+      return EvaluateScript(*a, id, "document.readyState === 'complete' && document.title").first == "\"embed\"";
+    }));
+    const struct {
+      const char* name;
+      const char* script;  // run by the page; none: a click in the frame
+      const char* refused;
+    } cases[] = {
+        {"about:blank", "location.href = 'about:blank'", "about:blank"},
+        {"about:srcdoc", "location.href = 'about:srcdoc'", "about:srcdoc"},
+        {"data:", "location.href = 'data:text/html,<title>data</title>'", "data:text/html"},
+        {"blob:", "location.href = URL.createObjectURL(new Blob(['<title>blob</title>'], {type: 'text/html'}))",
+         "blob:"},
+        {"the frame, after a click", nullptr, "about:blank"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (EvaluateScript(*a, id, "location.href").first != json(embed).dump()) {
+        player->SetURL(embed);  // the case before took it away
+        ASSERT_TRUE(WaitFor([&] {
+          return EvaluateScript(*a, id, "document.readyState === 'complete' && document.title").first == "\"embed\"";
+        }));
+      }
+      const size_t before = log->Text().size();
+      if (c.script) {
+        EvaluateScript(*a, id, std::string(c.script) + "; 0");
+      } else {
+        a->RunOnUIAndWait([&] {
+          if (GtkWidget* v = ViewOf("local player")) LeftClick(v, 50, 50);
+        });
+      }
+      EXPECT_TRUE(WaitFor([&] {
+        return log->Text().find(std::string("shell: window player: ") + c.refused, before) != std::string::npos ||
+               EvaluateScript(*a, id, "location.href").first != json(embed).dump();
+      })) << log->Text();
+      EXPECT_EQ(EvaluateScript(*a, id, "location.href").first, json(embed).dump());
+      EXPECT_EQ(EvaluateScript(*a, id, "document.title").first, "\"embed\"");
+    }
+    EXPECT_EQ(EvaluateScript(*a, id,
+                             "const d = document.getElementById('blank').contentDocument;"
+                             "d.body.textContent = 'written'; d.body.textContent")
+                  .first,
+              "\"written\"");
+    a->Quit();
+  });
+}
 
 // Neither view saves a file, and neither opens WebKit's own menu on a right
 // click (Back, Reload, "Download Linked File").
