@@ -22,6 +22,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -280,7 +281,7 @@ constexpr const char* kMainPage = R"html(<!doctype html>
   const out = {};
   try {
     out.runtime = typeof window.tavrin;
-    out.rawChannel = !!(window.webkit.messageHandlers.message);
+    out.rawChannel = !!(window.webkit && window.webkit.messageHandlers.message);
     out.methodID = tavrin.methodID('Echo');
     out.echo = await tavrin.call('Echo', 1, 'two', {three: [3]}, null);
     try { await tavrin.call('Fail'); out.fail = 'resolved'; }
@@ -736,10 +737,39 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
   for (const Request& q : seen.requests) EXPECT_EQ(q.Get(kWindowHeader), std::to_string(mainID)) << q.path;
 }
 
+// A page's hostile script: takes over a window's intrinsics that a script
+// of the shell might use to build or send its message (Object.prototype.toJSON,
+// JSON.stringify, Object.defineProperty, Function.prototype.call) and keeps
+// what passes through them: the key names of every object in seen, any "key"
+// member in stolen. tamper(w).realStringify is the untouched JSON.stringify.
+constexpr const char* kTamperJS = R"js(
+const tamper = (w) => {
+  const t = {seen: [], stolen: [], realStringify: w.JSON.stringify};
+  const realDefine = w.Object.defineProperty, realCall = w.Function.prototype.call;
+  const look = (v) => {
+    if (!v || typeof v !== 'object') return;
+    t.seen.push(Object.keys(v).join(','));
+    if (typeof v.key === 'string') t.stolen.push(v.key);
+  };
+  realDefine(w.Object.prototype, 'toJSON', {
+    value: function () { look(this); return this; }, writable: true, configurable: true});
+  w.JSON.stringify = function (...a) { look(a[0]); return Reflect.apply(t.realStringify, this, a); };
+  w.Object.defineProperty = function (...a) { look(a[0]); look(a[2]); return Reflect.apply(realDefine, this, a); };
+  w.Function.prototype.call = function (self, ...a) { look(self); a.forEach(look); return Reflect.apply(this, self, a); };
+  return t;
+};
+)js";
+
 // The main view shows only the page: no foreign address, no frame of another
-// origin, no drop; and only the runtime in the page's top frame may call.
+// origin, no drop; and only the page's top frame may call. A frame of the
+// page that takes over the page's intrinsics and its own learns no key and
+// cannot call.
 constexpr const char* kTrustPage = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>trust</title></head><body>
+<html><head><meta charset="utf-8"><title>trust</title><script>
+window.innerReady = new Promise((resolve) => { window.setInnerReady = resolve; });
+window.pageCalled = new Promise((resolve) => { window.setPageCalled = resolve; });
+window.ownFrame = new Promise((resolve) => { window.innerDone = resolve; });
+</script></head><body>
 <iframe id="own" src="/inner.html"></iframe>
 <iframe id="foreign" src="@FOREIGN@"></iframe>
 <script>
@@ -750,28 +780,41 @@ const raw = async (via, what) => {
     return answer.ok ? 'called' : answer.error;
   } catch (e) { return 'threw: ' + e; }
 };
-window.ownFrame = new Promise((resolve) => { window.innerDone = resolve; });
 (async () => {
   const out = {};
-  out.keyless = await raw(window.webkit.messageHandlers.bridge, 'keyless');
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  out.keyless = handlers && handlers.bridge ? await raw(handlers.bridge, 'keyless') : 'no handler';
   const blank = document.createElement('iframe');
   document.body.append(blank);
-  const handlers = blank.contentWindow.webkit && blank.contentWindow.webkit.messageHandlers;
-  out.blank = handlers && handlers.bridge ? await raw(handlers.bridge, 'blank') : 'no handler';
-  out.inner = await window.ownFrame;
+  const inBlank = blank.contentWindow.webkit && blank.contentWindow.webkit.messageHandlers;
+  out.blank = inBlank && inBlank.bridge ? await raw(inBlank.bridge, 'blank') : 'no handler';
+  await window.innerReady;
   out.echo = await tavrin.call('Echo', 'page');
+  window.setPageCalled();
+  out.inner = await window.ownFrame;
   await tavrin.call('Report', out);
 })();
 </script></body></html>)html";
 
-constexpr const char* kInnerPage = R"html(<!doctype html><html><body>inner<script>
+constexpr const char* kInnerPage = R"html(<!doctype html><html><body>inner<script>@TAMPER@
 (async () => {
-  const b = window.webkit.messageHandlers.bridge;
-  let r;
+  const onPage = tamper(parent), own = tamper(window);
+  parent.setInnerReady();
+  await parent.pageCalled;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const b = handlers && handlers.bridge;
+  const r = {runtime: typeof window.tavrin, answer: 'no handler', seen: onPage.seen.length > 0,
+             stolen: onPage.stolen.concat(own.stolen)};
   try {
-    const a = JSON.parse(await b.postMessage(JSON.stringify({id: @ECHO@, args: ['inner']})));
-    r = {runtime: typeof window.tavrin, answer: a.ok ? 'called' : a.error};
-  } catch (e) { r = {error: String(e)}; }
+    if (b) {
+      const a = JSON.parse(await b.postMessage(own.realStringify({id: @ECHO@, args: ['inner']})));
+      r.answer = a.ok ? 'called' : a.error;
+    }
+    if (b && r.stolen.length) {
+      const forged = own.realStringify({id: @ECHO@, args: ['forged'], key: r.stolen[0]});
+      await Reflect.apply(Object.getPrototypeOf(b).postMessage, b, [forged]);
+    }
+  } catch (e) { r.error = String(e); }
   parent.innerDone(r);
 })();
 </script></body></html>)html";
@@ -807,6 +850,7 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
     if (page.empty()) return Response::Text(404, "not found");
     for (size_t at; (at = page.find("@ECHO@")) != std::string::npos;) page.replace(at, 6, std::to_string(echo));
     if (size_t at = page.find("@FOREIGN@"); at != std::string::npos) page.replace(at, 9, foreign);
+    if (size_t at = page.find("@TAMPER@"); at != std::string::npos) page.replace(at, 8, kTamperJS);
     Response resp = Response::Text(200, page);
     resp.Set("Content-Type", "text/html; charset=utf-8");
     return resp;
@@ -829,10 +873,14 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
       std::lock_guard lk(mu);
       // Only the runtime's calls reached the service.
       EXPECT_EQ(echoed, std::vector<std::string>{"page"});
-      EXPECT_EQ(report.value("keyless", ""), "calls are refused for this page") << report.dump();
-      EXPECT_NE(report.value("blank", ""), "called") << report.dump();
-      EXPECT_EQ(report["inner"], json::parse(R"({"runtime":"undefined","answer":"calls are refused for this page"})"))
+      // The page's own world has no handler of the shell's at all.
+      EXPECT_EQ(report.value("keyless", ""), "no handler") << report.dump();
+      EXPECT_EQ(report.value("blank", ""), "no handler") << report.dump();
+      // The frame saw the page's call go through the intrinsics it took
+      // over, and learnt no key from it.
+      EXPECT_EQ(report["inner"], json::parse(R"({"runtime":"undefined","answer":"no handler","seen":true,"stolen":[]})"))
           << report.dump();
+      EXPECT_FALSE(std::regex_search(report.dump(), std::regex("[0-9a-f]{64}"))) << report.dump();
       EXPECT_EQ(report["echo"], "echoed");
     }
 
@@ -856,26 +904,50 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
   });
 }
 
-// A view without the bridge: the raw channel names the frame that posted,
-// drops what did not pass the shell's channel script, and the main frame
-// goes only where the window's options allow.
+// A view without the bridge: only its main frame's page has the raw
+// channel, which says who posted from what the page cannot change; a frame
+// of another origin in it that takes over its own intrinsics learns no key
+// and gets nothing through; each load of the page has a key of its own; and
+// the main frame goes only where the window's options allow.
 TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
   auto log = std::make_shared<base::MemorySink>();
   auto app = NewGtkApp(TestOptions("", log));
   App* a = app.get();
-  PageServer other;
-  other.HTML("/sub",
-             "<script>const h = window.webkit.messageHandlers.message;"
-             "h.postMessage('tavrin:open-stream');"
-             "try { Object.getPrototypeOf(h).postMessage.call(h, JSON.stringify({text: 'tavrin:open-stream', main: true})); }"
-             " catch (e) {}"
-             "try { delete h.postMessage; h.postMessage('tavrin:open-stream'); } catch (e) {}"
-             "h.postMessage('sub done');</script>");
-  const std::string sub = other.URL() + "/sub";
-  const std::string page =
-      DataURL("<title>player page</title><script>window.webkit.messageHandlers.message.postMessage('main hello');"
-              "</script><iframe src=\"" + sub + "\"></iframe>");
+  PageServer hub, other;
+  const std::string page = hub.URL() + "/embed/x";
+  auto fill = [&](std::string html) {
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"@PAGE@", page}, {"@FRAME@", other.URL() + "/frame"}})
+      for (size_t at; (at = html.find(mark)) != std::string::npos;) html.replace(at, mark.size(), value);
+    return html;
+  };
+  other.HTML("/frame", fill(std::string("<script>") + kTamperJS + R"js(
+const t = tamper(window);
+const tried = [];
+const handlers = window.webkit && window.webkit.messageHandlers;
+const h = handlers && handlers.message;
+if (h) { h.postMessage('tavrin:open-stream'); tried.push('handler'); }
+document.dispatchEvent(new CustomEvent('tavrin:message', {detail: 'tavrin:open-stream'}));
+try {
+  top.document.dispatchEvent(new CustomEvent('tavrin:message', {detail: 'tavrin:open-stream'}));
+  tried.push('top document');
+} catch (e) {}
+if (h && t.stolen.length) {
+  const forged = t.realStringify({key: t.stolen[0], text: 'tavrin:open-stream', origin: '@PAGE@', main: true});
+  Reflect.apply(Object.getPrototypeOf(h).postMessage, h, [forged]);
+  tried.push('forged');
+}
+top.postMessage(t.realStringify({tried, stolen: t.stolen}), '*');
+</script>)js"));
+  hub.HTML("/embed/x", fill(std::string("<title>player page</title><script>") + kTamperJS + R"js(
+window.mine = tamper(window);
+window.frameReport = null;
+addEventListener('message', (e) => {
+  window.frameReport = e.data;
+  window.webkit.messageHandlers.message.postMessage('main done');
+});
+window.webkit.messageHandlers.message.postMessage('main hello');
+</script><iframe src="@FRAME@"></iframe>)js"));
   struct Got {
     std::string text;
     MessageOrigin from;
@@ -890,25 +962,29 @@ TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
   po.allowAddress = [page](const std::string& address) { return address == page; };
   Window* player = app->NewWindow(po);
   const WindowID id = player->ID();
+  auto count = [&](const std::string& text) {
+    std::lock_guard lk(mu);
+    return std::count_if(got.begin(), got.end(), [&](const Got& g) { return g.text == text; });
+  };
 
   RunDriven(*app, [&] {
-    EXPECT_TRUE(WaitFor([&] {
+    for (int load = 1; load <= 2; load++) {
+      SCOPED_TRACE("load " + std::to_string(load));
+      if (load == 2) EvaluateScript(*a, id, "location.reload(); 0");
+      EXPECT_TRUE(WaitFor([&] { return count("main done") == load; })) << "the frame never reported";
+      EXPECT_EQ(count("main hello"), load);
+      const std::string frame = EvaluateScript(*a, id, "window.frameReport").first;
+      EXPECT_EQ(json::parse(frame, nullptr, false), json::parse(R"("{\"tried\":[],\"stolen\":[]}")")) << frame;
+      const std::string mine = EvaluateScript(*a, id, "window.mine.stolen").first;
+      EXPECT_EQ(mine, "[]");
       std::lock_guard lk(mu);
-      return !got.empty() && got.back().text == "sub done";
-    })) << "the frame never finished";
-    {
-      std::lock_guard lk(mu);
-      EXPECT_EQ(got.size(), 4u);  // the main frame's, and three of the frame's own
-      size_t m = got[0].text == "main hello" ? 0 : 1;  // the frames run side by side
-      EXPECT_EQ(got[m].text, "main hello");
-      EXPECT_EQ(got[m].from.origin, page);
-      EXPECT_EQ(got[m].from.topOrigin, page);
-      EXPECT_TRUE(got[m].from.isMainFrame);
-      for (size_t i = 0; i < got.size(); i++) {
-        if (i == m) continue;
-        EXPECT_EQ(got[i].from.origin, sub) << got[i].text;
-        EXPECT_EQ(got[i].from.topOrigin, page) << got[i].text;
-        EXPECT_FALSE(got[i].from.isMainFrame) << got[i].text;
+      EXPECT_EQ(got.size(), size_t(2 * load));  // the main frame's, and nothing of the frame's
+      for (const Got& g : got) {
+        EXPECT_TRUE(g.text == "main hello" || g.text == "main done") << g.text;
+        EXPECT_EQ(g.from.origin, page) << g.text;
+        EXPECT_EQ(g.from.topOrigin, page) << g.text;
+        EXPECT_TRUE(g.from.isMainFrame) << g.text;
+        EXPECT_FALSE(std::regex_search(g.text, std::regex("[0-9a-f]{64}"))) << g.text;
       }
     }
     // A main frame led elsewhere stays where it was.
