@@ -745,7 +745,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
 constexpr const char* kTamperJS = R"js(
 const tamper = (w) => {
   const t = {seen: [], stolen: [], realStringify: w.JSON.stringify};
-  const realDefine = w.Object.defineProperty, realCall = w.Function.prototype.call;
+  const realDefine = w.Object.defineProperty;
   const look = (v) => {
     if (!v || typeof v !== 'object') return;
     t.seen.push(Object.keys(v).join(','));
