@@ -165,7 +165,9 @@ function environment(all) {
 // What an expression may refer to, through aliases, bind and the global
 // object: [{ path, bound }] where path is the chain of names from a global
 // ("?" for a part that cannot be told) and bound the arguments bound to it.
-function refs(node, env, depth = 0) {
+// `within`: the names being followed already (a name bound to itself, as in
+// node = node.parentNode, is followed once).
+function refs(node, env, depth = 0, within = new Set()) {
   node = unwrap(node);
   const unknown = [{ path: ['?'], bound: [] }];
   if (!node || depth > MAX_DEPTH) return unknown;
@@ -173,22 +175,26 @@ function refs(node, env, depth = 0) {
     case 'Identifier': {
       if (GLOBAL.has(node.name)) return [{ path: [], bound: [] }];
       const inits = env.aliases.get(node.name);
-      if (!inits) return [{ path: [node.name], bound: [] }];
-      return [{ path: [node.name], bound: [] }, ...inits.flatMap((i) => refs(i, env, depth + 1))];
+      if (!inits || within.has(node.name)) return [{ path: [node.name], bound: [] }];
+      const next = new Set(within).add(node.name);
+      return [{ path: [node.name], bound: [] }, ...inits.flatMap((i) => refs(i, env, depth + 1, next))];
     }
     case 'ThisExpression':
       return [{ path: ['this'], bound: [] }];
     case 'MemberExpression': {
       const names = memberNames(node, env);
       const out = [];
-      for (const o of refs(node.object, env, depth + 1))
+      for (const o of refs(node.object, env, depth + 1, within))
         for (const name of names || ['?']) out.push({ path: [...o.path, name], bound: [] });
       return out;
     }
     case 'CallExpression': {
       const callee = unwrap(node.callee);
       if (callee.type === 'MemberExpression' && hit(memberNames(callee, env), new Set(['bind'])))
-        return refs(callee.object, env, depth + 1).map((r) => ({ path: r.path, bound: [...r.bound, ...node.arguments.slice(1)] }));
+        return refs(callee.object, env, depth + 1, within).map((r) => ({
+          path: r.path,
+          bound: [...r.bound, ...node.arguments.slice(1)],
+        }));
       return unknown;
     }
     default:
