@@ -62,6 +62,7 @@ TEST(Paths, Neighbours) {
   EXPECT_EQ(p.New, "C:\\my.dir\\app.new");
   p = PathsFor("/opt/tavrin/tavrin");
   EXPECT_EQ(p.Old, "/opt/tavrin/tavrin.old");
+  EXPECT_EQ(p.Lock, "/opt/tavrin/tavrin.lock");
   EXPECT_EQ(PathsFor("").New, ".new");
 
   std::string exe;
@@ -464,7 +465,7 @@ TEST(Tidy, LeavesTheFilesWhileAnUpdateIsHandedOver) {
   Tidying t;
   t.leftovers();
   Gate updating;
-  ASSERT_FALSE(updating.HoldUpdateLock(t.dir.path()));
+  ASSERT_FALSE(updating.HoldUpdateLock(t.p.Lock));
   EXPECT_GE(updating.UpdateLockFd(), 0);
   Tidy({}, t.log, Is(true), t.opts());
   for (const std::string& p : {t.p.Old, t.p.Bad, t.p.New, t.p.New + ".tvnpart"}) EXPECT_TRUE(exists(p)) << p;

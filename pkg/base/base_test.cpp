@@ -732,6 +732,82 @@ TEST(Log, OpenLogFailures) {
   EXPECT_EQ(base::ErrnoOf(e), EISDIR);
 }
 
+// Anything put where the log goes (by any program of the user) is refused by
+// name, never written through or waited on: a link leaves its target as it
+// was (and is not rotated for the target's size), a named pipe does not stall
+// the start, with or without a reader at its other end.
+TEST(Log, OpenLogRefusesWhatIsPlantedAtTheLog) {
+  struct {
+    const char* name;
+    const char* plant;  // "link", "dangling", "pipe", "pipe+reader"
+    const base::Error* kind;
+  } cases[] = {
+      {"a link to a file", "link", &base::ErrLinkRefused},
+      {"a link to nothing", "dangling", &base::ErrLinkRefused},
+      {"a named pipe", "pipe", &base::ErrNotRegular},
+      {"a named pipe that is read", "pipe+reader", &base::ErrNotRegular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string logs = dir / "logs", path = logs + "/app.log", target = dir / "target";
+    ASSERT_FALSE(base::MkdirAll(logs));
+    const std::string plant = c.plant;
+    const std::string big(base::kMaxLogSize + 1, 't');
+    int reader = -1;
+    if (plant == "link") {
+      writeBytes(target, big);
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    } else if (plant == "dangling") {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      if (plant == "pipe+reader") reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    // Opened on another thread: a call still blocked after two minutes is
+    // let go by a reader at the pipe's other end, and counts as a hang.
+    base::Logger log;
+    std::shared_ptr<base::FdSink> closer;
+    base::Error e;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+      base::Error got = base::OpenLog(logs, &log, &closer);
+      std::lock_guard<std::mutex> l(mu);
+      e = got;
+      done = true;
+      cv.notify_all();
+    });
+    bool hung = false;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      hung = !cv.wait_for(l, 120s, [&] { return done; });
+    }
+    if (hung) {
+      int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      t.join();
+      if (unblock >= 0) ::close(unblock);
+    } else {
+      t.join();
+    }
+    EXPECT_FALSE(hung);
+    if (closer) closer->Close();
+    if (reader >= 0) ::close(reader);
+    EXPECT_TRUE(base::Is(e, *c.kind)) << (e ? e.Message() : "opened");
+    if (e) {
+      EXPECT_EQ(e.Message(), "журнал: " + path + ": " + c.kind->Message());
+    }
+    if (plant == "link") {
+      EXPECT_EQ(readAll(target), big);
+      EXPECT_EQ(base::QueryFile(path + ".1"), base::FileState::Missing);
+    }
+    if (plant == "dangling") {
+      EXPECT_EQ(base::QueryFile(target), base::FileState::Missing);
+    }
+  }
+}
+
 // ---- small files ------------------------------------------------------------------------
 
 TEST(Files, WriteFileAtomicReplacesWhole) {
