@@ -146,7 +146,7 @@ def main():
         app, ctl = start_tavrin(tavrin, work, procs, url)
         page = PageDriver(ctl, artifacts, "e2e-records-")
         first = wait_for("the document's first answers", lambda: page.ev(
-            "document.getElementById('first-answers')?.textContent ?? null"), 60)
+            "document.getElementById('first-answers')?.textContent ?? null"))
         page.sign_in("owner@example.com", hub_text)
         library_with_a_download(page, ctl, work)
         page.ev(RECORD.replace("OWNED", str(OWNED_PROJECT)))
