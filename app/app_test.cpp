@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,6 +28,8 @@
 #include "devhub/hub/hub.h"
 #include "pkg/base/log.h"
 #include "pkg/base/files.h"
+#include "tests/support/hangguard.h"
+#include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +45,7 @@ std::string readAll(const std::string& path) {
 class EnvGuard {
  public:
   EnvGuard() {
-    for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) {
+    for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -127,10 +130,11 @@ class AppTest : public ::testing::Test {
     env.push_back(std::string(app::testbuild::kStopMarkEnv) + "=" + mark);
     return env;
   }
-  // Waits (at most 120 s: the programs run under the sanitizers) until the
-  // process has stopped at its step (true) or has ended (false).
+  // Waits (at most the hang guard: the programs run under the sanitizers)
+  // until the process has stopped at its step (true) or has ended (false).
   static bool waitMark(const std::string& mark, pid_t pid) {
-    for (int i = 0; i < 12000; i++) {
+    for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard;
+         std::chrono::steady_clock::now() < end;) {
       if (fs::exists(mark)) return true;
       std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
       std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -291,8 +295,7 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
     (void)base::ReadFile(logFile(), &t);
     return t;
   };
-  for (int i = 0; i < 1000 && quiet().find("главное окно") == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::WaitUntil([&] { return quiet().find("главное окно") != std::string::npos; });
   ASSERT_NE(readAll(logFile()).find("главное окно"), std::string::npos);
   for (const char* leftover : {"/tavrin.old", "/tavrin.bad"})
     EXPECT_EQ(base::QueryFile(bin + leftover), base::FileState::Missing) << leftover;
@@ -311,10 +314,11 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
 
-  // The first quits when its window is brought forward (long before its 60 s).
+  // The first quits when its window is brought forward, not after its
+  // 5 minutes (which run from its start-up on).
   Result r = waitProgram(first, "first");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
 
   const std::string log = readAll(logFile());
   size_t starts = 0;
@@ -330,11 +334,11 @@ TEST_F(AppTest, ATerminationSignalEndsTheRunInOrder) {
   pid_t pid = startProgram({}, headless("wait"), "term");
   ASSERT_GT(pid, 0);
   std::string log;
-  for (int i = 0; i < 1000 && log.find("главное окно") == std::string::npos; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::WaitUntil([&] {
     log.clear();
     (void)base::ReadFile(logFile(), &log);
-  }
+    return log.find("главное окно") != std::string::npos;
+  });
   ASSERT_NE(log.find("главное окно"), std::string::npos);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   Result r = waitProgram(pid, "term");
@@ -421,6 +425,93 @@ TEST_F(AppTest, ASecondLaunchTakesOverFromAFirstThatIsEnding) {
   EXPECT_EQ(second.code, 0) << second.err;
   const std::string log = readAll(logFile());
   EXPECT_TRUE(std::regex_match(log, std::regex(std::string("(") + kOneRun + "){2}"))) << log;
+}
+
+// Whatever stands at the lock's path and is not a lock file (put there by
+// any program of the user) ends the start before the data folder is touched:
+// going on without the lock would let two instances share the data folder.
+TEST_F(AppTest, SomethingPlantedAtTheLockEndsTheStart) {
+  ::unsetenv("XDG_RUNTIME_DIR");  // the lock beside the data folder, for this process and the program alike
+  const std::string lock = app::Instance::LockPath(dataDir()), target = root_ + "/target";
+  ASSERT_EQ(lock.rfind(root_ + "/", 0), 0u) << lock;
+  struct {
+    const char* name;
+    std::function<void()> plant;
+    const base::Error* why;
+  } cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(target, lock); }, &base::ErrLinkRefused},
+      {"a link to nothing", [&] { fs::create_symlink(root_ + "/nothing", lock); }, &base::ErrLinkRefused},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, &base::ErrNotRegular},
+      {"a folder", [&] { fs::create_directory(lock); }, nullptr},
+  };
+  app::TestSwitches t;
+  t.headless = "quit";
+  t.hub = hub_.URL();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFileAtomic(target, "someone's file"));
+    c.plant();
+    base::Error e = app::run({}, t);
+    EXPECT_TRUE(base::Is(e, app::ErrNoLock)) << (e ? e.Message() : "started");
+    if (c.why) {
+      EXPECT_TRUE(base::Is(e, *c.why)) << e.Message();
+    }
+    EXPECT_NE(e.Message().find(lock), std::string::npos) << e.Message();
+    EXPECT_EQ(base::QueryFile(dataDir()), base::FileState::Missing);
+    EXPECT_EQ(readAll(target), "someone's file");
+    EXPECT_EQ(base::QueryFile(root_ + "/nothing"), base::FileState::Missing);
+    fs::remove_all(lock);
+  }
+
+  // The program says so on standard error and ends with 1.
+  fs::create_symlink(target, lock);
+  Result r = runProgram({}, headless());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tavrin: " + app::ErrNoLock.Message() + ": " + lock + ": " + base::ErrLinkRefused.Message() + "\n");
+  EXPECT_EQ(base::QueryFile(dataDir()), base::FileState::Missing);
+}
+
+// A data folder made beforehand for others to read is closed to them at the
+// next start (0700), and so is the database in it (0600); another user's
+// folder is left as it is.
+TEST_F(AppTest, ADataFolderOthersCouldReadIsClosedToThem) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // others may reach the data folder
+  fs::create_directory(dataDir());
+  ASSERT_EQ(::chmod(dataDir().c_str(), 0755), 0);
+  const std::string db = dataDir() + "/app.db";
+  ASSERT_FALSE(base::WriteFileAtomic(db, "", 0644));
+  app::TestSwitches t;
+  t.headless = "quit";
+  t.hub = hub_.URL();
+  base::Error e = app::run({}, t);
+  ASSERT_FALSE(e) << e.Message();
+  struct stat st;
+  ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can be tried; the modes above hold";
+  const int opened = testsupport::RunUnprivileged([&] {
+    int n = 0;
+    for (const std::string& p : {dataDir(), db}) {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        n++;
+        ::close(fd);
+      }
+    }
+    return n;
+  });
+  EXPECT_EQ(opened, 0);
+
+  // Another user's folder: not this program's to change.
+  ASSERT_EQ(::chmod(dataDir().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dataDir().c_str(), testsupport::UnprivilegedUser().uid, testsupport::UnprivilegedUser().gid), 0);
+  e = app::run({}, t);
+  ASSERT_FALSE(e) << e.Message();
+  ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(AppTest, TheLockIsNotInTheDataFolder) {

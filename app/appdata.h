@@ -15,6 +15,12 @@ namespace app {
 // only, when the log or a store first needs it.
 base::Error appDataDir(std::string* out);
 
+// Closes an existing data folder of this user's to others (mode 0700): one
+// made beforehand with a looser mode would let other users read the
+// database and the web view's storage. A folder that is missing or another
+// user's is left alone.
+void closeDataDir(const std::string& dir);
+
 // Opens "app.log" in `folder` (created with its parents, 0700): a log above
 // 2 MiB is first moved aside to "app.log.1". The logger writes records of
 // level INFO and above; `closer` closes the file.

@@ -59,12 +59,12 @@ def main():
         click_when("projects page", "[data-nav=projects]")
         click_when("sample project card", f"[data-testid=project-card][data-id='{OWNED_PROJECT}']")
         wait_for("project editor", lambda: present("[data-testid=project-editor]")
-                 and present("[data-testid=project-tabs]"), 30)
+                 and present("[data-testid=project-tabs]"))
         click_when("page tab", "[data-testid=project-tabs] [data-tab=page]")
         about = "Страница, изменённая тестом: <b>не разметка</b>."
-        wait_for("about text typed", lambda: fill("[data-testid=page-about]", about), 30)
+        wait_for("about text typed", lambda: fill("[data-testid=page-about]", about))
         click_when("page saved", "[data-testid=page-save]")
-        wait_for("saved mark", lambda: present("[data-testid=page-saved]"), 30)
+        wait_for("saved mark", lambda: present("[data-testid=page-saved]"))
         got = details(OWNED_PROJECT).get("page", {}).get("about")
         if got != about:
             fail(f"the hub holds the page text {got!r}, not {about!r}")
@@ -74,7 +74,7 @@ def main():
         click_when("sample project card again", f"[data-testid=project-card][data-id='{OWNED_PROJECT}']")
         click_when("page tab again", "[data-testid=project-tabs] [data-tab=page]")
         wait_for("saved text shown", lambda: ev(
-            "document.querySelector('[data-testid=page-about]')?.value ?? null") == about, 30)
+            "document.querySelector('[data-testid=page-about]')?.value ?? null") == about)
         print("page saved and shown on reopening", flush=True)
 
         # A new package: created, given its launch file.
@@ -82,19 +82,19 @@ def main():
         known = {p["id"] for p in details(OWNED_PROJECT).get("packages") or []}
         click_when("add a package", "[data-testid=package-add]")
         title = "E2E client"
-        wait_for("package title typed", lambda: fill("[data-testid=package-form-title]", title), 30)
+        wait_for("package title typed", lambda: fill("[data-testid=package-form-title]", title))
         click_when("package created", "[data-testid=package-form-create]")
-        wait_for("package form closed", lambda: not present("[data-testid=package-form]"), 30)
+        wait_for("package form closed", lambda: not present("[data-testid=package-form]"))
         pkg = wait_for("new package at the hub", lambda: [p for p in details(OWNED_PROJECT).get("packages") or []
-                                                          if p["id"] not in known and p.get("title") == title], 30)[0]
+                                                          if p["id"] not in known and p.get("title") == title])[0]
         build = f"[data-testid=build][data-id='{pkg['id']}']"
-        wait_for("new build card", lambda: present(build), 30)
+        wait_for("new build card", lambda: present(build))
         click_when("build settings", f"{build} [data-testid=build-settings]")
-        wait_for("launch file typed", lambda: fill(f"{build} [data-testid=settings-launch]", "game.exe"), 30)
+        wait_for("launch file typed", lambda: fill(f"{build} [data-testid=settings-launch]", "game.exe"))
         click_when("settings saved", f"{build} [data-testid=settings-save]")
-        wait_for("settings panel closed", lambda: not present(f"{build} [data-testid=build-panel]"), 30)
+        wait_for("settings panel closed", lambda: not present(f"{build} [data-testid=build-panel]"))
         wait_for("launch file at the hub", lambda: [p for p in details(OWNED_PROJECT).get("packages") or []
-                                                    if p["id"] == pkg["id"] and p.get("launchPath") == "game.exe"], 30)
+                                                    if p["id"] == pkg["id"] and p.get("launchPath") == "game.exe"])
         print(f"package {pkg['id']} created", flush=True)
         shot("package")
 
@@ -115,17 +115,17 @@ def main():
             click_when("scan", f"{build} [data-testid=build-scan]")
         else:
             click_when("pick a build folder", f"{build} [data-testid=build-pick]")
-        wait_for("scan summary", lambda: attr(wizard, "data-phase") == "scanned", 60)
+        wait_for("scan summary", lambda: attr(wizard, "data-phase") == "scanned")
         if src not in text(wizard):
             fail(f"the wizard does not show the picked folder: {text(wizard)!r}")
         shot("scanned")
         click_when("upload started", f"{wizard} [data-testid=publish-start]")
-        wait_for("upload done", lambda: attr(wizard, "data-phase") == "ready", 60)
+        wait_for("upload done", lambda: attr(wizard, "data-phase") == "ready")
         shot("uploaded")
         click_when("publish from the wizard", f"{wizard} [data-testid=publish-version]")
-        wait_for("changelog typed", lambda: fill(f"{build} [data-testid=changelog]", "first build"), 30)
+        wait_for("changelog typed", lambda: fill(f"{build} [data-testid=changelog]", "first build"))
         click_when("publish confirmed", f"{build} [data-testid=publish-confirm]")
-        wait_for("publish panel closed", lambda: not present(f"{build} [data-testid=build-panel]"), 30)
+        wait_for("publish panel closed", lambda: not present(f"{build} [data-testid=build-panel]"))
 
         def current_version():
             for p in details(OWNED_PROJECT).get("packages") or []:
@@ -133,14 +133,14 @@ def main():
                     return [(p, v) for v in p.get("versions") or [] if v.get("current")]
             return []
 
-        p, v = wait_for("published version is the current one", current_version, 30)[0]
+        p, v = wait_for("published version is the current one", current_version)[0]
         if p.get("currentVersionId") != v["id"] or v.get("state") != "published" or v.get("changelog") != "first build":
             fail(f"the package's current version is not the published one: {p}")
         if v.get("files") != 3:
             fail(f"the current version has {v.get('files')} files, not the 3 of the build: {v}")
         wait_for("current version on the card", lambda: present(
             f"{build} [data-testid=version][data-id='{v['id']}']") and str(v["number"]) in text(
-            f"{build} [data-testid=build-current]"), 30)
+            f"{build} [data-testid=build-current]"))
         print(f"version {v['number']} published and current", flush=True)
         shot("published")
 
@@ -152,13 +152,13 @@ def main():
         click_when("review project opened",
                    f"[data-testid=moderation] [data-testid=mod-project][data-id='{REVIEW_PROJECT}'] [data-testid=mod-open]", 30)
         wait_for("review project in the editor", lambda: present("[data-testid=admin-panel]")
-                 and "Review Project" in text("[data-testid=project-name]"), 30)
+                 and "Review Project" in text("[data-testid=project-name]"))
         shot("review")
         click_when("approved", "[data-testid=admin-decisions] [data-decision=approve]")
         wait_for("the panel offers a published project's decisions",
-                 lambda: not present("[data-decision=approve]") and present("[data-decision=unpublish]"), 30)
+                 lambda: not present("[data-decision=approve]") and present("[data-decision=unpublish]"))
         after = wait_for("project published at the hub", lambda: (lambda st: st if st == "published" else None)(
-            details(REVIEW_PROJECT).get("project", {}).get("status")), 30)
+            details(REVIEW_PROJECT).get("project", {}).get("status")))
         print(f"review project approved: {before} -> {after}", flush=True)
         shot("approved")
 

@@ -22,6 +22,12 @@ import sys
 import tempfile
 import time
 
+# How long any wait of these runs lasts before it is called a hang. A wait is
+# a guard, not a speed expectation: each ends on its condition, and the guard
+# is sized for a machine ten times slower than a busy one, where the sanitized
+# app alone takes half a minute to start.
+HANG_GUARD = 300
+
 
 def fail(msg):
     print("FAIL:", msg, flush=True)
@@ -30,7 +36,7 @@ def fail(msg):
 
 def request(sock_path, cmd, arg=""):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(40)
+    s.settimeout(HANG_GUARD)
     s.connect(sock_path)
     s.sendall((cmd + "\n" + arg).encode())
     s.shutdown(socket.SHUT_WR)
@@ -48,10 +54,10 @@ def request(sock_path, cmd, arg=""):
 
 
 def stop_app(app):
-    """Stops the app with SIGTERM; it must end with 0 within 30 s."""
+    """Stops the app with SIGTERM; it must end with 0 (within the hang guard)."""
     app.send_signal(signal.SIGTERM)
     try:
-        rc = app.wait(30)
+        rc = app.wait(HANG_GUARD)
     except subprocess.TimeoutExpired:
         fail("the app did not stop on SIGTERM")
     if rc != 0:
@@ -72,7 +78,7 @@ def clean_up(procs, work, artifacts, prefix):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def wait_for(what, f, timeout=60):
+def wait_for(what, f, timeout=HANG_GUARD):
     end = time.time() + timeout
     last = None
     while time.time() < end:
@@ -102,7 +108,7 @@ def main():
             m = re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$", hub_log.read(), re.M)
             return m and m.group(1)
 
-        url = wait_for("dev hub address", hub_url, 20)
+        url = wait_for("dev hub address", hub_url)
 
         ctl = os.path.join(work, "ctl.sock")
         env = dict(os.environ, LOCALAPPDATA=os.path.join(work, "data"), TAVRIN_TEST_HUB=url, TAVRIN_TEST_CONTROL=ctl)
@@ -112,7 +118,7 @@ def main():
         app = subprocess.Popen([tavrin], env=env, stdout=app_log, stderr=subprocess.STDOUT)
         procs.append(app)
 
-        wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl), 30)
+        wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl))
         ev = lambda script: request(ctl, "eval", script)
 
         # Boot on the real back end, with the hub online.
@@ -123,19 +129,23 @@ def main():
             " origin: performance.timeOrigin})")))
         if not state["runtime"] or state["preview"]:
             fail(f"the page runs on the preview back end: {state}")
+        # The document carried the answers of the first calls.
+        answers = ev("Object.keys(JSON.parse(document.getElementById('first-answers')?.textContent ?? '{}'))")
+        if len(answers or []) != 10:
+            fail(f"the document carried {answers} as its first answers")
         info = ev("window.__e2eInfo ?? (window.tavrin.call('Info').then(v => window.__e2eInfo = v), null)")
-        info = wait_for("Info answered", lambda: ev("window.__e2eInfo ?? null"), 20)
+        info = wait_for("Info answered", lambda: ev("window.__e2eInfo ?? null"))
         if (info.get("hubUrl") or "").rstrip("/") != url:
             fail(f"the app talks to {info.get('hubUrl')}, not the dev hub {url}")
         print(f"boot: real back end {info.get('version')}, hub {url} online", flush=True)
 
         # The language reaches the tray.
-        tray = wait_for("tray", lambda: request(ctl, "tray"), 20)
+        tray = wait_for("tray", lambda: request(ctl, "tray"))
         # The page sets its own language at boot; switch to the other one.
         lang, want = ("ru", "Открыть Tavrin") if "Open Tavrin" in tray[0]["menu"] else ("en", "Open Tavrin")
         ev(f"window.tavrin.call('SetLanguage', '{lang}'), null")
         tray = wait_for("tray in the other language",
-                        lambda: (lambda t: t if t and want in t[0]["menu"] else None)(request(ctl, "tray")), 20)
+                        lambda: (lambda t: t if t and want in t[0]["menu"] else None)(request(ctl, "tray")))
         print(f"tray after SetLanguage({lang!r}): {tray[0]}", flush=True)
 
         request(ctl, "shot", os.path.join(os.path.abspath(artifacts), "e2e-main.png"))

@@ -30,7 +30,7 @@ import tempfile
 import time
 import urllib.request
 
-from e2e_gui_test import clean_up, fail, request, stop_app, wait_for
+from e2e_gui_test import HANG_GUARD, clean_up, fail, request, stop_app, wait_for
 
 SAMPLE_PROJECT, SAMPLE_PACKAGE = 1, 1
 
@@ -55,7 +55,7 @@ def start_keyring(work, procs):
         wait_for("keyring on the bus", lambda: subprocess.run(
             ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner",
-             "org.freedesktop.secrets"], capture_output=True).returncode == 0, 20)
+             "org.freedesktop.secrets"], capture_output=True).returncode == 0)
 
 
 def start_devhub(devhub, work, procs, *flags):
@@ -70,7 +70,7 @@ def start_devhub(devhub, work, procs, *flags):
 
     url = wait_for("dev hub address",
                    lambda: (lambda m: m and m.group(1))(re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$",
-                                                                  hub_text(), re.M)), 20)
+                                                                  hub_text(), re.M)))
     return url, hub_text
 
 
@@ -92,7 +92,7 @@ def start_tavrin(tavrin, work, procs, url, **extra):
     app_log = open(os.path.join(work, "tavrin.out"), "w")
     app = subprocess.Popen([tavrin], env=env, stdout=app_log, stderr=subprocess.STDOUT)
     procs.append(app)
-    wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl), 30)
+    wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl))
     return app, ctl
 
 
@@ -110,7 +110,7 @@ class PageDriver:
         return self.ev(f"(() => {{ const e = document.querySelector({json.dumps(sel)});"
                        f" if (!e || e.disabled) return false; e.click(); return true; }})()")
 
-    def click_when(self, what, sel, timeout=30):
+    def click_when(self, what, sel, timeout=HANG_GUARD):
         wait_for(what, lambda: self.click(sel), timeout)
 
     def fill(self, sel, text):
@@ -127,7 +127,7 @@ class PageDriver:
     def text(self, sel):
         return self.ev(f"document.querySelector({json.dumps(sel)})?.textContent ?? ''")
 
-    def call(self, name, *args, timeout=40):
+    def call(self, name, *args, timeout=HANG_GUARD):
         """A back-end call through the page's runtime; its answer."""
         self.calls += 1
         key = f"c{self.calls}"
@@ -146,16 +146,16 @@ class PageDriver:
         the e-mail code the dev hub prints (through the page's facade)."""
         wait_for("hub indicator online",
                  lambda: self.ev("document.querySelector('[data-testid=hub-indicator]')?.dataset.state ?? null")
-                 == "online" and not self.present("[data-testid=preview-chip]"), 60)
+                 == "online" and not self.present("[data-testid=preview-chip]"))
         r = self.call("SignInEmail", email, "en")
         if r.get("error"):
             fail(f"SignInEmail: {r}")
         code = wait_for("sign-in code", lambda: (lambda m: m and m.group(1))(
-            re.search(r"the sign-in code for " + re.escape(email) + r" is (\d+)", hub_text())), 20)
+            re.search(r"the sign-in code for " + re.escape(email) + r" is (\d+)", hub_text())))
         r = self.call("SubmitEmailCode", code)
         if r.get("error"):
             fail(f"SubmitEmailCode: {r}")
-        wait_for("signed in", lambda: (self.call("Account") or {}).get("status") == "signedIn", 30)
+        wait_for("signed in", lambda: (self.call("Account") or {}).get("status") == "signedIn")
 
 
 def main():
@@ -191,7 +191,7 @@ def main():
                 if any(c.get(k) != v for k, v in want.items()):
                     raise ValueError(f"the hub counts {c}, not {want}")
                 return True
-            wait_for(what, check, 30)
+            wait_for(what, check)
 
         # Boot on the real back end, sign in with the e-mail code (the page's facade).
         page.sign_in("player@example.com", hub_text)
@@ -209,42 +209,41 @@ def main():
         click_when("sample project in the catalog", "[data-testid=project-tile] button")
         click_when("install button", f"[data-testid=project-package][data-package='{SAMPLE_PACKAGE}'] "
                                      "[data-testid=game-action][data-action=install]")
-        wait_for("install dialog at its folder step", lambda: present("[data-testid=install-choices]"), 30)
+        wait_for("install dialog at its folder step", lambda: present("[data-testid=install-choices]"))
         lib_a, lib_b = os.path.join(work, "games-a"), os.path.join(work, "games-b")
         os.makedirs(lib_a)
         os.makedirs(lib_b)
         request(ctl, "pick", lib_a)
         click_when("other folder", "[data-testid=install-other]")
         wait_for("picked folder offered",
-                 lambda: ev("document.querySelector('[data-testid=install-choices]')?.textContent ?? ''").find(lib_a) >= 0,
-                 20)
+                 lambda: ev("document.querySelector('[data-testid=install-choices]')?.textContent ?? ''").find(lib_a) >= 0)
         shot("folder")
         click_when("folder confirmed", "[data-testid=install-confirm]")
-        wait_for("install plan", lambda: present("[data-testid=install-plan]"), 60)
+        wait_for("install plan", lambda: present("[data-testid=install-plan]"))
         wait_for("start enabled", lambda: ev(
-            "(() => { const b = document.querySelector('[data-testid=install-start]'); return !!b && !b.disabled; })()"), 60)
+            "(() => { const b = document.querySelector('[data-testid=install-start]'); return !!b && !b.disabled; })()"))
         shot("plan")
         click("[data-testid=install-start]")
 
         # Progress on the downloads page, pause and resume.
-        wait_for("downloads page", lambda: present("[data-testid=downloads]"), 30)
+        wait_for("downloads page", lambda: present("[data-testid=downloads]"))
         wait_for("download running", lambda: attr("[data-testid=job]", "data-state") == "running"
-                 and present("[data-testid=job-facts]"), 30)
-        wait_for("some progress", lambda: (call("Downloads") or [{}])[0].get("bytes", 0) > 0, 30)
+                 and present("[data-testid=job-facts]"))
+        wait_for("some progress", lambda: (call("Downloads") or [{}])[0].get("bytes", 0) > 0)
         click_when("pause", "[data-testid=job-pause]")
-        wait_for("paused", lambda: attr("[data-testid=job]", "data-state") == "paused", 30)
+        wait_for("paused", lambda: attr("[data-testid=job]", "data-state") == "paused")
         job = (call("Downloads") or [{}])[0]
         if not 0 < job.get("bytes", 0) < job.get("bytesTotal", 0):
             fail(f"the pause did not stop the download midway: {job}")
         print(f"paused at {job['bytes']} of {job['bytesTotal']} bytes", flush=True)
         shot("paused")
         click_when("resume", "[data-testid=job-resume]")
-        wait_for("running again", lambda: attr("[data-testid=job]", "data-state") in ("running", None), 30)
+        wait_for("running again", lambda: attr("[data-testid=job]", "data-state") in ("running", None))
         shot("downloading")
 
         # Killed mid-download and started again: the job resumes with the
         # restored session, and no "download stopped" notice comes first.
-        wait_for("download still running", lambda: (call("Downloads") or [{}])[0].get("state") == "running", 30)
+        wait_for("download still running", lambda: (call("Downloads") or [{}])[0].get("state") == "running")
         app.kill()
         app.wait()
         os.remove(ctl)
@@ -253,14 +252,14 @@ def main():
         page = PageDriver(ctl, artifacts, "e2e-lib-")
         ev, click, click_when, present, attr, call, shot = (page.ev, page.click, page.click_when, page.present,
                                                             page.attr, page.call, page.shot)
-        wait_for("page after the restart", lambda: present("[data-nav=library]"), 30)
+        wait_for("page after the restart", lambda: present("[data-nav=library]"))
         click_when("downloads page", "[data-nav=downloads]")
-        wait_for("install finished", lambda: present("[data-testid=downloads-empty]"), 90)
+        wait_for("install finished", lambda: present("[data-testid=downloads-empty]"))
         second_run = app_log_text(work)[len(first_log):]
         if "sign_in" in second_run:
             fail("after the restart the resumed job failed for want of a session:\n" + second_run)
         print("killed mid-download; the restarted app finished it", flush=True)
-        g = wait_for("game installed", lambda: [x for x in games() if x.get("versionId")], 20)[0]
+        g = wait_for("game installed", lambda: [x for x in games() if x.get("versionId")])[0]
         print(f"installed version {g['versionNumber']} into {g['dir']}", flush=True)
         shot("installed")
 
@@ -269,7 +268,7 @@ def main():
         if present("[data-testid=library-project]"):
             click_when("back to the catalog", "[data-testid=library-back]")
         click_when("play", "[data-testid=game-card] [data-testid=game-action][data-action=play]")
-        played = wait_for("marker file", lambda: os.path.exists(marker) and open(marker).read().strip(), 30)
+        played = wait_for("marker file", lambda: os.path.exists(marker) and open(marker).read().strip())
         if played != "played -sample":
             fail(f"the launch file wrote {played!r}")
         print(f"played: {played!r}", flush=True)
@@ -279,11 +278,11 @@ def main():
 
         # Update after the dev hub publishes a new version.
         req = urllib.request.Request(url + "/devhub/sample/publish", data=b"", method="POST")
-        published = json.loads(urllib.request.urlopen(req, timeout=10).read())
+        published = json.loads(urllib.request.urlopen(req, timeout=HANG_GUARD).read())
         click_when("catalog refresh", "[data-testid=library-refresh]")
-        click_when("update", "[data-testid=game-card] [data-testid=game-action][data-action=update]", 30)
-        wait_for("updated", lambda: [x for x in games() if x.get("versionId") == published["id"]], 60)
-        wait_for("no job left", lambda: not call("Downloads"), 30)
+        click_when("update", "[data-testid=game-card] [data-testid=game-action][data-action=update]")
+        wait_for("updated", lambda: [x for x in games() if x.get("versionId") == published["id"]])
+        wait_for("no job left", lambda: not call("Downloads"))
         readme = open(os.path.join(g["dir"], "readme.txt")).read()
         if f"version {published['number']}" not in readme:
             fail(f"the update did not reach the files: {readme!r}")
@@ -298,11 +297,11 @@ def main():
         os.remove(damaged)
         with open(damaged, "wb") as f:
             f.write(b"broken")
-        wait_for("play button", lambda: present("[data-testid=game-card] [data-action=play]"), 30)
+        wait_for("play button", lambda: present("[data-testid=game-card] [data-action=play]"))
         click_when("game settings", "[data-testid=game-card] [data-testid=game-settings]")
         click_when("verify", "[data-testid=game-card] [data-testid=game-verify]")
-        wait_for("file repaired", lambda: open(damaged, "rb").read() == good, 60)
-        wait_for("no job left", lambda: not call("Downloads"), 30)
+        wait_for("file repaired", lambda: open(damaged, "rb").read() == good)
+        wait_for("no job left", lambda: not call("Downloads"))
         print("verify repaired the damaged file", flush=True)
 
         # The move plan counts the player's own files in the game folder
@@ -325,7 +324,7 @@ def main():
             click_when("game settings", "[data-testid=game-card] [data-testid=game-settings]")
         click_when("uninstall", "[data-testid=game-card] [data-testid=game-uninstall]")
         click_when("uninstall confirmed", "[data-testid=uninstall-yes]")
-        wait_for("game gone", lambda: not games() and not present("[data-testid=game-card]"), 30)
+        wait_for("game gone", lambda: not games() and not present("[data-testid=game-card]"))
         if os.path.exists(g["dir"]):
             fail(f"the game folder {g['dir']} is still there")
         print("uninstalled", flush=True)
@@ -335,8 +334,8 @@ def main():
         for target in (lib_b, lib_a):
             request(ctl, "pick", target)
             click_when("move button", "[data-testid=move-button]")
-            click_when("move start", "[data-testid=move-start]", 30)
-            wait_for("move done", lambda: attr("[data-testid=move-result]", "data-result") == "done", 60)
+            click_when("move start", "[data-testid=move-start]")
+            wait_for("move done", lambda: attr("[data-testid=move-result]", "data-result") == "done")
             shot("moved-" + os.path.basename(target))
             state = call("Library")
             if not state.get("ready") or os.path.commonpath([state.get("dir") or "/", target]) != target:

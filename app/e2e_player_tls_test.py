@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_gui_test import clean_up, fail, request, wait_for  # noqa: E402
+from e2e_gui_test import HANG_GUARD, clean_up, fail, request, wait_for  # noqa: E402
 from e2e_streams_test import make_certs, reexec_in_session, serve_tls, start_app, stop_app, js_click  # noqa: E402
 
 STREAM_LINK = "https://www.twitch.tv/sample"
@@ -40,7 +40,7 @@ def tls_front(cert, key, backend_port):
 
         def relay(self):
             body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-            conn = http.client.HTTPConnection("127.0.0.1", backend_port, timeout=30)
+            conn = http.client.HTTPConnection("127.0.0.1", backend_port, timeout=HANG_GUARD)
             headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
             conn.request(self.command, self.path, body=body or None, headers=headers)
             r = conn.getresponse()
@@ -100,33 +100,31 @@ def main():
             m = re.search(r"^dev hub: http://127\.0\.0\.1:(\d+)$", hub_log.read(), re.M)
             return m and int(m.group(1))
 
-        front = tls_front(cert, key, wait_for("dev hub address", hub_port, 20))
+        front = tls_front(cert, key, wait_for("dev hub address", hub_port))
         url = f"https://127.0.0.1:{front.server_address[1]}"
         opened, xdg = recorder_browser(work)
         app, ctl, ev = start_app(tavrin, work, dict(xdg, TAVRIN_TEST_HUB=url, TAVRIN_TEST_CA=ca,
                                                     TAVRIN_TEST_TLS_CERT="127.0.0.1=" + cert))
         procs.append(app)
         info = ev("window.__i ?? (window.tavrin.call('Info').then(v => window.__i = v), null)")
-        info = wait_for("Info", lambda: ev("window.__i ?? null"), 20)
+        info = wait_for("Info", lambda: ev("window.__i ?? null"))
         if (info.get("hubUrl") or "").rstrip("/") != url:
             fail(f"the app talks to {info.get('hubUrl')}, not the TLS hub {url}")
         wait_for("hub online over TLS", lambda: ev(
-            "document.querySelector('[data-testid=hub-indicator]')?.dataset.state === 'online'"), 30)
+            "document.querySelector('[data-testid=hub-indicator]')?.dataset.state === 'online'"))
 
         # The stream card opens the player window on the hub's player page.
         ev(js_click("[data-nav=streams]"))
-        wait_for("stream card", lambda: ev("!!document.querySelector('[data-testid=stream-watch]')"), 30)
+        wait_for("stream card", lambda: ev("!!document.querySelector('[data-testid=stream-watch]')"))
         main_id = request(ctl, "windows")[0]["id"]
         ev(js_click("[data-testid=stream-watch]"))
         player = wait_for("player window", lambda: next(
-            (w for w in request(ctl, "windows") if w["id"] != main_id and w["uri"].startswith(url + "/embed/1")), None),
-            30)
+            (w for w in request(ctl, "windows") if w["id"] != main_id and w["uri"].startswith(url + "/embed/1")), None))
         if "app=1" not in player["uri"] or not re.search(r"[?&]lang=(en|ru)(&|$)", player["uri"]):
             fail(f"the player address lacks app=1 or lang: {player['uri']}")
         pev = lambda script: request(ctl, "evalin", f"{player['id']}\n{script}")
         wait_for("player page loaded", lambda: pev(
-            "document.readyState === 'complete' && !!document.getElementById('open') && !document.getElementById('open').hidden"),
-            30)
+            "document.readyState === 'complete' && !!document.getElementById('open') && !document.getElementById('open').hidden"))
         print(f"player window {player['id']}: {player['uri']}", flush=True)
         request(ctl, "shot", os.path.join(artifacts, "e2e-player-main.png"))
 
@@ -147,10 +145,10 @@ def main():
 
         # The page's request opens the recorded browser and closes the player.
         pev("document.getElementById('open').click(), null")
-        got = wait_for("recorded browser", lambda: os.path.exists(opened) and open(opened).read().split(), 20)
+        got = wait_for("recorded browser", lambda: os.path.exists(opened) and open(opened).read().split())
         if got != [STREAM_LINK]:
             fail(f"the browser opened {got}, not {STREAM_LINK}")
-        wait_for("player closed", lambda: all(w["id"] != player["id"] for w in request(ctl, "windows")), 20)
+        wait_for("player closed", lambda: all(w["id"] != player["id"] for w in request(ctl, "windows")))
         print(f"tavrin:open-stream: browser opened {got[0]}, player window closed", flush=True)
 
         stop_app(app)

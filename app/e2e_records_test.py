@@ -8,9 +8,12 @@ on a private X server and session bus.
     e2e_records_test.py TAVRIN DEVHUB ARTIFACTS_DIR
 
 Writes the file TAVRIN_PAGE_RECORDS names (by default
-ARTIFACTS_DIR/page-records.json): an object of method name to its answer.
+ARTIFACTS_DIR/page-records.json): an object of method name to its answer,
+and under "$first" the answers the page's document carried at start (signed
+out), which the unit tests compare with the calls' own.
 PublishState is the state of a scanned build folder, so that its summary and
-version are recorded too. A call that fails fails the run, except those this
+version are recorded too; the sample client is installing meanwhile, so that
+the game and job lists hold one each. A call that fails fails the run, except those this
 state cannot answer (no library folder yet), which are left out. The
 page's unit tests compare the preview back end's answers with it, key by key
 (frontend/tests/unit/records.test.js).
@@ -45,6 +48,10 @@ RECORD = r"""
   const project = cat?.projects?.[0];
   if (project) await rec('CatalogPage', project.id);
   await rec('ManagedProjects');
+  // A client build with keep patterns of its own, so that the list has one.
+  const before = await window.tavrin.call('ManagedProject', OWNED);
+  const client = (before?.packages ?? []).find((p) => p.kind === 'client');
+  if (client) await window.tavrin.call('UpdatePackage', client.id, { keepPatterns: ['system/*.ini'] });
   const managed = await rec('ManagedProject', OWNED);
   await rec('ProjectMembers', OWNED);
   await rec('ProjectStats', OWNED, 30);
@@ -55,7 +62,6 @@ RECORD = r"""
     await rec('VersionExecChanges', version.id);
   }
   await rec('AdminProjects', 'all', '', 0);
-  await rec('AuditLog', '', '', 0);
   await rec('Streams', false);
   await rec('Announcements', false);
   await rec('SearchProjects', (project?.name ?? 'Sample').slice(0, 4));
@@ -72,14 +78,31 @@ RECORD = r"""
   await rec('AddNode', { name: 'records-probe', domain: 'records-probe.example', location: 'Lab' });
   await rec('NodeInstall', 1);
   await rec('UpdateNode', 1, { location: '127.0.0.1' });
+  // The journal last, when the calls above have written to it.
+  await rec('AuditLog', '', '', 0);
   window.__records = out;
 })();
 null
 """
 
-OWNED_PROJECT = 1
+OWNED_PROJECT, SAMPLE_PACKAGE = 1, 1
 # What a signed-in user without a library folder cannot have.
 NO_LIBRARY = {"CacheInfo"}
+
+
+def library_with_a_download(page, ctl, work):
+    """A library folder and the sample client installing slowly, so that the
+    game and job lists hold one each while the calls are recorded."""
+    lib = os.path.join(work, "games")
+    os.makedirs(lib)
+    request(ctl, "pick", lib)
+    choice = page.call("PickLibraryDir")
+    page.call("SetLibraryDir", choice["dir"])
+    s = page.call("Settings")
+    s["speedLimitKb"] = 64
+    page.call("SaveSettings", s)
+    page.call("Install", SAMPLE_PACKAGE, "")
+    wait_for("a download running", lambda: (page.call("Downloads") or [{}])[0].get("state") == "running", 60)
 
 
 def scanned_publish_state(page, ctl, work, managed):
@@ -103,7 +126,7 @@ def scanned_publish_state(page, ctl, work, managed):
         fail("no build folder picked")
     page.call("StartPublish", OWNED_PROJECT, pkg["id"], picked)
     state = wait_for("build folder scanned", lambda: (lambda st: st if st.get("phase") in ("scanned", "failed") else None)(
-        page.call("PublishState")), 60)
+        page.call("PublishState")))
     if state.get("phase") != "scanned" or not state.get("summary") or not state.get("version"):
         fail(f"the scan did not end scanned: {state}")
     page.call("CancelPublish")
@@ -122,16 +145,20 @@ def main():
         start_keyring(work, procs)
         app, ctl = start_tavrin(tavrin, work, procs, url)
         page = PageDriver(ctl, artifacts, "e2e-records-")
+        first = wait_for("the document's first answers", lambda: page.ev(
+            "document.getElementById('first-answers')?.textContent ?? null"))
         page.sign_in("owner@example.com", hub_text)
+        library_with_a_download(page, ctl, work)
         page.ev(RECORD.replace("OWNED", str(OWNED_PROJECT)))
-        records = wait_for("records", lambda: page.ev("window.__records ?? null"), 120)
+        records = wait_for("records", lambda: page.ev("window.__records ?? null"))
         failed = {m: r["error"] for m, r in records.items() if isinstance(r, dict) and set(r) == {"error"}}
         if set(failed) - NO_LIBRARY:
             fail(f"calls failed against the dev hub: {failed}")
         records = {m: r for m, r in records.items() if m not in failed}
         print(f"not recorded: {failed}", flush=True)
         records["PublishState"] = scanned_publish_state(page, ctl, work, records.get("ManagedProject"))
-        if len(records) < 30:
+        records["$first"] = json.loads(first)
+        if len(records) < 31:
             fail(f"only {len(records)} answers recorded")
         tmp = out_path + ".tmp"
         with open(tmp, "w") as f:

@@ -106,11 +106,11 @@ def start_app(tavrin, work, env_extra):
     env.pop("TAVRIN_HEADLESS", None)
     log = open(os.path.join(work, "tavrin.out"), "w")
     app = subprocess.Popen([tavrin], env=env, stdout=log, stderr=subprocess.STDOUT)
-    wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl), 30)
+    wait_for("control socket", lambda: app.poll() is None and os.path.exists(ctl))
     ev = lambda script: request(ctl, "eval", script)
     wait_for("page on the real back end", lambda: ev(
         "!!window.tavrin && !!document.querySelector('[data-screen]')"
-        " && !document.querySelector('[data-testid=preview-chip]')"), 40)
+        " && !document.querySelector('[data-testid=preview-chip]')"))
     return app, ctl, ev
 
 
@@ -147,8 +147,7 @@ def main():
             return hub_log.read()
 
         url = wait_for("dev hub address",
-                       lambda: (m := re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$", hub_text(), re.M)) and m.group(1),
-                       20)
+                       lambda: (m := re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$", hub_text(), re.M)) and m.group(1))
         app, ctl, ev = start_app(tavrin, work, {
             "TAVRIN_TEST_HUB": url,
             "TAVRIN_TEST_PICTURES": f"{PICTURE_HOST}:443:127.0.0.1:{pic_port}",
@@ -158,13 +157,13 @@ def main():
 
         # The streams page: the sample stream's preview through "/streampic/".
         ev(js_click("[data-nav=streams]"))
-        wait_for("stream card", lambda: ev("!!document.querySelector('[data-testid=stream-card]')"), 30)
+        wait_for("stream card", lambda: ev("!!document.querySelector('[data-testid=stream-card]')"))
         src = ev("document.querySelector('[data-testid=stream-card] .scard__pic img')?.getAttribute('src') ?? null")
         if not src or not re.fullmatch(r"/streampic/[0-9a-f]{32}\?t=\d+", src):
             fail(f"the preview is not a /streampic/ address: {src!r}")
         size = wait_for("preview drawn", lambda: ev(
             "(i => i && i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null)"
-            "(document.querySelector('[data-testid=stream-card] .scard__pic img'))"), 30)
+            "(document.querySelector('[data-testid=stream-card] .scard__pic img'))"))
         if size != [44, 25]:
             fail(f"the preview is not the picture host's picture: {size}")
         if not any(p.startswith(PICTURE_HOST) for p in PictureHost.paths):
@@ -174,37 +173,37 @@ def main():
 
         # E-mail sign-in with the code the dev hub prints.
         ev(js_click("[data-nav=profile]"))
-        wait_for("sign-in panel", lambda: ev("!!document.querySelector('[data-provider=email]:not([disabled])')"), 30)
+        wait_for("sign-in panel", lambda: ev("!!document.querySelector('[data-provider=email]:not([disabled])')"))
         ev(js_click("[data-provider=email]"))
-        wait_for("address field", lambda: ev(js_type("[data-testid=email-address]", "player@example.com")), 10)
-        wait_for("send enabled", lambda: ev("!document.querySelector('[data-testid=email-send]').disabled"), 10)
+        wait_for("address field", lambda: ev(js_type("[data-testid=email-address]", "player@example.com")))
+        wait_for("send enabled", lambda: ev("!document.querySelector('[data-testid=email-send]').disabled"))
         ev(js_click("[data-testid=email-send]"))
         code = wait_for("printed code", lambda: (m := re.search(
-            r"the sign-in code for player@example\.com is (\d{6})", hub_text())) and m.group(1), 30)
+            r"the sign-in code for player@example\.com is (\d{6})", hub_text())) and m.group(1))
         wait_for("code step", lambda: ev(
-            "document.querySelector('[data-testid=email-signin]')?.dataset.step === 'code'"), 30)
+            "document.querySelector('[data-testid=email-signin]')?.dataset.step === 'code'"))
         shot(ctl, "code")
         ev(js_type("[data-testid=email-code]", code))
-        wait_for("account page", lambda: ev("!!document.querySelector('[data-testid=account]')"), 30)
+        wait_for("account page", lambda: ev("!!document.querySelector('[data-testid=account]')"))
         print(f"signed in with the printed code {code}", flush=True)
-        wait_for("devices", lambda: ev("!!document.querySelector('[data-testid=devices] .irow')"), 30)
+        wait_for("devices", lambda: ev("!!document.querySelector('[data-testid=devices] .irow')"))
         shot(ctl, "account")
 
         # A vote from the rating page.
         ev(js_click("[data-nav=rating]"))
         wait_for("rating row", lambda: ev(
-            "!!document.querySelector('[data-testid=rating-table] [data-testid=vote-button]')"), 30)
+            "!!document.querySelector('[data-testid=rating-table] [data-testid=vote-button]')"))
         ev(js_click("[data-testid=rating-table] [data-testid=vote-button]"))
         step = lambda: ev("document.querySelector('[data-testid=vote-dialog]')?.dataset.step ?? null")
-        wait_for("name step", lambda: step() == "nick", 30)
+        wait_for("name step", lambda: step() == "nick")
         ev(js_type("[data-testid=vote-nick]", "Hero"))
         ev(js_click("[data-testid=vote-nick-next]"))
-        wait_for("stars step", lambda: step() == "stars", 10)
+        wait_for("stars step", lambda: step() == "stars")
         ev(js_click("[data-stars='5']"))
-        wait_for("vote done", lambda: step() == "done", 30)
+        wait_for("vote done", lambda: step() == "done")
         shot(ctl, "vote-done")
         ev(js_click("[data-testid=vote-dialog] .btn--primary"))
-        wait_for("the server marked as voted", lambda: ev("!!document.querySelector('.vote--mine')"), 30)
+        wait_for("the server marked as voted", lambda: ev("!!document.querySelector('.vote--mine')"))
         shot(ctl, "rating")
         print("voted: the server shows the user's vote", flush=True)
 

@@ -21,7 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_gui_test import fail, request, wait_for  # noqa: E402
+from e2e_gui_test import HANG_GUARD, fail, request, wait_for  # noqa: E402
 
 
 def processes_of(path):
@@ -85,7 +85,7 @@ def main():
             m = re.search(r"^dev hub: (http://127\.0\.0\.1:\d+)$", text, re.M)
             return m and "offers the application release " + next_version in text and m.group(1)
 
-        url = wait_for("dev hub offering the release", hub_ready, 60)
+        url = wait_for("dev hub offering the release", hub_ready)
 
         ctl = os.path.join(work, "ctl.sock")
         env = dict(os.environ, LOCALAPPDATA=data, TAVRIN_TEST_HUB=url, TAVRIN_TEST_CONTROL=ctl)
@@ -101,16 +101,16 @@ def main():
             got = ev("window.__e2eInfo ?? (window.tavrin.call('Info').then(v => window.__e2eInfo = v), null)")
             return got if got and got.get("version") == version else None
 
-        wait_for("control socket", lambda: old.poll() is None and os.path.exists(ctl), 60)
+        wait_for("control socket", lambda: old.poll() is None and os.path.exists(ctl))
         current = wait_for("the running version", lambda: ev(
-            "window.__e2eInfo ?? (window.tavrin.call('Info').then(v => window.__e2eInfo = v), null)"), 60)
+            "window.__e2eInfo ?? (window.tavrin.call('Info').then(v => window.__e2eInfo = v), null)"))
         current = current["version"]
         print(f"running {current}; the dev hub offers {next_version}", flush=True)
 
         # The strip offers the new version (the first check runs a few seconds after the start).
         strip = wait_for("update strip", lambda: ev(
             "(() => { const s = document.querySelector('[data-testid=update-offer]');"
-            " return s && s.textContent.includes('" + next_version + "') ? s.textContent : null })()"), 60)
+            " return s && s.textContent.includes('" + next_version + "') ? s.textContent : null })()"))
         print(f"strip: {' '.join(strip.split())}", flush=True)
         request(ctl, "shot", os.path.join(artifacts, "e2e-update-strip.png"))
 
@@ -118,7 +118,7 @@ def main():
         ev("document.querySelector('[data-testid=update-offer] .actions button').click(), null")
         dialog = wait_for("update dialog", lambda: ev(
             "(() => { const d = document.querySelector('[data-testid=update-dialog]');"
-            " return d && document.querySelector('[data-testid=update-install]') ? d.textContent : null })()"), 20)
+            " return d && document.querySelector('[data-testid=update-install]') ? d.textContent : null })()"))
         if next_version not in dialog or current not in dialog:
             fail(f"the dialog names neither {next_version} nor {current}: {dialog!r}")
         print(f"dialog: {' '.join(dialog.split())}", flush=True)
@@ -127,7 +127,7 @@ def main():
         # The dialog installs it: the application downloads, swaps and quits.
         ev("document.querySelector('[data-testid=update-install]').click(), null")
         try:
-            rc = old.wait(120)
+            rc = old.wait(HANG_GUARD)
         except subprocess.TimeoutExpired:
             fail("the application did not quit for the update\n" + read(app_log))
         if rc != 0:
@@ -135,10 +135,10 @@ def main():
         print("the old version quit for the restart", flush=True)
 
         # The supervisor starts the new version, which says it was updated.
-        wait_for("the new version's page", lambda: info(next_version), 90)
+        wait_for("the new version's page", lambda: info(next_version))
         note = wait_for("updated note", lambda: ev(
             "(() => { const n = document.querySelector('[data-testid=update-note]');"
-            " return n && n.textContent.includes('" + next_version + "') ? n.textContent : null })()"), 30)
+            " return n && n.textContent.includes('" + next_version + "') ? n.textContent : null })()"))
         print(f"after the restart: {' '.join(note.split())}", flush=True)
         request(ctl, "shot", os.path.join(artifacts, "e2e-update-done.png"))
 
@@ -158,9 +158,9 @@ def main():
         if len(started) != 1:
             fail(f"processes of the new version: {started}")
         os.kill(started[0], signal.SIGTERM)
-        wait_for("the new version to end", lambda: ended(started[0]), 30)
+        wait_for("the new version to end", lambda: ended(started[0]))
         for pid in supervisors:
-            wait_for("the supervisor to end", lambda: ended(pid), 30)
+            wait_for("the supervisor to end", lambda: ended(pid))
         log = read(update_log)
         if f" версия {next_version} закрыта без ошибки\n" not in log and f" версия {next_version} работает\n" not in log:
             fail(f"the supervisor did not keep the new version:\n{log}")

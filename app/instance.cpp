@@ -20,6 +20,8 @@
 
 namespace app {
 
+const base::Error ErrNoLock = base::NewError("запуск отменён: блокировка единственного экземпляра не взята");
+
 namespace {
 
 constexpr char kAsk[] = "show\n";
@@ -142,12 +144,17 @@ base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHo
   // after its socket has gone) is given a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (true) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return {};
+    // Whatever stands at the lock's path and is not a lock file of ours (a
+    // link, a pipe, a folder) ends the start: going on without the lock
+    // would let two instances share the data folder.
+    int fd = -1;
+    if (base::Error e = base::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, &fd))
+      return base::Errorf("%w: %w", ErrNoLock, e);
     int rc = ::flock(fd, LOCK_EX | LOCK_NB);
     if (rc != 0 && errno != EWOULDBLOCK) {
+      const int err = errno;
       ::close(fd);
-      return {};
+      return base::Errorf("%w: %w", ErrNoLock, base::PathErr("flock", path, err));
     }
     if (rc != 0) {
       const Asked a = ask(socket, step);
@@ -168,8 +175,9 @@ base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHo
       while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
       }
       if (rc != 0) {
+        const int err = errno;
         ::close(fd);
-        return {};
+        return base::Errorf("%w: %w", ErrNoLock, base::PathErr("flock", path, err));
       }
     }
     std::unique_ptr<Instance> in(new Instance());

@@ -22,6 +22,9 @@
 
 namespace app {
 
+// "запуск отменён: блокировка единственного экземпляра не взята".
+extern const base::Error ErrNoLock;
+
 class Instance {
  public:
   ~Instance();
@@ -35,8 +38,11 @@ class Instance {
   };
   // Takes the lock for the data folder and listens, or asks the process that
   // holds it to show its window: waits while that one starts, and takes its
-  // place when it is ending. A lock that cannot be made leaves *out empty
-  // and is no error; a socket that cannot listen is (the lock is let go).
+  // place when it is ending. A lock folder that cannot be made leaves *out
+  // empty and is no error (the data folder, beside it, fails on its own); a
+  // lock file that cannot be opened or locked (a link or anything but a
+  // regular file is never used) is ErrNoLock; a socket that cannot listen
+  // is an error too (the lock is let go).
   // `step` (may be empty) is called with "asked" once the request is sent
   // and with "waiting" before the wait for an ending instance.
   static base::Error Start(const std::string& dataDir, const selfupdate::StepHook& step, Launch* out);

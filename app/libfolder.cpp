@@ -1,6 +1,7 @@
 // The library folder: the page's view of the library, the folders offered for
 // a new one, and opening a library in the chosen folder.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include <dirent.h>
@@ -25,6 +26,25 @@ std::string cleanPath(const std::string& p) {
   std::string s = fs::path(p).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
+}
+
+// The page's word for why a folder does not take a library, after the code:
+// a file where the folder should be, a folder that cannot be written, a full
+// disk. Other failures keep the bare code.
+std::string unusableFolder(const base::Error& e) {
+  switch (base::ErrnoOf(e)) {
+    case ENOTDIR:
+    case EEXIST:
+      return "library_unavailable: not_folder";
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return "library_unavailable: read_only";
+    case ENOSPC:
+    case EDQUOT:
+      return "library_unavailable: no_space";
+  }
+  return "library_unavailable";
 }
 
 }  // namespace
@@ -110,6 +130,7 @@ std::vector<LibraryChoice> AppService::LibraryChoices() {
 LibraryChoice AppService::PickLibraryDir() {
   shell::PickOptions o;
   o.folder = true;
+  o.title = text("pick.library");
   const std::string picked = pickPath(o);
   if (picked.empty()) return LibraryChoice{};
   const std::string dir = libraryDirFor(cleanPath(picked), kLibraryName);
@@ -175,7 +196,7 @@ base::Error AppService::SetLibraryDir(const std::string& dir, LibraryState* out)
     if (!s.LibraryDir.empty())
       if (base::Error back = openLibrary(s.LibraryDir, s))
         log.Err("прежняя папка библиотеки не открылась", {{"dir", s.LibraryDir}, {"err", back}});
-    return answer("library_unavailable");
+    return answer(unusableFolder(e).c_str());
   }
   if (base::Error e = store->Update([&](settings::Settings& cur) { cur.LibraryDir = dir; })) {
     log.Err("папка библиотеки не сохранена", {{"err", e}});

@@ -42,6 +42,32 @@ base::Error AppService::writePendingMove(const std::string& from, const std::str
 
 void AppService::clearPendingMove() { ::unlink(movePath().c_str()); }
 
+// An earlier move whose switch did not reach the disk kept its record and
+// the old library it left. There is one record only: that move is settled,
+// and its old library removed, before a new move writes its own record, or
+// the new move does not start.
+base::Error AppService::settleEarlierMove(const std::string& current) {
+  std::string from, to;
+  if (!readPendingMove(&from, &to)) return {};
+  if (!sameDir(current, from) && !sameDir(current, to)) {
+    clearPendingMove();  // outdated: it names neither side of the library in use
+    return {};
+  }
+  std::string root;
+  bool durable = false;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  base::Error e = games::RecoverMove(ctx, *library.db, from, to, &log, &root, &durable);
+  cancel();
+  if (e || !durable || !sameDir(root, current)) {
+    log.Warn("прошлый перенос библиотеки не завершён: новый не начат",
+             {{"from", from}, {"to", to}, {"dir", current}, {"err", e}});
+    return games::NewProblem(games::kBusyCode, "прошлый перенос библиотеки ещё не записан на диск");
+  }
+  games::SweepMove(from, to, root);
+  clearPendingMove();
+  return {};
+}
+
 std::string AppService::settleMove(const std::string& from, const std::string& to, const std::string& fallback,
                                    bool* saved, bool* durable) {
   *saved = false;
@@ -179,6 +205,8 @@ void AppService::runLibraryMove(base::Context ctx, std::shared_ptr<games::Librar
   games::MoveResult res;
   if (ctx.Done()) {
     err = ctx.Err();
+  } else if (base::Error e = settleEarlierMove(from)) {
+    err = e;
   } else if (base::Error e = writePendingMove(from, to)) {
     err = e;
   } else {

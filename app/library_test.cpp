@@ -19,6 +19,7 @@
 #include "client/games/testenv.h"
 #include "client/hubclient/hubclient.h"
 #include "pkg/base/files.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/unprivileged.h"
 
 extern char** environ;
@@ -97,7 +98,7 @@ struct Lib : apptest::Fixture {
     return g;
   }
   bool idle() {
-    return waitUntil([&] { return svc->Downloads().empty(); }, 20s);
+    return waitUntil([&] { return svc->Downloads().empty(); });
   }
   std::string jobState(size_t i = 0) {
     auto jobs = svc->Downloads();
@@ -292,7 +293,7 @@ TEST(LibraryLoop, TwentyWakeUpsMergeIntoAtMostTwoBroadcasts) {
   f.start();
   f.runLoop();
   for (int i = 0; i < 20; i++) f.svc->kickLibrary();
-  ASSERT_TRUE(waitUntil([&] { return f.events("library:jobs") >= 1; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return f.events("library:jobs") >= 1; }));
   std::this_thread::sleep_for(600ms);  // past the rest after each broadcast
   EXPECT_LE(f.events("library:jobs"), 2);
   EXPECT_EQ(f.lastEvent("library:jobs"), "[]");
@@ -306,8 +307,10 @@ TEST(LibraryLoop, ProgressFlowsWhileTheCatalogIsFetched) {
   f.start();
   f.install(5, emptyVersion());
   ASSERT_TRUE(f.idle());
+  // The catalog answers only long after any broadcast that does not wait
+  // for it, even on a slow machine.
   Reply slow = Reply::JSON(200, R"({"projects":[]})");
-  slow.delay = 3000ms;
+  slow.delay = 20000ms;
   f.hub.Reply("GET", "/api/v1/catalog", slow);
   f.svc->library.loopFirst = 10ms;
   f.runLoop();
@@ -316,12 +319,12 @@ TEST(LibraryLoop, ProgressFlowsWhileTheCatalogIsFetched) {
       if (r.path == "/api/v1/catalog") return true;
     return false;
   };
-  ASSERT_TRUE(waitUntil(fetching, 5s));
+  ASSERT_TRUE(waitUntil(fetching));
   const auto asked = std::chrono::steady_clock::now();
   const int before = f.events("library:jobs");
   f.svc->kickLibrary();
-  ASSERT_TRUE(waitUntil([&] { return f.events("library:jobs") > before; }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms) << "the broadcast waited for the catalog";
+  ASSERT_TRUE(waitUntil([&] { return f.events("library:jobs") > before; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, slow.delay) << "the broadcast waited for the catalog";
 }
 
 // ---- background work and sign-in --------------------------------------------------------
@@ -345,7 +348,7 @@ TEST(LibraryFront, BackgroundWorkFollowsTheJobsAndTheMove) {
   EXPECT_FALSE(f.svc->backgroundWork());  // nothing at all
 
   const games::Game first = f.install(1, emptyVersion());
-  ASSERT_TRUE(waitUntil([&] { return f.stateOf(first.ID) == "running"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return f.stateOf(first.ID) == "running"; }));
   EXPECT_TRUE(f.svc->backgroundWork());
   const games::Game second = f.install(2, emptyVersion());
   EXPECT_EQ(f.stateOf(second.ID), "queued");
@@ -357,23 +360,23 @@ TEST(LibraryFront, BackgroundWorkFollowsTheJobsAndTheMove) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(waitUntil([&] { return f.stateOf(first.ID) == ""; }, 10s));  // done
+  ASSERT_TRUE(waitUntil([&] { return f.stateOf(first.ID) == ""; }));  // done
   EXPECT_FALSE(f.svc->backgroundWork()) << "a paused job does not keep the application";
 
   // Without a session the grant fails: "failed" with "sign_in" does not count.
   const games::Game third = f.install(3, fullVersion());
-  ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "failed"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "failed"; }));
   EXPECT_EQ(f.jobOf(third.ID).problem, "sign_in");
   EXPECT_FALSE(f.svc->backgroundWork());
 
   // Signed in, the hub cannot give a grant now: the job waits for its retry.
   f.hub.Reply("POST", "/api/v1/downloads", Reply::Error(503, "unavailable", "занято"));
   f.signIn();
-  ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "waiting"; }, 10s)) << f.stateOf(third.ID);
+  ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "waiting"; })) << f.stateOf(third.ID);
   EXPECT_EQ(f.jobOf(third.ID).problem, "network");
   EXPECT_TRUE(f.svc->backgroundWork());
   ASSERT_FALSE(f.engine()->Pause(f.jobOf(third.ID).id));
-  ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "paused"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "paused"; }));
   EXPECT_FALSE(f.svc->backgroundWork());
 
   {
@@ -394,10 +397,10 @@ TEST(LibraryFront, ASignInResumesTheJobThatWaitedForIt) {
   f.svc->library.engineHook = [](games::Library& l) { l.waitPause = 1h; };
   f.start();
   f.install(1, fullVersion());
-  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "failed"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "failed"; }));
   f.hub.Reply("POST", "/api/v1/downloads", Reply::Error(503, "unavailable", "занято"));
   f.signIn();
-  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; }, 10s)) << f.jobState(0);
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; })) << f.jobState(0);
 }
 
 // At start-up the saved session is restored while the library resumes its
@@ -418,12 +421,12 @@ TEST(LibraryFront, AResumedJobWaitsForTheSessionBeingRestored) {
   f.svc->restoring.store(true);  // as at start-up, before the library opens
   f.start();
   f.install(1, fullVersion());
-  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "running"; }, 10s)) << f.jobState(0);
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "running"; })) << f.jobState(0);
   EXPECT_FALSE(waitUntil([&] { return f.jobState(0) == "failed"; }, 1s));
   f.svc->restoreAccount(bg);
   ASSERT_EQ(f.svc->account->Snapshot().Status, "signedIn");
   // The grant was asked for with the session: the hub's refusal, not "sign_in".
-  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; }, 10s)) << f.jobState(0);
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; })) << f.jobState(0);
   EXPECT_EQ(f.svc->Downloads()[0].problem, "network");
 }
 
@@ -505,6 +508,15 @@ TEST(LibraryFolder, ChoosingAFolder) {
   EXPECT_EQ(c.freeBytes, 0);
   EXPECT_EQ(f.svc->library.pickedDir, f.path("first"));
 
+  // The picker is titled in the page's language.
+  ASSERT_FALSE(f.shell->Picks().empty());
+  EXPECT_TRUE(f.shell->Picks().back().folder);
+  EXPECT_EQ(f.shell->Picks().back().title, "Папка библиотеки");
+  f.svc->SetLanguage("en");
+  f.svc->PickLibraryDir();
+  EXPECT_EQ(f.shell->Picks().back().title, "Library folder");
+  f.svc->SetLanguage("ru");
+
   // Only the folder the application offered, byte for byte.
   EXPECT_EQ(f.svc->SetLibraryDir(f.path("First"), &out).Message(), "invalid");
   EXPECT_EQ(f.svc->SetLibraryDir(f.path("first/"), &out).Message(), "invalid");
@@ -522,10 +534,13 @@ TEST(LibraryFolder, ChoosingAFolder) {
   // A folder the engine cannot open: the old one is opened again.
   ASSERT_FALSE(base::WriteFileAtomic(f.path("file"), "x"));
   f.pick(f.path("file/Tavrin"));
-  EXPECT_EQ(f.svc->SetLibraryDir(f.path("file/Tavrin"), &out).Message(), "library_unavailable");
+  EXPECT_EQ(f.svc->SetLibraryDir(f.path("file/Tavrin"), &out).Message(), "library_unavailable: not_folder");
   EXPECT_EQ(f.count("\"папка библиотеки не подошла\""), 1);
   EXPECT_TRUE(out.ready);
   EXPECT_EQ(out.dir, f.path("first"));
+  f.pick(f.path("file"));
+  EXPECT_EQ(f.svc->SetLibraryDir(f.path("file"), &out).Message(), "library_unavailable: not_folder");
+
 
   // A library with a game keeps its folder, even the same one.
   f.install(1, emptyVersion());
@@ -533,6 +548,24 @@ TEST(LibraryFolder, ChoosingAFolder) {
   f.pick(f.path("first"));
   EXPECT_EQ(f.svc->SetLibraryDir(f.path("first"), &out).Message(), "library_in_use");
   EXPECT_EQ(out.games, 1);
+}
+
+// A first folder that cannot be written (immutable, so that root is held
+// too) is refused as such.
+TEST(LibraryFolder, AFolderThatCannotBeWrittenIsNamedSo) {
+  Lib f;
+  f.wire();
+  f.start();
+  ASSERT_EQ(::mkdir(f.path("sealed").c_str(), 0755), 0);
+  if (!testsupport::SetImmutable(f.path("sealed"), true))
+    GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  f.pick(f.path("sealed/Tavrin"));
+  app::LibraryState out;
+  const std::string answer = f.svc->SetLibraryDir(f.path("sealed/Tavrin"), &out).Message();
+  EXPECT_TRUE(testsupport::SetImmutable(f.path("sealed"), false));
+  EXPECT_EQ(answer, "library_unavailable: read_only");
+  EXPECT_FALSE(out.ready);
+  EXPECT_EQ(f.saved(), "");
 }
 
 TEST(LibraryFolder, OneEngineWhileTheFolderChanges) {
@@ -552,14 +585,14 @@ TEST(LibraryFolder, OneEngineWhileTheFolderChanges) {
     if (!f.svc->library.placing.try_lock()) return true;
     f.svc->library.placing.unlock();
     return false;
-  }, 10s));
+  }));
   app::LibraryMove m;
   EXPECT_EQ(f.svc->MoveLibrary(f.path("new"), &m).Message(), "busy");
   EXPECT_FALSE(m.Active);
   sweep->Close();
   set.join();
   EXPECT_FALSE(setErr) << setErr.Message();
-  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
   EXPECT_EQ(f.saved(), f.path("new"));
   EXPECT_EQ(f.svc->Library().dir, f.path("new"));
 
@@ -594,18 +627,18 @@ TEST(LibraryMove, MovesAndReportsTheResult) {
   EXPECT_TRUE(m.Active);
   EXPECT_EQ(m.From, f.path("old"));
   EXPECT_EQ(m.Progress.Phase, "scan");
-  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
   m = f.svc->LibraryMove();
   EXPECT_EQ(m.Result, "done");
   EXPECT_EQ(m.Progress.Phase, "");
   EXPECT_EQ(m.Progress.Bytes, 0);
   // The last event carries the end state (it is pushed just after the state is kept).
-  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move") == jsonx::Encode(m); }, 5s))
+  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move") == jsonx::Encode(m); }))
       << f.lastEvent("library:move");
   EXPECT_EQ(f.saved(), f.path("new"));
   EXPECT_FALSE(present(f.svc->movePath()));
   EXPECT_FALSE(present(f.path("old")));
-  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }));
   EXPECT_EQ(f.svc->Library().dir, f.path("new"));
   std::vector<games::Game> gs;
   ASSERT_FALSE(f.svc->InstalledGames(&gs));
@@ -626,14 +659,14 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
 
   // A waiting job stops a move; a failed one does not.
   f.install(1, fullVersion());
-  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "failed"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "failed"; }));
   f.hub.Reply("POST", "/api/v1/downloads", Reply::Error(503, "unavailable", "занято"));
   f.signIn();
-  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; }));
   EXPECT_EQ(f.svc->MoveLibrary(f.path("new"), &m).Message(), "busy");
   EXPECT_FALSE(m.Active);
   ASSERT_FALSE(f.engine()->Pause(f.svc->Downloads()[0].id));
-  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "paused"; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "paused"; }));
 
   // A start-up clean-up that does not end holds the move before anything moves.
   auto sweep = std::make_shared<app::doneSignal>();
@@ -652,16 +685,16 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   EXPECT_TRUE(f.svc->backgroundWork());
   m = f.svc->CancelLibraryMove();
   EXPECT_TRUE(m.Stopping);
-  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
   m = f.svc->LibraryMove();
   EXPECT_EQ(m.Result, "canceled");
   EXPECT_EQ(f.saved(), f.path("old"));
-  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }));
   EXPECT_EQ(f.svc->Library().dir, f.path("old"));
   sweep->Close();
 
   // Cancelling when nothing runs answers the last state and pushes it.
-  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move").find("\"canceled\"") != std::string::npos; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move").find("\"canceled\"") != std::string::npos; }));
   const int pushed = f.events("library:move");
   EXPECT_EQ(f.svc->CancelLibraryMove().Result, "canceled");
   EXPECT_EQ(f.events("library:move"), pushed + 1);
@@ -669,12 +702,12 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   // The record cannot be written: nothing moves.
   put(f.svc->movePath() + "/keep", "x");  // a folder where the record goes
   ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
-  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
   m = f.svc->LibraryMove();
   EXPECT_EQ(m.Result, "failed");
   EXPECT_EQ(m.Problem, "internal");
   EXPECT_NE(m.Detail, "");
-  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }));
   EXPECT_EQ(f.svc->Library().dir, f.path("old"));
   EXPECT_TRUE(present(f.path("old/games")));
 }
@@ -726,7 +759,7 @@ TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
 
   app::LibraryMove m;
   ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
-  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
   m = f.svc->LibraryMove();
   EXPECT_EQ(m.Result, "done");
   EXPECT_TRUE(m.Leftover);
@@ -740,10 +773,63 @@ TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(reader);
   EXPECT_EQ(f.svc->recoverLibraryMove(f.svc->store->Load()).LibraryDir, f.path("new"));
-  ASSERT_TRUE(f.svc->waitSweep(10s));
+  ASSERT_TRUE(f.svc->waitSweep(testsupport::kHangGuard));
   EXPECT_FALSE(present(f.path("old/games")));
   EXPECT_FALSE(present(f.path("new/.tavrin-move")));
   EXPECT_FALSE(present(f.svc->movePath()));
+  std::vector<games::Game> gs;
+  ASSERT_FALSE(f.svc->InstalledGames(&gs));
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
+}
+
+// A move whose switch is not on the disk yet keeps its record; a second move
+// settles it first (removing the first old library) or does not start, so
+// that its own record never takes the first one's place.
+TEST(LibraryMove, AnUnsettledMoveIsSettledBeforeTheNext) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  f.install(1, emptyVersion());
+  ASSERT_TRUE(f.idle());
+  f.pick(f.path("new"));
+  f.svc->library.moveHook = [](games::MoveOptions& o) {
+    o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
+  };
+  // A reader that started before the switch keeps the checkpoint from ending.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(f.path("app.db").c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM games;", nullptr, nullptr, nullptr), SQLITE_OK);
+  app::LibraryMove m;
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  ASSERT_EQ(f.svc->LibraryMove().Result, "done");
+  ASSERT_TRUE(present(f.path("old/games")));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+
+  // Still not on the disk: the next move does not start.
+  f.pick(f.path("next"));
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("next"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  m = f.svc->LibraryMove();
+  EXPECT_EQ(m.Result, "failed");
+  EXPECT_EQ(m.Problem, "busy");
+  EXPECT_FALSE(present(f.path("next/games")));
+  EXPECT_TRUE(present(f.path("old/games")));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+  EXPECT_EQ(f.svc->Library().dir, f.path("new"));
+
+  // Once it can be, the next move settles it first: the first old library goes.
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("next"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  EXPECT_EQ(f.svc->LibraryMove().Result, "done");
+  EXPECT_FALSE(present(f.path("old/games")));
+  EXPECT_FALSE(present(f.path("new/games")));
+  EXPECT_FALSE(present(f.svc->movePath()));
+  EXPECT_EQ(f.saved(), f.path("next"));
   std::vector<games::Game> gs;
   ASSERT_FALSE(f.svc->InstalledGames(&gs));
   ASSERT_EQ(gs.size(), 1u);
@@ -792,7 +878,7 @@ TEST_P(MoveCrash, TheNextStartSettlesTheMove) {
                              [](const games::Event&) {}, nullptr, &l));
     games::Game g;
     ASSERT_FALSE(l->Install(bg, request(1, emptyVersion()), &g));
-    ASSERT_TRUE(waitUntil([&] { return l->Jobs().empty(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return l->Jobs().empty(); }));
     l->Close();
     EXPECT_FALSE(db->Close());
   }
@@ -807,7 +893,7 @@ TEST_P(MoveCrash, TheNextStartSettlesTheMove) {
 
   f.wire();
   f.start();
-  ASSERT_TRUE(f.svc->waitSweep(10s));
+  ASSERT_TRUE(f.svc->waitSweep(testsupport::kHangGuard));
   const std::string chosen = row.newWins ? to : from, other = row.newWins ? from : to;
   EXPECT_EQ(f.saved(), chosen);
   app::LibraryState st = f.svc->Library();

@@ -82,7 +82,7 @@ base::Error AppService::media(const base::Context& ctx, const std::string& name,
 }
 
 shell::Handler assetChain(AppService& s, const guard::Guard& g) {
-  return g.Middleware(streampics::WithStreamPics(&s.streams->pics())(s.withMedia(pageFiles())));
+  return g.Middleware(streampics::WithStreamPics(&s.streams->pics())(s.withMedia(s.withPageDocument(pageFiles()))));
 }
 
 }  // namespace app

@@ -18,6 +18,7 @@
 #include "client/publish/world_test.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
+#include "tests/support/hangguard.h"
 
 namespace {
 
@@ -75,13 +76,14 @@ struct Service {
   }
   // Waits until an event after the first `from` shows the phase.
   bool waitPhase(const std::string& phase, size_t from = 0) {
-    for (int i = 0; i < 12000; ++i) {
-      auto all = states();
-      for (size_t k = from; k < all.size(); ++k)
-        if (all[k].Phase == phase) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [&] {
+          auto all = states();
+          for (size_t k = from; k < all.size(); ++k)
+            if (all[k].Phase == phase) return true;
+          return false;
+        },
+        testsupport::kHangGuard, 10ms);
   }
   // The phases after the first `from` events, repeats folded.
   std::vector<std::string> phases(size_t from = 0) {
@@ -98,7 +100,7 @@ struct Service {
   }
   // Waits until the job has ended its task.
   void waitIdle() {
-    for (int i = 0; i < 12000 && svc->publishBusy(); ++i) std::this_thread::sleep_for(10ms);
+    testsupport::WaitUntil([&] { return !svc->publishBusy(); }, testsupport::kHangGuard, 10ms);
   }
 };
 
@@ -238,7 +240,7 @@ TEST(PublishMethods, KilledMidUploadResumes) {
   envp.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
-  const int64_t before = w.killMidUpload(pid, 12000);
+  const int64_t before = w.killMidUpload(pid);
   ASSERT_GT(before, 0);
   ASSERT_LT(before, total);
 

@@ -165,14 +165,16 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   if (base::Error e = appDataDir(&dataDir)) return e;  // no log exists yet
 
   // Single instance first: nothing of the data folder is touched before the
-  // lock is ours. A lock that cannot be made leaves the start as it is (the
-  // data folder's own failure then tells what is wrong). The instance
-  // listens for second launches from here to the end of the process.
+  // lock is ours. A lock folder that cannot be made leaves the start as it is
+  // (the data folder's own failure then tells what is wrong); a lock file
+  // that cannot be had ends it. The instance listens for second launches
+  // from here to the end of the process.
   Instance::Launch launch;
   if (base::Error e = Instance::Start(dataDir, test.step, &launch)) return e;
   if (launch.shown) return {};
   Instance* instance = launch.primary.get();
 
+  closeDataDir(dataDir);
   base::Logger log;
   LogCloser closer;
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
@@ -238,7 +240,7 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   }
   shell::App* a = sh.app.get();
   AppService* s = svc.get();
-  a->Bind(Dispatcher(*s));
+  a->Bind(s->pageCalls());
   a->SetAssets(assets);
   a->OnRawMessage([s](shell::WindowID from, const std::string& m, const shell::MessageOrigin& origin) {
     s->onWindowMessage(from, m, origin);
@@ -283,7 +285,7 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
         if (!startServices(ctx)) return;
         base::Context run = s->runCtx;
         watchdog = std::thread([run, fake] {
-          if (!run.WaitFor(std::chrono::seconds(60))) fake->Quit();
+          if (!run.WaitFor(std::chrono::minutes(5))) fake->Quit();
         });
       });
     } else if (mode == "update") {

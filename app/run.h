@@ -34,7 +34,7 @@ inline constexpr const char* kAppID = "app.tavrin.desktop";
 struct TestSwitches {
   // "quit", "wait" or "update": the application runs on the in-memory shell
   // instead of a window; "quit" ends it as soon as its loop runs, "wait"
-  // when its main window is brought forward (a second launch) or after 60 s,
+  // when its main window is brought forward (a second launch) or after 5 min,
   // "update" installs the first update it is offered and quits when the
   // first check finds none (or the check or the installation fails). The
   // session token then stays in memory.

@@ -156,7 +156,8 @@ void AppService::onHubStatus(const hubstatus::Status& s) {
 }
 
 void AppService::emit(const std::string& name, const std::string& json) {
-  if (shell::App* a = app.load()) a->Emit(name, ExactIntegers(json));
+  if (shell::App* a = app.load())
+    pageStart.Emit(name, ExactIntegers(json), [a](const std::string& n, const std::string& j) { a->Emit(n, j); });
 }
 
 AppInfo AppService::Info() {

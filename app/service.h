@@ -16,6 +16,7 @@
 
 #include "app/internal/guard/guard.h"
 #include "app/console.h"
+#include "app/firstanswers.h"
 #include "app/launch.h"
 #include "app/library.h"
 #include "app/manifests.h"
@@ -254,6 +255,7 @@ class AppService {
   bool readPendingMove(std::string* from, std::string* to);
   base::Error writePendingMove(const std::string& from, const std::string& to);
   void clearPendingMove();
+  base::Error settleEarlierMove(const std::string& current);
   void runLibraryMove(base::Context ctx, std::shared_ptr<games::Library> old, std::string from, std::string to,
                       std::shared_ptr<doneSignal> sweep, std::shared_ptr<doneSignal> done);
   void onMoveProgress(const games::MoveProgress& p);
@@ -411,6 +413,12 @@ class AppService {
 
   // ---- the asset chain ----
   shell::Handler withMedia(shell::Handler next);
+  // The page's document with the answers of its first calls (firstanswers.h).
+  shell::Handler withPageDocument(shell::Handler next);
+  // The page's calls as the shell takes them: the dispatcher, which first
+  // sends again the events the starting page could have missed.
+  shell::CallHandler pageCalls();
+  startEvents pageStart;
   base::Error media(const base::Context& ctx, const std::string& name, const std::string& hash, std::string* out);
 
   // ---- callbacks ----

@@ -25,6 +25,7 @@
 #include "pkg/jsonx/codec.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/unprivileged.h"
 
@@ -624,8 +625,7 @@ TEST(AccountCalls, ComingOnlineRefreshesOneAtATimeUntilTheMethodsAreKnown) {
   f.svc->accountOnHubStatus(status("online"));
   f.svc->accountOnHubStatus(status("online"));  // one runs already
   f.svc->accountOnHubStatus(status("offline", "dns"));
-  for (int i = 0; i < 500 && !f.svc->Account().Providers.Email; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return f.svc->Account().Providers.Email; });
   ASSERT_TRUE(f.svc->Account().Providers.Email);
   EXPECT_EQ(providerCalls(), base + 1);
   // Known methods and a current account: no refresh any more.
@@ -675,7 +675,7 @@ struct SignInHub {
       if (n == hold) {
         held = true;
         cv.notify_all();
-        cv.wait_for(l, std::chrono::seconds(10), [&] { return released; });
+        cv.wait_for(l, testsupport::kHangGuard, [&] { return released; });
       }
       apitypes::LoginStarted out;
       out.PollToken = "poll-" + std::to_string(n);
@@ -692,7 +692,7 @@ struct SignInHub {
   }
   bool waitHeld() {
     std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return held; });
+    return cv.wait_for(l, testsupport::kHangGuard, [&] { return held; });
   }
   void release() {
     std::lock_guard l(mu);
@@ -816,8 +816,7 @@ TEST(SignIn, AnOvertakenStartAnswersSuccessAndOpensNothing) {
     waiting.join();
     EXPECT_FALSE(first) << first.Message();
     EXPECT_EQ(f.shell->OpenedURLs(), want);
-    for (int i = 0; i < 500 && cancelledOnHub(f.hub).empty(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return !cancelledOnHub(f.hub).empty(); });
     EXPECT_EQ(cancelledOnHub(f.hub), std::vector<std::string>{R"({"pollToken":"poll-1"})"});
     account::Snapshot s = f.svc->Account();
     EXPECT_EQ(s.Login.Phase, want.empty() ? "" : account::kPhaseWaiting);

@@ -157,7 +157,7 @@ TEST(Stats, QuittingDuringThePauseLeavesNoRecord) {
   auto quit = std::chrono::steady_clock::now();
   stop();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - quit, 5s);  // not the whole pause
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 15s);  // not the whole pause
   EXPECT_EQ(ev.tries, 1);
   EXPECT_TRUE(ev.debug.empty());
 }

@@ -56,6 +56,8 @@ const std::map<std::string, texts>& table() {
       {"publish.ready.body", {"Откройте Tavrin, чтобы опубликовать версию.", "Open Tavrin to publish the version."}},
       {"publish.failed", {"Выкладка клиента остановилась", "The client upload stopped"}},
       {"publish.failed.body", {"Откройте Tavrin, чтобы посмотреть причину.", "Open Tavrin to see the reason."}},
+      // The title of the folder picker for the library, the page's name of that folder.
+      {"pick.library", {"Папка библиотеки", "Library folder"}},
   };
   return t;
 }

@@ -31,6 +31,7 @@
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
 #include "pkg/release/testsign.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST(UpdateMethods, AnsweredByTheUpdateBox) {
 // Waits (at most 120 s: the programs run under the sanitizers) until pred holds.
 template <class P>
 bool eventually(P pred) {
-  return selfupdate::testutil::Eventually(pred, 120s, 10ms);
+  return selfupdate::testutil::Eventually(pred, testsupport::kHangGuard, 10ms);
 }
 
 // The processes whose executable is `path` (by /proc/<id>/exe).

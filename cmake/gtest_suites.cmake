@@ -5,7 +5,7 @@
 #
 # -DEXE=program -DOUT=file -DDIR=working folder -DLABELS=labels
 execute_process(COMMAND "${EXE}" --gtest_list_tests
-  WORKING_DIRECTORY "${DIR}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
+  WORKING_DIRECTORY "${DIR}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 600)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${listing}")
 endif()

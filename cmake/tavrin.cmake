@@ -1,3 +1,8 @@
+# The ctest time limit of a real-app (gui) run. Each wait of such a run ends on
+# its condition, with a 5-minute hang guard; the limit leaves room for a
+# whole run on a machine ten times slower than usual plus one guard spent.
+set(TAVRIN_GUI_TEST_TIMEOUT 1800)
+
 # tavrin_library(NAME SOURCES ... DEPS ... PRIVATE_DEPS ...): one static
 # library per package, included from the project root ("pkg/base/error.h").
 # DEPS are what its headers expose to its users; PRIVATE_DEPS only its own

@@ -31,5 +31,10 @@ export default defineConfig({
   },
   test: {
     include: ['tests/unit/**/*.test.js'],
+    setupFiles: ['tests/unit/warnings.js'],
+    // A guard against a hung case, not a speed expectation: a slow or busy
+    // machine still passes.
+    testTimeout: 300000,
+    hookTimeout: 300000,
   },
 });

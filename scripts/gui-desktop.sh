@@ -34,8 +34,9 @@ start_desktop() {
     dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
     pids+=($!)
   fi
-  local ok
-  for _ in $(seq 1 100); do
+  # The bound only ends a hang: a busy machine can take long to start them.
+  local ok end=$((SECONDS + 300))
+  while [ "$SECONDS" -lt "$end" ]; do
     ok=1
     command -v trayer >/dev/null && ! xwininfo -root -tree 2>/dev/null | grep -q '"panel"' && ok=0
     command -v dunst >/dev/null && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus / \

@@ -30,10 +30,13 @@ printf '{"version":{"major":1,"minor":0},"local":[{"gui":[{"id":"x","slots":%d}]
 (cd frontend && npm run test:browser) > "$build/page-browser.log" 2>&1 &
 browser=$!
 
-# Tests that need a session bus (the secret store) get a private one.
+# Tests that need a session bus (the secret store) get a private one. Every
+# wait in a test ends on its condition, with a 5-minute hang guard; the time
+# limit of a suite leaves room for the suite on a machine ten times slower
+# than usual plus a guard or two spent (the real-app runs set their own).
 set +e
 dbus-run-session -- ctest --test-dir "$build" -j"$(( cores * 2 ))" --resource-spec-file "$spec" \
-  --output-on-failure --timeout 900
+  --output-on-failure --timeout 1800
 ctest_status=$?
 wait "$browser"
 browser_status=$?

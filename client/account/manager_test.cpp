@@ -8,6 +8,7 @@
 #include "client/secretstore/store.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/log.h"
+#include "tests/support/hangguard.h"
 
 namespace account {
 namespace {
@@ -609,7 +610,7 @@ TEST_F(ManagerTest, SlowStoreCallStallsNoOtherCall) {
     signIn("second", 2);
     return page;
   });
-  bool returned = others.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bool returned = others.wait_for(testsupport::kHangGuard) == std::future_status::ready;
   gate->release();
   logout.join();
   ASSERT_TRUE(returned) << "a call waited for the hanging deletion";

@@ -16,6 +16,7 @@
 
 #include "client/account/account.h"
 #include "client/hubclient/hubclient.h"
+#include "tests/support/hangguard.h"
 
 namespace account::testing {
 
@@ -35,13 +36,9 @@ inline apitypes::Me makeMe(int64_t id, const std::string& name) {
 
 inline base::Time plus(const base::Time& t, int64_t sec) { return base::Time::FromUnix(t.Unix() + sec, t.Nanos()); }
 
-// Waits (in real time, a few seconds at most) until pred holds.
+// Waits (in real time, at most the hang guard) until pred holds.
 inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return testsupport::WaitUntil(pred, testsupport::kHangGuard, 1ms);
 }
 
 inline apitypes::LoginPoll answer(std::string state, std::string failure = "", std::string token = "",
@@ -238,7 +235,7 @@ class GateStore : public secretstore::Store {
   }
   bool waitEntered() {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 5s, [&] { return entered_; });
+    return cv_.wait_for(lk, testsupport::kHangGuard, [&] { return entered_; });
   }
   // As hold, for deletions (a sign-out whose keyring call hangs).
   void holdDeletes() {

@@ -340,6 +340,26 @@ void Cache::CleanTemp(base::Duration maxAge) {
   for (const std::string& p : doomed) ::unlink(p.c_str());
 }
 
+void Cache::DropLeftovers() {
+  DIR* d = ::opendir(tmp_.c_str());
+  if (!d) return;
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!endsWith(name, ".part")) continue;
+    for (std::string_view prefix : {"copy-", "unpack-", "import-"})
+      if (name.substr(0, prefix.size()) == prefix) {
+        doomed.push_back(base::JoinPath(tmp_, std::string(name)));
+        break;
+      }
+  }
+  ::closedir(d);
+  for (const std::string& p : doomed) {
+    struct stat st;
+    if (!platform::fs::Lstat(p, &st) && !S_ISDIR(st.st_mode)) ::unlink(p.c_str());
+  }
+}
+
 void Cache::AdoptTemp(const base::Context& ctx) {
   DIR* d = ::opendir(tmp_.c_str());
   if (!d) return;

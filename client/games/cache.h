@@ -95,6 +95,10 @@ class Cache {
   // Deletes partial files (".tvnpart", ".part") and finished downloads older
   // than maxAge from the temporary folder; failures are ignored.
   void CleanTemp(base::Duration maxAge);
+  // Deletes what an interrupted copy, unpacking or import left in the
+  // temporary folder ("copy-", "unpack-" and "import-" files ending in
+  // ".part"), whatever their age: only while no job can be writing them.
+  void DropLeftovers();
   // Adopts the finished downloads of the temporary folder that are intact
   // and deletes the others (a crash can leave them for a job that is then
   // cancelled); stops at a cancellation, other failures are ignored.

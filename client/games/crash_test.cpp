@@ -72,6 +72,22 @@ void queueInstall(const std::string& root, const std::string& dbPath, const test
   EXPECT_FALSE(db->Close());
 }
 
+// Records an update of the game to v as a job that waits (it failed for
+// want of a session) for a child to run it.
+void queueUpdate(const std::string& root, const std::string& dbPath, int64_t gameID,
+                 const testenv::Version& v, int64_t version) {
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenDB(dbPath, &db));
+  std::unique_ptr<Library> lib;
+  ASSERT_FALSE(Open(root, db.get(), [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
+                    std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, {},
+                    nullptr, nullptr, &lib));
+  ASSERT_FALSE(lib->Update(bg, gameID, v.target(version)));
+  ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
+  lib->Close();
+  db->Close();
+}
+
 // Runs a child to its end: its exit code, or -signal when a signal ended it.
 int runChild(const std::vector<std::string>& args) {
   pid_t pid = spawn(args);
@@ -233,6 +249,44 @@ TEST(CrashSafety, AKillInsideACopyLeavesNoShortFile) {
       EXPECT_EQ(r.Size, static_cast<int64_t>(files.at(r.Path).size())) << key;
     }
     EXPECT_FALSE(db->Close());
+  }
+}
+
+// An update killed after it placed a player's file ("keep") and before it
+// recorded it: the next run finds the target's own file there and records
+// it as the build's, not as the player's edit, so the next update still
+// brings its version of the file.
+TEST(CrashSafety, APlayersFilePlacedButNotRecordedIsTheBuilds) {
+  testsupport::TempDir tmp;
+  std::unique_ptr<devhub::node::Server> node;
+  ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
+  std::map<std::string, std::string> files = {{"config.ini", "user=1\n"}, {"data/a.dat", noise(7000, 1)}};
+  const std::string root = tmp / "lib", dbPath = tmp / "data/app.db";
+  Game g;
+  ASSERT_NO_FATAL_FAILURE(queueInstall(root, dbPath, testenv::makeVersion(files, node.get(), {}, {"config.ini"}), &g));
+  ASSERT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "0"}), 0);
+  struct Step {
+    std::string config;
+    int kills;  // children killed right after the first placed file
+  } steps[] = {{"user=1\nvolume=7\n", 1}, {"user=2\n", 0}};
+  int64_t version = 1;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.config);
+    files["config.ini"] = st.config;
+    ASSERT_NO_FATAL_FAILURE(
+        queueUpdate(root, dbPath, g.ID, testenv::makeVersion(files, node.get(), {}, {"config.ini"}), ++version));
+    for (int k = 0; k < st.kills; ++k)
+      EXPECT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "1"}), -SIGKILL);
+    ASSERT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "0"}), 0);
+    EXPECT_EQ(testenv::tree(g.Dir), files);
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenDB(dbPath, &db));
+    std::unordered_map<std::string, fileRec> recs;
+    ASSERT_FALSE(db->files(bg, g.ID, &recs));
+    ASSERT_TRUE(recs.count("config.ini"));
+    EXPECT_EQ(recs["config.ini"].Flags, kFileKeep);
+    EXPECT_EQ(recs["config.ini"].SHA256, cas::HashBytes(st.config));
+    db->Close();
   }
 }
 

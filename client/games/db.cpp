@@ -1,7 +1,11 @@
 #include "client/games/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "pkg/base/files.h"
@@ -144,9 +148,44 @@ base::Error DB::setup(sqlite3* db) {
   return {};
 }
 
+namespace {
+
+// Narrows a file of this user's to 0600.
+void ownerOnly(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+}
+
+// The database and the files SQLite keeps beside it are this user's alone
+// and are never reached through something planted at their names. The
+// database file is made here (0600, whatever the umask) rather than by
+// SQLite, which gives its journal, WAL and shared-memory files the
+// database's own mode; an existing one, and such files left from an earlier
+// run, are narrowed to 0600. A link, a pipe or a folder at any of the names
+// is refused: SQLite would write through a link at the journal or the WAL,
+// and wait forever on a pipe.
+base::Error prepareFiles(const std::string& path) {
+  int fd = -1;
+  if (base::Error e = base::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, &fd)) return e;
+  ownerOnly(fd);
+  ::close(fd);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat st;
+    if (::lstat(side.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (base::Error e = base::OpenOwnFile(side, O_RDONLY, 0, &fd)) return e;
+    ownerOnly(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out) {
   if (base::Error e = base::MkdirAll(base::DirName(path), 0700))
     return base::Errorf("каталог базы: %w", e);
+  if (base::Error e = prepareFiles(path)) return base::Errorf("открытие базы: %w", e);
   std::unique_ptr<DB> db(new DB(path));
   if (base::Error e = db->pool_.OpenFirst()) {
     base::Drop(db->Close(), "cleanup");

@@ -118,7 +118,9 @@ extern const char* const kJobColumns;
 class DB;
 
 // Opens the library database at `path`: creates its folder (0700), opens the
-// pool and brings the schema up to date within 30 s.
+// pool and brings the schema up to date within 30 s. The database and its
+// journal files are kept at 0600; a link or anything but a regular file at
+// their names is refused, never followed.
 base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out);
 
 class DB {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "client/games/problems.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "tests/support/unprivileged.h"
 
 namespace games {
 namespace {
@@ -374,6 +377,133 @@ TEST_F(DBTest, FailedOrCanceledTransactionLeavesNothing) {
   });
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("FOREIGN KEY"), std::string::npos) << err.Message();
+}
+
+// The database and the files SQLite keeps beside it are this user's alone,
+// whatever the umask and whatever an earlier run left behind.
+TEST_F(DBTest, FilesAreForTheOwnerOnly) {
+  const std::vector<std::string> files = {path_, path_ + "-wal", path_ + "-shm"};
+  auto modes = [&] {
+    std::string out;
+    for (const std::string& f : files) {
+      struct stat st;
+      char buf[16] = "- ";
+      if (::stat(f.c_str(), &st) == 0) std::snprintf(buf, sizeof buf, "%o ", unsigned(st.st_mode & 0777));
+      out += buf;
+    }
+    return out;
+  };
+  const std::string ownerOnly = "600 600 600 ";
+  const mode_t umask = ::umask(022);
+  open();
+  addGame(1);  // the WAL and its shared memory are in use now
+  EXPECT_EQ(modes(), ownerOnly);
+  db_->Close();
+  db_.reset();
+
+  // Left readable by an earlier version: narrowed at the next open.
+  for (const std::string& f : {path_, path_ + "-wal"}) {
+    if (base::QueryFile(f) == base::FileState::Missing) {
+      ASSERT_FALSE(base::WriteFileAtomic(f, "", 0644));
+    }
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  }
+  open();
+  addGame(2);
+  EXPECT_EQ(modes(), ownerOnly);
+  ::umask(umask);
+
+  // Another user, who may reach the folder, reads none of them.
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can be tried; the modes above hold";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ + "/data").c_str(), 0755), 0);
+  const int opened = testsupport::RunUnprivileged([&] {
+    int n = 0;
+    for (const std::string& f : files) {
+      int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        n++;
+        ::close(fd);
+      }
+    }
+    return n;
+  });
+  EXPECT_EQ(opened, 0);
+}
+
+// What is planted at the database's name or at the names of SQLite's files
+// beside it is refused by name: never written through, never waited on.
+TEST_F(DBTest, PlantedFilesAreRefused) {
+  struct {
+    const char* name;
+    const char* at;     // suffix of the planted name
+    const char* plant;  // "link", "dangling", "pipe"
+    const base::Error* why;
+  } cases[] = {
+      {"a link at the database", "", "link", &base::ErrLinkRefused},
+      {"a link to nothing at the database", "", "dangling", &base::ErrLinkRefused},
+      {"a named pipe at the database", "", "pipe", &base::ErrNotRegular},
+      {"a link at the WAL", "-wal", "link", &base::ErrLinkRefused},
+      {"a link at the journal", "-journal", "link", &base::ErrLinkRefused},
+      {"a named pipe at the WAL", "-wal", "pipe", &base::ErrNotRegular},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_ + "/" + std::to_string(++n), path = folder + "/app.db",
+                      planted = path + c.at, target = folder + "/target";
+    ASSERT_FALSE(base::MkdirAll(folder));
+    const std::string plant = c.plant;
+    if (plant == "link") {
+      ASSERT_FALSE(base::WriteFileAtomic(target, "someone's file"));
+    }
+    if (plant == "pipe") {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+    }
+    // Opened on another thread; one still blocked after two minutes counts
+    // as a hang and is left behind.
+    struct State {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      base::Error err;
+      std::unique_ptr<DB> db;
+    };
+    auto st = std::make_shared<State>();
+    std::thread t([st, path] {
+      std::unique_ptr<DB> db;
+      base::Error e = OpenDB(path, &db);
+      std::lock_guard<std::mutex> l(st->mu);
+      st->err = e;
+      st->db = std::move(db);
+      st->done = true;
+      st->cv.notify_all();
+    });
+    bool hung;
+    {
+      std::unique_lock<std::mutex> l(st->mu);
+      hung = !st->cv.wait_for(l, std::chrono::minutes(2), [&] { return st->done; });
+    }
+    if (hung) {
+      t.detach();
+      ADD_FAILURE() << "the open is still blocked";
+      continue;
+    }
+    t.join();
+    if (st->db) st->db->Close();
+    EXPECT_TRUE(base::Is(st->err, *c.why)) << (st->err ? st->err.Message() : "opened");
+    if (st->err) {
+      EXPECT_EQ(st->err.Message(), "открытие базы: " + planted + ": " + c.why->Message());
+    }
+    if (plant == "link") {
+      EXPECT_EQ(slurp(target), "someone's file");
+    }
+    if (plant == "dangling") {
+      EXPECT_EQ(base::QueryFile(target), base::FileState::Missing);
+    }
+  }
 }
 
 }  // namespace

@@ -176,9 +176,8 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
   lib->SetOptions(opts);
   if (retryWait > base::Duration::zero()) lib->waitPause = retryWait;
   if (hook) hook(*lib);
-  // Downloads that finished before a crash wait in the temporary folder; a
-  // job that is gone since would leave them there for good.
-  lib->cache_->AdoptTemp(ctx);
+  // One engine per library: no job of another one is writing these.
+  lib->cache_->DropLeftovers();
 
   std::vector<job> saved;
   if (base::Error e = db->jobs(ctx, &saved)) {
@@ -259,6 +258,18 @@ void Library::deliver(const events& ev) {
 // ---- the loop -----------------------------------------------------------------------
 
 void Library::loop() {
+  // Downloads that finished before a crash wait in the temporary folder; a
+  // job that is gone since would leave them there for good. Hashing them can
+  // take long, so it is done here rather than in Open, and before the first
+  // job runs.
+  cache_->AdoptTemp(ctx_);
+  if (afterAdopting) afterAdopting();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    adopted_ = true;
+    doneCv_.notify_all();
+    schedule();
+  }
   auto nextMaint = std::chrono::steady_clock::now() + maintainFirst;
   while (!ctx_.WaitFor(tick)) {
     if (std::chrono::steady_clock::now() >= nextMaint) {
@@ -310,7 +321,7 @@ void Library::maintain() {
 // ---- running jobs ---------------------------------------------------------------------
 
 void Library::schedule() {
-  if (running_ || closed_) return;
+  if (running_ || closed_ || !adopted_) return;
   for (auto& a : jobs_) {
     if (a->state != kQueued) continue;
     auto [jctx, jcancel] = base::WithCancel(ctx_);

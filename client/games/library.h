@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,12 @@ class Library {
   std::function<void()> beforeCacheWork;
   // Called by Cancel after it found the job, before it stops it (tests).
   std::function<void(int64_t jobID)> beforeHalt;
+  // Called by Uninstall after it stopped the game's job, before it removes
+  // the game's jobs and files (tests).
+  std::function<void(int64_t gameID)> afterHalt;
+  // Called on the engine's thread once it adopted the finished downloads
+  // left in the cache's temporary folder, before any job may start (tests).
+  std::function<void()> afterAdopting;
   int64_t slowFloor = 24576;
   base::Duration slowWindow = std::chrono::seconds(20);
   base::Duration retryPause = std::chrono::seconds(2);
@@ -344,6 +351,11 @@ class Library {
   std::vector<std::shared_ptr<active>> jobs_;
   std::shared_ptr<active> running_;
   bool closed_ = false;
+  // The finished downloads left from an earlier run are adopted; no job
+  // starts before.
+  bool adopted_ = false;
+  // Games being uninstalled: no job is queued for them meanwhile.
+  std::multiset<int64_t> removing_;
 
   // Held by cache upkeep and cache clearing from their decision (no job at
   // all) to the end of their work, and by every operation that adds a job

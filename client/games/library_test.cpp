@@ -46,6 +46,8 @@ class LibTest : public ::testing::Test {
                          [this](Library& l) {
                            l.tick = 5ms;
                            l.retryPause = 1ms;
+                           adopted = false;
+                           l.afterAdopting = [this] { adopted = true; };
                            if (hook) hook(l);
                          },
                          &lib);
@@ -100,6 +102,7 @@ class LibTest : public ::testing::Test {
   std::unique_ptr<Library> lib;
   testenv::Events ev;
   std::function<void(Library&)> hook;
+  std::atomic<bool> adopted{false};  // the open's adoption of left downloads is over
   Options opts;
   base::Duration retryWait = 1ms;
 };
@@ -518,6 +521,42 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   Game none;
   EXPECT_TRUE(base::Is(db->Game(bg, g2.ID, &none), ErrNotFound));
   EXPECT_NE(::access(g2.Dir.c_str(), F_OK), 0);
+}
+
+// A job that runs again (after a restart here) counts its whole download:
+// the blobs an earlier run fetched, and the partial one, are done already.
+TEST_F(LibTest, AResumedDownloadKeepsTheJobsTotals) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(3 << 20, 'a')},
+                                           {"b.bin", std::string(2 << 20, 'b')},
+                                           {"c.bin", std::string(1 << 20, 'c')}};
+  Version v = testenv::makeVersion(files, node.get());
+  const int64_t total = 6 << 20, part = 512 << 10;
+  opts.Parallel = 1;  // the largest first: a, b, then c, which stalls half-way
+  node->PushBlob({.act = devhub::node::Act::Serve});
+  node->PushBlob({.act = devhub::node::Act::Serve});
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = part, .stall = 600000ms});
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().files == 2 && job0().bytes >= (5 << 20) + part; }));
+  JobView first = job0();
+  EXPECT_EQ(first.filesTotal, 3);
+  EXPECT_EQ(first.bytesTotal, total);
+
+  lib->Close();
+  lib.reset();
+  node->PushBlob({.act = devhub::node::Act::Stall, .after = 0, .stall = 600000ms});
+  open();
+  ASSERT_TRUE(testenv::waitUntil([&] { return node->Requests("GET", "blobs").size() == 4; }));
+  JobView j = job0();
+  EXPECT_EQ(j.phase, "downloading");
+  EXPECT_EQ(j.filesTotal, 3);
+  EXPECT_EQ(j.bytesTotal, total);
+  EXPECT_EQ(j.files, 2);
+  EXPECT_EQ(j.bytes, (5 << 20) + part);
+  EXPECT_EQ(node->Requests("GET", "blobs")[3].Header("Range"), base::Sprintf("bytes=%d-", part));
+  node->Release();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
 }
 
 // Cancel stops only the job it names: when that one ended after Cancel found
@@ -1053,6 +1092,7 @@ TEST_F(LibTest, AFinishedDownloadLeftBehindIsAdopted) {
                                            {"b.bin", std::string(7000, 'b')}};
   Version v = testenv::makeVersion(files, node.get());
   open();
+  ASSERT_TRUE(testenv::waitUntil([&] { return adopted.load(); }));
   std::string a, b;
   ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(files["a.bin"]), &a));
   ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(files["b.bin"]), &b));
@@ -1077,6 +1117,7 @@ TEST_F(LibTest, FinishedDownloadsAreAdoptedAtOpenAndClearedWithTheCache) {
   testsupport::WriteFile(goodTmp, good);
   testsupport::WriteFile(badTmp, std::string(7000, 'X'));
   open();
+  ASSERT_TRUE(testenv::waitUntil([&] { return adopted.load(); }));
   EXPECT_NE(::access(goodTmp.c_str(), F_OK), 0);
   EXPECT_NE(::access(badTmp.c_str(), F_OK), 0);
   bool ok = false;
@@ -1091,6 +1132,127 @@ TEST_F(LibTest, FinishedDownloadsAreAdoptedAtOpenAndClearedWithTheCache) {
   ASSERT_FALSE(lib->ClearCache(bg, &freed));
   EXPECT_EQ(freed, 6000);
   EXPECT_NE(::access(badTmp.c_str(), F_OK), 0);
+}
+
+// The finished downloads an earlier run left are adopted on the engine's
+// own thread, not on the one that opens the library (at start-up the
+// window's), and before the first job starts.
+TEST_F(LibTest, LeftDownloadsAreAdoptedOnTheEnginesThreadBeforeAnyJob) {
+  const std::string data(6000, 'a');
+  Version v = testenv::makeVersion({{"a.bin", data}}, node.get());
+  open();
+  std::string left;
+  ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(data), &left));
+  lib->Close();
+  lib.reset();
+  testsupport::WriteFile(left, data);
+  const std::thread::id opener = std::this_thread::get_id();
+  std::atomic<bool> onOpener{false}, stalled{false}, release{false};
+  hook = [&](Library& l) {
+    l.afterAdopting = [&] {
+      if (std::this_thread::get_id() == opener) {
+        onOpener = true;
+        return;
+      }
+      stalled = true;
+      // A guard against a hang only.
+      testenv::waitUntil([&] { return release.load(); }, std::chrono::minutes(10));
+      adopted = true;
+    };
+  };
+  open();
+  ASSERT_FALSE(onOpener.load());
+  ASSERT_TRUE(testenv::waitUntil([&] { return stalled.load(); }));
+  EXPECT_NE(::access(left.c_str(), F_OK), 0);  // adopted
+  Game g = install(v);
+  EXPECT_EQ(job0().state, "queued");
+  release = true;
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), (std::map<std::string, std::string>{{"a.bin", data}}));
+  EXPECT_EQ(node->BytesServed(), 0);
+}
+
+// What an interrupted copy, unpacking or import left in the temporary
+// folder goes when the library opens; partial downloads (which a job
+// resumes) and finished ones stay for their job or the adoption.
+TEST_F(LibTest, LeftPartsOfCopiesGoAtOpen) {
+  const std::string tmpDir = tmp / "lib/cache/tmp";
+  ASSERT_FALSE(base::MkdirAll(tmpDir, 0755));
+  const std::string partial = std::string(64, 'c') + ".tvnpart";
+  struct Case {
+    std::string name;
+    bool stays;
+  } cases[] = {{"copy-Ab12Cd.part", false}, {"unpack-Xy34Zw.part", false}, {"import-Qq56Rr.part", false},
+               {partial, true}, {"copy-Ab12Cd.probe", true}, {"notes.part", true}};
+  for (const Case& c : cases) testsupport::WriteFile(tmpDir + "/" + c.name, "left");
+  open();
+  for (const Case& c : cases) EXPECT_EQ(::access((tmpDir + "/" + c.name).c_str(), F_OK) == 0, c.stays) << c.name;
+}
+
+// A game being uninstalled gets no new job: one queued after the halt would
+// run on in memory while its row and its folder are removed.
+TEST_F(LibTest, NoJobIsQueuedForAGameBeingUninstalled) {
+  open();
+  Game g = install(testenv::makeVersion({{"a.bin", "one"}}, node.get()));
+  ASSERT_TRUE(waitIdle());
+  const Version v2 = testenv::makeVersion({{"a.bin", "two"}}, node.get());
+  bool asked = false;
+  lib->afterHalt = [&](int64_t id) {
+    asked = true;
+    EXPECT_TRUE(base::Is(lib->Verify(bg, id), ErrBusy));
+    EXPECT_TRUE(base::Is(lib->Update(bg, id, v2.target(2)), ErrBusy));
+  };
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(lib->Jobs().empty());
+  std::vector<job> stored;
+  ASSERT_FALSE(db->jobs(bg, &stored));
+  EXPECT_TRUE(stored.empty());
+  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+  // Once it is gone, the game is unknown.
+  lib->afterHalt = nullptr;
+  EXPECT_TRUE(base::Is(lib->Verify(bg, g.ID), ErrNotFound));
+}
+
+// Every batch of records of placed files, copied or hard-linked ones as much
+// as unpacked ones, comes after a flush of the game folder's volume.
+TEST_F(LibTest, PlacedFilesAreFlushedBeforeTheirRecords) {
+  const std::map<std::string, std::string> files{
+      {"a.bin", "aaaa"}, {"d/b.bin", "bbbbbb"}, {"user.ini", "x=1\n"}, {"empty.txt", ""}};
+  const Version v = testenv::makeVersion(files, node.get(), {}, {"user.ini"});
+  int64_t pkg = 20;
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links);
+    auto rows = [&] {
+      int64_t n = 0;
+      db->run(bg, [&](Conn& c) { return c.QueryRow("SELECT count(*) FROM game_files").Scan({&n}); });
+      return n;
+    };
+    const int64_t before = rows();
+    std::atomic<int> placed{0};
+    std::mutex mu;
+    std::vector<std::pair<int, int64_t>> flushes;  // files placed, records, at each flush
+    hook = [&](Library& l) {
+      l.onPlaced = [&](const std::string&) { placed++; };
+      l.flushDisk = [&](const std::string& dir) {
+        {
+          std::lock_guard<std::mutex> g(mu);
+          flushes.push_back({placed.load(), rows() - before});
+        }
+        return platform::fs::SyncVolume(dir);
+      };
+    };
+    opts.Links = links;
+    open();
+    Game g = install(v, pkg++);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(testenv::tree(g.Dir), files);
+    EXPECT_EQ(rows() - before, static_cast<int64_t>(files.size()));
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_EQ(flushes[0], (std::pair<int, int64_t>{static_cast<int>(files.size()), 0}));
+    lib->Close();
+    lib.reset();
+  }
 }
 
 TEST(Label, FiltersTrimsAndCuts) {

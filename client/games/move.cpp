@@ -130,6 +130,25 @@ std::string nearestFolder(std::string p) {
   return p;
 }
 
+// The folder takes a new file: one is made and removed again. A folder on a
+// read-only medium, or one the user may not write to, is refused as such; a
+// full disk as one; anything else as the disk error it is.
+base::Error writableFolder(const std::string& dir) {
+  std::string probe = join(dir, ".tavrin-probe-XXXXXX");
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EROFS || err == EACCES || err == EPERM)
+      return problem(kReadOnly, base::Sprintf("в папку %s нельзя записывать: %v", dir, base::Errno(err)));
+    if (err == ENOSPC || err == EDQUOT)
+      return problem(kNoSpace, base::Sprintf("в папке %s нет места: %v", dir, base::Errno(err)));
+    return moveError(base::PathErr("create", probe, err));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 base::Error cacheMTimes(const base::Context& ctx, DB& db,
                         std::unordered_map<std::string, int64_t>* out) {
   base::Error err = db.run(ctx, [&](Conn& c) -> base::Error {
@@ -349,7 +368,7 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     return problem(kNoSpace, base::Sprintf("для переноса нужно %d МБ, на диске свободно %d МБ",
                                            (toWrite + kMoveMargin) / 1048576,
                                            static_cast<int64_t>(free / 1048576)));
-  if (base::Error e = writeMarker(newRoot, kStageCopying, oldRoot)) return moveError(e);
+  if (base::Error e = writeMarker(newRoot, kStageCopying, oldRoot, o.flush)) return moveError(e);
 
   // From here on a failure discards the copy, unless the switch was made.
   bool done = false;
@@ -418,7 +437,7 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
         return e;
     for (const auto& [h, mod] : blobTimes)
       if (base::Error e = t.Exec("UPDATE cache_blobs SET mtime = ? WHERE sha256 = ?", {mod, h})) return e;
-    if (base::Error e = writeMarker(newRoot, kStageSwitched, oldRoot)) return e;
+    if (base::Error e = writeMarker(newRoot, kStageSwitched, oldRoot, o.flush)) return e;
     if (o.switching) o.switching();
     return {};
   });
@@ -464,6 +483,15 @@ base::Error moveByRename(const base::Context& ctx, DB& db, const std::string& ol
     }
     done.push_back(name);
   }
+  // The renames reach the disk before the database names the new folders:
+  // a switch whose renames a power loss took away would point every game at
+  // a folder that is not there.
+  if (!done.empty())
+    for (const std::string& root : {newRoot, oldRoot})
+      if (base::Error e = o.flush(root)) {
+        rollback();
+        return moveError(e);
+      }
   MoveProgress p;
   p.Phase = "switch";
   o.Progress(p);
@@ -511,7 +539,8 @@ std::string readMarker(const std::string& folder) {
 }
 
 base::Error writeMarker(const std::string& folder, const std::string& stage,
-                        const std::string& oldRoot) {
+                        const std::string& oldRoot,
+                        const std::function<base::Error(const std::string&)>& flush) {
   const std::string tmp = join(folder, std::string(kMoveMarker) + ".tmp");
   const std::string text = stage + "\nfrom: " + oldRoot + "\n";
   base::File f;
@@ -525,7 +554,9 @@ base::Error writeMarker(const std::string& folder, const std::string& stage,
   if (err) return err;
   if (::rename(tmp.c_str(), join(folder, kMoveMarker).c_str()) != 0)
     return base::PathErr("rename", tmp, errno);
-  return {};
+  // The rename is on the disk only once its folder is: what relies on the
+  // new stage (the first copied file, the switch's commit) comes after.
+  return flush ? flush(folder) : platform::fs::SyncPath(folder);
 }
 
 void FinishMove(const std::string& newRoot) { ::unlink(join(newRoot, kMoveMarker).c_str()); }
@@ -616,6 +647,9 @@ base::Error PlanMove(const base::Context& ctx, DB& db, const std::string& oldIn,
   *out = MovePlan{};
   std::string oldRoot, newRoot;
   if (base::Error e = checkMove(oldIn, newIn, &oldRoot, &newRoot)) return e;
+  // The move writes into the new folder, or creates it: a target that cannot
+  // be written is refused here rather than by the move's first file.
+  if (base::Error e = writableFolder(nearestFolder(newRoot))) return e;
   uint64_t a = 0, b = 1;
   out->SameDisk = !platform::fs::VolumeOf(oldRoot, &a) && !platform::fs::VolumeOf(newRoot, &b) && a == b;
   // The bytes a copy would write, counted as the copy counts them: the cache,
@@ -730,6 +764,13 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
   }
   if (!noted.empty()) {
     if (base::Error e = db.tx(ctx, [&](Tx& t) { return setGameDirs(t, noted); })) return e;
+  }
+  // The switch may have reached the disk while a rename did not: the games
+  // follow the database as the cache does.
+  if (exists(oldGames) && !exists(newGames)) {
+    if (base::Error e = base::MkdirAll(newRoot, platform::fs::kFolderMode)) return e;
+    if (::rename(oldGames.c_str(), newGames.c_str()) != 0)
+      return base::PathErr("rename", oldGames, errno);
   }
   if (exists(oldCache) && !exists(newCache)) {
     if (::rename(oldCache.c_str(), newCache.c_str()) != 0)

@@ -148,8 +148,11 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
                         const std::vector<Game>& games, movePlan* out);
 // The marker stage of a folder ("" when there is none).
 std::string readMarker(const std::string& folder);
+// Writes the marker through a temporary file and flushes the folder after
+// the rename (with flush, default platform::fs::SyncPath).
 base::Error writeMarker(const std::string& folder, const std::string& stage,
-                        const std::string& oldRoot);
+                        const std::string& oldRoot,
+                        const std::function<base::Error(const std::string&)>& flush = {});
 // Classifies a failure of a move into a Problem.
 base::Error moveError(const base::Error& err);
 

@@ -15,6 +15,7 @@
 #include "client/games/testenv.h"
 #include "pkg/base/format.h"
 #include "platform/fs/fs.h"
+#include "tests/support/unprivileged.h"
 
 extern char** environ;
 
@@ -342,7 +343,7 @@ TEST_F(MoveTest, SwitchAndMarkerAreOnDiskBeforeTheOldLibraryGoes) {
   o.cleaning = [&] {
     checked = true;
     EXPECT_TRUE(present(from + "/games")) << "nothing removed yet";
-    EXPECT_EQ(flushed, (std::vector<std::string>{"volume " + to, to + "/" + kMoveMarker, to}));
+    EXPECT_EQ(flushed, (std::vector<std::string>{to, "volume " + to, to, to + "/" + kMoveMarker, to}));
     EXPECT_EQ(readMarker(to), kStageSwitched);
     const std::string copyPath = tmp / "snapshot/app.db";
     std::string bytes;
@@ -365,6 +366,102 @@ TEST_F(MoveTest, SwitchAndMarkerAreOnDiskBeforeTheOldLibraryGoes) {
   EXPECT_FALSE(r.leftover);
 }
 
+// Each rewrite of the marker is on the disk (its folder flushed after the
+// rename) before what relies on it: the first copied file after "copying",
+// the switch's commit after "switched". A failed flush of the folder stops
+// the move before that step, and the old library stays.
+TEST_F(MoveTest, TheMarkerIsOnDiskBeforeWhatReliesOnIt) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  std::vector<std::string> steps;
+  auto step = [&](const std::string& s) {
+    if (steps.empty() || steps.back() != s) steps.push_back(s);
+  };
+  MoveOptions o;
+  o.rename = crossRename;
+  o.flush = [&](const std::string& p) {
+    step(p == to ? "folder flushed, marker " + readMarker(to) : "flush " + p);
+    return platform::fs::SyncPath(p);
+  };
+  o.flushVolume = [&](const std::string& p) {
+    step("volume flushed");
+    return platform::fs::SyncVolume(p);
+  };
+  o.copied = [&](const std::string&) { step("copied"); };
+  o.switching = [&] { step("commit"); };
+  o.cleaning = [&] { step("cleaning"); };
+  MoveResult r;
+  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "folder flushed, marker copying", "copied", "volume flushed",
+                       "folder flushed, marker switched", "commit", "flush " + to + "/" + kMoveMarker,
+                       "folder flushed, marker switched", "cleaning"}));
+
+  // The folder cannot be flushed: at the first marker, or at the switch.
+  SweepMove(from, to, to);
+  const std::string other = tmp / "other";
+  for (const char* stage : {kStageCopying, kStageSwitched}) {
+    SCOPED_TRACE(stage);
+    const Tree before = content(to);
+    bool copied = false, committed = false;
+    MoveOptions f;
+    f.rename = crossRename;
+    f.flush = [&](const std::string& p) {
+      if (p == other && readMarker(other) == stage) return base::PathErr("fsync", p, EIO);
+      return platform::fs::SyncPath(p);
+    };
+    f.copied = [&](const std::string&) { copied = true; };
+    f.switching = [&] { committed = true; };
+    base::Error e = MoveLibrary(bg, *db, to, other, f, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "disk");
+    EXPECT_EQ(copied, std::string(stage) == kStageSwitched);
+    EXPECT_FALSE(committed);
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, to, other, nullptr, &root));
+    EXPECT_EQ(root, to);
+    SweepMove(to, other, root);
+    EXPECT_EQ(content(to), before);
+    EXPECT_FALSE(present(other + "/games"));
+    for (const Game& g : allGames()) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
+  }
+}
+
+// The renames of a same-volume move are on the disk, both folders flushed,
+// before the transaction that names the new folders.
+TEST_F(MoveTest, ARenameMoveFlushesBothFoldersBeforeTheSwitch) {
+  const std::string from = tmp / "lib", to = tmp / "moved/lib";
+  build(from);
+  std::vector<std::string> steps;
+  MoveOptions o;
+  o.rename = [&](const std::string& a, const std::string& b) -> base::Error {
+    steps.push_back("rename " + a.substr(a.rfind('/') + 1));
+    if (::rename(a.c_str(), b.c_str()) != 0) return base::PathErr("rename", a, errno);
+    return {};
+  };
+  o.flush = [&](const std::string& p) {
+    bool switched = false;
+    for (const Game& g : allGames()) switched = switched || inside(to, g.Dir);
+    steps.push_back("flush " + p + (switched ? " after the switch" : ""));
+    return platform::fs::SyncPath(p);
+  };
+  MoveResult r;
+  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
+  EXPECT_TRUE(r.renamed);
+  EXPECT_EQ(steps, (std::vector<std::string>{"rename cache", "rename games", "flush " + to,
+                                             "flush " + from}));
+  for (const Game& g : allGames()) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
+
+  // A folder that cannot be flushed undoes the renames; nothing is switched.
+  const Tree before = content(to);
+  o.flush = [&](const std::string& p) { return base::PathErr("fsync", p, EIO); };
+  base::Error e = MoveLibrary(bg, *db, to, from, o, &r);
+  ASSERT_TRUE(problemOf(e)) << e.Message();
+  EXPECT_EQ(problemOf(e)->Code, "disk");
+  EXPECT_EQ(content(to), before);
+  for (const Game& g : allGames()) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
+}
+
 // When the switch cannot be made durable the old library stays whole; the
 // sweep removes it later.
 TEST_F(MoveTest, AFailedFlushAfterTheSwitchKeepsTheOldLibrary) {
@@ -373,7 +470,11 @@ TEST_F(MoveTest, AFailedFlushAfterTheSwitchKeepsTheOldLibrary) {
   const Tree before = content(from);
   MoveOptions o;
   o.rename = crossRename;
-  o.flush = [](const std::string& p) { return base::PathErr("fsync", p, EIO); };
+  bool committing = false;
+  o.switching = [&] { committing = true; };
+  o.flush = [&](const std::string& p) {
+    return committing ? base::PathErr("fsync", p, EIO) : platform::fs::SyncPath(p);
+  };
   MoveResult r;
   ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
   EXPECT_TRUE(r.leftover);
@@ -466,6 +567,33 @@ TEST_F(MoveTest, RefusesBadTargets) {
   }
   EXPECT_EQ(content(from), before);
   EXPECT_FALSE(present(tmp / "t"));
+}
+
+// A target the user cannot write to is refused by the plan, whether it
+// exists or would be made inside such a folder. Immutable, so that root is
+// held too.
+TEST_F(MoveTest, PlanRefusesATargetThatCannotBeWritten) {
+  const std::string from = tmp / "lib", ro = tmp / "ro";
+  build(from);
+  ::mkdir(ro.c_str(), 0755);
+  if (!testsupport::SetImmutable(ro, true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  struct thaw {
+    std::string dir;
+    ~thaw() { testsupport::SetImmutable(dir, false); }
+  } thawed{ro};
+  for (const std::string& to : {ro, ro + "/new/deeper"}) {
+    SCOPED_TRACE(to);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, from, to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "read_only");
+    EXPECT_TRUE(problemOf(e)->Detail.starts_with("в папку " + ro + " нельзя записывать: ")) << problemOf(e)->Detail;
+  }
+  ASSERT_TRUE(testsupport::SetImmutable(ro, false));
+  // A folder that can be written passes, and keeps nothing of the test.
+  MovePlan plan;
+  ASSERT_FALSE(PlanMove(bg, *db, from, ro + "/new", &plan));
+  EXPECT_TRUE(testenv::tree(ro).empty());
 }
 
 TEST_F(MoveTest, RefusesLinksAndSpecialFilesInTheLibrary) {
@@ -679,6 +807,19 @@ std::vector<CrashRow> crashRows() {
       {"rename_after_cache", false, "renamed:1", false, "", false, nullptr},
       {"rename_after_both", false, "renamed:2", true, "", false, nullptr},
       {"rename_after_switch", false, "", true, "", false, renameBoth},
+      // A power loss took the renames away but not the switch.
+      {"rename_switched_renames_lost", false, "", true, "", false,
+       [](const std::string& from, const std::string& to, DB& db) {
+         std::vector<Game> gs;
+         db.Games(bg, &gs);
+         ASSERT_FALSE(db.tx(bg, [&](Tx& t) {
+           for (const Game& g : gs)
+             if (base::Error e = t.Exec("UPDATE games SET dir = ? WHERE id = ?",
+                                        {to + g.Dir.substr(from.size()), g.ID}))
+               return e;
+           return base::Error();
+         }));
+       }},
   };
 }
 
@@ -733,7 +874,7 @@ TEST_P(MoveCrash, RecoveryKeepsOneWholeLibrary) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, MoveCrash, ::testing::Range(0, 10), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Rows, MoveCrash, ::testing::Range(0, 11), [](const auto& info) {
   return std::string(crashRows()[static_cast<size_t>(info.param)].name);
 });
 

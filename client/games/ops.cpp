@@ -110,6 +110,10 @@ base::Error Library::Install(const base::Context& ctx, const InstallRequest& req
 base::Error Library::queue(const base::Context& ctx, const std::string& kind,
                            const std::string& packed, const Game& g, const Target& target) {
   std::unique_lock<std::mutex> rule(cacheRule_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (removing_.count(g.ID)) return ErrBusy;
+  }
   job j;
   base::Error err = db_->tx(ctx, [&](Tx& t) -> base::Error {
     int64_t n = 0;
@@ -161,8 +165,26 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   if (base::Error e = db_->Game(ctx, gameID, &g)) return e;
   if (!inside(gamesDir_, g.Dir))
     return base::Errorf("%w: папка игры %s вне библиотеки", ErrUnsafePath, g.Dir);
+  // From here until the game is gone (or its removal failed) no job is
+  // queued for it: one queued after the halt would run on in memory while
+  // its row and its folder are removed. A job being queued right now is in
+  // the queue once the cache rule is free, and the halt stops it.
+  {
+    std::lock_guard<std::mutex> rule(cacheRule_);
+    std::lock_guard<std::mutex> l(mu_);
+    removing_.insert(gameID);
+  }
+  struct unmark {
+    Library& lib;
+    int64_t id;
+    ~unmark() {
+      std::lock_guard<std::mutex> l(lib.mu_);
+      lib.removing_.erase(lib.removing_.find(id));
+    }
+  } removing{*this, gameID};
   bool stopped = false;
   halt(gameID, 0, true, &stopped);
+  if (afterHalt) afterHalt(gameID);
   std::vector<std::string> all, linked;
   base::Error err = db_->run(ctx, [&](Conn& c) -> base::Error {
     Rows rows;
@@ -362,6 +384,11 @@ base::Error Library::CacheStats(const base::Context& ctx, games::CacheStats* out
 base::Error Library::ClearCache(const base::Context& ctx, int64_t* freed) {
   *freed = 0;
   std::lock_guard<std::mutex> rule(cacheRule_);
+  {
+    // The finished downloads of an earlier run are being adopted at open.
+    std::unique_lock<std::mutex> l(mu_);
+    doneCv_.wait(l, [&] { return adopted_ || closed_; });
+  }
   if (!idle()) return ErrBusy;
   if (beforeCacheWork) beforeCacheWork();
   base::Error err = cache_->Clear(ctx, freed);

@@ -17,6 +17,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "platform/fs/fs.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/unprivileged.h"
 
@@ -361,11 +362,8 @@ TEST(CountingReader, CountsAndStopsAtCancel) {
 }
 
 bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (!ReadFile(path).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::WaitUntil([&] { return !ReadFile(path).empty(); }, testsupport::kHangGuard,
+                                std::chrono::milliseconds(10));
 }
 
 TEST(StartProgram, ArgumentsAndFailures) {

@@ -41,6 +41,7 @@ inline constexpr std::string_view kGone = "gone";
 inline constexpr std::string_view kUnsafePath = "unsafe_path";
 inline constexpr std::string_view kManifest = "manifest";
 inline constexpr std::string_view kMoveTarget = "move_target";
+inline constexpr std::string_view kReadOnly = "read_only";  // a folder that cannot be written
 
 class Problem : public base::ErrorNode {
  public:

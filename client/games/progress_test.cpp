@@ -1,4 +1,5 @@
 #include "client/games/progress.h"
+#include "tests/support/hangguard.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -128,7 +129,7 @@ class SimClock : public base::Clock {
   // wake-up (at most to `limit`) and wakes whoever is due. False on timeout.
   bool step(size_t n, base::MonoTime limit) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, std::chrono::seconds(20), [&] { return sleepers_.size() >= n; })) return false;
+    if (!cv_.wait_for(l, testsupport::kHangGuard, [&] { return sleepers_.size() >= n; })) return false;
     base::MonoTime next = limit;
     for (Sleeper* s : sleepers_) next = std::min(next, s->until);
     mono_ = std::max(mono_, next);

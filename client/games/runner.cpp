@@ -275,7 +275,7 @@ base::Error runner::run(const base::Context& ctx) {
   const Options o = lib_.options();
   const bool links = lib_.CanLink() && o.Links;
 
-  std::map<std::string, int64_t> wanted;
+  std::map<std::string, int64_t> wanted, present;  // blobs the files to write need: lacking, cached
   int64_t toWrite = 0;
   for (const item& it : s.todo) {
     if (it.e.Size == 0) continue;
@@ -285,12 +285,23 @@ base::Error runner::run(const base::Context& ctx) {
     bool ok = false;
     if (base::Error e = lib_.cache().Has(ctx, b.SHA256, b.Size, &ok)) return e;
     if (!ok) wanted[b.SHA256] = b.Size;
+    else present[b.SHA256] = b.Size;
   }
   if (base::Error e = checkSpace(wanted, toWrite)) return e;
-  if (!wanted.empty() && !job_.SourceDir.empty())
+  if (!wanted.empty() && !job_.SourceDir.empty()) {
+    const std::map<std::string, int64_t> lacking = wanted;
     if (base::Error e = importFrom(ctx, &wanted, s.todo)) return e;
+    // What the client folder gave the cache counts as there, as it will in
+    // the job's next run.
+    for (const auto& [h, size] : lacking) {
+      if (wanted.count(h)) continue;
+      bool ok = false;
+      if (base::Error e = lib_.cache().Has(ctx, h, size, &ok)) return e;
+      if (ok) present[h] = size;
+    }
+  }
   if (!wanted.empty())
-    if (base::Error e = download(ctx, wanted)) return e;
+    if (base::Error e = download(ctx, wanted, present)) return e;
   track_->enter(kPhaseInstalling, static_cast<int64_t>(s.todo.size()), 0);
   if (lib_.beforePlacing) lib_.beforePlacing();
   if (base::Error e = apply(ctx, s, links)) return e;
@@ -337,6 +348,20 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
       *match = !err && h == e.SHA256 && n == e.Size;
       return err;
     };
+    // A player's file that changed since its record: it may be the target's
+    // own file, placed by a run that ended before it recorded it.
+    auto keptUnlessPlaced = [&]() -> base::Error {
+      bool match = false;
+      base::Error err = hashIt(&match);
+      if (err && ctx.Err()) return ctx.Err();
+      if (match) {
+        if (base::Error le = platform::fs::Lstat(it.full, &st)) return le;
+        plain(false);
+      } else {
+        kept();
+      }
+      return {};
+    };
 
     if (!regular) {
       write();
@@ -363,14 +388,15 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
             if (base::Error err = lib_.cache().Remove(ctx, rec->SHA256)) return err;
           write();
         }
-      } else {
-        kept();
+      } else if (base::Error err = keptUnlessPlaced()) {
+        return err;
       }
     } else if (rec) {
-      if (e.Keep && (st.st_size != rec->Size || platform::fs::MTimeNanos(st) != rec->MTime))
-        kept();
-      else
+      if (e.Keep && (st.st_size != rec->Size || platform::fs::MTimeNanos(st) != rec->MTime)) {
+        if (base::Error err = keptUnlessPlaced()) return err;
+      } else {
         write();
+      }
     } else {
       bool match = false;
       base::Error err = hashIt(&match);
@@ -537,15 +563,17 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   if (base::Error e = lib_.db()->dropFiles(ctx, game_.ID, dropped)) return e;
   pruneDirs(folders);
 
-  // Unpacked files are written without a flush of their own; before the
-  // records of a batch are committed, one flush of the volume puts every
-  // file of the batch on the disk, so no record ever describes bytes that a
-  // power loss could still take away. (Copies flush themselves.)
+  // A placed file is on the disk only once its folder is: its name comes
+  // by a rename (a copy, an unpacked file) or a hard link, and unpacked
+  // files are written without a flush of their own. Before the records of a
+  // batch are committed, one flush of the volume puts every file of the
+  // batch on the disk, so no record ever describes a file that a power loss
+  // could still take away, even with the database on another volume.
   // The files are placed by a few threads at once; a batch of records is
   // committed (after its flush) by the thread that fills it.
   struct pending {
     std::vector<fileRec> recs;
-    bool unflushed = false;  // holds an unpacked file
+    bool unflushed = false;  // holds a placed file
   };
   std::mutex commitMu;
   auto record = [&](pending& p) -> base::Error {
@@ -581,7 +609,7 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
       pending full;
       {
         std::lock_guard<std::mutex> l(mu);
-        if (it.e.Packed && it.e.Size > 0) batch.unflushed = true;
+        batch.unflushed = true;
         if (!rel.empty()) released.push_back(rel);
         batch.recs.push_back(std::move(rec));
         if (batch.recs.size() >= kRecordBatch) std::swap(full, batch);
@@ -909,14 +937,21 @@ base::Error runner::fetch(const base::Context& ctx, grantSource& grants, adopter
   }
 }
 
-base::Error runner::download(const base::Context& ctx, const std::map<std::string, int64_t>& wanted) {
+base::Error runner::download(const base::Context& ctx, const std::map<std::string, int64_t>& wanted,
+                             const std::map<std::string, int64_t>& present) {
   std::vector<std::pair<std::string, int64_t>> list(wanted.begin(), wanted.end());
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
   });
-  int64_t sum = 0;
+  int64_t sum = 0, there = 0;
   for (const auto& [h, s] : list) sum += s;
-  track_->enter(kPhaseDownloading, static_cast<int64_t>(list.size()), sum);
+  for (const auto& [h, s] : present) there += s;
+  // The job's whole download, so that a resumed one goes on from where its
+  // bar stood instead of starting over with what is left.
+  const int64_t files = static_cast<int64_t>(list.size() + present.size());
+  track_->enter(kPhaseDownloading, files, sum + there);
+  track_->files += static_cast<int64_t>(present.size());
+  track_->bytes += there;
   auto [dctx, dcancel] = base::WithCancel(ctx);
   grantSource grants(lib_.grants(), lib_.now);
   adopter adopt(lib_.cache(), lib_.flushCache);

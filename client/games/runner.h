@@ -74,8 +74,11 @@ class runner {
     bool foundUnrecorded = false;
   };
 
-  // The download step: every wanted blob (hash to size) into the cache.
-  base::Error download(const base::Context& ctx, const std::map<std::string, int64_t>& wanted);
+  // The download step: every wanted blob (hash to size) into the cache. The
+  // phase counts the other blobs the files to write need, those already in
+  // the cache (from an earlier run of the job, say), as done.
+  base::Error download(const base::Context& ctx, const std::map<std::string, int64_t>& wanted,
+                       const std::map<std::string, int64_t>& present);
 
   // Writes through a checked temporary file in the cache's temporary folder.
   base::Error writeChecked(const base::Context& ctx, const std::string& dest,

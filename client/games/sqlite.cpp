@@ -233,7 +233,8 @@ Pool::~Pool() { base::Drop(Close(), "cleanup"); }
 base::Error Pool::openOne(sqlite3** out) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
     base::Error e = sqliteErr(db, rc);
     sqlite3_close(db);

@@ -27,6 +27,7 @@
 #include "pkg/jsonx/codec.h"
 #include "pkg/manifest/manifest.h"
 #include "pkg/pack/pack.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace games::testenv {
@@ -169,7 +170,7 @@ struct Events {
 
 // Polls until pred holds (true) or the time is up (false).
 inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                      std::chrono::milliseconds limit = testsupport::kHangGuard) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -9,6 +9,7 @@
 #include "client/hubclient/hubclient.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/base/context.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testcert.h"
 
@@ -26,7 +27,7 @@ TEST(HubTLS, ALoopbackHubIsTrustedOnlyWithTheTestCA) {
   int port = svr.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread th([&] { svr.listen_after_bind(); });
-  for (int i = 0; i < 5000 && !svr.is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testsupport::WaitUntil([&] { return svr.is_running(); }, testsupport::kHangGuard, std::chrono::milliseconds(1));
   const std::string url = "https://127.0.0.1:" + std::to_string(port);
 
   auto ping = [&](hubclient::Options o) {

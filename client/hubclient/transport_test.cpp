@@ -14,6 +14,7 @@
 #include "devhub/hub/hub.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/base/format.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/rawserver.h"
 
 using namespace std::chrono_literals;
@@ -98,7 +99,7 @@ TEST(Pacer, BurstThenQuarterSeconds) {
   // A released caller records itself after the pacer let it go: wait for
   // the count itself, not only for the sleepers.
   auto waitCount = [&](size_t n) {
-    for (int i = 0; i < 10000 && count() < n; i++) std::this_thread::sleep_for(1ms);
+    testsupport::WaitUntil([&] { return count() >= n; }, testsupport::kHangGuard, 1ms);
     return count();
   };
   ASSERT_TRUE(clock.WaitForSleepers(2));

@@ -154,7 +154,8 @@ void Player::ApplyOptions(bool playerOnTop) {
 void Player::OnWindowMessage(platform::shell::WindowID window, const std::string& message, const Origin* origin) {
   const Deps& d = c_->d;
   if (message != kOpenStreamMessage || window == 0 || !origin) return;
-  if (playerurl::Check(origin->Origin, d.hubURL, nullptr)) {
+  // Only the player page itself may ask, not a frame inside it.
+  if (!origin->IsMainFrame || playerurl::Check(origin->Origin, d.hubURL, nullptr)) {
     d.log.Warn("окно плеера: просьба открыть браузер пришла не со страницы плеера");
     return;
   }

@@ -1,4 +1,5 @@
 #include "client/player/player.h"
+#include "tests/support/hangguard.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ class FakeApp : public shell::App {
       done->second.notify_all();
     });
     std::unique_lock<std::mutex> l(done->first);
-    if (!done->second.wait_for(l, 5s, [&] { return *flag; })) stuck = true;
+    if (!done->second.wait_for(l, testsupport::kHangGuard, [&] { return *flag; })) stuck = true;
   }
   bool OnUIThread() const override { return std::this_thread::get_id() == ui_.get_id(); }
   base::Error Run() override { return {}; }
@@ -288,6 +289,8 @@ TEST_F(PlayerTest, RawMessageRules) {
   Origin good{"https://hub.example/embed/a?app=1&lang=ru", "", true};
   Origin mainPage{"tavrin://app/index.html", "", true};
   Origin otherPath{"https://hub.example/api/v1/me", "", true};
+  // A frame that names the player page as its document is still no main frame.
+  Origin frame{"https://hub.example/embed/a?app=1&lang=ru", "https://hub.example/embed/a?app=1&lang=ru", false};
 
   p.OnWindowMessage(id, "tavrin:open-stream ", &good);  // not the exact text
   p.OnWindowMessage(id, kOpenStreamMessage, nullptr);   // no origin record
@@ -296,6 +299,7 @@ TEST_F(PlayerTest, RawMessageRules) {
   EXPECT_TRUE(opened.empty());
   p.OnWindowMessage(id, kOpenStreamMessage, &mainPage);
   p.OnWindowMessage(id, kOpenStreamMessage, &otherPath);
+  p.OnWindowMessage(id, kOpenStreamMessage, &frame);
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(logged("окно плеера: просьба открыть браузер пришла не со страницы плеера"));
 

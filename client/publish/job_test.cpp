@@ -10,6 +10,7 @@
 #include "client/publish/world_test.h"
 #include "pkg/apitypes/publish.h"
 #include "pkg/base/files.h"
+#include "tests/support/hangguard.h"
 
 namespace publish {
 namespace {
@@ -28,12 +29,12 @@ struct Gate {
     std::unique_lock<std::mutex> l(mu);
     entered++;
     cv.notify_all();
-    cv.wait_for(l, 20s, [&] { return open; });
+    cv.wait_for(l, testsupport::kHangGuard, [&] { return open; });
     return r;
   }
   bool waitEntered() {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 20s, [&] { return entered > 0; });
+    return cv.wait_for(l, testsupport::kHangGuard, [&] { return entered > 0; });
   }
   void release() {
     std::lock_guard<std::mutex> l(mu);
@@ -301,7 +302,7 @@ TEST(Job, KilledUploadResumesWithWhatIsMissing) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  const int64_t before = w.killMidUpload(pid, 6000);
+  const int64_t before = w.killMidUpload(pid);
   ASSERT_GT(before, 0);
   ASSERT_LT(before, total);
   w.rec.mark();
@@ -417,7 +418,7 @@ TEST(Job, CancelInEveryPhase) {
         break;
       case At::Hashing: {
         std::unique_lock<std::mutex> l(w.rec.mu);
-        ASSERT_TRUE(w.rec.cv.wait_for(l, 30s, [&] {
+        ASSERT_TRUE(w.rec.cv.wait_for(l, testsupport::kHangGuard, [&] {
           return !w.rec.states.empty() && w.rec.states.back().Phase == "scanning" && !w.rec.states.back().Scan.Listing;
         }));
         break;
@@ -429,7 +430,7 @@ TEST(Job, CancelInEveryPhase) {
         ASSERT_TRUE(w.rec.waitPhase("scanned"));
         ASSERT_FALSE(job.ContinuePublish());
         std::unique_lock<std::mutex> l(w.rec.mu);
-        ASSERT_TRUE(w.rec.cv.wait_for(l, 30s, [&] {
+        ASSERT_TRUE(w.rec.cv.wait_for(l, testsupport::kHangGuard, [&] {
           return w.rec.states.back().Phase == "uploading" && w.rec.states.back().Upload.BytesDone > 0;
         }));
         break;
@@ -450,7 +451,7 @@ TEST(Job, CancelInEveryPhase) {
     if (c.at == At::Scanned || c.at == At::Uploading) notes = {"scanned"};
     if (c.at == At::Ready) notes = {"scanned", "ready"};
     if (c.at == At::Failed) notes = {"failed"};
-    for (int i = 0; i < 2000 && w.rec.notesCopy().size() < notes.size(); ++i) std::this_thread::sleep_for(5ms);
+    testsupport::WaitUntil([&] { return w.rec.notesCopy().size() >= notes.size(); });
     EXPECT_EQ(w.rec.notesCopy(), notes);
     job.CancelPublish();
     EXPECT_EQ(job.State().Phase, "idle");

@@ -127,10 +127,13 @@ TEST(Publisher, SlowNodeIsAvoided) {
   cfg.recvBuffer = 16 * 1024;
   World w(2, cfg);
   for (int i = 0; i < 3; ++i) put(w.src / ("big" + std::to_string(i)), noise(4 << 20, "big" + std::to_string(i)));
-  w.nodes[0]->SetUpload({.act = devhub::node::UploadAct::Slow, .pause = 20ms});
+  // The slow node all but stalls: one read of the body a minute (until
+  // Release), against a floor the healthy node passes even on a machine
+  // many times slower than usual.
+  w.nodes[0]->SetUpload({.act = devhub::node::UploadAct::Slow, .pause = 60000ms});
   Publisher p = w.publisher();
-  p.Floor = 1 << 20;
-  p.Window = 500ms;
+  p.Floor = 16 << 10;
+  p.Window = 2s;
   prepared pr = prepare(w, p);
   std::mutex mu;
   std::vector<std::string> detour;

@@ -27,6 +27,7 @@
 #include "devhub/node/node.h"
 #include "pkg/base/log.h"
 #include "pkg/cas/cas.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace publish::testing {
@@ -73,8 +74,8 @@ class Recorder {
     notes.push_back(stage);
     cv.notify_all();
   }
-  // Waits until an event shows the phase; false after the timeout.
-  bool waitPhase(const std::string& phase, std::chrono::milliseconds timeout = 60s) {
+  // Waits until an event shows the phase; false after the hang guard.
+  bool waitPhase(const std::string& phase, std::chrono::milliseconds timeout = testsupport::kHangGuard) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, timeout, [&] {
       for (size_t i = seenFrom; i < states.size(); ++i)
@@ -231,10 +232,11 @@ struct KillWorld : World {
   // is on the wire, lets the node take in what was already sent, and gives
   // the bytes it holds then; from there on the node takes uploads at full
   // speed. -1 when the process ended by itself or was not killed in time.
-  int64_t killMidUpload(pid_t pid, int tries) {
+  int64_t killMidUpload(pid_t pid) {
     int status = 0;
     bool exited = false;
-    for (int i = 0; i < tries && received() < kTotal / 3; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard;
+         received() < kTotal / 3 && std::chrono::steady_clock::now() < end;) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
         break;
@@ -251,7 +253,7 @@ struct KillWorld : World {
     }
     // The node takes in what was already on the wire and notices the dropped connections.
     nodes[0]->Release();
-    for (int64_t last = -1; last != received();) {
+    for (int64_t last = -1; last != received() || nodes[0]->UploadsOpen() > 0;) {
       last = received();
       std::this_thread::sleep_for(300ms);
     }

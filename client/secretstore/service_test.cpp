@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/secretstore/store.h"
+#include "tests/support/hangguard.h"
 
 extern char** environ;
 
@@ -135,11 +136,9 @@ TEST(SecretServiceStore, RoundTripOnGnomeKeyring) {
     GTEST_SKIP() << why;
   }
   // Wait until our daemon owns the Secret Service's name.
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    ready = nameOwnerPid(bus, "org.freedesktop.secrets") == daemon.pid();
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool ready = testsupport::WaitUntil(
+      [&] { return nameOwnerPid(bus, "org.freedesktop.secrets") == daemon.pid(); }, testsupport::kHangGuard,
+      std::chrono::milliseconds(50));
   g_object_unref(bus);
   ASSERT_TRUE(ready) << "gnome-keyring-daemon did not take the Secret Service name";
 

@@ -9,6 +9,7 @@
 
 #include "client/selfupdate/testutil.h"
 #include "client/transfer/transfer.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace selfupdate {
@@ -26,7 +27,7 @@ using testutil::ReleaseInfo;
 // Waits (in real time, at most 10 s) until pred holds.
 template <class P>
 bool eventually(P pred) {
-  return testutil::Eventually(pred, 10s, 5ms);
+  return testutil::Eventually(pred, testsupport::kHangGuard, 5ms);
 }
 
 class FakeHost : public Host {
@@ -273,7 +274,7 @@ TEST(Box, KicksKeepThirtySecondsBetweenQuestions) {
   r.box->KickUpdate();
   {
     std::unique_lock<std::mutex> g(gateMu);
-    ASSERT_TRUE(gateCv.wait_for(g, 10s, [&] { return inside; }));
+    ASSERT_TRUE(gateCv.wait_for(g, testsupport::kHangGuard, [&] { return inside; }));
   }
   EXPECT_EQ(r.hub->Calls(), 3u);
   // Kicks while the check runs collapse into one, which then waits for the

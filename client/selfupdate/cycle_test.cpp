@@ -19,6 +19,7 @@
 #include "client/selfupdate/testutil.h"
 #include "devhub/hub/hub.h"
 #include "devhub/node/node.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 extern char** environ;
@@ -34,7 +35,7 @@ using testsupport::TempDir;
 // Waits (at most 90 s: the programs run under the sanitizers) until pred holds.
 template <class P>
 bool eventually(P pred) {
-  return testutil::Eventually(pred, 90s, 10ms);
+  return testutil::Eventually(pred, testsupport::kHangGuard, 10ms);
 }
 
 // Runs a program with the current environment and returns its exit code.

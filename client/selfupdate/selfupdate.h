@@ -3,7 +3,8 @@
 //
 // Beside the executable X live three neighbours: X.new (a downloaded new
 // version), X.old (the replaced version; the supervisor runs from it) and
-// X.bad (a new version that failed to start). The swap never leaves X
+// X.bad (a new version that failed to start); and X.lock, the update lock
+// (see Gate), which stays. The swap never leaves X
 // missing: the running file gets a second name X.old (a hard link), then the
 // new file is renamed over X, so a crash at any moment leaves X as the old or
 // the new version, complete.
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -61,11 +63,12 @@ struct Paths {
   std::string New;
   std::string Old;
   std::string Bad;
+  std::string Lock;
 };
 
 // The neighbours of an executable path: the stem (without the extension that
-// follows the last dot after the last slash or backslash), ".new"/".old"/".bad",
-// then the extension.
+// follows the last dot after the last slash or backslash),
+// ".new"/".old"/".bad"/".lock", then the extension.
 Paths PathsFor(const std::string& exe);
 // The main executable of an ".old" copy, and true; false for any other path.
 bool ExeFromOld(const std::string& path, std::string* exe);
@@ -149,16 +152,23 @@ class UpdateLog {
 
 // ---- clean-up after an update --------------------------------------------------------
 
+// How long an update waits for the update lock.
+inline constexpr base::Duration kUpdateLockWait = std::chrono::seconds(10);
+// "блокировка обновления занята": the update lock was not had in time.
+extern const base::Error ErrUpdateLocked;
+
 // Orders the delayed clean-up after the start of an update in the same
 // process: once an update has begun, a clean-up that has not yet run is
 // dropped, and one that runs finishes before the update touches a file.
 //
 // Between processes the update lock does the same: a shared lock on the
-// executable's folder, taken before the swap and held by the updated
-// application until it ends and then by its supervisor (StartSupervisor
-// hands it on), so until the new version has started or the previous one is
-// back. A clean-up in any process leaves the neighbours alone while it is
-// held.
+// lock file beside the executable (Paths::Lock), taken before the swap and
+// held by the updated application until it ends and then by its supervisor
+// (StartSupervisor hands it on), so until the new version has started or the
+// previous one is back. A clean-up in any process leaves the neighbours
+// alone while it is held. The lock file is this user's alone (created 0600;
+// one that is a link, not a regular file or another user's is refused), so
+// that no other user can open it, let alone hold it.
 class Gate {
  public:
   Gate() = default;
@@ -173,9 +183,12 @@ class Gate {
   bool RunCleanup(const std::function<void()>& f);
   bool UpdateBegun();
 
-  // Takes the update lock of folder and holds it until ReleaseUpdateLock
-  // or the end of the process.
-  base::Error HoldUpdateLock(const std::string& folder);
+  // Takes the update lock at `lockPath` and holds it until
+  // ReleaseUpdateLock or the end of the process. A clean-up holds it for a
+  // moment; one that is not had within `wait` (on `clock`; none: the system
+  // clock) fails with ErrUpdateLocked rather than waiting on.
+  base::Error HoldUpdateLock(const std::string& lockPath, const base::Context& ctx = base::Context::Background(),
+                             base::Clock* clock = nullptr, base::Duration wait = kUpdateLockWait);
   void ReleaseUpdateLock();
   // The held lock's descriptor; -1 when none is held.
   int UpdateLockFd();
@@ -186,10 +199,12 @@ class Gate {
   int lockFd_ = -1;
 };
 
-// Runs f while no process holds the update lock of folder (f runs under an
+// Runs f while no process holds the update lock at lockPath (f runs under an
 // exclusive lock that keeps an update from beginning meanwhile); false,
-// without running f, while one does. A folder that cannot be opened runs f.
-bool WhileNoUpdate(const std::string& folder, const std::function<void()>& f);
+// without running f, while one does, or when what is there is refused as a
+// lock file. A lock file that cannot be made (a folder this user may not
+// write in) runs f.
+bool WhileNoUpdate(const std::string& lockPath, const std::function<void()>& f);
 
 // What the process entry knows about the single-instance rule: only the one
 // instance that holds it may tidy up after an update (a second launch must

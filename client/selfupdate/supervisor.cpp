@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -281,18 +282,56 @@ Gate::~Gate() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-base::Error Gate::HoldUpdateLock(const std::string& folder) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (lockFd_ >= 0) return {};
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::PathErr("open", folder, errno);
-  int rc;
-  while ((rc = ::flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int code = errno;
+namespace {
+
+// Opens (creating it, 0600) the update lock file: a regular file of this
+// user's that no one else may open. A looser mode is narrowed.
+base::Error openUpdateLock(const std::string& path, int* out) {
+  int fd = -1;
+  if (base::Error e = base::OpenOwnFile(path, O_RDONLY | O_CREAT, 0600, &fd)) return e;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
     ::close(fd);
-    return base::PathErr("flock", folder, code);
+    return base::Errorf("%s принадлежит другому пользователю", path);
+  }
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  *out = fd;
+  return {};
+}
+
+}  // namespace
+
+const base::Error ErrUpdateLocked = base::NewError("блокировка обновления занята");
+
+base::Error Gate::HoldUpdateLock(const std::string& lockPath, const base::Context& ctx, base::Clock* clock,
+                                 base::Duration wait) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (lockFd_ >= 0) return {};
+  }
+  if (!clock) clock = &base::SystemClock();
+  int fd = -1;
+  if (base::Error e = openUpdateLock(lockPath, &fd)) return base::Errorf("%w: %w", ErrUpdateLocked, e);
+  const base::MonoTime until = clock->Mono() + wait;
+  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const int code = errno;
+    if (code == EINTR) continue;
+    base::Error err;
+    if (code != EWOULDBLOCK)
+      err = base::Errorf("%w: %w", ErrUpdateLocked, base::PathErr("flock", lockPath, code));
+    else if (clock->Mono() >= until)
+      err = base::Errorf("%w: %s не освободилась за %s", ErrUpdateLocked, lockPath, base::FormatDuration(wait));
+    else
+      err = clock->Sleep(ctx, std::chrono::milliseconds(100));
+    if (err) {
+      ::close(fd);
+      return err;
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (lockFd_ >= 0) {
+    ::close(fd);
+    return {};
   }
   lockFd_ = fd;
   return {};
@@ -309,11 +348,17 @@ int Gate::UpdateLockFd() {
   return lockFd_;
 }
 
-bool WhileNoUpdate(const std::string& folder, const std::function<void()>& f) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    f();
-    return true;
+bool WhileNoUpdate(const std::string& lockPath, const std::function<void()>& f) {
+  int fd = -1;
+  if (base::Error e = openUpdateLock(lockPath, &fd)) {
+    // Nothing can hold a lock file that cannot be made; what is there and
+    // is refused might stand for one.
+    const int code = base::ErrnoOf(e);
+    if (code == EACCES || code == EROFS || code == ENOENT) {
+      f();
+      return true;
+    }
+    return false;
   }
   int rc;
   while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
@@ -353,7 +398,7 @@ void Tidy(const LaunchFlags& flags, const base::Logger& log, const Instance& ins
   auto cleanup = [paths, log, gate] {
     std::vector<std::string> removed;
     bool handingOver = false;
-    gate->RunCleanup([&] { handingOver = !WhileNoUpdate(folderOf(paths.Exe), [&] { removed = Cleanup(paths); }); });
+    gate->RunCleanup([&] { handingOver = !WhileNoUpdate(paths.Lock, [&] { removed = Cleanup(paths); }); });
     if (handingOver) log.Info("обновление: файлы прошлого обновления оставлены, обновление ещё идёт");
     if (removed.empty()) return;
     std::string list = "[";

@@ -135,7 +135,7 @@ LaunchFlags ParseLaunch(const std::vector<std::string>& args) {
 Paths PathsFor(const std::string& exe) {
   std::string stem, ext;
   splitExt(exe, &stem, &ext);
-  return Paths{exe, stem + ".new" + ext, stem + ".old" + ext, stem + ".bad" + ext};
+  return Paths{exe, stem + ".new" + ext, stem + ".old" + ext, stem + ".bad" + ext, stem + ".lock" + ext};
 }
 
 bool ExeFromOld(const std::string& path, std::string* exe) {

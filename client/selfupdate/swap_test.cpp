@@ -16,6 +16,7 @@
 #include "client/selfupdate/selfupdate.h"
 #include "client/selfupdate/testutil.h"
 #include "pkg/base/files.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace selfupdate {
@@ -61,6 +62,7 @@ TEST(Paths, Neighbours) {
   EXPECT_EQ(p.New, "C:\\my.dir\\app.new");
   p = PathsFor("/opt/tavrin/tavrin");
   EXPECT_EQ(p.Old, "/opt/tavrin/tavrin.old");
+  EXPECT_EQ(p.Lock, "/opt/tavrin/tavrin.lock");
   EXPECT_EQ(PathsFor("").New, ".new");
 
   std::string exe;
@@ -226,13 +228,14 @@ struct Scripts : Files {
     s.logf = [this](const std::string& l) { lines.push_back(l); };
     return s;
   }
-  // Waits (at most 10 s) until `out` holds n lines.
+  // Waits (at most the hang guard) until `out` holds n lines.
   std::string waitOut(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      std::string t = ReadFile(out);
-      if (static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) >= n) return t;
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::WaitUntil(
+        [&] {
+          std::string t = ReadFile(out);
+          return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) >= n;
+        },
+        testsupport::kHangGuard, 10ms);
     return ReadFile(out);
   }
 };
@@ -386,7 +389,7 @@ struct Tidying : Files {
   }
   void waitDone() {
     std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return done; }));
+    ASSERT_TRUE(cv.wait_for(l, testsupport::kHangGuard, [&] { return done; }));
   }
 };
 
@@ -462,7 +465,7 @@ TEST(Tidy, LeavesTheFilesWhileAnUpdateIsHandedOver) {
   Tidying t;
   t.leftovers();
   Gate updating;
-  ASSERT_FALSE(updating.HoldUpdateLock(t.dir.path()));
+  ASSERT_FALSE(updating.HoldUpdateLock(t.p.Lock));
   EXPECT_GE(updating.UpdateLockFd(), 0);
   Tidy({}, t.log, Is(true), t.opts());
   for (const std::string& p : {t.p.Old, t.p.Bad, t.p.New, t.p.New + ".tvnpart"}) EXPECT_TRUE(exists(p)) << p;

@@ -19,6 +19,7 @@
 
 #include "client/selfupdate/updater.h"
 #include "pkg/apitypes/releases.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "pkg/base/target.h"
 #include "pkg/cas/cas.h"
@@ -195,7 +196,8 @@ inline void KillAt(const Paths& p, const std::string& step, bool rollback, const
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   bool stopped = false;
-  for (int i = 0; i < 6000 && !stopped; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard;
+       !stopped && std::chrono::steady_clock::now() < end;) {
     stopped = std::filesystem::exists(marker);
     if (!stopped) {
       int status = 0;

@@ -204,7 +204,7 @@ base::Error Updater::Apply(const base::Context& ctx, const Offer& offer) const {
   // Held from here until the new version has started or the previous one
   // is back (see Gate).
   Gate* gate = cfg_.gate ? cfg_.gate : &Gate::Process();
-  if (base::Error e = gate->HoldUpdateLock(folderOf(paths_.Exe))) return e;
+  if (base::Error e = gate->HoldUpdateLock(paths_.Lock, ctx, cfg_.clock)) return e;
   base::Error e = Swap(paths_, cfg_.swapHook);
   if (e) gate->ReleaseUpdateLock();
   return e;

@@ -15,6 +15,7 @@
 #include "client/selfupdate/selfupdate.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/apitypes/releases.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/release/release.h"
@@ -71,6 +72,7 @@ struct Config {
   std::vector<release::PublicKey> Keys;  // tried in order
   Gate* gate = nullptr;  // the clean-up gate; none: the process gate
   StepHook swapHook;     // passed to Swap; may be absent
+  base::Clock* clock = nullptr;  // the wait for the update lock; none: the system clock
 };
 
 // A verified offer. What gets installed (version, size, hash, notes) comes

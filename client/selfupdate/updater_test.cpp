@@ -1,16 +1,23 @@
 #include "client/selfupdate/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "client/selfupdate/testutil.h"
 #include "client/transfer/transfer.h"
 #include "devhub/node/node.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/unprivileged.h"
 
 namespace selfupdate {
 namespace {
@@ -317,6 +324,159 @@ TEST(Updater, ApplyRefusesAFileThatChanged) {
     EXPECT_FALSE(exists(r.dir / "tavrin.new"));
     EXPECT_FALSE(exists(r.dir / "tavrin.old"));
     EXPECT_EQ(ReadFile(r.dir / "tavrin"), "running");
+  }
+}
+
+// Runs Apply on another thread and waits for it; one still running after two
+// minutes counts as a hang (*hung), and `unblock` then lets it go on.
+base::Error applyGuarded(const Updater& u, const Offer& o, bool* hung, const std::function<void()>& unblock = nullptr) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Error err;
+  std::thread t([&] {
+    base::Error e = u.Apply(base::Context::Background(), o);
+    std::lock_guard<std::mutex> l(mu);
+    err = e;
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    *hung = !cv.wait_for(l, std::chrono::minutes(2), [&] { return done; });
+  }
+  if (*hung && unblock) unblock();
+  t.join();
+  return err;
+}
+
+// Another user who can open the executable's folder (it need not be able to
+// write in it) cannot hold the update lock and so cannot keep updates back:
+// the lock is a file no one else may open.
+TEST(UpdateLock, AnotherUserCannotHoldIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can be tried";
+  Rig r;
+  WriteFile(r.dir / "tavrin", "running");
+  r.fetch->bytes = "new executable";
+  Offer o = offerOf(r);
+  Updater u = r.updater();
+  ASSERT_FALSE(u.Download(base::Context::Background(), o, nullptr));
+  ASSERT_TRUE(WhileNoUpdate(r.dir / "tavrin.lock", [] {}));  // the lock file is there from an earlier clean-up
+  ASSERT_EQ(::chmod(r.dir.path().c_str(), 0755), 0);
+
+  // The other user takes every lock it can get in the folder and holds them
+  // until told to let go.
+  int held[2], release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string dir = r.dir.path(), lock = r.dir / "tavrin.lock";
+  std::thread other([&] {
+    (void)testsupport::RunUnprivileged([&] {
+      ::close(release[1]);
+      char n = 0;
+      for (const std::string& p : {dir, lock}) {
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) n++;
+      }
+      (void)!::write(held[1], &n, 1);
+      char c;
+      (void)!::read(release[0], &c, 1);
+      return 0;
+    });
+  });
+  char n = -1;
+  ASSERT_EQ(::read(held[0], &n, 1), 1);
+  bool hung = false;
+  base::Error e = applyGuarded(u, o, &hung, [&] { ::close(release[1]); release[1] = -1; });
+  if (release[1] >= 0) ::close(release[1]);
+  other.join();
+  for (int fd : {held[0], held[1], release[0]}) ::close(fd);
+  EXPECT_FALSE(hung) << "the update waited on a lock another user holds (" << int(n) << " held)";
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadFile(r.dir / "tavrin"), "new executable");
+  struct stat st;
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The update lock is held only for a moment by a clean-up: one that is not
+// had within its time fails the update with the reason instead of waiting on,
+// and one let go within it lets the update go on. What stands at the lock's
+// name and is not a lock file of this user's fails it at once.
+TEST(UpdateLock, AWaitThatEnds) {
+  Rig r;
+  base::FakeClock clock;
+  Config c = r.cfg();
+  c.clock = &clock;
+  WriteFile(r.dir / "tavrin", "running");
+  r.fetch->bytes = "new executable";
+  Offer o = offerOf(r);
+  Updater u(r.hub, r.fetch, c);
+  const std::string lock = u.paths().Lock;
+  EXPECT_EQ(lock, r.dir / "tavrin.lock");
+  int holder = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  ASSERT_FALSE(u.Download(base::Context::Background(), o, nullptr));
+  bool hung = false;
+  std::thread advance([&] {
+    if (clock.WaitForSleepers(1, std::chrono::minutes(2))) clock.Advance(kUpdateLockWait);
+  });
+  base::Error e = applyGuarded(u, o, &hung, [&] { ::close(holder); holder = -1; });
+  advance.join();
+  EXPECT_FALSE(hung);
+  EXPECT_TRUE(base::Is(e, ErrUpdateLocked)) << e.Message();
+  EXPECT_EQ(e.Message(), ErrUpdateLocked.Message() + ": " + lock + " не освободилась за 10s");
+  EXPECT_EQ(ReadFile(r.dir / "tavrin"), "running");
+  EXPECT_FALSE(exists(r.dir / "tavrin.old"));
+  EXPECT_EQ(r.gate.UpdateLockFd(), -1);
+
+  // Let go while the update waits: it goes on.
+  std::thread letGo([&] {
+    if (clock.WaitForSleepers(1, std::chrono::minutes(2))) {
+      ::close(holder);
+      holder = -1;
+      clock.Advance(std::chrono::milliseconds(100));
+    }
+  });
+  e = applyGuarded(u, o, &hung);
+  letGo.join();
+  if (holder >= 0) ::close(holder);
+  EXPECT_FALSE(hung);
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadFile(r.dir / "tavrin"), "new executable");
+  EXPECT_GE(r.gate.UpdateLockFd(), 0);
+
+  // Not a lock file of this user's.
+  struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } refused[] = {
+      {"a link", [&](const std::string& p) { std::filesystem::create_symlink(r.dir / "victim", p); }},
+      {"a folder", [&](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"another user's file",
+       [&](const std::string& p) {
+         WriteFile(p, "");
+         ASSERT_TRUE(testsupport::GiveToUnprivileged(p));
+       }},
+  };
+  for (const auto& f : refused) {
+    SCOPED_TRACE(f.name);
+    if (std::string(f.name) == "another user's file" && ::geteuid() != 0) continue;  // only root can give one away
+    Rig q;
+    WriteFile(q.dir / "tavrin", "running");
+    WriteFile(q.dir / "victim", "someone's file");
+    q.fetch->bytes = "new executable";
+    Offer qo = offerOf(q);
+    Updater qu = q.updater();
+    ASSERT_FALSE(qu.Download(base::Context::Background(), qo, nullptr));
+    f.plant(qu.paths().Lock);
+    base::Error qe = qu.Apply(base::Context::Background(), qo);
+    EXPECT_TRUE(base::Is(qe, ErrUpdateLocked)) << qe.Message();
+    EXPECT_NE(qe.Message().find(qu.paths().Lock), std::string::npos) << qe.Message();
+    EXPECT_EQ(ReadFile(q.dir / "tavrin"), "running");
+    EXPECT_EQ(ReadFile(q.dir / "victim"), "someone's file");
   }
 }
 

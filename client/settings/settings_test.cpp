@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/files.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/unprivileged.h"
 
@@ -330,7 +331,7 @@ TEST_F(SettingsTest, OnlyASmallRegularFileIsRead) {
     fs::remove(file() + ".bad");
     c.make(file());
     auto load = std::async(std::launch::async, [this] { return store_->Load(); });
-    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (load.wait_for(testsupport::kHangGuard) != std::future_status::ready) {
       // Let a reader stuck on the pipe go before failing.
       int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testcert.h"
 
@@ -89,17 +90,17 @@ class PicHost {
       int now = ++inHeld_;
       for (int seen = maxHeld_.load(); now > seen && !maxHeld_.compare_exchange_weak(seen, now);) {
       }
-      gate_.wait_for(10s);
+      gate_.wait_for(testsupport::kHangGuard);
       --inHeld_;
       rs.set_content(kPNG, "image/png");
     });
     on("/slow", [this](const httplib::Request&, httplib::Response& rs) {
-      gate_.wait_for(10s);
+      gate_.wait_for(testsupport::kHangGuard);
       rs.set_content(kPNG, "image/png");
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !svr_.is_running(); i++) std::this_thread::sleep_for(1ms);
+    testsupport::WaitUntil([&] { return svr_.is_running(); }, testsupport::kHangGuard, 1ms);
   }
   ~PicHost() {
     open();
@@ -112,11 +113,7 @@ class PicHost {
     return hits_[path];
   }
   bool waitHits(const std::string& path, int n) {
-    for (int i = 0; i < 500; ++i) {
-      if (hits(path) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return hits(path) >= n; }, testsupport::kHangGuard, 10ms);
   }
   void open() {
     if (!opened_.exchange(true)) release_.set_value();
@@ -357,7 +354,7 @@ TEST_F(StoreTest, TwoLookupsShareOneDownload) {
   base::Error ea, eb;
   std::thread t1([&] { ea = s->Get(base::Context::Background(), id, &a); });
   std::thread t2([&] { eb = s->Get(base::Context::Background(), id, &b); });
-  for (int i = 0; i < 500 && s->waiters(id) < 2; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return s->waiters(id) >= 2; });
   EXPECT_EQ(s->waiters(id), 2);
   // A third lookup that gives up does not stop the download.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -365,7 +362,7 @@ TEST_F(StoreTest, TwoLookupsShareOneDownload) {
     Picture x;
     EXPECT_TRUE(base::Is(s->Get(c, id, &x), base::ErrCanceled));
   });
-  for (int i = 0; i < 500 && s->waiters(id) < 3; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return s->waiters(id) >= 3; });
   cancel();
   t3.join();
   host_.open();
@@ -390,8 +387,7 @@ TEST_F(StoreTest, ConcurrentDownloadsAreBounded) {
   std::vector<std::thread> lookups;
   for (int i = 0; i < kPictures; ++i)
     lookups.emplace_back([&, i] { errs[i] = s->Get(base::Context::Background(), ids[i], &pics[i]); });
-  for (int i = 0; i < 1000 && (s->stats().flights < kPictures || host_.inHeld_ < kMaxFetches); ++i)
-    std::this_thread::sleep_for(10ms);
+  testsupport::WaitUntil([&] { return s->stats().flights >= kPictures && host_.inHeld_ >= kMaxFetches; });
   ASSERT_EQ(s->stats().flights, static_cast<size_t>(kPictures));
   ASSERT_EQ(host_.inHeld_.load(), kMaxFetches);
   EXPECT_EQ(s->stats().fetching, kMaxFetches);  // the others wait, not one of them is running

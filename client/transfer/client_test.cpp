@@ -6,6 +6,7 @@
 #include "client/transfer/internal.h"
 #include "pkg/base/timer.h"
 #include "client/transfer/testutil.h"
+#include "tests/support/hangguard.h"
 
 namespace transfer {
 namespace {
@@ -93,13 +94,15 @@ TEST(Client, UserAgentAndBlobNames) {
 TEST(Watchdog, FiresOnlyWhenNotKeptAlive) {
   std::atomic<int> fired{0};
   {
-    watchdog d(std::chrono::seconds(1), [&] { fired++; });
-    for (int i = 0; i < 30; ++i) {
+    // Kept alive every 50 ms, 40 times as often as it needs: only a thread
+    // held up for two whole seconds would let it fire.
+    watchdog d(std::chrono::seconds(2), [&] { fired++; });
+    for (int i = 0; i < 60; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       d.alive();
     }
-    EXPECT_EQ(fired, 0);  // 1.5 s kept alive
-    for (int i = 0; i < 300 && fired == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fired, 0);  // 3 s kept alive
+    testsupport::WaitUntil([&] { return fired > 0; });
     EXPECT_EQ(fired, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fired, 1);  // one shot

@@ -13,6 +13,7 @@
 #include "client/transfer/internal.h"
 #include "client/transfer/testutil.h"
 #include "pkg/cas/cas.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/rawserver.h"
 
 namespace transfer {
@@ -83,7 +84,7 @@ TEST_F(HTTPTest, IdleConnectionsAreClosed) {
   countSink s;
   ASSERT_FALSE(pool.roundTrip(base::Context::Background(), get(), s));
   EXPECT_EQ(pool.idleCount(), 1);
-  for (int i = 0; i < 200 && pool.idleCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return pool.idleCount() == 0; });
   EXPECT_EQ(pool.idleCount(), 0);
 }
 

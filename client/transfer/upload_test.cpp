@@ -5,6 +5,7 @@
 
 #include "client/transfer/testutil.h"
 #include "pkg/cas/cas.h"
+#include "tests/support/hangguard.h"
 
 namespace transfer {
 namespace {
@@ -238,15 +239,16 @@ TEST(UploadSlow, MeterTripsOnASlowNode) {
 TEST(UploadSlow, SlowSourceDoesNotTripTheMeter) {
   TempDir dir;
   auto node = startNode(dir / "node");
-  std::string data = randomBytes(8 << 20, 3);
+  std::string data = randomBytes(512 << 10, 3);
   std::string hash = cas::HashBytes(data);
-  // Every read of the source (256 KiB) takes 50 ms: 8 MiB need 1.6 s, below
-  // the floor (5 against 8 MiB/s) if reading counted as sending.
-  StringSource src(data, std::chrono::milliseconds(50));
+  // Every read of the source (256 KiB) takes 2 s, twice the window: were
+  // reading counted as sending, a window would pass with nothing sent. The
+  // floor, 64 KiB/s, is far below what the node takes in on any machine.
+  StringSource src(data, std::chrono::milliseconds(2000));
   Client client = testClient(nullptr, std::chrono::seconds(30));
   base::Error err = client.UploadPaced(base::Context::Background(), node->URL(), "g", hash,
                                        static_cast<int64_t>(data.size()), src, nullptr,
-                                       Pace{8 << 20, std::chrono::milliseconds(500)}, nullptr);
+                                       Pace{64 << 10, std::chrono::seconds(1)}, nullptr);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(node->UploadComplete(hash));
 }

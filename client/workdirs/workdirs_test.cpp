@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/files.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -163,7 +164,7 @@ TEST_F(WorkdirsTest, OnlyARegularFileIsRead) {
     fs::remove(file());
     ASSERT_EQ(pipe ? ::mkfifo(file().c_str(), 0600) : ::symlink("/dev/zero", file().c_str()), 0);
     auto get = std::async(std::launch::async, [this] { return store_->Get(1); });
-    if (get.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (get.wait_for(testsupport::kHangGuard) != std::future_status::ready) {
       int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);  // lets a stuck reader go
       if (fd >= 0) ::close(fd);
       FAIL() << "Get did not return";

@@ -152,7 +152,11 @@ Server::Server(int port) : svr_(std::make_unique<httplib::Server>()) {
     port_ = svr_->bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ > 0) {
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !svr_->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The listener starts at once; the bound only ends a hang (a busy
+    // machine can take seconds to schedule a new thread).
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+         !svr_->is_running() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Handle("GET", "/api/v1/ping", [](const Request&) {
     return Reply::JSON(200, R"({"ok":true,"service":"tavrin-hub","version":"dev","time":"2026-01-01T00:00:00Z"})");

@@ -106,6 +106,7 @@ struct Server::impl {
   std::map<int64_t, int64_t> servedBySeq;
   std::atomic<int64_t> served{0};
   std::atomic<int64_t> received{0};
+  std::atomic<int> uploading{0};  // upload handlers running
 
   std::string uploadPath(const std::string& hash) { return folder + "/uploads/" + hash; }
 
@@ -238,6 +239,11 @@ struct Server::impl {
 
   void acceptUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     const std::string hash = req.matches[2];
+    struct running {
+      std::atomic<int>& n;
+      explicit running(std::atomic<int>& c) : n(c) { ++n; }
+      ~running() { --n; }
+    } run(uploading);
     UploadAnswer a = next(uploadQueue, uploadDefault);
     if (a.act == UploadAct::Status) {
       reader([&](const char*, size_t len) {
@@ -379,7 +385,11 @@ base::Error New(const std::string& folder, std::unique_ptr<Server>* out, const C
   p->port = p->svr.bind_to_any_port("127.0.0.1");
   if (p->port <= 0) return base::NewError("узел: не удалось занять порт на 127.0.0.1");
   p->listener = std::thread([ip] { ip->svr.listen_after_bind(); });
-  for (int i = 0; i < 500 && !p->svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The listener starts at once; the bound is only there so that a hang ends
+  // (a busy machine can take seconds to schedule a new thread).
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+       !p->svr.is_running() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   *out = std::make_unique<Server>(std::move(p));
   return {};
 }
@@ -477,6 +487,8 @@ std::string Server::UploadData(const std::string& hash) {
 
 int64_t Server::BytesServed() const { return p_->served; }
 int64_t Server::BytesReceived() const { return p_->received; }
+
+int Server::UploadsOpen() const { return p_->uploading; }
 
 std::vector<Request> Server::Requests() {
   std::lock_guard<std::mutex> l(p_->mu);

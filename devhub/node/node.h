@@ -148,6 +148,8 @@ class Server {
   int64_t BytesServed() const;
   // Body bytes taken from uploads so far.
   int64_t BytesReceived() const;
+  // Uploads whose body the node is still reading.
+  int UploadsOpen() const;
   std::vector<Request> Requests();
   // The requests whose method and path (without a prefix) match.
   std::vector<Request> Requests(const std::string& method, const std::string& kind);

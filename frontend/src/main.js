@@ -5,7 +5,8 @@ import App from './components/App.svelte';
 import { createPage } from './lib/page.svelte.js';
 
 const page = createPage();
-// The first calls go out before the frame is built: their answers travel
-// while it mounts.
+// The boot comes before the frame is built: it reads the first answers the
+// document carries, so the frame mounts ready, and asks for any that are
+// missing, whose answers then travel while it mounts.
 page.boot();
 mount(App, { target: document.getElementById('app'), props: { page } });

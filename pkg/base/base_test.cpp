@@ -27,6 +27,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/tempdir.h"
 
@@ -411,7 +412,7 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
   base::RunAt(now + std::chrono::milliseconds(300), note(2));  // same time: order of setting
   base::RunAt(now - std::chrono::seconds(1), note(0));         // already due
   std::unique_lock<std::mutex> l(mu);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return order.size() == 4; }));
+  ASSERT_TRUE(cv.wait_for(l, testsupport::kHangGuard, [&] { return order.size() == 4; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_GE(std::chrono::steady_clock::now() - now, std::chrono::milliseconds(600));
 }
@@ -419,14 +420,16 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
 TEST(Timer, CancelledTimerNeverRuns) {
   std::atomic<int> ran{0};
   const size_t before = base::PendingTimers();
-  uint64_t id = base::RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(20), [&] { ran++; });
+  // Due far later than the checks before its cancellation take, even when
+  // the thread is held up on a loaded machine.
+  uint64_t id = base::RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), [&] { ran++; });
   EXPECT_NE(id, 0u);
   EXPECT_EQ(base::PendingTimers(), before + 1);
   base::CancelTimer(id);
   base::CancelTimer(id);  // twice is harmless
   base::CancelTimer(0);
   EXPECT_EQ(base::PendingTimers(), before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(ran, 0);
 }
 
@@ -727,6 +730,82 @@ TEST(Log, OpenLogFailures) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("журнал: ", 0), 0u) << e.Message();
   EXPECT_EQ(base::ErrnoOf(e), EISDIR);
+}
+
+// Anything put where the log goes (by any program of the user) is refused by
+// name, never written through or waited on: a link leaves its target as it
+// was (and is not rotated for the target's size), a named pipe does not stall
+// the start, with or without a reader at its other end.
+TEST(Log, OpenLogRefusesWhatIsPlantedAtTheLog) {
+  struct {
+    const char* name;
+    const char* plant;  // "link", "dangling", "pipe", "pipe+reader"
+    const base::Error* kind;
+  } cases[] = {
+      {"a link to a file", "link", &base::ErrLinkRefused},
+      {"a link to nothing", "dangling", &base::ErrLinkRefused},
+      {"a named pipe", "pipe", &base::ErrNotRegular},
+      {"a named pipe that is read", "pipe+reader", &base::ErrNotRegular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string logs = dir / "logs", path = logs + "/app.log", target = dir / "target";
+    ASSERT_FALSE(base::MkdirAll(logs));
+    const std::string plant = c.plant;
+    const std::string big(base::kMaxLogSize + 1, 't');
+    int reader = -1;
+    if (plant == "link") {
+      writeBytes(target, big);
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    } else if (plant == "dangling") {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      if (plant == "pipe+reader") reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    // Opened on another thread: a call still blocked after two minutes is
+    // let go by a reader at the pipe's other end, and counts as a hang.
+    base::Logger log;
+    std::shared_ptr<base::FdSink> closer;
+    base::Error e;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t([&] {
+      base::Error got = base::OpenLog(logs, &log, &closer);
+      std::lock_guard<std::mutex> l(mu);
+      e = got;
+      done = true;
+      cv.notify_all();
+    });
+    bool hung = false;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      hung = !cv.wait_for(l, 120s, [&] { return done; });
+    }
+    if (hung) {
+      int unblock = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      t.join();
+      if (unblock >= 0) ::close(unblock);
+    } else {
+      t.join();
+    }
+    EXPECT_FALSE(hung);
+    if (closer) closer->Close();
+    if (reader >= 0) ::close(reader);
+    EXPECT_TRUE(base::Is(e, *c.kind)) << (e ? e.Message() : "opened");
+    if (e) {
+      EXPECT_EQ(e.Message(), "журнал: " + path + ": " + c.kind->Message());
+    }
+    if (plant == "link") {
+      EXPECT_EQ(readAll(target), big);
+      EXPECT_EQ(base::QueryFile(path + ".1"), base::FileState::Missing);
+    }
+    if (plant == "dangling") {
+      EXPECT_EQ(base::QueryFile(target), base::FileState::Missing);
+    }
+  }
 }
 
 // ---- small files ------------------------------------------------------------------------

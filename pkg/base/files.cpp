@@ -15,6 +15,7 @@ namespace base {
 
 const Error ErrNotRegular = NewError("не обычный файл");
 const Error ErrFileTooLarge = NewError("файл слишком большой");
+const Error ErrLinkRefused = NewError("символическая ссылка, не открыта");
 
 Error MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return PathErr("mkdir", path, ENOENT);
@@ -105,6 +106,32 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
     out->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return {};
+}
+
+Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd) {
+  *fd = -1;
+  int f = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (f < 0) {
+    const int err = errno;
+    // O_NOFOLLOW answers ELOOP for a link; a pipe without a reader, opened
+    // for writing without blocking, ENXIO.
+    struct stat st;
+    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
+      if (!S_ISREG(st.st_mode)) return Errorf("%s: %w", path, ErrNotRegular);
+    }
+    return PathErr("open", path, err);
+  }
+  struct stat st;
+  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(f);
+    return Errorf("%s: %w", path, ErrNotRegular);
+  }
+  // A regular file: reads and writes block as usual from here on.
+  const int fl = ::fcntl(f, F_GETFL);
+  if (fl >= 0) (void)::fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+  *fd = f;
   return {};
 }
 

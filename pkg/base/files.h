@@ -30,6 +30,17 @@ Error ReadFile(const std::string& path, std::string* out);
 extern const Error ErrNotRegular;
 // The file is larger than the caller accepts.
 extern const Error ErrFileTooLarge;
+// A symbolic link stands where a file of the application's own belongs.
+extern const Error ErrLinkRefused;
+
+// Opens a file of the application's own (a lock, the log, the database)
+// with `flags` (the access mode, O_CREAT, O_APPEND...; `mode` for a new
+// file) and puts the descriptor, close-on-exec, into *fd. Whatever was
+// planted at the path is refused by name rather than used: a symbolic link
+// is not followed (ErrLinkRefused), and anything but a regular file is
+// ErrNotRegular; a named pipe is refused without waiting for its other end.
+// Both errors read "<path>: <what>".
+Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd);
 
 // Reads a small regular file of at most `limit` bytes. The file is opened
 // without blocking (a named pipe never stalls the caller) and only a regular

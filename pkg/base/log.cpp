@@ -148,11 +148,13 @@ void FdSink::Close() {
 Error OpenLog(const std::string& folder, Logger* logger, std::shared_ptr<FdSink>* closer) {
   if (Error e = MkdirAll(folder, 0700)) return Errorf("каталог журнала: %w", e);
   const std::string path = JoinPath(folder, "app.log");
+  // Only a log of our own is moved aside: a link there is refused below,
+  // whatever the size of what it points to.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogSize)
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxLogSize)
     (void)::rename(path.c_str(), (path + ".1").c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("журнал: %w", PathErr("open", path, errno));
+  int fd = -1;
+  if (Error e = OpenOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600, &fd)) return Errorf("журнал: %w", e);
   auto sink = std::make_shared<FdSink>(fd);
   *logger = Logger(sink);
   if (closer) *closer = sink;

@@ -106,7 +106,8 @@ class FdSink : public LogSink {
 inline constexpr int64_t kMaxLogSize = 2 * 1024 * 1024;
 
 // Opens "app.log" in `folder` (created 0700): rotates a log above 2 MiB to
-// "app.log.1", opens for appending (0600). `closer` closes the file.
+// "app.log.1", opens for appending (0600). A link or anything but a regular
+// file at "app.log" is refused (see OpenOwnFile). `closer` closes the file.
 Error OpenLog(const std::string& folder, Logger* logger, std::shared_ptr<FdSink>* closer);
 
 }  // namespace base

@@ -267,12 +267,31 @@ bool within(const std::string& base, const std::string& path, bool self) {
   return p.size() > base.size() && p.compare(0, base.size(), base) == 0 && p[base.size()] == '/';
 }
 
+// The canonical form of an absolute path (every link resolved), or "" when
+// it cannot be resolved.
+std::string canonical(const std::string& p) {
+  if (p.empty() || p.front() != '/') return "";
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
 }  // namespace
 
 base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out) {
   out->clear();
   if (folder.empty() || folder.front() != '/') return base::PathErr("scan", folder, EINVAL);
   const std::string base = cleanAbs(folder);
+  // The proc file system names executables and working folders by their
+  // canonical paths, so the folder is looked at in that form too (it may be
+  // reached through a link, or lie below one).
+  std::string real = canonical(base);
+  if (real.empty()) real = base;
+  auto in = [&](const std::string& path, bool self) {
+    return within(base, path, self) || (real != base && within(real, path, self));
+  };
   const int self = ::getpid();
   DIR* d = ::opendir("/proc");
   if (!d) return base::PathErr("open", "/proc", errno);
@@ -285,15 +304,24 @@ base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out) {
     const int pid = std::atoi(name);
     const std::string dir = std::string("/proc/") + name;
     Process p{pid, procLink(dir + "/exe"), ""};
-    if (within(base, p.Exe, false)) {
+    if (in(p.Exe, false)) {
       p.Path = p.Exe;
     } else if (pid != self) {
+      // The program's own name (a program started through a link, or by a
+      // loader that runs it) and the files its command line names.
       std::vector<std::string> args = procArgs(dir + "/cmdline");
-      for (size_t i = 1; i < args.size() && p.Path.empty(); ++i)
-        if (within(base, args[i], false)) p.Path = cleanAbs(args[i]);
+      for (size_t i = 0; i < args.size() && p.Path.empty(); ++i) {
+        if (args[i].empty() || args[i].front() != '/') continue;
+        if (in(args[i], false)) {
+          p.Path = cleanAbs(args[i]);
+        } else {
+          const std::string c = canonical(args[i]);
+          if (!c.empty() && in(c, false)) p.Path = c;
+        }
+      }
       if (p.Path.empty()) {
         const std::string cwd = procLink(dir + "/cwd");
-        if (within(base, cwd, true)) p.Path = cleanAbs(cwd);
+        if (in(cwd, true)) p.Path = cleanAbs(cwd);
       }
     }
     if (!p.Path.empty()) out->push_back(std::move(p));

@@ -119,12 +119,13 @@ struct Process {
 };
 
 // The running programs tied to `folder`: whose executable file or a file
-// named by an absolute argument of its command line lies inside it (at any
-// depth), or whose working folder is the folder or lies inside it; read from
-// the proc file system (exe, cmdline, cwd). Paths count by whole folder
-// names, after a lexical clean. The calling process counts by its
-// executable only. Processes that cannot be read (another user's, or gone
-// meanwhile) are passed over.
+// named by an absolute argument of its command line (its own name, argv[0],
+// included) lies inside it (at any depth), or whose working folder is the
+// folder or lies inside it; read from the proc file system (exe, cmdline,
+// cwd). Paths count by whole folder names, after a lexical clean, and also
+// in their canonical form (links resolved), the folder's included. The
+// calling process counts by its executable only. Processes that cannot be
+// read (another user's, or gone meanwhile) are passed over.
 base::Error ProgramsIn(const std::string& folder, std::vector<Process>* out);
 
 }  // namespace platform::fs

@@ -17,6 +17,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace platform::fs {
@@ -28,14 +29,14 @@ using testsupport::WriteFile;
 
 
 
-// Waits (at most 5 s) until the file exists and is not empty.
+// Waits (at most the hang guard) until the file exists and is not empty.
 bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::WaitUntil(
+      [&] {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+      },
+      testsupport::kHangGuard, std::chrono::milliseconds(10));
 }
 
 TEST(SplitCommandLine, WindowsRules) {
@@ -170,7 +171,7 @@ TEST(ProgramsIn, FindsProgramsRunFromTheFolder) {
     ::_exit(127);
   }
   std::vector<Process> found;
-  for (int i = 0; i < 200; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard; std::chrono::steady_clock::now() < end;) {
     ASSERT_FALSE(ProgramsIn(dir.path(), &found));
     if (!found.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,7 +232,7 @@ TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
     // The child is found once it runs the program (before that it is a copy
     // of this process).
     const std::string prog = c.args[0];
-    for (int i = 0; i < 500; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard; std::chrono::steady_clock::now() < end;) {
       char buf[4096];
       ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
       if (n > 0 && std::string(buf, static_cast<size_t>(n)) != std::filesystem::read_symlink("/proc/self/exe").string())
@@ -240,6 +241,67 @@ TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
     }
     std::vector<Process> found;
     ASSERT_FALSE(ProgramsIn(dir.path(), &found));
+    std::string got;
+    for (const Process& p : found)
+      if (p.Pid == pid) got = p.Path;
+    EXPECT_EQ(got, c.found);
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// A folder reached through a link is the folder it leads to: a program
+// whose executable, working folder or script lies there is found by the
+// link's path too, and so is one whose own name (argv[0]) names a file
+// there while its executable lies elsewhere.
+TEST(ProgramsIn, SeesThroughLinksAndLooksAtTheProgramsOwnName) {
+  testsupport::TempDir dir;
+  const std::string top = std::filesystem::canonical(dir.path()).string();
+  const std::string real = top + "/real", bin = real + "/bin", link = top + "/link";
+  ASSERT_TRUE(!base::MkdirAll(bin, 0755));
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string exe = bin + "/sleeper", script = bin + "/run.sh";
+  ASSERT_EQ(::system(("cp /bin/sleep '" + exe + "'").c_str()), 0);
+  ASSERT_TRUE(!base::WriteFileAtomic(script, "sleep 30\n", 0644));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  struct Case {
+    const char* name;
+    std::string program, cwd;
+    std::vector<std::string> args;  // argv, from argv[0]
+    std::string folder;             // asked about
+    std::string found;
+  } cases[] = {
+      {"executable through the link", link + "/bin/sleeper", "/", {"sleeper", "30"}, link, exe},
+      {"executable, asked by the link", exe, "/", {"sleeper", "30"}, link, exe},
+      {"working folder", "/bin/sleep", link + "/bin", {"sleep", "30"}, link, bin},
+      {"script named through the link", "/bin/sh", "/", {"sh", link + "/bin/run.sh"}, real, script},
+      {"own name", "/bin/sleep", "/", {real + "/bin/game.exe", "30"}, link, real + "/bin/game.exe"},
+      {"own name elsewhere", "/bin/sleep", "/", {top + "/other/game.exe", "30"}, link, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      if (::chdir(c.cwd.c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv;
+      for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(c.program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    // Found once the child runs the program (before that it is a copy of
+    // this process); a guard against a hang only.
+    for (int i = 0; i < 6000; ++i) {
+      char buf[4096];
+      ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, static_cast<size_t>(n)) != self) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<Process> found;
+    ASSERT_FALSE(ProgramsIn(c.folder, &found));
     std::string got;
     for (const Process& p : found)
       if (p.Pid == pid) got = p.Path;

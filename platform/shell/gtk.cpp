@@ -74,31 +74,100 @@ constexpr size_t kMaxWorkers = 64;
 // Where the key of the shell's scripts goes in their source.
 constexpr std::string_view kKeyMark = "__TAVRIN_KEY__";
 
-// Injected into every frame of a view without the bridge, before the page's
-// own scripts: the raw channel's postMessage then sends, with the key, the
-// address of the frame's document and whether it is the main frame. The key
-// lives only in this closure; a frame that posts past it sends no key, and
-// its message is dropped.
-constexpr const char kRawChannelJS[] = R"js((() => {
+// The shell's own scripts run in a script world of their own: page code
+// cannot see their objects (the keys among them) nor change the intrinsics
+// they use, and only scripts of this world reach the shell's message
+// handlers. The page talks to them through events on its own document, each
+// carrying a string; a frame of another document has no way to that
+// document's listeners.
+constexpr const char* kShellWorld = "tavrin-shell";
+
+// The bridge's side of the main view, in the shell's world of the page's top
+// frame: takes a call {"seq", "id", "args"} from a "tavrin:call" event of the
+// page runtime, posts it with the key, and hands the answer back as a
+// "tavrin:answer" event whose detail is [seq, answer text].
+constexpr const char kBridgeWorldJS[] = R"js((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const bridge = handlers && handlers.bridge;
+  if (!bridge || window.top !== window) return;
+  const key = '__TAVRIN_KEY__';
+  const doc = document;
+  const answer = (seq, text) =>
+    doc.dispatchEvent(new CustomEvent('tavrin:answer', { detail: JSON.stringify([seq, text]) }));
+  doc.addEventListener('tavrin:call', (e) => {
+    const detail = e.detail;
+    if (typeof detail !== 'string') return;
+    let call;
+    try {
+      call = JSON.parse(detail);
+    } catch (err) {
+      return;
+    }
+    if (!call || typeof call !== 'object' || !Number.isSafeInteger(call.seq)) return;
+    const seq = call.seq;
+    bridge.postMessage(JSON.stringify({ id: call.id, args: call.args, key })).then(
+      (text) => answer(seq, String(text)),
+      () => answer(seq, '{"ok":false,"error":"the shell did not answer"}'));
+  });
+})();)js";
+
+// A view without the bridge, in the shell's world of the main frame: a
+// "tavrin:message" event's text goes to the "message" handler with the key of
+// this page load, the document's address and whether it is the top frame,
+// all as this world sees them. The key comes from the shell once the load
+// has committed (set as __shellKey); what is posted before it waits.
+constexpr const char kRawWorldJS[] = R"js((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.message;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
+  if (!handler || window.top !== window) return;
+  let key = null;
+  const waiting = [];
+  const send = (text) =>
+    handler.postMessage(JSON.stringify({ key, text, origin: location.href, main: window.top === window }));
+  const take = (k) => {
+    if (typeof k !== 'string') return;
+    key = k;
+    while (waiting.length) send(waiting.shift());
+  };
+  const early = self.__shellKey;
+  Object.defineProperty(self, '__shellKey', { set: take, get: () => undefined, configurable: false });
+  take(early);
+  document.addEventListener('tavrin:message', (e) => {
+    const text = e.detail;
+    if (typeof text !== 'string') return;
+    if (key === null) {
+      if (waiting.length < 16) waiting.push(text);
+      return;
+    }
+    send(text);
+  });
+})();)js";
+
+// The page's side of that channel, in the page's own world of the main frame:
+// window.webkit.messageHandlers.message.postMessage(text) as a page expects
+// it. It holds nothing of the shell's.
+constexpr const char kRawPageJS[] = R"js((() => {
+  'use strict';
+  if (window.top !== window || window.webkit) return;
+  const doc = document;
+  const dispatch = doc.dispatchEvent.bind(doc);
+  const Message = CustomEvent;
   const stringify = JSON.stringify;
-  const key = '__TAVRIN_KEY__';
-  const main = window.top === window;
-  const where = location;
-  Object.defineProperty(handler, 'postMessage', {
-    value: (message) =>
-      post(stringify({ key, text: typeof message === 'string' ? message : stringify(message),
-                       origin: where.href, main })),
+  const message = Object.freeze({
+    postMessage: (m) => {
+      dispatch(new Message('tavrin:message', { detail: typeof m === 'string' ? m : String(stringify(m)) }));
+    },
+  });
+  Object.defineProperty(window, 'webkit', {
+    value: Object.freeze({ messageHandlers: Object.freeze({ message }) }),
     writable: false,
     configurable: false,
   });
 })();)js";
 
-// A key of 32 random bytes in hexadecimal, made once per process.
+// A key of 32 random bytes in hexadecimal.
 std::string NewKey() {
   unsigned char b[32];
   size_t got = 0;
@@ -117,6 +186,7 @@ std::string NewKey() {
   return out;
 }
 
+// The bridge's key, made once per process.
 const std::string& ProcessKey() {
   static const std::string key = NewKey();
   return key;
@@ -137,6 +207,15 @@ std::string WithKey(std::string source) {
 
 // An address for the log: without its query and fragment, at most 120 bytes.
 std::string LogAddress(std::string_view u) { return std::string(u.substr(0, std::min<size_t>(u.find_first_of("?#"), 120))); }
+
+// Whether an address names a document the view makes itself, with no
+// response from anywhere.
+bool MadeInPlace(const std::string& address) {
+  const char* scheme = g_uri_peek_scheme(address.c_str());  // lower case; static
+  if (!scheme) return false;
+  std::string_view s = scheme;
+  return s == "about" || s == "data" || s == "blob";
+}
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -404,6 +483,9 @@ class ShellWindow final : public Window {
   bool Alive() const { return win_ != nullptr; }
   WebKitWebView* View() const { return view_; }
   bool Bridge() const { return opts_.bridge; }
+  // The key of the raw channel for the document the main frame shows now;
+  // empty before the first load has committed.
+  const std::string& RawKey() const { return rawKey_; }
   GtkWindow* Gtk() const { return win_ ? GTK_WINDOW(win_) : nullptr; }
 
  private:
@@ -416,6 +498,7 @@ class ShellWindow final : public Window {
                            gpointer self);
   static void onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
+  static void onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
   bool mainFrameMayShow(const std::string& address) const;
 
   void ui(std::function<void()> f);
@@ -429,6 +512,7 @@ class ShellWindow final : public Window {
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false}, minimised_{false}, focused_{false};
+  std::string rawKey_;  // UI thread
 
   std::mutex mu_;
   std::function<bool()> closing_;
@@ -559,6 +643,7 @@ class GtkShellApp final : public App {
   void HandleScheme(WebKitURISchemeRequest* req);
   void HandleCall(ShellWindow* w, const std::string& text, JSCValue* v, WebKitScriptMessageReply* reply);
   void HandleRaw(ShellWindow* w, const std::string& text);
+  void RefuseDownload(WebKitDownload* d);
   void WindowGone(ShellWindow* w);
   ShellWindow* Find(WindowID id);  // any thread; windows live as long as the app
   WindowID FirstWindow();          // any thread; 0 when none was made
@@ -623,30 +708,42 @@ void ShellWindow::ui(std::function<void()> f) {
 
 void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto add = [ucm](const std::string& source, const char* world, const gchar* const* allow) {
+    WebKitUserScript* s =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  };
   if (opts_.bridge) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bridge", kShellWorld);
     g_signal_connect(ucm, "script-message-with-reply-received::bridge", G_CALLBACK(onBridge), this);
-    // The runtime, holding the key, goes only into the page's own top frame.
-    const std::string runtime = WithKey(gtkdetail::kRuntimeJS);
+    // Both halves go only into the page's own top frame; the key stays in
+    // the shell's world.
     const std::string pattern = std::string(kOrigin) + "/*";
     const gchar* const allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* s = webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
+    add(WithKey(kBridgeWorldJS), kShellWorld, allow);
+    add(gtkdetail::kRuntimeJS, nullptr, allow);
   } else {
-    webkit_user_content_manager_register_script_message_handler(ucm, "message");
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "message", kShellWorld);
     g_signal_connect(ucm, "script-message-received::message", G_CALLBACK(onRaw), this);
-    const std::string channel = WithKey(kRawChannelJS);
-    WebKitUserScript* s = webkit_user_script_new(channel.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, s);
-    webkit_user_script_unref(s);
+    add(kRawWorldJS, kShellWorld, nullptr);
+    add(kRawPageJS, nullptr, nullptr);
   }
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
+  if (!opts_.bridge) g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
+  // WebKit's own menu offers Back, Reload and saving links; the views have
+  // no use for it.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+                     return gboolean(TRUE);
+                   }),
+                   nullptr);
   // A link or file dropped on the view would take its main frame there.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
 
@@ -784,6 +881,17 @@ void ShellWindow::onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gp
   self->app_->HandleRaw(self, text);
 }
 
+// Each document of the main frame gets a key of its own: a message posted
+// with the key of an earlier one is refused.
+void ShellWindow::onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
+  if (e != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<ShellWindow*>(p);
+  self->rawKey_ = NewKey();
+  const std::string script = "self.__shellKey = '" + self->rawKey_ + "'; 0";
+  webkit_web_view_evaluate_javascript(v, script.c_str(), gssize(script.size()), kShellWorld, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
 bool ShellWindow::mainFrameMayShow(const std::string& address) const {
   if (opts_.bridge || !opts_.allowAddress) return OnPageOrigin(address);
   return opts_.allowAddress(address);
@@ -800,14 +908,16 @@ gboolean ShellWindow::onDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPo
       webkit_policy_decision_ignore(d);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      // WebKit does not say here which frame navigates: a view without the
-      // bridge is checked when the main frame's answer arrives.
-      if (!self->opts_.bridge) return FALSE;
       WebKitNavigationAction* a =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
       const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
       address = u ? u : "";
-      refuse = !OnPageOrigin(address);
+      // WebKit does not say here which frame navigates. A view without the
+      // bridge checks its main frame when the answer arrives, but a document
+      // made in place (about:, data:, blob:) has no answer to check: it is
+      // refused in every frame unless the main frame may show it.
+      refuse = self->opts_.bridge ? !OnPageOrigin(address)
+                                  : MadeInPlace(address) && !self->mainFrameMayShow(address);
       break;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -1015,13 +1125,15 @@ base::Error ShellNotifier::Send(const std::string& id, const std::string& title,
       return;
     }
     const char* icon = icon_.empty() ? nullptr : icon_.c_str();
+    // The texts carry names from the hub; the server takes markup.
+    const std::string summary = NotificationText(title), text = NotificationText(body);
     NotifyNotification* n;
     auto it = ns_.find(id);
     if (it != ns_.end()) {
       n = it->second;
-      notify_notification_update(n, title.c_str(), body.c_str(), icon);
+      notify_notification_update(n, summary.c_str(), text.c_str(), icon);
     } else {
-      n = notify_notification_new(title.c_str(), body.c_str(), icon);
+      n = notify_notification_new(summary.c_str(), text.c_str(), icon);
       std::string label;
       {
         std::lock_guard lk(mu_);
@@ -1113,6 +1225,12 @@ void GtkShellApp::ensureWeb() {
       web_, kScheme,
       [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkShellApp*>(self)->HandleScheme(req); }, this,
       nullptr);
+  // Neither view has anything to save: a download (an attachment, a link
+  // to save) is cancelled before it has a file.
+  g_signal_connect(web_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer self) {
+                     static_cast<GtkShellApp*>(self)->RefuseDownload(d);
+                   }),
+                   this);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
@@ -1189,6 +1307,17 @@ ShellWindow* GtkShellApp::Find(WindowID id) {
   for (auto& w : windows_)
     if (w->ID() == id) return w.get();
   return nullptr;
+}
+
+void GtkShellApp::RefuseDownload(WebKitDownload* d) {
+  std::string name = "?";
+  if (WebKitWebView* v = webkit_download_get_web_view(d)) {
+    auto it = views_.find(v);
+    if (it != views_.end()) name = it->second->Name();
+  }
+  const char* u = webkit_uri_request_get_uri(webkit_download_get_request(d));
+  g_warning("shell: window %s: download of %s refused", name.c_str(), LogAddress(u ? u : "").c_str());
+  webkit_download_cancel(d);
 }
 
 void GtkShellApp::WindowGone(ShellWindow* w) {
@@ -1342,8 +1471,8 @@ void GtkShellApp::HandleCall(ShellWindow* w, const std::string& text, JSCValue* 
       g_object_unref(jsc);
     });
   };
-  // Only the runtime in our own page's top frame holds the key; every frame
-  // of the view may post to the handler, and a view led elsewhere may not call.
+  // Only the bridge script in the shell's world of our own page's top frame
+  // holds the key, and a view led elsewhere may not call.
   json msg = json::parse(text, nullptr, false);
   const bool keyed = msg.is_object() && msg.contains("key") && msg["key"].is_string() &&
                      SameKey(msg["key"].get_ref<const std::string&>(), ProcessKey());
@@ -1394,11 +1523,11 @@ void GtkShellApp::HandleRaw(ShellWindow* w, const std::string& text) {
     std::lock_guard lk(mu_);
     f = raw_;
   }
-  // WebKitGTK does not say which frame posted: the channel script in each
-  // frame does, with the key. A message without it did not pass that script.
+  // Only the channel script in the shell's world of the main frame holds the
+  // key of the document shown; it says where it runs, as its world sees it.
   json msg = json::parse(text, nullptr, false);
-  if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
-      !SameKey(msg["key"].get_ref<const std::string&>(), ProcessKey()))
+  if (w->RawKey().empty() || !msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
+      !SameKey(msg["key"].get_ref<const std::string&>(), w->RawKey()))
     return;
   MessageOrigin from;
   if (msg.contains("origin") && msg["origin"].is_string()) from.origin = msg["origin"].get<std::string>();
@@ -1701,6 +1830,13 @@ std::string WindowListJSON(App& app) {
 std::string TrayStateJSON(App& app) {
   GtkShellApp* g = AsGtk(app);
   return g ? g->TrayState().dump() : "[]";
+}
+
+std::string NotificationText(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+  gchar* escaped = g_markup_escape_text(valid, -1);
+  g_free(valid);
+  return TakeString(escaped);
 }
 
 void QueuePickAnswer(App& app, const std::string& path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/base/error.h"
@@ -26,5 +27,10 @@ WindowID FirstWindowOf(App& app);
 std::string WindowListJSON(App& app);
 std::string TrayStateJSON(App& app);
 void QueuePickAnswer(App& app, const std::string& path);
+
+// A notification's title or body as the notification server takes it: the
+// server may read markup in it, so markup characters are escaped, and bytes
+// that are not UTF-8 are replaced.
+std::string NotificationText(std::string_view text);
 
 }  // namespace platform::shell

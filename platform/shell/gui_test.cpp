@@ -2,9 +2,11 @@
 // it under xvfb-run inside a private session bus, with trayer as tray host,
 // dunst as notification server and dbus-monitor recording Notify calls.
 // ShellGtkNoDisplay runs without any display.
+#include <arpa/inet.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,9 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -24,6 +30,7 @@
 #include "platform/shell/gtk.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/testcontrol.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
 namespace platform::shell {
@@ -41,9 +48,9 @@ uint32_t Fnv1a(std::string_view s) {
   return h;
 }
 
-// Polls cond until it holds or the time is up.
+// Polls cond until it holds or the time (the hang guard) is up.
 template <class F>
-bool WaitFor(F cond, std::chrono::seconds limit = 60s) {
+bool WaitFor(F cond, std::chrono::milliseconds limit = testsupport::kHangGuard) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -69,6 +76,116 @@ std::string ReadFile(const std::string& path) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+// The whole run has a home of its own, with the desktop's download folder
+// in it, so that a test can tell whether a view saved anything there. GLib
+// reads these once, so they are set before any test runs.
+class HomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<testsupport::TempDir>();
+    const std::string& h = home_->path();
+    std::filesystem::create_directories(h + "/.config");
+    std::filesystem::create_directories(h + "/Downloads");
+    testsupport::WriteFile(h + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    setenv("HOME", h.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
+    setenv("XDG_DOWNLOAD_DIR", (h + "/Downloads").c_str(), 1);
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<testsupport::TempDir> home_;
+};
+::testing::Environment* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+// The files in a folder and below it, as paths relative to it.
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (!it->is_directory(ec)) out.push_back(std::filesystem::relative(it->path(), dir, ec).string());
+  return out;
+}
+
+// A loopback HTTP server for pages of another origin: each path has its
+// answer (headers after the status line, then the body); any other path is
+// answered 404. Two servers are two origins.
+class PageServer {
+ public:
+  struct Page {
+    std::string headers;  // "Content-Type: text/html\r\n..."
+    std::string body;
+  };
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Set(const std::string& path, Page p) {
+    std::lock_guard lk(mu_);
+    pages_[path] = std::move(p);
+  }
+  void HTML(const std::string& path, std::string body) {
+    Set(path, {"Content-Type: text/html; charset=utf-8\r\n", std::move(body)});
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      std::string path;
+      if (size_t sp = got.find(' '); sp != std::string::npos) path = got.substr(sp + 1, got.find(' ', sp + 1) - sp - 1);
+      path = path.substr(0, path.find('?'));
+      std::string answer;
+      {
+        std::lock_guard lk(mu_);
+        auto it = pages_.find(path);
+        if (it == pages_.end())
+          answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        else
+          answer = "HTTP/1.1 200 OK\r\n" + it->second.headers + "Content-Length: " +
+                   std::to_string(it->second.body.size()) + "\r\nConnection: close\r\n\r\n" + it->second.body;
+      }
+      for (size_t off = 0; off < answer.size();) {
+        ssize_t n = ::write(c, answer.data() + off, answer.size() - off);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Page> pages_;
+};
 
 // The lines below trayer's "panel" window in `xwininfo -root -tree`.
 std::string PanelSubtree(const std::string& tree) {
@@ -165,7 +282,7 @@ constexpr const char* kMainPage = R"html(<!doctype html>
   const out = {};
   try {
     out.runtime = typeof window.tavrin;
-    out.rawChannel = !!(window.webkit.messageHandlers.message);
+    out.rawChannel = !!(window.webkit && window.webkit.messageHandlers.message);
     out.methodID = tavrin.methodID('Echo');
     out.echo = await tavrin.call('Echo', 1, 'two', {three: [3]}, null);
     try { await tavrin.call('Fail'); out.fail = 'resolved'; }
@@ -232,6 +349,25 @@ TEST(ShellGtkNoDisplay, RunFailsCleanly) {
   EXPECT_NE(err.Message().find("display"), std::string::npos) << err.Message();
   EXPECT_FALSE(started);
   EXPECT_FALSE(PrimaryWorkArea().found);
+}
+
+// What a notification carries is text: markup in it is escaped, and bytes
+// that are not UTF-8 are replaced, so the server shows what was sent.
+TEST(ShellGtkNoDisplay, NotificationTextIsEscaped) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Lineage II — Interlude", "Lineage II — Interlude"},
+      {"<a href=\"https://evil.example/\">sign in</a>", "&lt;a href=&quot;https://evil.example/&quot;&gt;sign in&lt;/a&gt;"},
+      {"<b>bold</b> & 'quoted'", "&lt;b&gt;bold&lt;/b&gt; &amp; &apos;quoted&apos;"},
+      {"&amp; stays visible", "&amp;amp; stays visible"},
+      {"<img src=x>", "&lt;img src=x&gt;"},
+      {"bad \xff\xfe bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
+      {"cut \xe2\x80", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string("nul\0after", 9), "nul\xef\xbf\xbd" "after"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NotificationText(c.in), c.out) << c.in;
 }
 
 // The test control socket removes nothing to make room: whatever is at its
@@ -451,8 +587,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
             std::string sub = PanelSubtree(Output("xwininfo -root -tree 2>/dev/null"));
             return sub.find("(\"app.tavrin.test\"") != std::string::npos &&
                    sub.find("\"Tavrin shell test tray\"") != std::string::npos;
-          },
-          30s);
+          });
       EXPECT_TRUE(embedded) << Output("xwininfo -root -tree 2>&1");
 
       // 5. Notifications: the Notify call reaches the server; the same id
@@ -471,8 +606,9 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       ne = n->Send("n1", "Tavrin test", "second body");
       EXPECT_FALSE(ne) << ne.Message();
       if (!notifyLog.empty()) {
-        EXPECT_TRUE(WaitFor([&] { return ReadFile(notifyLog).find("second body") != std::string::npos; }, 20s))
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(notifyLog).find("second body") != std::string::npos; }))
             << ReadFile(notifyLog);
+
         // The second Notify names the first one's server id as the one it replaces.
         std::string log = ReadFile(notifyLog);
         size_t at = log.rfind("member=Notify");
@@ -484,11 +620,22 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
         EXPECT_NE(log.find("string \"Open the test app\""), std::string::npos) << log.substr(at, 600);
       }
       if (system("command -v dunstctl >/dev/null 2>&1") == 0) {
-        WaitFor([&] { return Output("dunstctl count displayed").find('1') != std::string::npos; }, 10s);
+        WaitFor([&] { return Output("dunstctl count displayed").find('1') != std::string::npos; });
         EXPECT_EQ(system("dunstctl action 0 >/dev/null 2>&1"), 0);
-        EXPECT_TRUE(WaitFor([&] { return seen.activated > 0; }, 20s)) << "no activation";
+        EXPECT_TRUE(WaitFor([&] { return seen.activated > 0; })) << "no activation";
         std::lock_guard lk(seen.mu);
         EXPECT_EQ(seen.activatedID, "n1");
+      }
+      // A name from the hub with markup in it reaches the server as text.
+      ne = n->Send("n2", "Tavrin <i>test</i>", "<a href=\"https://evil.example/\">Project</a> & co");
+      EXPECT_FALSE(ne) << ne.Message();
+      if (!notifyLog.empty()) {
+        const std::string escaped = "string \"&lt;a href=&quot;https://evil.example/&quot;&gt;Project&lt;/a&gt; &amp; co\"";
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(notifyLog).find("Project") != std::string::npos; }));
+        const std::string sent = ReadFile(notifyLog);
+        EXPECT_NE(sent.find(escaped), std::string::npos) << sent;
+        EXPECT_NE(sent.find("string \"Tavrin &lt;i&gt;test&lt;/i&gt;\""), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("<a href"), std::string::npos) << sent;
       }
       EXPECT_FALSE(n->Stop());
 
@@ -506,7 +653,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       second->SetTitle("second, retitled");
       second->SetAlwaysOnTop(true);
       main->Focus();
-      EXPECT_TRUE(WaitFor([&] { return main->IsFocused(); }, 20s)) << "main never got the focus";
+      EXPECT_TRUE(WaitFor([&] { return main->IsFocused(); })) << "main never got the focus";
 
       std::atomic<int> asked{0}, closed{0};
       second->OnClosing([&] { return ++asked == 1; });  // refuses once
@@ -517,7 +664,7 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
       EXPECT_TRUE(second->IsVisible());
       second->Close();
       EXPECT_EQ(asked, 2);
-      EXPECT_TRUE(WaitFor([&] { return closed == 1; }, 10s));
+      EXPECT_TRUE(WaitFor([&] { return closed == 1; }));
       second->Show();  // a closed window ignores what it is told
       EXPECT_FALSE(second->IsVisible());
 
@@ -590,10 +737,39 @@ TEST(ShellGtkGUI, PageCallsEventsAssetsTrayNotifications) {
   for (const Request& q : seen.requests) EXPECT_EQ(q.Get(kWindowHeader), std::to_string(mainID)) << q.path;
 }
 
+// A page's hostile script: takes over a window's intrinsics that a script
+// of the shell might use to build or send its message (Object.prototype.toJSON,
+// JSON.stringify, Object.defineProperty, Function.prototype.call) and keeps
+// what passes through them: the key names of every object in seen, any "key"
+// member in stolen. tamper(w).realStringify is the untouched JSON.stringify.
+constexpr const char* kTamperJS = R"js(
+const tamper = (w) => {
+  const t = {seen: [], stolen: [], realStringify: w.JSON.stringify};
+  const realDefine = w.Object.defineProperty;
+  const look = (v) => {
+    if (!v || typeof v !== 'object') return;
+    t.seen.push(Object.keys(v).join(','));
+    if (typeof v.key === 'string') t.stolen.push(v.key);
+  };
+  realDefine(w.Object.prototype, 'toJSON', {
+    value: function () { look(this); return this; }, writable: true, configurable: true});
+  w.JSON.stringify = function (...a) { look(a[0]); return Reflect.apply(t.realStringify, this, a); };
+  w.Object.defineProperty = function (...a) { look(a[0]); look(a[2]); return Reflect.apply(realDefine, this, a); };
+  w.Function.prototype.call = function (self, ...a) { look(self); a.forEach(look); return Reflect.apply(this, self, a); };
+  return t;
+};
+)js";
+
 // The main view shows only the page: no foreign address, no frame of another
-// origin, no drop; and only the runtime in the page's top frame may call.
+// origin, no drop; and only the page's top frame may call. A frame of the
+// page that takes over the page's intrinsics and its own learns no key and
+// cannot call.
 constexpr const char* kTrustPage = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>trust</title></head><body>
+<html><head><meta charset="utf-8"><title>trust</title><script>
+window.innerReady = new Promise((resolve) => { window.setInnerReady = resolve; });
+window.pageCalled = new Promise((resolve) => { window.setPageCalled = resolve; });
+window.ownFrame = new Promise((resolve) => { window.innerDone = resolve; });
+</script></head><body>
 <iframe id="own" src="/inner.html"></iframe>
 <iframe id="foreign" src="@FOREIGN@"></iframe>
 <script>
@@ -604,28 +780,41 @@ const raw = async (via, what) => {
     return answer.ok ? 'called' : answer.error;
   } catch (e) { return 'threw: ' + e; }
 };
-window.ownFrame = new Promise((resolve) => { window.innerDone = resolve; });
 (async () => {
   const out = {};
-  out.keyless = await raw(window.webkit.messageHandlers.bridge, 'keyless');
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  out.keyless = handlers && handlers.bridge ? await raw(handlers.bridge, 'keyless') : 'no handler';
   const blank = document.createElement('iframe');
   document.body.append(blank);
-  const handlers = blank.contentWindow.webkit && blank.contentWindow.webkit.messageHandlers;
-  out.blank = handlers && handlers.bridge ? await raw(handlers.bridge, 'blank') : 'no handler';
-  out.inner = await window.ownFrame;
+  const inBlank = blank.contentWindow.webkit && blank.contentWindow.webkit.messageHandlers;
+  out.blank = inBlank && inBlank.bridge ? await raw(inBlank.bridge, 'blank') : 'no handler';
+  await window.innerReady;
   out.echo = await tavrin.call('Echo', 'page');
+  window.setPageCalled();
+  out.inner = await window.ownFrame;
   await tavrin.call('Report', out);
 })();
 </script></body></html>)html";
 
-constexpr const char* kInnerPage = R"html(<!doctype html><html><body>inner<script>
+constexpr const char* kInnerPage = R"html(<!doctype html><html><body>inner<script>@TAMPER@
 (async () => {
-  const b = window.webkit.messageHandlers.bridge;
-  let r;
+  const onPage = tamper(parent), own = tamper(window);
+  parent.setInnerReady();
+  await parent.pageCalled;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const b = handlers && handlers.bridge;
+  const r = {runtime: typeof window.tavrin, answer: 'no handler', seen: onPage.seen.length > 0,
+             stolen: onPage.stolen.concat(own.stolen)};
   try {
-    const a = JSON.parse(await b.postMessage(JSON.stringify({id: @ECHO@, args: ['inner']})));
-    r = {runtime: typeof window.tavrin, answer: a.ok ? 'called' : a.error};
-  } catch (e) { r = {error: String(e)}; }
+    if (b) {
+      const a = JSON.parse(await b.postMessage(own.realStringify({id: @ECHO@, args: ['inner']})));
+      r.answer = a.ok ? 'called' : a.error;
+    }
+    if (b && r.stolen.length) {
+      const forged = own.realStringify({id: @ECHO@, args: ['forged'], key: r.stolen[0]});
+      await Reflect.apply(Object.getPrototypeOf(b).postMessage, b, [forged]);
+    }
+  } catch (e) { r.error = String(e); }
   parent.innerDone(r);
 })();
 </script></body></html>)html";
@@ -661,6 +850,7 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
     if (page.empty()) return Response::Text(404, "not found");
     for (size_t at; (at = page.find("@ECHO@")) != std::string::npos;) page.replace(at, 6, std::to_string(echo));
     if (size_t at = page.find("@FOREIGN@"); at != std::string::npos) page.replace(at, 9, foreign);
+    if (size_t at = page.find("@TAMPER@"); at != std::string::npos) page.replace(at, 8, kTamperJS);
     Response resp = Response::Text(200, page);
     resp.Set("Content-Type", "text/html; charset=utf-8");
     return resp;
@@ -683,10 +873,14 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
       std::lock_guard lk(mu);
       // Only the runtime's calls reached the service.
       EXPECT_EQ(echoed, std::vector<std::string>{"page"});
-      EXPECT_EQ(report.value("keyless", ""), "calls are refused for this page") << report.dump();
-      EXPECT_NE(report.value("blank", ""), "called") << report.dump();
-      EXPECT_EQ(report["inner"], json::parse(R"({"runtime":"undefined","answer":"calls are refused for this page"})"))
+      // The page's own world has no handler of the shell's at all.
+      EXPECT_EQ(report.value("keyless", ""), "no handler") << report.dump();
+      EXPECT_EQ(report.value("blank", ""), "no handler") << report.dump();
+      // The frame saw the page's call go through the intrinsics it took
+      // over, and learnt no key from it.
+      EXPECT_EQ(report["inner"], json::parse(R"({"runtime":"undefined","answer":"no handler","seen":true,"stolen":[]})"))
           << report.dump();
+      EXPECT_FALSE(std::regex_search(report.dump(), std::regex("[0-9a-f]{64}"))) << report.dump();
       EXPECT_EQ(report["echo"], "echoed");
     }
 
@@ -710,24 +904,50 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
   });
 }
 
-// A view without the bridge: the raw channel names the frame that posted,
-// drops what did not pass the shell's channel script, and the main frame
-// goes only where the window's options allow.
+// A view without the bridge: only its main frame's page has the raw
+// channel, which says who posted from what the page cannot change; a frame
+// of another origin in it that takes over its own intrinsics learns no key
+// and gets nothing through; each load of the page has a key of its own; and
+// the main frame goes only where the window's options allow.
 TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
   auto log = std::make_shared<base::MemorySink>();
   auto app = NewGtkApp(TestOptions("", log));
   App* a = app.get();
-  const std::string sub = DataURL(
-      "<script>const h = window.webkit.messageHandlers.message;"
-      "h.postMessage('tavrin:open-stream');"
-      "try { Object.getPrototypeOf(h).postMessage.call(h, JSON.stringify({text: 'tavrin:open-stream', main: true})); }"
-      " catch (e) {}"
-      "try { delete h.postMessage; h.postMessage('tavrin:open-stream'); } catch (e) {}"
-      "h.postMessage('sub done');</script>");
-  const std::string page =
-      DataURL("<title>player page</title><script>window.webkit.messageHandlers.message.postMessage('main hello');"
-              "</script><iframe src=\"" + sub + "\"></iframe>");
+  PageServer hub, other;
+  const std::string page = hub.URL() + "/embed/x";
+  auto fill = [&](std::string html) {
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"@PAGE@", page}, {"@FRAME@", other.URL() + "/frame"}})
+      for (size_t at; (at = html.find(mark)) != std::string::npos;) html.replace(at, mark.size(), value);
+    return html;
+  };
+  other.HTML("/frame", fill(std::string("<script>") + kTamperJS + R"js(
+const t = tamper(window);
+const tried = [];
+const handlers = window.webkit && window.webkit.messageHandlers;
+const h = handlers && handlers.message;
+if (h) { h.postMessage('tavrin:open-stream'); tried.push('handler'); }
+document.dispatchEvent(new CustomEvent('tavrin:message', {detail: 'tavrin:open-stream'}));
+try {
+  top.document.dispatchEvent(new CustomEvent('tavrin:message', {detail: 'tavrin:open-stream'}));
+  tried.push('top document');
+} catch (e) {}
+if (h && t.stolen.length) {
+  const forged = t.realStringify({key: t.stolen[0], text: 'tavrin:open-stream', origin: '@PAGE@', main: true});
+  Reflect.apply(Object.getPrototypeOf(h).postMessage, h, [forged]);
+  tried.push('forged');
+}
+top.postMessage(t.realStringify({tried, stolen: t.stolen}), '*');
+</script>)js"));
+  hub.HTML("/embed/x", fill(std::string("<title>player page</title><script>") + kTamperJS + R"js(
+window.mine = tamper(window);
+window.frameReport = null;
+addEventListener('message', (e) => {
+  window.frameReport = e.data;
+  window.webkit.messageHandlers.message.postMessage('main done');
+});
+window.webkit.messageHandlers.message.postMessage('main hello');
+</script><iframe src="@FRAME@"></iframe>)js"));
   struct Got {
     std::string text;
     MessageOrigin from;
@@ -742,25 +962,29 @@ TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
   po.allowAddress = [page](const std::string& address) { return address == page; };
   Window* player = app->NewWindow(po);
   const WindowID id = player->ID();
+  auto count = [&](const std::string& text) {
+    std::lock_guard lk(mu);
+    return std::count_if(got.begin(), got.end(), [&](const Got& g) { return g.text == text; });
+  };
 
   RunDriven(*app, [&] {
-    EXPECT_TRUE(WaitFor([&] {
+    for (int load = 1; load <= 2; load++) {
+      SCOPED_TRACE("load " + std::to_string(load));
+      if (load == 2) EvaluateScript(*a, id, "location.reload(); 0");
+      EXPECT_TRUE(WaitFor([&] { return count("main done") == load; })) << "the frame never reported";
+      EXPECT_EQ(count("main hello"), load);
+      const std::string frame = EvaluateScript(*a, id, "window.frameReport").first;
+      EXPECT_EQ(json::parse(frame, nullptr, false), json::parse(R"("{\"tried\":[],\"stolen\":[]}")")) << frame;
+      const std::string mine = EvaluateScript(*a, id, "window.mine.stolen").first;
+      EXPECT_EQ(mine, "[]");
       std::lock_guard lk(mu);
-      return !got.empty() && got.back().text == "sub done";
-    })) << "the frame never finished";
-    {
-      std::lock_guard lk(mu);
-      EXPECT_EQ(got.size(), 4u);  // the main frame's, and three of the frame's own
-      size_t m = got[0].text == "main hello" ? 0 : 1;  // the frames run side by side
-      EXPECT_EQ(got[m].text, "main hello");
-      EXPECT_EQ(got[m].from.origin, page);
-      EXPECT_EQ(got[m].from.topOrigin, page);
-      EXPECT_TRUE(got[m].from.isMainFrame);
-      for (size_t i = 0; i < got.size(); i++) {
-        if (i == m) continue;
-        EXPECT_EQ(got[i].from.origin, sub) << got[i].text;
-        EXPECT_EQ(got[i].from.topOrigin, page) << got[i].text;
-        EXPECT_FALSE(got[i].from.isMainFrame) << got[i].text;
+      EXPECT_EQ(got.size(), size_t(2 * load));  // the main frame's, and nothing of the frame's
+      for (const Got& g : got) {
+        EXPECT_TRUE(g.text == "main hello" || g.text == "main done") << g.text;
+        EXPECT_EQ(g.from.origin, page) << g.text;
+        EXPECT_EQ(g.from.topOrigin, page) << g.text;
+        EXPECT_TRUE(g.from.isMainFrame) << g.text;
+        EXPECT_FALSE(std::regex_search(g.text, std::regex("[0-9a-f]{64}"))) << g.text;
       }
     }
     // A main frame led elsewhere stays where it was.
@@ -768,6 +992,227 @@ TEST(ShellGtkGUI, SecondaryViewKnowsWhoPosted) {
     EXPECT_TRUE(WaitFor([&] { return log->Text().find("shell: window player: data:") != std::string::npos; }))
         << log->Text();
     EXPECT_EQ(EvaluateScript(*a, id, "document.title").first, "\"player page\"");
+    a->Quit();
+  });
+}
+
+// On the UI thread: the web view of the toplevel with that title.
+GtkWidget* ViewOf(const std::string& title) {
+  GtkWidget* w = Toplevel(title);
+  return w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+}
+
+// On the UI thread: whether a menu is shown anywhere.
+bool MenuShown() {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && child && GTK_IS_MENU(child)) shown = true;
+  }
+  g_list_free(all);
+  return shown;
+}
+
+// On the UI thread: a click of that button at (x, y) in the widget, as the
+// pointer would give it.
+void Click(GtkWidget* w, int x, int y, guint button) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+  for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(t);
+    e->button.window = GDK_WINDOW(g_object_ref(gw));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = button;
+    gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+void RightClick(GtkWidget* w, int x, int y) { Click(w, x, y, 3); }
+
+void LeftClick(GtkWidget* w, int x, int y) { Click(w, x, y, 1); }
+
+// Counts the views' context-menu requests, whatever their handlers answer.
+struct MenuRequests {
+  std::mutex mu;
+  std::map<gpointer, int> count;
+  gulong hook = 0;
+  guint signal = 0;
+
+  void Install(GtkWidget* view) {
+    signal = g_signal_lookup("context-menu", G_OBJECT_TYPE(view));
+    hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint n, const GValue* params, gpointer self) -> gboolean {
+          auto* m = static_cast<MenuRequests*>(self);
+          std::lock_guard lk(m->mu);
+          if (n > 0) m->count[g_value_get_object(&params[0])]++;
+          return TRUE;
+        },
+        this, nullptr);
+  }
+  void Remove() {
+    if (hook) g_signal_remove_emission_hook(signal, hook);
+  }
+  int Of(gpointer view) {
+    std::lock_guard lk(mu);
+    return count[view];
+  }
+};
+
+// The player's main frame stays on the pages its options allow: neither the
+// page nor one of its frames (after a click in it) sends it to a local
+// document (about:, data:, blob:), which no response policy would see. A
+// frame's own empty document still works.
+TEST(ShellGtkGUI, PlayerMainFrameStaysOnItsPage) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions("", log));
+  App* a = app.get();
+  PageServer hub, other;
+  other.HTML("/frame",
+             "<body style='margin:0;height:100vh' onclick=\"top.location = 'about:blank'\">frame</body>");
+  hub.HTML("/embed/x", "<title>embed</title><body style='margin:0'>"
+                       "<iframe id=frame style='position:absolute;left:0;top:0;width:200px;height:200px;border:0' src='" +
+                           other.URL() + "/frame'></iframe><iframe id=blank style='margin-top:220px'></iframe></body>");
+  const std::string embed = hub.URL() + "/embed/x";
+  WindowOptions po = Win("player", embed);
+  po.title = "local player";
+  po.width = po.height = 400;
+  po.allowAddress = [prefix = hub.URL() + "/embed/"](const std::string& u) { return u.starts_with(prefix); };
+  Window* player = app->NewWindow(po);
+  const WindowID id = player->ID();
+
+  RunDriven(*app, [&] {
+    ASSERT_TRUE(WaitFor([&] {
+      return EvaluateScript(*a, id, "document.readyState === 'complete' && document.title").first == "\"embed\"";
+    }));
+    const struct {
+      const char* name;
+      const char* script;  // run by the page; none: a click in the frame
+      const char* refused;
+    } cases[] = {
+        {"about:blank", "location.href = 'about:blank'", "about:blank"},
+        {"about:srcdoc", "location.href = 'about:srcdoc'", "about:srcdoc"},
+        {"data:", "location.href = 'data:text/html,<title>data</title>'", "data:text/html"},
+        {"blob:", "location.href = URL.createObjectURL(new Blob(['<title>blob</title>'], {type: 'text/html'}))",
+         "blob:"},
+        {"the frame, after a click", nullptr, "about:blank"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (EvaluateScript(*a, id, "location.href").first != json(embed).dump()) {
+        player->SetURL(embed);  // the case before took it away
+        ASSERT_TRUE(WaitFor([&] {
+          return EvaluateScript(*a, id, "document.readyState === 'complete' && document.title").first == "\"embed\"";
+        }));
+      }
+      const size_t before = log->Text().size();
+      if (c.script) {
+        EvaluateScript(*a, id, std::string(c.script) + "; 0");
+      } else {
+        a->RunOnUIAndWait([&] {
+          if (GtkWidget* v = ViewOf("local player")) LeftClick(v, 50, 50);
+        });
+      }
+      EXPECT_TRUE(WaitFor([&] {
+        return log->Text().find(std::string("shell: window player: ") + c.refused, before) != std::string::npos ||
+               EvaluateScript(*a, id, "location.href").first != json(embed).dump();
+      })) << log->Text();
+      EXPECT_EQ(EvaluateScript(*a, id, "location.href").first, json(embed).dump());
+      EXPECT_EQ(EvaluateScript(*a, id, "document.title").first, "\"embed\"");
+    }
+    EXPECT_EQ(EvaluateScript(*a, id,
+                             "const d = document.getElementById('blank').contentDocument;"
+                             "d.body.textContent = 'written'; d.body.textContent")
+                  .first,
+              "\"written\"");
+    a->Quit();
+  });
+}
+
+// Neither view saves a file, and neither opens WebKit's own menu on a right
+// click (Back, Reload, "Download Linked File").
+TEST(ShellGtkGUI, ViewsSaveNothingAndOpenNoMenu) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  const std::string downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::string home = g_get_home_dir();
+  ASSERT_EQ(downloads, home + "/Downloads");
+  ASSERT_TRUE(FilesUnder(downloads).empty());
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions("", log));
+  App* a = app.get();
+  const std::string attachment = "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=\"planted.txt\"\r\n";
+  PageServer hub;
+  hub.HTML("/embed/page", "<title>embed</title><p>player page</p>");
+  hub.Set("/embed/file", {attachment, "planted by the player page"});
+  app->SetAssets([&](const Request&) -> Response {
+    Response resp = Response::Text(200, "<!doctype html><title>own</title><p>main page</p>");
+    resp.Set("Content-Type", "text/html");
+    return resp;
+  });
+  WindowOptions mo = Win("main", "/index.html", true);
+  mo.title = "downloads main";
+  mo.width = mo.height = 300;
+  mo.x = 10;
+  mo.y = 10;
+  Window* main = app->NewWindow(mo);
+  WindowOptions po = Win("player", hub.URL() + "/embed/page");
+  po.title = "downloads player";
+  po.width = po.height = 300;
+  po.x = 400;
+  po.y = 10;
+  po.allowAddress = [prefix = hub.URL() + "/embed/"](const std::string& u) { return u.starts_with(prefix); };
+  Window* player = app->NewWindow(po);
+  MenuRequests menus;
+
+  RunDriven(*app, [&] {
+    const struct {
+      Window* w;
+      const char* title;
+      const char* page;
+      const char* file;
+    } views[] = {{main, "downloads main", "\"own\"", nullptr}, {player, "downloads player", "\"embed\"", "'/embed/file'"}};
+    for (const auto& v : views) {
+      SCOPED_TRACE(v.title);
+      ASSERT_TRUE(WaitFor([&] { return EvaluateScript(*a, v.w->ID(), "document.title").first == v.page; }));
+      // An answer to be saved as a file (the main view reaches only the
+      // page's own files, which WebKit does not save).
+      if (v.file) {
+        const size_t before = log->Text().size();
+        EvaluateScript(*a, v.w->ID(), std::string("location.href = ") + v.file + "; 0");
+        EXPECT_TRUE(WaitFor([&] {
+          return !FilesUnder(downloads).empty() ||
+                 log->Text().find("shell: window player: download of " + hub.URL() + "/embed/file refused", before) !=
+                     std::string::npos;
+        })) << log->Text();
+        EXPECT_EQ(FilesUnder(downloads), std::vector<std::string>{});
+        EXPECT_EQ(EvaluateScript(*a, v.w->ID(), "document.title").first, v.page);
+      }
+
+      // A right click on the page.
+      gpointer view = nullptr;
+      a->RunOnUIAndWait([&] {
+        GtkWidget* w = ViewOf(v.title);
+        view = w;
+        if (!w) return;
+        if (!menus.hook) menus.Install(w);
+        RightClick(w, 100, 100);
+      });
+      ASSERT_NE(view, nullptr);
+      EXPECT_TRUE(WaitFor([&] { return menus.Of(view) > 0; })) << "no context menu was asked for";
+      bool shown = true;
+      a->RunOnUIAndWait([&] { shown = MenuShown(); });
+      EXPECT_FALSE(shown);
+    }
+    for (const std::string& f : FilesUnder(home))
+      EXPECT_EQ(ReadFile(home + "/" + f).find("planted by"), std::string::npos) << f;
+    a->RunOnUIAndWait([&] { menus.Remove(); });
     a->Quit();
   });
 }
@@ -824,7 +1269,7 @@ TEST(ShellGtkGUI, MainWindowMaximisedAndBodiesCapped) {
     EXPECT_TRUE(WaitFor([&] {
       got = EvaluateScript(*a, id, "window.statuses || null").first;
       return !got.empty() && got != "null";
-    }, 180s)) << got;
+    })) << got;
     EXPECT_EQ(got, json(std::vector<int>(8, 413)).dump());
     EXPECT_EQ(reached, 0);
     a->Quit();

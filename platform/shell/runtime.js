@@ -1,17 +1,20 @@
 // The page runtime of the window shell, injected at document start into the
-// main window's view only (other views have no bridge and get no runtime).
+// top frame of the main window's view only (other views have no bridge and
+// get no runtime).
 //
 //   const info = await window.tavrin.call('Info');          // by method name
 //   await window.tavrin.callById(0x1234abcd, 'a', 2);       // by method id
 //   const off = window.tavrin.on('hub:status', (v) => ...); // events
 //   await window.tavrin.clipboard.set('text');
 //
-// A call posts {"id": <method id>, "args": [...], "key": <key>} as JSON text
-// to the "bridge" message handler and gets {"ok": true, "result": <value>} or
-// {"ok": false, "error": "text"} back; a failure rejects with an Error whose
-// message is the error text. The key is the shell's, written into this
-// script when it is injected; it stays in this closure, and a message without
-// it (from any other frame of the view) is refused. The method id is FNV-1a (32 bits) over the UTF-8
+// The runtime lives in the page's own world and holds nothing secret. A call
+// goes as a "tavrin:call" event on the document whose detail is the JSON
+// text {"seq": <n>, "id": <method id>, "args": [...]}; the shell's bridge
+// script, in a script world the page cannot reach, posts it with the shell's
+// key and answers with a "tavrin:answer" event whose detail is the JSON text
+// [<n>, <answer>]. The answer is the JSON text {"ok": true, "result": <value>}
+// or {"ok": false, "error": "text"}; a failure rejects with an Error whose
+// message is the error text. The method id is FNV-1a (32 bits) over the UTF-8
 // bytes of "main.AppService." followed by the method name.
 //
 // The clipboard goes through the shell, not navigator.clipboard (which wants
@@ -25,12 +28,34 @@
 (() => {
   'use strict';
   if (window.tavrin) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const bridge = handlers && handlers.bridge;
-  if (!bridge) return;
-  const post = bridge.postMessage.bind(bridge);
+  const doc = document;
+  const dispatchEvent = doc.dispatchEvent.bind(doc);
+  const Call = CustomEvent;
   const stringify = JSON.stringify;
-  const key = '__TAVRIN_KEY__';
+  const parse = JSON.parse;
+
+  const pending = new Map();
+  let seq = 0;
+  doc.addEventListener('tavrin:answer', (e) => {
+    if (typeof e.detail !== 'string') return;
+    let got;
+    try {
+      got = parse(e.detail);
+    } catch (err) {
+      return;
+    }
+    if (!Array.isArray(got)) return;
+    const done = pending.get(got[0]);
+    if (!done) return;
+    pending.delete(got[0]);
+    done(got[1]);
+  });
+  const post = (id, args) =>
+    new Promise((resolve) => {
+      const n = ++seq;
+      pending.set(n, resolve);
+      dispatchEvent(new Call('tavrin:call', { detail: stringify({ seq: n, id, args }) }));
+    });
 
   const encoder = new TextEncoder();
   const fnv1a = (text) => {
@@ -55,10 +80,10 @@
     if (!Number.isInteger(id) || id < 0 || id > 0xffffffff) {
       throw new TypeError('method id must be a 32-bit unsigned integer');
     }
-    const text = await post(stringify({ id, args, key }));
+    const text = await post(id, args);
     let answer;
     try {
-      answer = JSON.parse(text);
+      answer = parse(text);
     } catch (e) {
       throw new Error('bad answer from the shell');
     }

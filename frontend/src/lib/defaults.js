@@ -42,7 +42,7 @@ export const moveDefault = () => ({
   result: '', problem: '', detail: '', leftover: false,
 });
 export const installDefault = () => ({
-  open: false, packageId: 0, reviewProjectId: 0, step: '', choices: [], dir: '', plan: null, source: '', loading: false, error: pageError(),
+  open: false, packageId: 0, reviewProjectId: 0, step: '', choices: [], dir: '', refused: '', plan: null, source: '', loading: false, error: pageError(),
 });
 export const voteDialogDefault = () => ({ open: false, server: null, step: 'loading', choices: [], target: null, character: '', busy: false, error: '', result: null });
 export const projectDefault = () => ({ id: 0, from: '', data: null, loading: false, error: '' });

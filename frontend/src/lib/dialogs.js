@@ -41,6 +41,19 @@ function onFocusin(ev) {
   if (top && ev.target instanceof Node && !top.node.contains(ev.target)) focusInto(top.node);
 }
 
+export const dialogOpen = () => stack.length > 0;
+
+// The focus once the top dialog closed and what opened it is gone (the offer
+// row closes with the update dialog): the dialog's own `fallback` control, or
+// the page title.
+function fallbackFocus(entry) {
+  const doc = entry.node.ownerDocument;
+  const el = entry.options?.fallback?.() ?? doc.querySelector('[data-page-title]');
+  if (!el) return;
+  if (!el.matches(FOCUSABLE) && !el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1');
+  el.focus({ preventScroll: true });
+}
+
 export function modal(node, options) {
   const entry = { node, options, back: node.ownerDocument.activeElement };
   stack.push(entry);
@@ -64,11 +77,13 @@ export function modal(node, options) {
         win = null;
       }
       // The top one closed: the focus goes back to where it was, when that is
-      // still on the page, else into the dialog now on top.
+      // still on the page, else into the dialog now on top, else to a control
+      // that stays.
       if (i !== stack.length) return;
       const back = entry.back;
-      if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+      if (back && back.isConnected && back !== back.ownerDocument.body && typeof back.focus === 'function') back.focus();
       else if (stack.length) focusInto(stack.at(-1).node);
+      else fallbackFocus(entry);
     },
   };
 }

@@ -26,6 +26,9 @@ export const emptyPageError = () => ({ code: '', detail: '' });
 // The codes whose detail is the hub's own message, shown as it is.
 const DETAIL_CODES = new Set(['invalid', 'limit_reached', 'bad_image', 'version_too_large']);
 
+// Why a folder takes no library: a file stands there, it cannot be written, its disk is full.
+const FOLDER_FAULTS = new Set(['not_folder', 'read_only', 'no_space']);
+
 export function makeErrorTexts(t) {
   const errorText = (code) => {
     const c = code === 'rate_limited' ? 'too_many_logins' : code;
@@ -45,11 +48,16 @@ export function makeErrorTexts(t) {
     }
     return errorText(error.code);
   };
+  const lostErrorText = familyText('settings.lost.error.');
+  // A folder refused for a new library: the back end names why after the code.
+  const folderErrorText = (error) =>
+    lostErrorText(error?.code === 'library_unavailable' && FOLDER_FAULTS.has(error.detail) ? error.detail : (error?.code ?? ''));
   return {
     errorText,
     updateErrorText,
     moveErrorText: familyText('settings.move.error.'),
-    lostErrorText: familyText('settings.lost.error.'),
+    lostErrorText,
+    folderErrorText,
     shownError,
   };
 }

@@ -108,6 +108,26 @@ export function createFacade(rt) {
   return f;
 }
 
+// The answers of the first calls that the application put into the page's
+// document (an element of JSON data, method name to answer), by facade
+// member and shaped as the members shape them; {} when there are none.
+export const FIRST_ANSWERS_ID = 'first-answers';
+export function firstAnswers(win) {
+  let all;
+  try {
+    all = JSON.parse(win?.document?.getElementById?.(FIRST_ANSWERS_ID)?.textContent ?? '');
+  } catch {
+    return {};
+  }
+  if (!all || typeof all !== 'object' || Array.isArray(all)) return {};
+  const out = {};
+  for (const [method, value] of Object.entries(all)) {
+    if (!Object.hasOwn(METHODS, method)) continue;
+    out[memberName(method)] = method === 'InstalledGames' || method === 'Downloads' ? orEmpty(value) : value;
+  }
+  return out;
+}
+
 // The application's runtime, or null when the page runs without it.
 export function pageRuntime(win) {
   const rt = win?.tavrin;

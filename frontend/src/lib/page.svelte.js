@@ -1,7 +1,7 @@
 // The page: its state, the choice of back end, the boot, the event wiring and
 // the core actions every screen uses. One page is created when the script
 // loads (see store.js); tests create their own with a scripted runtime.
-import { createFacade, pageRuntime } from './facade.js';
+import { createFacade, firstAnswers, pageRuntime } from './facade.js';
 import { errorCode, toPageError, makeErrorTexts } from './errors.js';
 import { translateIn, pageLanguageOf, hasKey } from './i18n/translate.js';
 import { makeFormat, makeAuditText, sameId, isId } from './format.js';
@@ -22,6 +22,9 @@ const globalTimers = {
   clearInterval: (id) => globalThis.clearInterval(id),
   now: () => Date.now(),
 };
+
+// An answer still on its way (a call), not one at hand.
+const pending = (v) => typeof v?.then === 'function';
 
 export function createPage(env = {}) {
   const win = env.win ?? globalThis.window;
@@ -169,12 +172,24 @@ export function createPage(env = {}) {
       }
     };
   }
-  const runAccount = makeRunner({ get: () => s, busy: 'accountBusy', setError: (e) => (s.accountError = e), form: 'code' });
-  const runNode = makeRunner({ get: () => s, busy: 'nodeBusy', setError: (e) => (s.nodeError = e), followUp: () => loadNodes() });
-  const runRelease = makeRunner({ get: () => s, busy: 'releaseBusy', setError: (e) => (s.releaseError = e), followUp: () => loadReleases() });
-  const runProject = makeRunner({ get: () => s, busy: 'projectBusy', setError: (e) => (s.projectError = e) });
-  const runLibrary = makeRunner({ get: () => s.library, busy: 'busy', setError: (e) => (s.library.error = e) });
-  const runStreams = makeRunner({ get: () => s.streams, busy: 'busy', setError: (e) => (s.streams.error = e) });
+  const runAccount = makeRunner({ get: () => s, busy: 'accountBusy', setError: (e) => {
+    s.accountError = e;
+  }, form: 'code' });
+  const runNode = makeRunner({ get: () => s, busy: 'nodeBusy', setError: (e) => {
+    s.nodeError = e;
+  }, followUp: () => loadNodes() });
+  const runRelease = makeRunner({ get: () => s, busy: 'releaseBusy', setError: (e) => {
+    s.releaseError = e;
+  }, followUp: () => loadReleases() });
+  const runProject = makeRunner({ get: () => s, busy: 'projectBusy', setError: (e) => {
+    s.projectError = e;
+  } });
+  const runLibrary = makeRunner({ get: () => s.library, busy: 'busy', setError: (e) => {
+    s.library.error = e;
+  } });
+  const runStreams = makeRunner({ get: () => s.streams, busy: 'busy', setError: (e) => {
+    s.streams.error = e;
+  } });
   async function runEmail(action, followUp) {
     if (!facade || s.emailForm.busy) return null;
     s.emailForm.busy = true;
@@ -235,16 +250,32 @@ export function createPage(env = {}) {
     loadManaged();
     if (isAdmin()) loadAdminSummary();
   }
-  async function loadLibrary() {
+  const asked = (member) => facade[member]();
+  // The three library records, each asked with `ask`; answers already at
+  // hand are applied at once.
+  async function loadLibraryWith(ask) {
     if (!facade) return;
+    const parts = ['library', 'games', 'downloads'].map(ask);
     try {
-      const [state, games, jobs] = await Promise.all([facade.library(), facade.games(), facade.downloads()]);
+      const [state, games, jobs] = parts.some(pending) ? await Promise.all(parts) : parts;
       s.library.state = state;
       s.library.games = games;
       s.library.jobs = jobs;
     } catch {
       // the library keeps what it had
     }
+  }
+  // At start the boot and the first screen both load the library records:
+  // the boot's load, started in the task that makes the page ready, serves
+  // the first screen's load within that task too.
+  let startLoad = null;
+  function loadLibrary() {
+    if (startLoad) {
+      const p = startLoad;
+      startLoad = null;
+      return p;
+    }
+    return loadLibraryWith(asked);
   }
   const loadVoteState = () => siteArea.loadVoteState();
   async function reloadProject() {
@@ -337,8 +368,12 @@ export function createPage(env = {}) {
   // to the same record was asked earlier and must not overwrite it.
   const fresh = { hub: false, account: false, publish: false, update: false, move: false };
   function subscribe() {
-    facade.onDownloads((v) => (s.library.jobs = v));
-    facade.onGames((v) => (s.library.games = v));
+    facade.onDownloads((v) => {
+      s.library.jobs = v;
+    });
+    facade.onGames((v) => {
+      s.library.games = v;
+    });
     facade.onCatalog((v) => applyCatalog(v?.projects ?? []));
     facade.onLibraryMove((v) => {
       fresh.move = true;
@@ -377,16 +412,22 @@ export function createPage(env = {}) {
     const rt = pageRuntime(win);
     facade = env.facade ?? (rt ? createFacade(rt) : (await import('./preview/backend.js')).createPreview({ win, timers }));
     s.preview = facade.preview === true;
+    // The application's document carries the answers of the first calls it
+    // had ready; only the others are asked. With all of them there, nothing
+    // below waits: the page is ready before its frame mounts, and the first
+    // frame WebKit draws is the first screen.
+    const first = rt && !env.facade ? firstAnswers(win) : {};
+    const ask = (member) => (Object.hasOwn(first, member) ? first[member] : facade[member]());
     // Subscribe first, so nothing sent while the first answers travel is lost.
     subscribe();
     // All the first screen needs is asked at once; the answers are applied
     // in their order below.
-    const calls = [facade.info(), facade.settings(), facade.hubStatus(), facade.account(), facade.publishState(), facade.updateState()];
-    const moving = facade.libraryMove();
-    moving.catch(() => {});
-    const [info, settings, hub, account, publish, update] = (await Promise.allSettled(calls)).map((r) =>
-      r.status === 'fulfilled' ? r.value : undefined,
-    );
+    const calls = ['info', 'settings', 'hubStatus', 'account', 'publishState', 'updateState'].map(ask);
+    const moving = ask('libraryMove');
+    if (pending(moving)) moving.catch(() => {});
+    const [info, settings, hub, account, publish, update] = calls.some(pending)
+      ? (await Promise.allSettled(calls)).map((r) => (r.status === 'fulfilled' ? r.value : undefined))
+      : calls;
     if (update && !fresh.update) s.update = update;
     if (info) s.info = info;
     if (settings) {
@@ -401,12 +442,13 @@ export function createPage(env = {}) {
     if (publish && !fresh.publish) s.publish = publish;
     applyTheme(s.theme);
     try {
-      const move = await moving;
+      const move = pending(moving) ? await moving : moving;
       if (!fresh.move) applyMove(move);
     } catch {
       // no move to show
     }
-    loadLibrary();
+    startLoad = loadLibraryWith(ask);
+    timers.setTimeout(() => (startLoad = null), 0);
     if (accountFromBoot && signedIn()) loadSignedIn();
     adminPoll = timers.setInterval(() => {
       if (isAdmin()) loadAdminSummary();

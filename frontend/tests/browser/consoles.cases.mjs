@@ -1,6 +1,7 @@
 // Browser cases of the console screens: owner tools, builds and publishing,
 // statistics, the administrator's pages and the storage nodes, on the
 // scripted runtime with fake timers. One screenshot per screen.
+import { HANG_GUARD } from './guard.mjs';
 const GiB = 1024 ** 3;
 const admin = {
   status: 'signedIn',
@@ -53,7 +54,7 @@ const callsOf = (page, name) => page.evaluate((n) => window.TavrinBench.script.c
 
 // Waits for a condition by asking the page from here: the page's own timers
 // may be the fake ones, which stand still between advances.
-async function until(page, fn, arg, what, timeout = 8000) {
+async function until(page, fn, arg, what, timeout = HANG_GUARD) {
   const end = Date.now() + timeout;
   for (;;) {
     if (await page.evaluate(fn, arg)) return;

@@ -298,6 +298,8 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
       await page.keyboard.press('Tab');
       rings.push(await page.evaluate(() => {
         const el = document.activeElement;
+        // Past the last control the focus leaves the page for a moment.
+        if (!el || el === document.body) return { ring: true, what: 'outside the page' };
         const cs = getComputedStyle(el);
         return { ring: cs.outlineStyle !== 'none' || cs.boxShadow !== 'none', what: el.className + ' ' + (el.textContent ?? '').trim().slice(0, 20) };
       }));

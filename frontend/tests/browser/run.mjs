@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 import { checkDist, POLICY } from '../../scripts/check-dist.mjs';
+import { HANG_GUARD } from './guard.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const dist = join(root, 'dist');
@@ -48,7 +49,7 @@ const test = (name, fn) => tests.push({ name, fn });
 function expect(cond, message) {
   if (!cond) throw new Error(message);
 }
-async function waitFor(page, fn, arg, what, timeout = 8000) {
+async function waitFor(page, fn, arg, what, timeout = HANG_GUARD) {
   try {
     await page.waitForFunction(fn, arg, { timeout, polling: 50 });
   } catch {
@@ -198,7 +199,7 @@ test('a failed installation and the rolled-back note (preview ?update=failed)', 
   await page.click('[data-testid=update-install]');
   await page.waitForSelector('[role=progressbar]');
   await shot(page, 'update-downloading');
-  await page.waitForSelector('[data-testid=update-error]', { timeout: 10000 });
+  await page.waitForSelector('[data-testid=update-error]');
   expect((await text(page, '[data-testid=update-error]')).startsWith('Файл обновления сейчас недоступен'), 'error text');
   await shot(page, 'update-failed');
   await clean(page);
@@ -323,6 +324,9 @@ async function main() {
   base = 'http://127.0.0.1:' + server.address().port;
   const profile = await mkdtemp(join(tmpdir(), 'tavrin-chromium-'));
   context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath(), headless: true, args: ARGS, viewport: { width: 1280, height: 800 } });
+  // Selectors and navigations wait as long as the conditions do.
+  context.setDefaultTimeout(HANG_GUARD);
+  context.setDefaultNavigationTimeout(HANG_GUARD);
   let passed = 0;
   let failed = 0;
   // `node tests/browser/run.mjs words` runs only the cases whose name contains the words.

@@ -40,6 +40,54 @@ async function shell(defaults = {}) {
   return { s: page.state, script, clock, target, q, navIds, step };
 }
 
+describe('first screen', () => {
+  const FIRST = ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'];
+  // As the application's script starts: boot, then the frame mounts.
+  async function start(answers) {
+    if (answers) {
+      const el = document.createElement('script');
+      el.type = 'application/json';
+      el.id = 'first-answers';
+      el.textContent = JSON.stringify(answers).replaceAll('<', '\\u003c');
+      document.head.appendChild(el);
+    }
+    const clock = createClock();
+    const script = createScriptedRuntime({ timers: clock, defaults: bootDefaults() });
+    window.tavrin = script.runtime;
+    page = createPage({ win: window, timers: clock });
+    page.boot();
+    const target = document.createElement('div');
+    document.body.appendChild(target);
+    app = mount(App, { target, props: { page } });
+    flushSync();
+    return { script, clock, target, screen: () => target.querySelector('[data-screen]')?.dataset.screen ?? null };
+  }
+  afterEach(() => document.getElementById('first-answers')?.remove());
+
+  test('mounts on the answers in the document: the first render is the home screen', async () => {
+    const d = bootDefaults();
+    const f = await start({ ...Object.fromEntries(FIRST.map((m) => [m, d[m]])), Info: { ...d.Info, version: '</script>9' } });
+    expect(f.screen()).toBe('home');
+    expect(f.target.querySelector('.area__loading')).toBe(null);
+    expect(f.target.querySelector('[data-testid=hub-indicator]').textContent).toContain('Tavrin v.</script>9');
+    await f.clock.advance(0);
+    flushSync();
+    // Nor does the home screen ask again for the library records just read.
+    for (const m of FIRST) expect(f.script.callsOf(m), m).toHaveLength(0);
+  });
+
+  test('mounts on calls without them: loading first, home once they are answered', async () => {
+    const f = await start(null);
+    expect(f.screen()).toBe(null);
+    expect(f.target.querySelector('.area__loading')).not.toBe(null);
+    await f.clock.advance(0);
+    flushSync();
+    expect(f.screen()).toBe('home');
+    // The home screen's own library load serves the boot's too.
+    for (const m of FIRST) expect(f.script.callsOf(m), m).toHaveLength(1);
+  });
+});
+
 describe('frame', () => {
   test('boots to the home screen with the hub indicator online', async () => {
     const f = await shell();
@@ -109,6 +157,21 @@ describe('frame', () => {
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     flushSync();
     expect(f.q('[data-testid=update-dialog]')).toBe(null);
+  });
+
+  test('the offer row names the version in bold; Escape on its dialog leaves the focus on the hub indicator', async () => {
+    const f = await shell({ UpdateState: { phase: 'available', current: '1.4.2', version: '1.5.0', size: 2048, done: 0, mandatory: false } });
+    expect(f.q('[data-testid=update-offer] .strip__text b').textContent).toBe('1.5.0');
+    const details = f.q('[data-testid=update-offer] button');
+    details.focus();
+    details.click();
+    flushSync();
+    expect(f.q('[data-testid=update-dialog]').contains(document.activeElement)).toBe(true);
+    expect(details.isConnected).toBe(false);
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    flushSync();
+    expect(f.q('[data-testid=update-dialog]')).toBe(null);
+    expect(document.activeElement).toBe(f.q('[data-testid=hub-indicator]'));
   });
 
   test('a mandatory update keeps the dialog: no close, no later, Escape and backdrop ignored', async () => {

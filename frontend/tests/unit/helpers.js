@@ -2,7 +2,9 @@ import { createScriptedRuntime, bootDefaults, createClock, settle } from '../../
 import { createPage } from '../../src/lib/page.svelte.js';
 
 // A page on a scripted runtime and a fake clock, in a window of its own.
-export function benchPage({ defaults = {}, runtime = true, language = 'ru-RU' } = {}) {
+// `embedded`: the answers the application put into the document (an object
+// of method name to answer, or the element's raw text).
+export function benchPage({ defaults = {}, runtime = true, language = 'ru-RU', embedded } = {}) {
   const clock = createClock();
   const script = createScriptedRuntime({ timers: clock, defaults: bootDefaults(defaults) });
   const listeners = {};
@@ -12,7 +14,11 @@ export function benchPage({ defaults = {}, runtime = true, language = 'ru-RU' } 
     tavrin: runtime ? script.runtime : undefined,
     navigator: { language },
     location: { href: 'http://page.test/' },
-    document: { documentElement: { setAttribute: (k, v) => (attrs[k] = v), getAttribute: (k) => attrs[k] } },
+    document: {
+      documentElement: { setAttribute: (k, v) => (attrs[k] = v), getAttribute: (k) => attrs[k] },
+      getElementById: (id) =>
+        id === 'first-answers' && embedded !== undefined ? { textContent: typeof embedded === 'string' ? embedded : JSON.stringify(embedded) } : null,
+    },
     localStorage: {
       getItem: (k) => (store.has(k) ? store.get(k) : null),
       setItem: (k, v) => store.set(k, String(v)),

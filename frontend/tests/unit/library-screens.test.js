@@ -135,6 +135,27 @@ describe('settings screen', () => {
     expect(f.q('[data-testid=library-problem]')).not.toBe(null);
   });
 
+  test('a move plan without room names what the move keeps free beyond the copy', async () => {
+    const MB = 1024 * 1024;
+    const f = await shell({}, 'settings');
+    f.script.answer('PickLibraryDir', { dir: '/new', freeBytes: 786 * MB, plain: true });
+    f.script.answer('PlanLibraryMove', { dir: '/new', sameDisk: false, bytes: 754 * MB, freeBytes: 786 * MB, enough: false, plain: true });
+    f.q('[data-testid=move-button]').click();
+    await f.step();
+    await f.step();
+    expect(f.q('[data-testid=move-no-space]').textContent).toBe(`Не хватает места: нужно ${page.formatBytes(818 * MB)}, свободно ${page.formatBytes(786 * MB)}.`);
+  });
+
+  test('a move target that cannot be written is refused at the plan, in the page\'s words', async () => {
+    const f = await shell({}, 'settings');
+    f.script.answer('PickLibraryDir', { dir: '/mnt/ro', freeBytes: GiB, plain: true });
+    f.script.fail('PlanLibraryMove', 'read_only: в папку /mnt/ro нельзя записывать: read-only file system');
+    f.q('[data-testid=move-button]').click();
+    await f.step();
+    await f.step();
+    expect(f.q('[data-testid=move-error]').textContent).toBe('В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.');
+  });
+
   test('a failed move says so, then why, as two sentences', async () => {
     const failed = { active: false, stopping: false, from: '/games', to: '/new', phase: '', files: 0, filesDone: 0, bytes: 0, bytesDone: 0, result: 'failed', problem: 'disk', detail: '', leftover: false };
     const f = await shell({ LibraryMove: failed }, 'settings');
@@ -175,17 +196,46 @@ describe('install dialog', () => {
     expect(f.q('[data-testid=install-start]').textContent.trim()).toBe('Установить');
   });
 
-  test('a folder that cannot hold a library is named as the fault and leaves the choices', async () => {
-    const f = await shell({ Library: { dir: '', ready: false, problem: 'library_not_set', links: false, freeBytes: 0, games: 0 } }, 'settings');
-    f.script.answer('LibraryChoices', [{ dir: '/mnt/ro/Tavrin', freeBytes: 9 * GiB, plain: true }, { dir: '/home/u/Tavrin', freeBytes: GiB, plain: true }]);
-    f.script.fail('SetLibraryDir', 'library_unavailable');
-    await page.chooseLibraryFolder();
-    await f.step();
-    f.q('[data-testid=install-confirm]').click();
-    await f.step();
-    expect(f.q('[data-testid=install-error]').textContent).toBe('В этой папке не получилось создать библиотеку. Выберите другую.');
-    expect(f.all('[data-testid=install-choices] [data-dir]').map((b) => b.dataset.dir)).toEqual(['/home/u/Tavrin']);
-    expect(f.s.install.dir).toBe('/home/u/Tavrin');
+  test('a folder that cannot hold a library is named with its fault, leaves the choices and selects none', async () => {
+    const cases = [
+      ['library_unavailable: read_only', 'В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.'],
+      ['library_unavailable: not_folder', 'По этому пути лежит файл, а не папка. Выберите другую папку.'],
+      ['library_unavailable: no_space', 'На этом диске нет места. Выберите другую папку.'],
+      ['library_unavailable', 'В этой папке не получилось создать библиотеку. Выберите другую.'],
+      ['library_unavailable: something else', 'В этой папке не получилось создать библиотеку. Выберите другую.'],
+    ];
+    for (const [answer, text] of cases) {
+      const f = await shell({ Library: { dir: '', ready: false, problem: 'library_not_set', links: false, freeBytes: 0, games: 0 } }, 'settings');
+      f.script.answer('LibraryChoices', [{ dir: '/mnt/ro/Tavrin', freeBytes: 9 * GiB, plain: true }, { dir: '/home/u/Tavrin', freeBytes: GiB, plain: true }]);
+      f.script.fail('SetLibraryDir', answer);
+      await page.chooseLibraryFolder();
+      await f.step();
+      f.q('[data-testid=install-confirm]').click();
+      await f.step();
+      expect(f.q('[data-testid=install-error-text]').textContent, answer).toBe(text);
+      expect(f.q('[data-testid=install-refused]').textContent).toBe('/mnt/ro/Tavrin');
+      expect(f.all('[data-testid=install-choices] [data-dir]').map((b) => b.dataset.dir)).toEqual(['/home/u/Tavrin']);
+      expect(f.s.install.dir).toBe('');
+      expect(f.q('[data-testid=install-confirm]').disabled).toBe(true);
+      // Choosing another folder takes the refusal away with it.
+      f.q('[data-testid=install-choices] [data-dir="/home/u/Tavrin"]').click();
+      await f.step();
+      expect(f.q('[data-testid=install-error]')).toBe(null);
+      expect(f.s.install.dir).toBe('/home/u/Tavrin');
+      // So does picking one.
+      f.q('[data-testid=install-confirm]').click();
+      await f.step();
+      expect(f.q('[data-testid=install-error]')).not.toBe(null);
+      f.script.answer('PickLibraryDir', { dir: '/media/u/Tavrin', freeBytes: GiB, plain: true });
+      f.q('[data-testid=install-other]').click();
+      await f.step();
+      expect(f.q('[data-testid=install-error]')).toBe(null);
+      expect(f.s.install.dir).toBe('/media/u/Tavrin');
+      unmount(app);
+      page.stop();
+      app = null;
+      document.body.innerHTML = '';
+    }
   });
 
   test('two dialogs open: Escape closes the top one only; focus goes in and comes back', async () => {

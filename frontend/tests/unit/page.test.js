@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { benchPage, booted, signedIn, signedOut } from './helpers.js';
-import { rawJSON } from '../../src/lib/bench/index.js';
+import { bootDefaults, rawJSON } from '../../src/lib/bench/index.js';
 import { EVENTS } from '../../src/lib/facade.js';
 
 // The preview is a script of its own; loaded here, it starts as the page boots.
@@ -65,6 +65,69 @@ describe('back-end choice', () => {
     await done;
     expect(b.s.ready).toBe(true);
     expect(b.s.library.move.result).toBe('done');
+    b.page.stop();
+  });
+});
+
+describe('answers in the document', () => {
+  const FIRST = ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'];
+  // Answers that differ from the scripted calls' own, so the source shows.
+  const d = bootDefaults();
+  const embedded = {
+    ...Object.fromEntries(FIRST.map((m) => [m, d[m]])),
+    Info: { ...d.Info, version: '9.9.9' },
+    Settings: { ...d.Settings, theme: 'light', language: 'en' },
+    HubStatus: { ...d.HubStatus, latencyMs: 7 },
+    Account: signedOut(),
+    InstalledGames: null,
+    Downloads: [{ id: '12', state: 'running' }],
+  };
+  const without = (...names) => Object.fromEntries(Object.entries(embedded).filter(([m]) => !names.includes(m)));
+  // Every first record is asked once at start: in the document or by a call.
+  const askedOnce = (b, inDocument) => {
+    for (const m of FIRST) expect(b.script.callsOf(m).length + (m in inDocument ? 1 : 0), m).toBe(1);
+  };
+
+  test('with all of them the page is ready before anything is awaited and asks none', async () => {
+    const b = benchPage({ embedded });
+    const done = b.page.boot();
+    expect(b.s.ready).toBe(true);
+    expect(b.script.calls).toHaveLength(0);
+    expect(b.s.info.version).toBe('9.9.9');
+    expect(b.s.theme).toBe('light');
+    expect(b.attrs['data-theme']).toBe('light');
+    expect(b.s.hub.latencyMs).toBe(7);
+    expect(b.s.account.status).toBe('signedOut');
+    expect(b.s.library.games).toEqual([]);
+    expect(b.s.library.jobs).toEqual([{ id: '12', state: 'running' }]);
+    expect(b.s.library.state.problem).toBe('library_not_set');
+    await b.clock.advance(0);
+    await done;
+    askedOnce(b, embedded);
+    expect(b.script.calls.map((c) => c.name)).toEqual(['SetLanguage']);
+    // Events after the start replace the records as before.
+    b.script.emit('hub:status', { ...d.HubStatus, latencyMs: 50 });
+    expect(b.s.hub.latencyMs).toBe(50);
+    b.page.stop();
+  });
+
+  test.each([
+    ['an account, the downloads and the move', without('Account', 'Downloads', 'LibraryMove')],
+    ['Info alone', without('Info')],
+    ['all (no element)', undefined],
+    ['all (the element is not JSON)', '{"Info": '],
+    ['all (the element is a list)', '[1]'],
+  ])('missing %s: those are asked, once each, and no other', async (_, inDocument) => {
+    const b = benchPage({ embedded: inDocument, defaults: { Account: signedIn('5') } });
+    const done = b.page.boot();
+    await b.clock.advance(0);
+    await done;
+    expect(b.s.ready).toBe(true);
+    const given = inDocument && typeof inDocument === 'object' ? inDocument : {};
+    askedOnce(b, given);
+    expect(b.s.account.status).toBe('Account' in given ? 'signedOut' : 'signedIn');
+    expect(b.s.library.jobs).toEqual('Downloads' in given ? [{ id: '12', state: 'running' }] : []);
+    expect(b.s.info.version).toBe('Info' in given ? '9.9.9' : '1.4.2');
     b.page.stop();
   });
 });

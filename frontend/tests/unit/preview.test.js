@@ -148,6 +148,29 @@ describe('preview back end', () => {
     expect((await p.code('createPackage', first.id, { kind: 'client', title: '  ' })).code).toBe('invalid');
   });
 
+  test('the samples agree with themselves: logos, build titles, streams only on switched-on platforms', async () => {
+    const p = make();
+    // A managed project shows in the lists with the logo its page has, and follows its changes.
+    const logoOf = (d) => d.media.find((m) => m.kind === 'logo')?.path ?? '';
+    const listed = (await p.run('managedProjects')).projects;
+    for (const m of listed) expect(m.logo, m.name).toBe(logoOf(await p.run('managedProject', m.id)));
+    expect(listed.find((m) => m.id === '101').logo).not.toBe('');
+    const picked = await p.run('pickProjectImage', '102', 'logo');
+    expect((await p.run('managedProjects')).projects.find((m) => m.id === '102').logo).toBe(picked.media.path);
+    await p.run('deleteProjectMedia', picked.media.id);
+    expect((await p.run('managedProjects')).projects.find((m) => m.id === '102').logo).toBe('');
+    // Build titles read as names, never as chronicle codes.
+    const codes = /INTERLUDE|HIGH_FIVE|ESSENCE|CUSTOM|OTHER/;
+    const titles = (await p.run('catalog', false)).projects.flatMap((c) => c.packages.map((k) => k.title));
+    expect(titles.filter((t) => codes.test(t))).toEqual([]);
+    expect(titles).toContain('Клиент Interlude+');
+    // Live streams come only from the platforms the feed has switched on.
+    const feed = await p.run('streams', false);
+    expect(feed.streams.length).toBeGreaterThan(0);
+    expect(feed.streams.filter((x) => !feed.platforms.includes(x.platform)).map((x) => x.platform)).toEqual([]);
+    for (const x of feed.streams) expect(x.embed.startsWith('/embed/' + x.platform + '/'), x.embed).toBe(true);
+  });
+
   test('version files: 107 files, filtered and sliced', async () => {
     const p = make();
     const d = await p.run('managedProject', '101');

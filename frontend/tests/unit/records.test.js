@@ -45,17 +45,64 @@ const PREVIEW_ARGS = {
   Vote: ['10004', 'Probe', 5],
 };
 
-// The members the records leave out when empty, and those whose values are
-// maps keyed by data.
-const OPTIONAL = new Set([
-  'problem', 'joinedAt', 'lastSeenAt', 'lastTaskError', 'error', 'box', 'readyAt', 'publishedAt', 'withdrawnAt', 'periodStart', 'periodEnd', 'changelog', 'owner',
-  'ip', 'period', 'accessRequestedAt', 'opensAt', 'description', 'agentUpdate', 'failedNode', 'failedError', 'failedAt', 'nextAt', 'hold', 'updatedAt', 'checkedAt',
-]);
+// The members the hub's records leave out when they are empty, and why each
+// is empty on one side or the other; any other member missing on either side
+// is drift.
+const OPTIONAL_WHY = {
+  accessRequestedAt: 'a project whose owner never asked for upload access',
+  error: 'a backup, or one of its stores, that did not fail',
+  box: 'a backup without the second store',
+  changelog: 'a version published without notes',
+  publishedAt: 'a version or a release not published yet, a project under review',
+  readyAt: 'a version still uploading',
+  opensAt: 'a server without an opening date',
+  periodStart: 'a node whose traffic period has not begun',
+  periodEnd: 'a node whose traffic period has not begun',
+  nextAt: 'an agent roll-out with no further offer planned',
+  updatedAt: 'a node the agent roll-out has not reached',
+  hold: 'a node the agent roll-out does not hold back',
+  problem: 'a node without a problem',
+  lastTaskError: 'a node whose tasks did not fail',
+  joinedAt: 'a node that never joined',
+  lastSeenAt: 'a node that never joined',
+  withdrawnAt: 'a release not withdrawn',
+};
+const OPTIONAL = new Set(Object.keys(OPTIONAL_WHY));
+// The lists the recording cannot fill yet: the dev hub has no sample for
+// them. Every other list holds at least one item, so that the shape of its
+// items is compared too.
+const EMPTY_WHY = {
+  'AdminPublications.items': 'the dev hub publishes no version',
+  'CatalogPage.media': "the dev hub's catalog page has no pictures",
+  'CatalogPage.page.links': "the dev hub's catalog page has no links",
+  'MyProjects.projects': "the dev hub's account has no projects on the vote site",
+  'ProjectMembers.members': 'the dev hub has no second user to join the project',
+  'PublishState.upload.detour': 'a scanned build has uploaded nothing yet',
+  'VersionExecChanges.changed': "the dev hub's versions have no earlier one to differ from",
+};
+// The paths of the empty lists in an answer, list positions as "[]".
+function emptyLists(v, at, out = []) {
+  if (Array.isArray(v)) {
+    if (v.length === 0) out.push(at);
+    v.forEach((x) => emptyLists(x, at + '[]', out));
+  } else if (v && typeof v === 'object') {
+    for (const [k, x] of Object.entries(v)) emptyLists(x, at + '.' + k, out);
+  }
+  return out;
+}
 const MAPS = new Set(['notes', 'meta', 'skippedCount']);
 
 describe('the preview speaks the real records', () => {
   test('the recorded answers are there', () => {
     if (!present && required) expect.fail(`no recorded answers at ${path}: build and run ctest -R app.e2e.Records first`);
+  });
+
+  test.skipIf(!present)('every list in the recorded answers has an item', () => {
+    // The answers the document carried at start come before anything was
+    // installed; their shapes are held by the case below.
+    const calls = Object.entries(records).filter(([name]) => name !== '$first');
+    const empty = [...new Set(calls.flatMap(([name, v]) => emptyLists(v, name)))].sort();
+    expect(empty).toEqual(Object.keys(EMPTY_WHY).sort());
   });
 
   test.skipIf(!present)('every recorded answer has its shape in the preview', async () => {
@@ -92,7 +139,7 @@ describe('the preview speaks the real records', () => {
 
       expect(Object.keys(records)).toEqual(expect.arrayContaining(['Nodes', 'AddNode', 'NodeInstall', 'UpdateNode', 'PublishState', 'SearchProjects', 'AddChannel', 'MyChannels', 'ProjectChannels', 'AdminChannels']));
       const drift = [];
-      for (const name of Object.keys(records).sort()) {
+      for (const name of Object.keys(records).filter((n) => !n.startsWith('$')).sort()) {
         const member = name === 'InstalledGames' ? 'games' : name[0].toLowerCase() + name.slice(1);
         const args = (PREVIEW_ARGS[name] ?? []).map(idOf);
         const want = await real[member](...args);
@@ -110,5 +157,15 @@ describe('the preview speaks the real records', () => {
     } finally {
       preview.stop();
     }
-  }, 30000);
+  });
+
+  // The answers the document carried at start are the calls' own records.
+  test.skipIf(!present)("the document's first answers have the calls' shapes", () => {
+    const first = records.$first;
+    expect(Object.keys(first ?? {}).sort()).toEqual(
+      ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'].sort(),
+    );
+    const drift = Object.keys(first).flatMap((name) => shapeDrift(records[name], first[name], name, { optional: OPTIONAL, maps: MAPS }));
+    expect(drift).toEqual([]);
+  });
 });

@@ -6,16 +6,16 @@ const AREAS = {
   nav: 12, common: 8, preview: 10, top: 2, home: 17, site: 58, vote: 31, rating: 19, library: 21, game: 20, install: 34,
   streams: 19, channels: 29, streamers: 5, downloads: 31, signIn: 10, login: 26, email: 18, error: 91, projects: 20,
   project: 22, stats: 20, admin: 22, page: 29, packages: 11, package: 30, version: 24, publish: 36, time: 3, files: 16,
-  members: 8, mod: 33, nodes: 74, account: 32, settings: 99, update: 28, releases: 21, backup: 14, agents: 22, audit: 104, hub: 8,
+  members: 8, mod: 33, nodes: 74, account: 32, settings: 103, update: 28, releases: 21, backup: 14, agents: 22, audit: 104, hub: 8,
 };
 const NAMES = new Set('n date size time name v done total id files free note speed node list max used text dir age nick percent need platform email from to title path added changed nodes file h m exec reason limit current by newSize filesTotal games code'.split(' '));
 const placeholders = (text) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]));
 
 describe('dictionaries', () => {
-  test('both hold the same 1,137 keys in 41 areas, in the same order', () => {
-    expect(TEXTS).toHaveLength(1137);
+  test('both hold the same 1,141 keys in 41 areas, in the same order', () => {
+    expect(TEXTS).toHaveLength(1141);
     expect(Object.keys(ru)).toEqual(Object.keys(en));
-    expect(Object.keys(ru)).toHaveLength(1137);
+    expect(Object.keys(ru)).toHaveLength(1141);
     const counts = {};
     const order = [];
     for (const [key] of TEXTS) {
@@ -66,6 +66,16 @@ describe('dictionaries', () => {
       'Проект опубликован {date}, игроки видят его в библиотеке. Сразу после публикации он появляется там в течение нескольких минут.',
     );
     expect(en['project.banner.publishedSoon']).not.toMatch(/^The project is published/);
+  });
+
+  test('texts read with what follows them: a duration after "live", a server after the character', () => {
+    // "{time}" of the live-for text is a duration: it reads "for", never "since".
+    expect([ru['streams.since'], en['streams.since']]).toEqual(['в эфире {time}', 'live for {time}']);
+    // The name step's heading is followed by the server's name.
+    expect([ru['vote.nick.title'] + ' L2-Server1.example', en['vote.nick.title'] + ' L2-Server1.example']).toEqual([
+      'Персонаж на сервере L2-Server1.example',
+      'Your character on L2-Server1.example',
+    ]);
   });
 
   test('texts the frame and the codes depend on', () => {

@@ -1,6 +1,7 @@
 // The screens other than home are scripts of their own, fetched when first
 // shown: the first screen waits only for the frame and home.
-const loaders = {
+// By page id; a test may stand a failing fetch in for one.
+export const loaders = {
   library: () => import('./library/LibraryScreen.svelte'),
   downloads: () => import('./library/DownloadsScreen.svelte'),
   settings: () => import('./settings/SettingsScreen.svelte'),
@@ -14,8 +15,10 @@ const loaders = {
   profile: () => import('./profile/Profile.svelte'),
 };
 
-// The loaded screens by page id.
+// The loaded screens by page id, and those whose script failed to load (the
+// screen then offers to try again).
 export const loadedScreens = $state({});
+export const failedScreens = $state({});
 
 const pending = {};
 export function loadScreen(id) {
@@ -23,13 +26,20 @@ export function loadScreen(id) {
   pending[id] ??= loaders[id]().then(
     (m) => {
       loadedScreens[id] = m.default;
+      delete failedScreens[id];
     },
     () => {
-      // the next showing tries again
+      // the next showing, or the retry, tries again
       delete pending[id];
+      failedScreens[id] = true;
     },
   );
   return pending[id];
+}
+
+export function retryScreen(id) {
+  delete failedScreens[id];
+  return loadScreen(id);
 }
 
 // Every screen loaded, for tests that switch screens on a fake clock.

@@ -162,12 +162,16 @@ export function createConsoleActions({ s, facade, reloadProject, loadManaged, lo
     },
 
     // storage nodes and releases
-    clearNodeError: () => (s.nodeError = { code: '', detail: '' }),
+    clearNodeError: () => {
+      s.nodeError = { code: '', detail: '' };
+    },
     addNodeNow: (data) => runNode((fa) => fa.addNode(data), { result: true }),
     nodeInstallNow: (nodeId) => runNode((fa) => fa.nodeInstall(nodeId), { result: true }),
     updateNodeNow: (nodeId, change) => runNode((fa) => done(fa.updateNode(nodeId, change))),
     deleteNodeNow: (nodeId, force) => runNode((fa) => done(fa.deleteNode(nodeId, force))),
-    clearReleaseError: () => (s.releaseError = { code: '', detail: '' }),
+    clearReleaseError: () => {
+      s.releaseError = { code: '', detail: '' };
+    },
     publishReleaseNow: (id) => runRelease((fa) => done(fa.publishRelease(id))),
     withdrawReleaseNow: (id) => runRelease((fa) => done(fa.withdrawRelease(id))),
     deleteReleaseNow: (id) => runRelease((fa) => done(fa.deleteRelease(id))),

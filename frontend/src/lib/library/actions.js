@@ -166,10 +166,19 @@ export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyM
       const c = await f().pickLibraryDir();
       if (!c?.dir) return;
       I.choices = [c, ...I.choices.filter((x) => x.dir !== c.dir)];
-      I.dir = c.dir;
+      selectInstallFolder(c.dir);
     } catch (err) {
       I.error = toPageError(err);
     }
+  }
+
+  // Another folder chosen: what was said of the refused one goes with it.
+  function selectInstallFolder(dir) {
+    const I = s.install;
+    if (I.loading) return;
+    I.dir = dir;
+    I.refused = '';
+    I.error = pageError();
   }
 
   async function confirmInstallFolder() {
@@ -182,10 +191,13 @@ export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyM
       s.settings = await f().settings();
     } catch (err) {
       I.error = toPageError(err);
-      // A folder that cannot hold a library (a file, a read-only drive) is no choice.
+      // A folder that cannot hold a library (a file, a read-only drive) is no
+      // choice. The error names it; no other folder is chosen in its place,
+      // which would read as if that one had been refused.
       if (I.error.code === 'library_unavailable') {
+        I.refused = I.dir;
         I.choices = I.choices.filter((c) => c.dir !== I.dir);
-        I.dir = I.choices[0]?.dir ?? '';
+        I.dir = '';
       }
       I.loading = false;
       return;
@@ -415,6 +427,7 @@ export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyM
     closeInstall,
     advanceInstall,
     pickInstallFolder,
+    selectInstallFolder,
     confirmInstallFolder,
     pickInstallSource,
     clearInstallSource,

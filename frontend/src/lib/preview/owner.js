@@ -30,6 +30,11 @@ export function createOwner({ now, fail, query }) {
     return p;
   };
 
+  // A project's logo in the lists is its logo picture, as the hub keeps it.
+  const showLogo = (d) => {
+    d.project.logo = d.media.find((m) => m.kind === 'logo')?.path ?? '';
+  };
+
   // One ProjectDetails per sample managed project.
   const details = MANAGED.map((m, i) => {
     const project = { ...m };
@@ -77,6 +82,7 @@ export function createOwner({ now, fail, query }) {
     if (m.status === 'rejected') d.review = { ...d.review, reviewedAt: iso(now() - DAY), note: 'Добавьте описание и хотя бы один скриншот.' };
     if (m.blocked) d.review = { ...d.review, blockNote: 'Жалобы игроков на подмену клиента.', publishedAt: iso(now() - 90 * DAY) };
     project.packages = d.packages.length;
+    showLogo(d);
     return d;
   });
 
@@ -180,10 +186,14 @@ export function createOwner({ now, fail, query }) {
       const media = { id: nextId(), kind, path: picture(size[0], size[1], (seq * 37) % 360), width: size[0], height: size[1] };
       if (kind !== 'shot') d.media = d.media.filter((m) => m.kind !== kind);
       d.media.push(media);
+      showLogo(d);
       return { cancelled: false, media };
     },
     DeleteProjectMedia: (mediaId) => {
-      for (const d of details) d.media = d.media.filter((m) => m.id !== String(mediaId));
+      for (const d of details) {
+        d.media = d.media.filter((m) => m.id !== String(mediaId));
+        showLogo(d);
+      }
     },
     CreatePackage: (projectId, rec) => {
       const d = find(projectId);

@@ -1,5 +1,7 @@
 // Sample data of the preview back end. Ids are decimal strings, as the
 // application sends them.
+import { chronicleName } from '../format.js';
+
 const GiB = 1024 ** 3;
 const MiB = 1024 ** 2;
 const H = 3600000;
@@ -82,7 +84,7 @@ export const CATALOG = NAMES.map((name, i) => {
       {
         id: String(2001 + i),
         kind,
-        title: i === 6 ? 'Патч' : 'Клиент ' + CHRONICLES[i % 6],
+        title: i === 6 ? 'Патч' : 'Клиент ' + chronicleName(CHRONICLES[i % 6]),
         chronicle: CHRONICLES[i % 6],
         launchPath: kind === 'client' ? 'system/l2.exe' : '',
         launchArgs: '',
@@ -300,16 +302,18 @@ export function audit(now) {
 }
 // ---- streams and the vote site (the records the hub sends) ----
 export function streams(now) {
-  const platforms = ['twitch', 'youtube', 'kick'];
+  // Only the platforms the feed has switched on carry streams (Kick is off).
+  const platforms = ['twitch', 'youtube'];
+  const home = { twitch: 'https://www.twitch.tv/', youtube: 'https://www.youtube.com/@' };
   const names = ['Lina Plays', 'Siege Master', 'Aden Radio', 'Oren Night', 'Giran Trader'];
   return {
     streams: names.map((name, i) => ({
       channelId: 9100 + i,
-      platform: platforms[i % 3],
+      platform: platforms[i % 2],
       name,
       avatar: '',
-      url: 'https://www.twitch.tv/streamer' + (i + 1),
-      embed: '/embed/' + platforms[i % 3] + '/streamer' + (i + 1),
+      url: home[platforms[i % 2]] + 'streamer' + (i + 1),
+      embed: '/embed/' + platforms[i % 2] + '/streamer' + (i + 1),
       title: i === 3 ? '' : 'Осада замка — вечерний эфир',
       category: 'Lineage II',
       viewers: 1200 - i * 190,

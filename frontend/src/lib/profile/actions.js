@@ -1,3 +1,8 @@
+// An address worth sending to the hub: one "@" between a name and a domain
+// with a dot, no blanks. The hub checks the rest; what fails here gets the
+// page's own text at once (the form does not leave it to the browser).
+export const plausibleEmail = (address) => /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/.test(address);
+
 // The profile section's store actions: sign-in flows, the e-mail code, the
 // account's devices and methods, and the user's own channels.
 export function createProfileActions(ctx) {
@@ -47,6 +52,10 @@ export function createProfileActions(ctx) {
   async function requestEmailCode(address, language = pageLanguage()) {
     if (!f() || s.emailForm.busy) return false;
     s.emailForm.address = address;
+    if (!plausibleEmail(address)) {
+      s.emailForm.error = 'invalid_email';
+      return false;
+    }
     const ok = await emailStep((fc) => fc.signInEmail(address, language));
     if (ok) s.emailForm.retryAt = 0;
     return ok;

@@ -36,7 +36,7 @@ describe('moderation page', () => {
     expect(f.qa('[data-testid=mod-project]')).toHaveLength(100);
     await f.click('[data-tab=review]');
     expect(f.script.callsOf('AdminProjects').at(-1).args).toEqual(['review', '', 0]);
-  }, 30000);
+  });
 
   test('publications: details only with executable changes; noExec otherwise', async () => {
     const items = [
@@ -179,6 +179,14 @@ describe('storage nodes page', () => {
     await f.click('[data-testid=node-delete-yes]');
     expect(f.script.callsOf('DeleteNode').map((c) => c.args)).toEqual([['601', false], ['601', true]]);
     expect(f.q('[data-testid=node-delete-panel]')).toBe(null);
+  });
+
+  test('the agent roll-out: an updated node reads its time without a leading comma', async () => {
+    const agentUpdate = { version: '2.4.0', state: 'done', nodes: [{ id: '601', name: 's1', version: '2.4.0', state: 'updated', updatedAt: '2026-01-15T08:59:00Z', checkedAt: '2026-01-15T09:00:00Z', hold: '' }] };
+    const f = await shell({ Account: admin(), Nodes: { nodes: [node()], libraryBlobs: 0, libraryBytes: 0, agentUpdate } }, 'nodes');
+    const parts = [...f.q('[data-testid=agents-node]').children].map((e) => e.textContent.trim());
+    expect(parts).toEqual(['s1', '2.4.0', f.page.t('agents.node.updated'), f.page.t('agents.node.since', { date: f.page.formatDate('2026-01-15T08:59:00Z') })]);
+    expect(f.text('[data-testid=agents-node]')).not.toMatch(/\s,|^,/);
   });
 
   test('a traffic limit of 0 reads unlimited; the list polls every 10 s', async () => {

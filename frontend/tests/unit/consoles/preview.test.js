@@ -79,4 +79,4 @@ test('preview: nodes, releases, backups, moderation, a project with its tabs', a
   await step(1000);
   expect(page.state.publish.phase).not.toBe('idle');
   expect(q('[data-testid=publish-wizard]')).not.toBe(null);
-}, 30000);
+});

@@ -81,6 +81,21 @@ describe('e-mail sign-in', () => {
     expect(f.s.emailForm.open).toBe(false);
   });
 
+  test('an address the page refuses itself gets its text, not the browser\'s', async () => {
+    const f = await codeStep({ SignInEmail: { error: '', retryAfterSec: 0 } });
+    expect(f.q('[data-testid=email-signin] form').noValidate).toBe(true);
+    for (const bad of ['me@example', 'me example.com', 'me@@example.com', '@example.com', 'me@ex ample.com']) {
+      await f.type('[data-testid=email-address]', bad);
+      await f.click('[data-testid=email-send]');
+      expect(f.text('[data-testid=email-error]'), bad).toBe(f.page.errorText('invalid_email'));
+    }
+    expect(f.script.callsOf('SignInEmail')).toEqual([]);
+    await f.type('[data-testid=email-address]', 'ана@почта.рф');
+    await f.click('[data-testid=email-send]');
+    expect(f.script.callsOf('SignInEmail').map((c) => c.args)).toEqual([['ана@почта.рф', 'ru']]);
+    expect(f.q('[data-testid=email-error]')).toBe(null);
+  });
+
   test('mail_rate_limited with 90 s: the wait counts down and holds the resend button', async () => {
     const f = await codeStep({ SignInEmail: { error: '', retryAfterSec: 0 } });
     f.script.emit('account:changed', signedOutWith({ phase: 'code', provider: 'email', email: 'me@example.com', expiresAt: at(f, 600000), resendAt: at(f, 0) }));

@@ -106,6 +106,19 @@ describe('vote dialog', () => {
     expect(f.script.callsOf('SiteRating').length).toBeGreaterThan(rated);
   });
 
+  test('voted: the time to the next vote counts down while the dialog is open', async () => {
+    const next = new Date(local(2026, 1, 15, 12, 0) + 2 * H).toISOString();
+    const f = await ratingPage({ VoteState: canVote({ canVote: false, nextVoteAt: next, votedServerId: 1 }), VoteOptions: canVote({ canVote: false, nextVoteAt: next, votedServerId: 1 }) });
+    await openFor(f, 2);
+    expect(step(f)).toBe('voted');
+    const left = (s) => f.page.t('vote.voted.left', { time: f.page.formatDuration(s) });
+    expect(f.text('[data-testid=vote-left]')).toBe(left(2 * 3600));
+    await f.step(10 * 60 * 1000);
+    expect(f.text('[data-testid=vote-left]')).toBe(left(2 * 3600 - 600));
+    await f.step(2 * H - 600 * 1000 - 30 * 1000);
+    expect(f.q('[data-testid=vote-left]')).toBe(null);
+  });
+
   test('Escape and the veil close the dialog, but not while a vote is sent', async () => {
     const f = await ratingPage({ VoteOptions: canVote() });
     await openFor(f, 2);
