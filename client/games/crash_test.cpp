@@ -85,7 +85,7 @@ void queueUpdate(const std::string& root, const std::string& dbPath, int64_t gam
   ASSERT_FALSE(lib->Update(bg, gameID, v.target(version)));
   ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
   lib->Close();
-  db->Close();
+  EXPECT_FALSE(db->Close());
 }
 
 // Runs a child to its end: its exit code, or -signal when a signal ended it.
@@ -286,7 +286,7 @@ TEST(CrashSafety, APlayersFilePlacedButNotRecordedIsTheBuilds) {
     ASSERT_TRUE(recs.count("config.ini"));
     EXPECT_EQ(recs["config.ini"].Flags, kFileKeep);
     EXPECT_EQ(recs["config.ini"].SHA256, cas::HashBytes(st.config));
-    db->Close();
+    EXPECT_FALSE(db->Close());
   }
 }
 

@@ -398,7 +398,7 @@ TEST_F(DBTest, FilesAreForTheOwnerOnly) {
   open();
   addGame(1);  // the WAL and its shared memory are in use now
   EXPECT_EQ(modes(), ownerOnly);
-  db_->Close();
+  EXPECT_FALSE(db_->Close());
   db_.reset();
 
   // Left readable by an earlier version: narrowed at the next open.
@@ -492,7 +492,9 @@ TEST_F(DBTest, PlantedFilesAreRefused) {
       continue;
     }
     t.join();
-    if (st->db) st->db->Close();
+    if (st->db) {
+      EXPECT_FALSE(st->db->Close());
+    }
     EXPECT_TRUE(base::Is(st->err, *c.why)) << (st->err ? st->err.Message() : "opened");
     if (st->err) {
       EXPECT_EQ(st->err.Message(), "открытие базы: " + planted + ": " + c.why->Message());

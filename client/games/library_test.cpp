@@ -1225,7 +1225,7 @@ TEST_F(LibTest, PlacedFilesAreFlushedBeforeTheirRecords) {
     SCOPED_TRACE(links);
     auto rows = [&] {
       int64_t n = 0;
-      db->run(bg, [&](Conn& c) { return c.QueryRow("SELECT count(*) FROM game_files").Scan({&n}); });
+      EXPECT_FALSE(db->run(bg, [&](Conn& c) { return c.QueryRow("SELECT count(*) FROM game_files").Scan({&n}); }));
       return n;
     };
     const int64_t before = rows();

@@ -811,7 +811,7 @@ std::vector<CrashRow> crashRows() {
       {"rename_switched_renames_lost", false, "", true, "", false,
        [](const std::string& from, const std::string& to, DB& db) {
          std::vector<Game> gs;
-         db.Games(bg, &gs);
+         EXPECT_FALSE(db.Games(bg, &gs));
          ASSERT_FALSE(db.tx(bg, [&](Tx& t) {
            for (const Game& g : gs)
              if (base::Error e = t.Exec("UPDATE games SET dir = ? WHERE id = ?",
