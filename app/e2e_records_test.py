@@ -102,6 +102,16 @@ def library_with_a_download(page, ctl, work):
     wait_for("a download running", lambda: (page.call("Downloads") or [{}])[0].get("state") == "running", 60)
 
 
+def send_buffer_most():
+    """The most a TCP socket's send buffer grows to here (4 MB without the
+    system's setting)."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            return int(f.read().split()[2])
+    except (OSError, IndexError, ValueError):
+        return 4 << 20
+
+
 def detour_publish_state(page, ctl, work, managed):
     """Picks a new build folder for the owned client package, scans it and
     uploads it: the dev hub's slow node gets the files first, and the state
@@ -118,11 +128,11 @@ def detour_publish_state(page, ctl, work, managed):
         f.write(b"MZ" + os.urandom(4096))
     with open(os.path.join(src, "system", "engine.dll"), "wb") as f:
         f.write(b"MZ" + os.urandom(2048))
-    # Far more than the socket buffers on the way to the slow node hold
-    # (a few MB), so that its upload is still being sent when the uploader
-    # measures the node's pace.
+    # Far more than the socket buffers on the way to the slow node hold, so
+    # that its upload is still being sent when the uploader measures the
+    # node's pace: the sender's buffer grows up to the system's most.
     with open(os.path.join(src, "world.dat"), "wb") as f:
-        f.write(os.urandom(16 << 20))
+        f.write(os.urandom(2 * send_buffer_most() + (8 << 20)))
     with open(os.path.join(src, "readme.txt"), "w") as f:
         f.write("a build of the records run\n")
     with open(os.path.join(src, "debug.log"), "w") as f:
@@ -138,7 +148,7 @@ def detour_publish_state(page, ctl, work, managed):
         fail(f"the scan did not end scanned: {state}")
     changes = page.call("VersionExecChanges", state["version"]["id"])
     if changes.get("added") != ["system/engine.dll"] or changes.get("changed") != ["system/l2.exe"]:
-        fail(f"the build's launch file changes are not one new and one changed: {changes}")
+        fail(f"the build's executables are not one new and one changed: {changes}")
     page.call("ContinuePublish")
     # Ends on the detour, or on an upload that ended without one.
     state = wait_for("upload around the slow node", lambda: (lambda st: st if st["upload"]["detour"]

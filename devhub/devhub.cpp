@@ -153,9 +153,10 @@ int64_t unixNow() {
 }
 
 // ---- consoles ----
-// The dev user's projects as their owner sees them (the sample project, and
-// a second one waiting for review), the dev node and two releases of the
-// application for the administrator's screens.
+// The dev user's projects as their owner sees them (the sample project with
+// a helper, and a second one waiting for review), the dev node (and the slow
+// one when there is one) and two releases of the application for the
+// administrator's screens.
 std::unique_ptr<devhub::hub::Console> sampleConsole(devhub::hub::Server& hub, devhub::hub::Publishing& pub,
                                                     const std::string& nodeURL, const std::string& slowURL,
                                                     const std::string& logoPath,
