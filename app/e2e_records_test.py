@@ -11,8 +11,10 @@ Writes the file TAVRIN_PAGE_RECORDS names (by default
 ARTIFACTS_DIR/page-records.json): an object of method name to its answer,
 and under "$first" the answers the page's document carried at start (signed
 out), which the unit tests compare with the calls' own.
-PublishState is the state of a scanned build folder, so that its summary and
-version are recorded too; the sample client is installing meanwhile, so that
+PublishState is the state of a build folder's upload that went around the dev
+hub's slow node (--slow-node), so that its summary, version and detour are
+recorded too, and VersionExecChanges is that build's against the sample
+client's first version; the sample client is installing meanwhile, so that
 the game and job lists hold one each. A call that fails fails the run, except those this
 state cannot answer (no library folder yet), which are left out. The
 page's unit tests compare the preview back end's answers with it, key by key
@@ -57,10 +59,7 @@ RECORD = r"""
   await rec('ProjectStats', OWNED, 30);
   const pkg = (managed?.packages ?? []).find((p) => (p.versions ?? []).length > 0);
   const version = pkg?.versions?.[0];
-  if (version) {
-    await rec('VersionFiles', version.id, '', false, 0, 200);
-    await rec('VersionExecChanges', version.id);
-  }
+  if (version) await rec('VersionFiles', version.id, '', false, 0, 200);
   await rec('AdminProjects', 'all', '', 0);
   await rec('Streams', false);
   await rec('Announcements', false);
@@ -105,10 +104,23 @@ def library_with_a_download(page, ctl, work):
     wait_for("a download running", lambda: (page.call("Downloads") or [{}])[0].get("state") == "running", 60)
 
 
-def scanned_publish_state(page, ctl, work, managed):
-    """Picks a new build folder for the owned client package and scans it:
-    the state waits for the upload of the files the hub lacks, and lists the
-    file the package's ignore list left out."""
+def send_buffer_most():
+    """The most a TCP socket's send buffer grows to here (4 MB without the
+    system's setting)."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            return int(f.read().split()[2])
+    except (OSError, IndexError, ValueError):
+        return 4 << 20
+
+
+def detour_publish_state(page, ctl, work, managed):
+    """Picks a new build folder for the owned client package, scans it and
+    uploads it: the dev hub's slow node gets the files first, and the state
+    is taken once the upload went around it (it names the node), before the
+    hub holds the version as stored. The build's launch file differs from
+    the first version's and it brings a new library, so that its changes
+    list one of each. The state and the changes."""
     pkg = next((p for p in (managed or {}).get("packages") or [] if p.get("kind") == "client"), None)
     if not pkg:
         fail(f"no client package in {managed}")
@@ -116,6 +128,13 @@ def scanned_publish_state(page, ctl, work, managed):
     os.makedirs(os.path.join(src, "system"), exist_ok=True)
     with open(os.path.join(src, "system", "l2.exe"), "wb") as f:
         f.write(b"MZ" + os.urandom(4096))
+    with open(os.path.join(src, "system", "engine.dll"), "wb") as f:
+        f.write(b"MZ" + os.urandom(2048))
+    # Far more than the socket buffers on the way to the slow node hold, so
+    # that its upload is still being sent when the uploader measures the
+    # node's pace: the sender's buffer grows up to the system's most.
+    with open(os.path.join(src, "world.dat"), "wb") as f:
+        f.write(os.urandom(2 * send_buffer_most() + (8 << 20)))
     with open(os.path.join(src, "readme.txt"), "w") as f:
         f.write("a build of the records run\n")
     with open(os.path.join(src, "debug.log"), "w") as f:
@@ -129,8 +148,18 @@ def scanned_publish_state(page, ctl, work, managed):
         page.call("PublishState")))
     if state.get("phase") != "scanned" or not state.get("summary") or not state.get("version"):
         fail(f"the scan did not end scanned: {state}")
+    changes = page.call("VersionExecChanges", state["version"]["id"])
+    if changes.get("added") != ["system/engine.dll"] or changes.get("changed") != ["system/l2.exe"]:
+        fail(f"the build's executables are not one new and one changed: {changes}")
+    page.call("ContinuePublish")
+    # Ends on the detour, or on an upload that ended without one.
+    state = wait_for("upload around the slow node", lambda: (lambda st: st if st["upload"]["detour"]
+                                                             or st["phase"] in ("ready", "failed") else None)(
+        page.call("PublishState")))
+    if state.get("phase") != "uploading" or state["upload"]["detour"] != ["slow-node"]:
+        fail(f"the upload did not go around the slow node: {state}")
     page.call("CancelPublish")
-    return state
+    return state, changes
 
 
 def main():
@@ -141,7 +170,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tavrin-e2e-rec-")
     procs = []
     try:
-        url, hub_text = start_devhub(devhub, work, procs, "--admin")
+        url, hub_text = start_devhub(devhub, work, procs, "--admin", "--slow-node")
         start_keyring(work, procs)
         app, ctl = start_tavrin(tavrin, work, procs, url)
         page = PageDriver(ctl, artifacts, "e2e-records-")
@@ -156,7 +185,8 @@ def main():
             fail(f"calls failed against the dev hub: {failed}")
         records = {m: r for m, r in records.items() if m not in failed}
         print(f"not recorded: {failed}", flush=True)
-        records["PublishState"] = scanned_publish_state(page, ctl, work, records.get("ManagedProject"))
+        records["PublishState"], records["VersionExecChanges"] = detour_publish_state(
+            page, ctl, work, records.get("ManagedProject"))
         records["$first"] = json.loads(first)
         if len(records) < 31:
             fail(f"only {len(records)} answers recorded")

@@ -1,9 +1,13 @@
 // The dev hub: a hub and a storage node on the loopback interface with
 // sample data, for running the application on one computer.
 //
-//   tavrin-devhub [--port=N] [--data=FOLDER] [--admin]
+//   tavrin-devhub [--port=N] [--data=FOLDER] [--admin] [--slow-node]
 //
 // --admin makes the signed-in dev user an administrator of the hub.
+// --slow-node adds a second storage node that takes uploads at a trickle and
+// comes first in every upload plan, so that a publish goes around it; a new
+// version then still reads "uploading" for a while after its last file
+// arrived, which keeps the upload's last state in view.
 //
 // It prints its address at start and, for every e-mail sign-in, the code
 // that a real hub would mail. State lives in memory and ends with it.
@@ -105,14 +109,28 @@ constexpr int64_t kOwnedProject = 1, kOwnedPackage = 1;
 
 // With --admin the dev user is an administrator too.
 bool devAdmin = false;
+// With --slow-node uploads meet a node that takes them too slowly.
+bool slowNode = false;
+constexpr int64_t kSlowNode = 2;
 
 apitypes::Roles ownerRoles() { return {devAdmin, 2}; }
 
-std::unique_ptr<devhub::hub::Publishing> samplePublishing(devhub::hub::Server& hub, devhub::node::Server& node) {
+std::unique_ptr<devhub::hub::Publishing> samplePublishing(devhub::hub::Server& hub, devhub::node::Server& node,
+                                                          devhub::node::Server* slow) {
   auto pub = std::make_unique<devhub::hub::Publishing>(hub);
   pub->AddProject(kOwnedProject, 0, {{.id = kOwnedPackage, .ignore = {"*.log"}}});
-  devhub::node::Server* n = &node;
-  pub->SetNodes({{1, "dev-node", node.URL(), [n](const std::string& h) { return n->UploadComplete(h) || n->Serves(h); }}});
+  auto holds = [](devhub::node::Server* n) {
+    return [n](const std::string& h) { return n->UploadComplete(h) || n->Serves(h); };
+  };
+  std::vector<devhub::hub::Publishing::Node> nodes;
+  if (slow) {
+    nodes.push_back({kSlowNode, "slow-node", slow->URL(), holds(slow)});
+    // The version's last state stays in view for about as long as the
+    // publisher waits for it (20 reads).
+    pub->HoldUploading(20);
+  }
+  nodes.push_back({1, "dev-node", node.URL(), holds(&node)});
+  pub->SetNodes(std::move(nodes));
   apitypes::ManagedProjects list;
   apitypes::ManagedProject p;
   p.ID = kOwnedProject;
@@ -135,11 +153,13 @@ int64_t unixNow() {
 }
 
 // ---- consoles ----
-// The dev user's projects as their owner sees them (the sample project, and
-// a second one waiting for review), the dev node and two releases of the
-// application for the administrator's screens.
+// The dev user's projects as their owner sees them (the sample project with
+// a helper, and a second one waiting for review), the dev node (and the slow
+// one when there is one) and two releases of the application for the
+// administrator's screens.
 std::unique_ptr<devhub::hub::Console> sampleConsole(devhub::hub::Server& hub, devhub::hub::Publishing& pub,
-                                                    const std::string& nodeURL, const std::string& logoPath,
+                                                    const std::string& nodeURL, const std::string& slowURL,
+                                                    const std::string& logoPath,
                                                     const std::string& logo,
                                                     std::function<bool(const Request&)> signedIn) {
   devhub::hub::Console::Options o;
@@ -173,6 +193,8 @@ std::unique_ptr<devhub::hub::Console> sampleConsole(devhub::hub::Server& hub, de
   d.Limits = {0, 0, 5, 8, 6 << 20, 5, 4000, 10};
   d.CanInvite = true;
   con->AddProject(d);
+  // A helper who joined with an invite code.
+  con->AddMember(kOwnedProject, {2, "Помощник", base::Time::FromUnix(1765100000)});
   // Some earlier use of the sample client for its statistics screen: the
   // days before today and a sum from long ago. Today counts only what this
   // run's players report.
@@ -205,6 +227,13 @@ std::unique_ptr<devhub::hub::Console> sampleConsole(devhub::hub::Server& hub, de
   const base::Time started = base::Time::FromUnix(unixNow());
   n.JoinedAt = n.LastSeenAt = started;
   con->AddNode(n);
+  if (!slowURL.empty()) {
+    apitypes::Node slow = n;
+    slow.ID = kSlowNode;
+    slow.Name = "slow-node";
+    slow.URL = slowURL;
+    con->AddNode(slow);
+  }
   // The dev node runs the newest agent: a finished roll-out.
   apitypes::AgentRollout rollout;
   rollout.Version = n.AgentVersion;
@@ -255,7 +284,9 @@ std::unique_ptr<devhub::hub::Console> sampleConsole(devhub::hub::Server& hub, de
 apitypes::Me me(const std::string& email, int64_t sessionID) {
   apitypes::Me m;
   m.User = {1, "Игрок", base::Time{}};
-  m.Identities = {{"email", email, base::Time{}}};
+  // A Telegram sign-in linked earlier: the hub finds the user's projects on
+  // the vote site through it.
+  m.Identities = {{"email", email, base::Time{}}, {"telegram", "@sample_player", base::Time::FromUnix(1765000000)}};
   m.Roles = ownerRoles();
   m.Session.ID = sessionID;
   m.Session.Device = "this computer";
@@ -324,7 +355,7 @@ std::string sampleManifest(devhub::node::Server& node, int64_t number) {
 }
 
 void addSampleGame(devhub::hub::Server& hub, devhub::node::Server& node, devhub::hub::Publishing& pub,
-                   std::function<bool(const Request&)> signedIn) {
+                   devhub::hub::Console& con, std::function<bool(const Request&)> signedIn) {
   pub.AddPublished(kOwnedPackage, sampleManifest(node, 1), "first version");
   const std::string logo(reinterpret_cast<const char*>(kLogo), sizeof kLogo);
   const std::string logoPath = "/media/" + cas::HashBytes(logo) + ".png";
@@ -357,11 +388,16 @@ void addSampleGame(devhub::hub::Server& hub, devhub::node::Server& node, devhub:
     catalog.Projects = std::vector<apitypes::CatalogProject>{project()};
     return Reply::JSON(200, jsonx::Encode(catalog));
   });
-  hub.Handle("GET", "/api/v1/catalog/projects/{id}", [project](const Request& r) {
-    if (r.ParamInt("id") != kOwnedProject) return Reply::Error(404, "not_found", "проект не найден");
+  // The page and the pictures are the owner's, as last saved in the console.
+  hub.Handle("GET", "/api/v1/catalog/projects/{id}", [project, &con](const Request& r) {
+    apitypes::ProjectDetails d;
+    if (r.ParamInt("id") != kOwnedProject || !con.Details(kOwnedProject, &d))
+      return Reply::Error(404, "not_found", "проект не найден");
     apitypes::CatalogPage page;
     page.Project = project();
-    page.Description = "A sample project of the dev hub.";
+    page.Description = d.Description;
+    page.Page = d.Page;
+    page.Media = d.Media;
     return Reply::JSON(200, jsonx::Encode(page));
   });
   hub.Handle("GET", "/api/v1/catalog/versions/{id}/manifest", [&pub, signedIn](const Request& r) {
@@ -494,9 +530,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.starts_with("--port=")) port = std::atoi(a.c_str() + 7);
     else if (a == "--admin") devAdmin = true;
+    else if (a == "--slow-node") slowNode = true;
     else if (a.starts_with("--data=")) data = a.substr(7);
     else {
-      std::fprintf(stderr, "usage: tavrin-devhub [--port=N] [--data=FOLDER] [--admin]\n");
+      std::fprintf(stderr, "usage: tavrin-devhub [--port=N] [--data=FOLDER] [--admin] [--slow-node]\n");
       return 2;
     }
   }
@@ -513,6 +550,17 @@ int main(int argc, char** argv) {
   if (base::Error e = devhub::node::New(data + "/node", &node)) {
     std::fprintf(stderr, "tavrin-devhub: node: %s\n", e.Message().c_str());
     return 1;
+  }
+
+  // The slow node: a small receive buffer, so that the uploader feels the
+  // pauses at once, and a pause after every piece it reads.
+  std::unique_ptr<devhub::node::Server> slow;
+  if (slowNode) {
+    if (base::Error e = devhub::node::New(data + "/slow-node", &slow, {.recvBuffer = 16 << 10})) {
+      std::fprintf(stderr, "tavrin-devhub: slow node: %s\n", e.Message().c_str());
+      return 1;
+    }
+    slow->SetUpload({.act = devhub::node::UploadAct::Slow, .pause = std::chrono::milliseconds(1000)});
   }
 
   devhub::hub::Server hub(port);
@@ -629,7 +677,14 @@ int main(int argc, char** argv) {
     std::string email;
     int64_t sid = 0;
     if (!signedIn(r, &email, &sid)) return unauthorized;
-    return Reply::JSON(200, R"({"telegramLinked":false,"projects":[],"syncedAt":"2026-01-01T00:00:00Z"})");
+    // The sample project as the vote site lists it, found through the
+    // linked Telegram sign-in.
+    apitypes::Projects out;
+    out.TelegramLinked = true;
+    out.Projects = {{kOwnedProject, "Sample Project", "sample.example", true,
+                     {{1, "x10 Interlude", "Interlude", 10, std::nullopt, ""}}}};
+    out.SyncedAt = base::Time::FromUnix(1767225600);
+    return Reply::JSON(200, jsonx::Encode(out));
   });
 
   hub.Handle("POST", "/api/v1/downloads", [&](const Request& r) {
@@ -647,16 +702,17 @@ int main(int argc, char** argv) {
     int64_t sid = 0;
     return signedIn(r, &email, &sid);
   });
-  auto publishing = samplePublishing(hub, *node);
+  auto publishing = samplePublishing(hub, *node, slow.get());
   addAppReleaseSample(hub, *node);  // apprelease.cpp
-  addSampleGame(hub, *node, *publishing, [&](const Request& r) {
-    std::string email;
-    int64_t sid = 0;
-    return signedIn(r, &email, &sid);
-  });
   const std::string logo(reinterpret_cast<const char*>(kLogo), sizeof kLogo);
   const std::string logoPath = "/media/" + cas::HashBytes(logo) + ".png";
-  auto consoles = sampleConsole(hub, *publishing, node->URL(), logoPath, logo, [&](const Request& r) {
+  auto consoles = sampleConsole(hub, *publishing, node->URL(), slow ? slow->URL() : "", logoPath, logo,
+                                [&](const Request& r) {
+                                  std::string email;
+                                  int64_t sid = 0;
+                                  return signedIn(r, &email, &sid);
+                                });
+  addSampleGame(hub, *node, *publishing, *consoles, [&](const Request& r) {
     std::string email;
     int64_t sid = 0;
     return signedIn(r, &email, &sid);

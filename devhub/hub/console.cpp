@@ -274,13 +274,27 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
     if (gzipx::Compress(text, &gz)) return Reply::Error(500, "internal", "сбой");
     return Reply::Bytes(gz, "application/gzip");
   });
+  // The version's executables against those of the version before it in
+  // its package (paths without regard to case): new ones and changed ones.
   route("GET", "/api/v1/manage/versions/{version}/changes", false, [this](const Request& r) {
     json m = json::parse(pub_.ManifestText(r.ParamInt("version")), nullptr, false);
     if (!m.is_object()) return notFound("версия");
+    std::map<std::string, std::string> before;  // lower-case path → content hash
+    json prev = json::parse(pub_.PreviousManifest(r.ParamInt("version")), nullptr, false);
+    if (prev.is_object())
+      for (const json& f : prev.value("files", json::array()))
+        if (f.value("x", false)) before[base::ToLower(f.value("p", ""))] = f.value("h", "");
     apitypes::ExecChanges c;
-    for (const json& f : m.value("files", json::array()))
-      if (f.value("x", false)) c.Added.push_back(f.value("p", ""));
+    for (const json& f : m.value("files", json::array())) {
+      if (!f.value("x", false)) continue;
+      auto it = before.find(base::ToLower(f.value("p", "")));
+      if (it == before.end())
+        c.Added.push_back(f.value("p", ""));
+      else if (it->second != f.value("h", ""))
+        c.Changed.push_back(f.value("p", ""));
+    }
     c.AddedCount = static_cast<int64_t>(c.Added.size());
+    c.ChangedCount = static_cast<int64_t>(c.Changed.size());
     return ok(c);
   });
   onProject("GET", "/api/v1/manage/projects/{project}/members", false,
@@ -704,6 +718,19 @@ void Console::AddProject(const apitypes::ProjectDetails& details) {
   projects_[details.Project.ID] = details;
   for (const auto& p : details.Packages)
     pub_.AddPackage(details.Project.ID, {.id = p.ID, .kind = p.Kind, .ignore = p.IgnorePatterns, .keep = p.KeepPatterns});
+}
+
+void Console::AddMember(int64_t projectID, const apitypes::Member& m) {
+  std::lock_guard l(mu_);
+  members_[projectID].push_back(m);
+}
+
+bool Console::Details(int64_t projectID, apitypes::ProjectDetails* out) {
+  std::lock_guard l(mu_);
+  apitypes::ProjectDetails* d = project(projectID);
+  if (!d) return false;
+  *out = *d;
+  return true;
 }
 
 void Console::AddImage(const std::string& path, std::string bytes) {

@@ -51,6 +51,11 @@ class Console {
 
   // A managed project; its packages are given to Publishing too.
   void AddProject(const apitypes::ProjectDetails& details);
+  // A helper of a managed project.
+  void AddMember(int64_t projectID, const apitypes::Member& m);
+  // The project as it stands now (its page and pictures as the owner last
+  // saved them); false when there is none.
+  bool Details(int64_t projectID, apitypes::ProjectDetails* out);
   // An image the hub serves under its path ("/media/...").
   void AddImage(const std::string& path, std::string bytes);
   void AddNode(const apitypes::Node& n);

@@ -1,7 +1,10 @@
 #include "devhub/hub/publishing.h"
 
 #include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "pkg/base/timefmt.h"
 
 #include "pkg/cas/cas.h"
 #include "pkg/gzipx/gzipx.h"
@@ -262,6 +265,7 @@ int64_t Publishing::AddPublished(int64_t packageID, const std::string& manifest,
   version v;
   if (!known || !makeVersion(packageID, manifest, &v)) return 0;
   v.published = true;
+  v.publishedAt = base::FormatRFC3339(base::Time::FromUnix(static_cast<int64_t>(std::time(nullptr))));
   v.changelog = changelog;
   const int64_t id = v.id;
   versions_.emplace(id, std::move(v));
@@ -335,6 +339,17 @@ std::string Publishing::ManifestText(int64_t versionID) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = versions_.find(versionID);
   return it == versions_.end() ? "" : it->second.manifest;
+}
+
+std::string Publishing::PreviousManifest(int64_t versionID) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = versions_.find(versionID);
+  if (it == versions_.end()) return "";
+  const version* before = nullptr;
+  for (const auto& [id, v] : versions_)
+    if (v.packageID == it->second.packageID && v.number < it->second.number && (!before || v.number > before->number))
+      before = &v;
+  return before ? before->manifest : "";
 }
 
 }  // namespace devhub::hub

@@ -64,8 +64,8 @@ class Publishing {
     std::string changelog;
   };
   // Creates a version of a known package from a canonical manifest text and
-  // publishes it at once, as if its blobs had all been uploaded; its id, 0
-  // for an unknown package or a text that is not a manifest.
+  // publishes it at once (now), as if its blobs had all been uploaded; its
+  // id, 0 for an unknown package or a text that is not a manifest.
   int64_t AddPublished(int64_t packageID, const std::string& manifest, const std::string& changelog);
   // The package's current version; false when it has none.
   bool Current(int64_t packageID, Published* out);
@@ -83,6 +83,9 @@ class Publishing {
   int64_t DeleteVersion(int64_t versionID);
   // The manifest a version was created from ("" when unknown).
   std::string ManifestText(int64_t versionID);
+  // The manifest of the version before it in its package (the highest
+  // number below its own); "" for a package's first version or an unknown one.
+  std::string PreviousManifest(int64_t versionID);
 
  private:
   struct version {

@@ -68,18 +68,6 @@ const OPTIONAL_WHY = {
   withdrawnAt: 'a release not withdrawn',
 };
 const OPTIONAL = new Set(Object.keys(OPTIONAL_WHY));
-// The lists the recording cannot fill yet: the dev hub has no sample for
-// them. Every other list holds at least one item, so that the shape of its
-// items is compared too.
-const EMPTY_WHY = {
-  'AdminPublications.items': 'the dev hub publishes no version',
-  'CatalogPage.media': "the dev hub's catalog page has no pictures",
-  'CatalogPage.page.links': "the dev hub's catalog page has no links",
-  'MyProjects.projects': "the dev hub's account has no projects on the vote site",
-  'ProjectMembers.members': 'the dev hub has no second user to join the project',
-  'PublishState.upload.detour': 'a scanned build has uploaded nothing yet',
-  'VersionExecChanges.changed': "the dev hub's versions have no earlier one to differ from",
-};
 // The paths of the empty lists in an answer, list positions as "[]".
 function emptyLists(v, at, out = []) {
   if (Array.isArray(v)) {
@@ -97,12 +85,13 @@ describe('the preview speaks the real records', () => {
     if (!present && required) expect.fail(`no recorded answers at ${path}: build and run ctest -R app.e2e.Records first`);
   });
 
+  // So that the shape of every list's items is compared too.
   test.skipIf(!present)('every list in the recorded answers has an item', () => {
     // The answers the document carried at start come before anything was
     // installed; their shapes are held by the case below.
     const calls = Object.entries(records).filter(([name]) => name !== '$first');
     const empty = [...new Set(calls.flatMap(([name, v]) => emptyLists(v, name)))].sort();
-    expect(empty).toEqual(Object.keys(EMPTY_WHY).sort());
+    expect(empty).toEqual([]);
   });
 
   test.skipIf(!present)('every recorded answer has its shape in the preview', async () => {
@@ -129,12 +118,20 @@ describe('the preview speaks the real records', () => {
       const version = managed.packages.find((p) => p.versions.length > 0).versions[0];
       const idOf = (a) => (a === 'first-version' ? version.id : a);
 
-      // A recorded publish state past idle (a scanned folder): the preview
-      // scans one of its own first.
-      const publishTo = async (phase) => {
-        if (phase === 'idle') return;
+      // A recorded publish state past idle: the preview scans a folder of
+      // its own first, and for an upload that went around a node it uploads
+      // until it names one.
+      const publishTo = async (want) => {
+        if (want.phase === 'idle') return;
+        const reached = (st, phase) => st.phase === phase && (phase !== 'uploading' || st.upload.detour.length > 0 || want.upload.detour.length === 0);
+        const until = async (phase) => {
+          for (let i = 0; i < 200 && !reached(await run('publishState'), phase); i++) await clock.advance(250);
+        };
         await run('startPublish', '101', managed.packages[0].id, 'D:/Builds/Aurora');
-        for (let i = 0; i < 200 && (await run('publishState')).phase !== phase; i++) await clock.advance(250);
+        await until(want.phase === 'uploading' ? 'scanned' : want.phase);
+        if (want.phase !== 'uploading') return;
+        await run('continuePublish');
+        await until('uploading');
       };
 
       expect(Object.keys(records)).toEqual(expect.arrayContaining(['Nodes', 'AddNode', 'NodeInstall', 'UpdateNode', 'PublishState', 'SearchProjects', 'AddChannel', 'MyChannels', 'ProjectChannels', 'AdminChannels']));
@@ -143,7 +140,7 @@ describe('the preview speaks the real records', () => {
         const member = name === 'InstalledGames' ? 'games' : name[0].toLowerCase() + name.slice(1);
         const args = (PREVIEW_ARGS[name] ?? []).map(idOf);
         const want = await real[member](...args);
-        if (name === 'PublishState') await publishTo(want.phase);
+        if (name === 'PublishState') await publishTo(want);
         let got;
         try {
           got = await run(member, ...args);
