@@ -362,10 +362,12 @@ class Library {
 std::string label(std::string_view text, size_t n);
 // gzip of a manifest for storage.
 base::Error packManifest(std::string_view manifestJSON, std::string* out);
-// Parses, validates with the install limits and checks the identifier.
-base::Error parseManifest(std::string_view data, const std::string& wantID, manifest::Manifest* out);
+// Parses, validates with the install limits and checks the identifier; the
+// context's error once it ends during the validation.
+base::Error parseManifest(const base::Context& ctx, std::string_view data, const std::string& wantID,
+                          manifest::Manifest* out);
 // Decompresses (at most 96 MiB) and parses a stored manifest.
-base::Error decodeManifest(std::string_view packed, const std::string& wantID,
+base::Error decodeManifest(const base::Context& ctx, std::string_view packed, const std::string& wantID,
                            manifest::Manifest* out);
 // Removes a folder and everything in it without ever following a link: a
 // link inside is removed as a link, its target stays. Read-only files and

@@ -1105,12 +1105,18 @@ TEST(StoredManifest, RoundTripAndLimits) {
   std::string packed;
   ASSERT_FALSE(packManifest(v.json, &packed));
   manifest::Manifest m;
-  ASSERT_FALSE(decodeManifest(packed, v.id, &m));
+  ASSERT_FALSE(decodeManifest(bg, packed, v.id, &m));
   EXPECT_EQ(m, v.m);
-  EXPECT_EQ(decodeManifest("not gzip", v.id, &m).Message(), "manifest: манифест не распакован");
+  // A job stopped while its manifest is checked stops with its context's
+  // error, not with a problem of the manifest.
+  auto [stopped, stop] = base::WithCancel(bg);
+  stop();
+  EXPECT_TRUE(base::Is(decodeManifest(stopped, packed, v.id, &m), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(parseManifest(stopped, v.json, v.id, &m), base::ErrCanceled));
+  EXPECT_EQ(decodeManifest(bg, "not gzip", v.id, &m).Message(), "manifest: манифест не распакован");
   std::string huge(kMaxManifestBytes + 1, ' ');
   ASSERT_FALSE(packManifest(huge, &packed));
-  EXPECT_EQ(decodeManifest(packed, v.id, &m).Message(), "manifest: манифест не распакован");
+  EXPECT_EQ(decodeManifest(bg, packed, v.id, &m).Message(), "manifest: манифест не распакован");
 }
 
 TEST(OpenLibrary, RefusesMissingParts) {

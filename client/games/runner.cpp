@@ -76,11 +76,14 @@ base::Error packManifest(std::string_view data, std::string* out) {
   return {};
 }
 
-base::Error parseManifest(std::string_view data, const std::string& wantID, manifest::Manifest* out) {
+base::Error parseManifest(const base::Context& ctx, std::string_view data, const std::string& wantID,
+                          manifest::Manifest* out) {
   manifest::Manifest m;
   if (base::Error e = manifest::Parse(data, &m)) return NewProblem(kManifest, e.Message());
-  if (base::Error e = m.Validate({kMaxFiles, kMaxFileSize, kMaxTotalSize}))
+  if (base::Error e = m.Validate({kMaxFiles, kMaxFileSize, kMaxTotalSize}, ctx)) {
+    if (base::Error c = ctx.Err()) return c;
     return NewProblem(kManifest, e.Message());
+  }
   std::string id;
   if (base::Error e = m.ID(&id)) return NewProblem(kManifest, e.Message());
   if (id != wantID)
@@ -91,7 +94,7 @@ base::Error parseManifest(std::string_view data, const std::string& wantID, mani
   return {};
 }
 
-base::Error decodeManifest(std::string_view packed, const std::string& wantID,
+base::Error decodeManifest(const base::Context& ctx, std::string_view packed, const std::string& wantID,
                            manifest::Manifest* out) {
   const base::Error bad = NewProblem(kManifest, "манифест не распакован");
   z_stream zs{};
@@ -120,7 +123,7 @@ base::Error decodeManifest(std::string_view packed, const std::string& wantID,
     }
   }
   inflateEnd(&zs);
-  return parseManifest(data, wantID, out);
+  return parseManifest(ctx, data, wantID, out);
 }
 
 std::string extOf(std::string_view path) {
@@ -256,7 +259,7 @@ base::Error runner::run(const base::Context& ctx) {
   std::string packed;
   if (base::Error e = lib_.db()->jobManifest(ctx, job_.ID, &packed)) return e;
   manifest::Manifest m;
-  if (base::Error e = decodeManifest(packed, job_.ManifestID, &m)) return e;
+  if (base::Error e = decodeManifest(ctx, packed, job_.ManifestID, &m)) return e;
   std::unordered_map<std::string, fileRec> recs;
   if (base::Error e = lib_.db()->files(ctx, game_.ID, &recs)) return e;
   {
