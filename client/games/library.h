@@ -251,6 +251,9 @@ class Library {
   std::function<void()> beforeCacheWork;
   // Called by Cancel after it found the job, before it stops it (tests).
   std::function<void(int64_t jobID)> beforeHalt;
+  // Called once a job listed the files of a player's client folder that may
+  // hold what it needs, before it opens them (tests).
+  std::function<void()> beforeImport;
   int64_t slowFloor = 24576;
   base::Duration slowWindow = std::chrono::seconds(20);
   base::Duration retryPause = std::chrono::seconds(2);
