@@ -820,6 +820,43 @@ TEST(Files, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(base::QueryFile(folder + "/inside"), base::FileState::Exists);
 }
 
+// Opening below a folder follows no link on the way, waits on no pipe and
+// opens only a regular file.
+TEST(Files, OpenFileBelowFollowsNothing) {
+  TempDir dir, outside;
+  ASSERT_FALSE(base::MkdirAll(dir / "a/b"));
+  writeBytes(dir / "a/b/file", "inside");
+  writeBytes(outside / "file", "outside");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "a/link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "file").c_str(), (dir / "a/b/flink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "a/b/pipe").c_str(), 0644), 0);
+  const int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  base::File f;
+  struct stat st;
+  ASSERT_FALSE(base::OpenFileBelow(d, "a/b/file", "shown", &f, &st));
+  EXPECT_EQ(st.st_size, 6);
+  char buf[16];
+  size_t n = 0;
+  EXPECT_FALSE(f.Read(buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "inside");
+  struct Case {
+    const char* rel;
+    int code;  // the errno, or 0 for ErrNotRegular
+  };
+  for (const Case& c : {Case{"a/link/file", ENOTDIR}, Case{"a/b/flink", ELOOP}, Case{"a/b/pipe", 0}, Case{"a/b", 0},
+                        Case{"a/../a/b/file", EINVAL}, Case{"a/b/none", ENOENT}, Case{"a/b/file/x", ENOTDIR}}) {
+    base::Error e = base::OpenFileBelow(d, c.rel, "shown", &f, &st);
+    ASSERT_TRUE(e) << c.rel;
+    if (c.code == 0) {
+      EXPECT_TRUE(base::Is(e, base::ErrNotRegular)) << c.rel << ": " << e.Message();
+    } else {
+      EXPECT_EQ(base::ErrnoOf(e), c.code) << c.rel << ": " << e.Message();
+    }
+  }
+  ::close(d);
+}
+
 TEST(Files, QueryMkdirAndPaths) {
   TempDir dir;
   writeBytes(dir / "file", "x");

@@ -42,8 +42,8 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string* out);
 
 // Opens for reading the regular file `rel` (segments joined by "/") below
 // the folder open as `dir`, following no link on the way: a link in place of
-// any folder of the path fails with ELOOP or ENOTDIR, and so does a link in
-// place of the file. The file is opened without blocking, so a named pipe put
+// any folder of the path fails with ENOTDIR, one in place of the file with
+// ELOOP. The file is opened without blocking, so a named pipe put
 // in its place never stalls the caller, and anything but a regular file is
 // ErrNotRegular. `shown` names the file in error texts; `st` receives the
 // status of the open file.
