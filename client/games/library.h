@@ -258,6 +258,9 @@ class Library {
   // Called on the engine's thread once it adopted the finished downloads
   // left in the cache's temporary folder, before any job may start (tests).
   std::function<void()> afterAdopting;
+  // Called once a job listed the files of a player's client folder that may
+  // hold what it needs, before it opens them (tests).
+  std::function<void()> beforeImport;
   int64_t slowFloor = 24576;
   base::Duration slowWindow = std::chrono::seconds(20);
   base::Duration retryPause = std::chrono::seconds(2);
@@ -371,10 +374,12 @@ class Library {
 std::string label(std::string_view text, size_t n);
 // gzip of a manifest for storage.
 base::Error packManifest(std::string_view manifestJSON, std::string* out);
-// Parses, validates with the install limits and checks the identifier.
-base::Error parseManifest(std::string_view data, const std::string& wantID, manifest::Manifest* out);
+// Parses, validates with the install limits and checks the identifier; the
+// context's error once it ends during the validation.
+base::Error parseManifest(const base::Context& ctx, std::string_view data, const std::string& wantID,
+                          manifest::Manifest* out);
 // Decompresses (at most 96 MiB) and parses a stored manifest.
-base::Error decodeManifest(std::string_view packed, const std::string& wantID,
+base::Error decodeManifest(const base::Context& ctx, std::string_view packed, const std::string& wantID,
                            manifest::Manifest* out);
 // Removes a folder and everything in it without ever following a link: a
 // link inside is removed as a link, its target stays. Read-only files and

@@ -1,5 +1,6 @@
 #include "client/games/library.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -782,6 +783,60 @@ TEST_F(LibTest, ImportsFromAClientFolder) {
   EXPECT_EQ(node->BytesServed(), 100);  // only other.bin came from the node
 }
 
+// What takes a client-folder file's place between the listing and its
+// import is never read: a pipe there does not stall the job, and a folder
+// swapped for a link is not followed (the folder it leads to holds the right
+// file); those files come from the node instead.
+TEST_F(LibTest, ImportReadsOnlyWhatItListed) {
+  struct Case {
+    const char* name;
+    std::string file;  // the file that goes missing from the client folder
+    std::function<void(const std::string& src, const std::string& outside)> swap;
+  };
+  const Case cases[] = {
+      {"file made a pipe", "b.bin",
+       [](const std::string& src, const std::string&) {
+         ASSERT_EQ(::unlink((src + "/b.bin").c_str()), 0);
+         ASSERT_EQ(::mkfifo((src + "/b.bin").c_str(), 0644), 0);
+       }},
+      {"folder made a link", "d/a.bin",
+       [](const std::string& src, const std::string& outside) {
+         ASSERT_EQ(::rename((src + "/d").c_str(), (src + "/d-moved").c_str()), 0);
+         ASSERT_EQ(::symlink((outside + "/d").c_str(), (src + "/d").c_str()), 0);
+       }},
+  };
+  open();
+  int64_t pkg = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pkg++;
+    const std::map<std::string, std::string> files{{"d/a.bin", std::string(4000, static_cast<char>('a' + pkg % 26))},
+                                                   {"b.bin", std::string(3000, static_cast<char>('A' + pkg % 26))}};
+    Version v = testenv::makeVersion(files, node.get());
+    const std::string src = tmp / base::Sprintf("client-%d", pkg);
+    const std::string outside = tmp / base::Sprintf("outside-%d", pkg);
+    for (const auto& [path, body] : files) {
+      ASSERT_FALSE(base::MkdirAll(base::DirName(src + "/" + path), 0755));
+      testsupport::WriteFile(src + "/" + path, body);
+      ASSERT_FALSE(base::MkdirAll(base::DirName(outside + "/" + path), 0755));
+      testsupport::WriteFile(outside + "/" + path, body);
+    }
+    lib->beforeImport = [&] { c.swap(src, outside); };
+    const int64_t served = node->BytesServed();
+    Game g = install(v, pkg, "client", "", src);
+    const bool idle = waitIdle();
+    if (!idle) {
+      // Stuck on the pipe: a writer that comes and goes frees it.
+      ::close(::open((src + "/b.bin").c_str(), O_WRONLY | O_NONBLOCK));
+      ASSERT_TRUE(waitIdle());
+    }
+    EXPECT_TRUE(idle) << "the job waited on what took the file's place";
+    EXPECT_EQ(testenv::tree(g.Dir), files);
+    EXPECT_EQ(node->BytesServed() - served, static_cast<int64_t>(files.at(c.file).size()));
+    lib->beforeImport = nullptr;
+  }
+}
+
 // What the user meets when things go wrong ends in the job's problem, with
 // the game left on its version.
 TEST_F(LibTest, FailuresEndInTheJobsProblem) {
@@ -1267,12 +1322,18 @@ TEST(StoredManifest, RoundTripAndLimits) {
   std::string packed;
   ASSERT_FALSE(packManifest(v.json, &packed));
   manifest::Manifest m;
-  ASSERT_FALSE(decodeManifest(packed, v.id, &m));
+  ASSERT_FALSE(decodeManifest(bg, packed, v.id, &m));
   EXPECT_EQ(m, v.m);
-  EXPECT_EQ(decodeManifest("not gzip", v.id, &m).Message(), "manifest: манифест не распакован");
+  // A job stopped while its manifest is checked stops with its context's
+  // error, not with a problem of the manifest.
+  auto [stopped, stop] = base::WithCancel(bg);
+  stop();
+  EXPECT_TRUE(base::Is(decodeManifest(stopped, packed, v.id, &m), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(parseManifest(stopped, v.json, v.id, &m), base::ErrCanceled));
+  EXPECT_EQ(decodeManifest(bg, "not gzip", v.id, &m).Message(), "manifest: манифест не распакован");
   std::string huge(kMaxManifestBytes + 1, ' ');
   ASSERT_FALSE(packManifest(huge, &packed));
-  EXPECT_EQ(decodeManifest(packed, v.id, &m).Message(), "manifest: манифест не распакован");
+  EXPECT_EQ(decodeManifest(bg, packed, v.id, &m).Message(), "manifest: манифест не распакован");
 }
 
 TEST(OpenLibrary, RefusesMissingParts) {

@@ -66,7 +66,7 @@ base::Error Library::Install(const base::Context& ctx, const InstallRequest& req
   if (req.Kind != "client" && req.Kind != "file")
     return base::Errorf("%w: неизвестный вид сборки %q", ErrInvalid, req.Kind);
   manifest::Manifest m;
-  if (base::Error e = parseManifest(req.target.Manifest, req.target.ManifestID, &m)) return e;
+  if (base::Error e = parseManifest(ctx, req.target.Manifest, req.target.ManifestID, &m)) return e;
   if (req.Kind == "file" && m.Files.size() != 1)
     return NewProblem(kManifest, "в сборке-файле должен быть один файл");
   std::string source;
@@ -136,7 +136,7 @@ base::Error Library::Update(const base::Context& ctx, int64_t gameID, const Targ
   if (target.VersionID == g.VersionID && target.ManifestID == g.ManifestID) return ErrUpToDate;
   if (target.VersionID <= 0) return base::Errorf("%w: не названа версия", ErrInvalid);
   manifest::Manifest m;
-  if (base::Error e = parseManifest(target.Manifest, target.ManifestID, &m)) return e;
+  if (base::Error e = parseManifest(ctx, target.Manifest, target.ManifestID, &m)) return e;
   std::string packed;
   if (base::Error e = packManifest(target.Manifest, &packed)) return e;
   return queue(ctx, "update", packed, g, target);
@@ -305,7 +305,7 @@ base::Error Library::Estimate(const base::Context& ctx, int64_t packageID,
                               const std::string& sourceDir, games::Estimate* out) {
   *out = games::Estimate{};
   manifest::Manifest m;
-  if (base::Error e = parseManifest(manifestJSON, manifestID, &m)) return e;
+  if (base::Error e = parseManifest(ctx, manifestJSON, manifestID, &m)) return e;
   std::string source;
   if (base::Error e = checkSource(sourceDir, &source)) return e;
   std::unordered_map<std::string, fileRec> recs;

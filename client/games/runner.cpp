@@ -76,11 +76,14 @@ base::Error packManifest(std::string_view data, std::string* out) {
   return {};
 }
 
-base::Error parseManifest(std::string_view data, const std::string& wantID, manifest::Manifest* out) {
+base::Error parseManifest(const base::Context& ctx, std::string_view data, const std::string& wantID,
+                          manifest::Manifest* out) {
   manifest::Manifest m;
   if (base::Error e = manifest::Parse(data, &m)) return NewProblem(kManifest, e.Message());
-  if (base::Error e = m.Validate({kMaxFiles, kMaxFileSize, kMaxTotalSize}))
+  if (base::Error e = m.Validate({kMaxFiles, kMaxFileSize, kMaxTotalSize}, ctx)) {
+    if (base::Error c = ctx.Err()) return c;
     return NewProblem(kManifest, e.Message());
+  }
   std::string id;
   if (base::Error e = m.ID(&id)) return NewProblem(kManifest, e.Message());
   if (id != wantID)
@@ -91,7 +94,7 @@ base::Error parseManifest(std::string_view data, const std::string& wantID, mani
   return {};
 }
 
-base::Error decodeManifest(std::string_view packed, const std::string& wantID,
+base::Error decodeManifest(const base::Context& ctx, std::string_view packed, const std::string& wantID,
                            manifest::Manifest* out) {
   const base::Error bad = NewProblem(kManifest, "манифест не распакован");
   z_stream zs{};
@@ -120,7 +123,7 @@ base::Error decodeManifest(std::string_view packed, const std::string& wantID,
     }
   }
   inflateEnd(&zs);
-  return parseManifest(data, wantID, out);
+  return parseManifest(ctx, data, wantID, out);
 }
 
 std::string extOf(std::string_view path) {
@@ -167,8 +170,17 @@ base::Error hashLimited(const base::Context& ctx, base::Reader& src, int64_t siz
 
 base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::string& src,
                         const std::string& sha256, int64_t size) {
-  base::File f;
-  if (base::File::Open(src, &f)) return ErrSourceChanged;
+  // Only a regular file, opened through no link in its place and without
+  // waiting on a pipe put there.
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrSourceChanged;
+  const int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ErrSourceChanged;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ErrSourceChanged;
+  }
+  base::File f = base::File::FromFD(fd, src);
   base::LimitReader lim(f, size + 1);
   changedReader changed(lim);
   countingReader r(ctx, changed);
@@ -256,7 +268,7 @@ base::Error runner::run(const base::Context& ctx) {
   std::string packed;
   if (base::Error e = lib_.db()->jobManifest(ctx, job_.ID, &packed)) return e;
   manifest::Manifest m;
-  if (base::Error e = decodeManifest(packed, job_.ManifestID, &m)) return e;
+  if (base::Error e = decodeManifest(ctx, packed, job_.ManifestID, &m)) return e;
   std::unordered_map<std::string, fileRec> recs;
   if (base::Error e = lib_.db()->files(ctx, game_.ID, &recs)) return e;
   {
@@ -449,22 +461,40 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
 
   struct candidate {
     std::string path;
+    std::string rel;  // below the client folder, "/"
     int64_t size;
+    dev_t dev;
+    ino_t ino;
   };
   std::vector<candidate> cands;
   int64_t total = 0;
   const std::string src = job_.SourceDir;
-  base::Error err = walkFiles(
-      ctx, src, [&](const std::string& dir) { return sameDir(dir, lib_.Root()) || sameDir(dir, game_.Dir); },
-      [&](const std::string& path, const struct stat& st) -> base::Error {
-        if (st.st_size > 0 && sizes.count(st.st_size)) {
-          cands.push_back({path, static_cast<int64_t>(st.st_size)});
-          total += st.st_size;
-        }
-        return {};
-      });
+  // The client folder stays open: each candidate is opened again below it,
+  // through no link, and must be the very file listed.
+  const int srcDir = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } srcDirCloser{srcDir};
+  base::Error err;
+  if (srcDir >= 0)
+    err = walkFiles(
+        ctx, src, [&](const std::string& dir) { return sameDir(dir, lib_.Root()) || sameDir(dir, game_.Dir); },
+        [&](const std::string& path, const struct stat& st) -> base::Error {
+          if (st.st_size > 0 && sizes.count(st.st_size) && path.size() > src.size() &&
+              path.compare(0, src.size(), src) == 0) {
+            size_t from = src.size();
+            while (from < path.size() && path[from] == '/') from++;
+            cands.push_back({path, path.substr(from), static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino});
+            total += st.st_size;
+          }
+          return {};
+        });
   if (err && ctx.Err()) return ctx.Err();
   track_->enter(kPhaseCopying, static_cast<int64_t>(cands.size()), total);
+  if (lib_.beforeImport) lib_.beforeImport();
 
   auto progress = [this](int64_t n) { track_->bytes += n; };
   for (const candidate& c : cands) {
@@ -473,7 +503,10 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
     track_->files += 1;
     auto si = sizes.find(c.size);
     base::File f;
-    if (si == sizes.end() || si->second <= 0 || base::File::Open(c.path, &f)) {
+    struct stat st;
+    if (si == sizes.end() || si->second <= 0 || base::OpenFileBelow(srcDir, c.rel, c.path, &f, &st) ||
+        st.st_dev != c.dev || st.st_ino != c.ino || st.st_size != c.size) {
+      f = base::File();
       track_->bytes += c.size;
       continue;
     }

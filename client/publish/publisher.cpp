@@ -232,19 +232,20 @@ struct run {
 
   base::Error one(const base::Context& ctx, const job& j) {
     const scan::File& f = *j.file;
-    if (base::Error e = res.Unchanged(f)) return e;
-    const std::string local = res.Local(f);
+    // Opened below the scanned folder and checked to be the file the scan
+    // listed (a changed file, or a link or pipe in its place, stops the
+    // upload); the bytes are sent from that descriptor.
     base::File file;
-    if (base::Error e = base::File::Open(local, &file)) return scan::NewFileError(f.Path, e);
+    if (base::Error e = res.Open(f, &file)) return e;
     std::unique_ptr<pack::SourceAt> packed;
     base::ReaderAt* src = &file;
     int64_t size = f.Size;
     if (f.Packed) {
       packed = pack::NewSourceAt(
           ctx,
-          [local](std::unique_ptr<base::ReadCloser>* out) {
+          [this, &f](std::unique_ptr<base::ReadCloser>* out) {
             auto rf = std::make_unique<base::File>();
-            if (base::Error e = base::File::Open(local, rf.get())) return e;
+            if (base::Error e = res.Open(f, rf.get())) return e;
             *out = std::move(rf);
             return base::Error{};
           },

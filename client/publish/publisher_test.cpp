@@ -1,6 +1,9 @@
 #include "client/publish/publisher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "client/publish/world_test.h"
 
@@ -172,6 +175,58 @@ TEST(Publisher, FileEditedAfterTheScanStopsBeforeSending) {
   ASSERT_TRUE(ce) << e.Message();
   EXPECT_EQ(ce->Path, "b.bin");
   EXPECT_EQ(w.nodes[0]->UploadHeld(pr.res.Files[1].Blob().SHA256), 0);
+}
+
+// What takes a scanned file's place before its upload is never sent: a link
+// in place of its folder (to a folder holding files of the same names, sizes
+// and times), other files of the same sizes and times, a named pipe. The
+// upload stops with ChangedError before any byte goes out.
+TEST(Publisher, WhatTakesAScannedFilesPlaceIsNotSent) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& src, const fs::path& outside)> swap;
+  };
+  const Case cases[] = {
+      {"folder made a link",
+       [](const fs::path& src, const fs::path& outside) {
+         fs::rename(src / "d", src / "d-moved");
+         fs::create_directory_symlink(outside / "d", src / "d");
+       }},
+      {"other files",
+       [](const fs::path& src, const fs::path& outside) {
+         for (const char* name : {"d/plain.bin", "d/text.txt"}) {
+           fs::copy_file(outside / name, src / "new");
+           fs::last_write_time(src / "new", fs::last_write_time(src / name));
+           fs::rename(src / "new", src / name);
+         }
+       }},
+      {"files made pipes",
+       [](const fs::path& src, const fs::path&) {
+         for (const char* name : {"d/plain.bin", "d/text.txt"}) {
+           fs::remove(src / name);
+           ASSERT_EQ(::mkfifo((src / name).c_str(), 0644), 0);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    testsupport::TempDir outside;
+    put(w.src / "d/plain.bin", noise(50000, "plain"));
+    put(w.src / "d/text.txt", std::string(300000, 't'));
+    put(outside / "d/plain.bin", noise(50000, "other"));
+    put(outside / "d/text.txt", std::string(300000, 'u'));
+    for (const char* name : {"d/plain.bin", "d/text.txt"})
+      fs::last_write_time(outside / name, fs::last_write_time(w.src / name));
+    Publisher p = w.publisher();
+    prepared pr = prepare(w, p);
+    ASSERT_EQ(pr.version.MissingBlobs, 2);
+    ASSERT_TRUE(pr.res.Files[1].Packed);
+    c.swap(w.src.path(), outside.path());
+    base::Error e = p.Upload(base::Context::Background(), pr.version.ID, pr.res, nullptr, nullptr);
+    EXPECT_TRUE(base::As<scan::ChangedError>(e)) << (e ? e.Message() : "no error");
+    EXPECT_EQ(w.received(), 0);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
 #include "pkg/cas/cas.h"
@@ -152,7 +153,8 @@ struct collector {
       return {};
     }
     accepted.emplace(std::move(key), rel);
-    files.push_back(File{rel, size, mtimeNanos(st), {}, {}});
+    files.push_back(File{rel, size, mtimeNanos(st), {}, {}, static_cast<uint64_t>(st.st_dev),
+                         static_cast<uint64_t>(st.st_ino)});
     if (opts.MaxFiles > 0 && static_cast<int64_t>(files.size()) > opts.MaxFiles)
       return base::Errorf("%w: больше %d", ErrTooManyFiles, opts.MaxFiles);
     return {};
@@ -239,10 +241,9 @@ class countingReader : public base::Reader {
   std::atomic<int64_t>& n_;
 };
 
-base::Error hashFile(const base::Context& ctx, const std::string& path, int64_t size, int64_t modTime,
-                     reporter& rep, std::vector<char>& buf, bool packing, Sums* out) {
-  base::File f;
-  if (base::Error e = base::File::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0, &f)) return e;
+// Hashes the open file `f`, listed with `size` and `modTime`.
+base::Error hashFile(const base::Context& ctx, base::File& f, int64_t size, int64_t modTime, reporter& rep,
+                     std::vector<char>& buf, bool packing, Sums* out) {
   int64_t read = 0;
   if (packing) {
     countingReader cr(f, rep.bytes);
@@ -271,7 +272,7 @@ base::Error hashFile(const base::Context& ctx, const std::string& path, int64_t 
     out->Packed.reset();
   }
   struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return base::PathErr("stat", path, errno);
+  if (::fstat(f.fd(), &st) != 0) return base::PathErr("stat", f.path(), errno);
   if (read != size || static_cast<int64_t>(st.st_size) != size || mtimeNanos(st) != modTime) return ErrFileChanged;
   return {};
 }
@@ -295,9 +296,17 @@ base::Error hashAll(const base::Context& ctx, Result& res, const std::vector<siz
         File& f = res.Files[list[k]];
         rep.setCurrent(f.Path);
         Sums sums;
-        base::Error e = hashFile(wctx, res.Local(f), f.Size, f.ModTime, rep, buf, opts.Pack, &sums);
+        // Opened below the folder as it was walked (Open words its own
+        // failures), then hashed from that descriptor.
+        base::File file;
+        base::Error e = res.Open(f, &file);
+        const bool opened = !e;
+        if (opened) e = hashFile(wctx, file, f.Size, f.ModTime, rep, buf, opts.Pack, &sums);
+        file = base::File();
         if (e) {
-          if (base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded)) {
+          if (!opened) {
+            // a FileError or a ChangedError already
+          } else if (base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded)) {
             // reported unchanged
           } else if (base::Is(e, ErrFileChanged)) {
             e = NewChangedError(f.Path);
@@ -330,11 +339,12 @@ base::Error hashAll(const base::Context& ctx, Result& res, const std::vector<siz
   return ctx.Err();
 }
 
-base::Error finish(const base::Context& ctx, const std::string& root, collector& col, reporter& rep,
-                   const Options& opts, Result* out) {
+base::Error finish(const base::Context& ctx, const std::string& root, std::shared_ptr<const int> rootDir,
+                   collector& col, reporter& rep, const Options& opts, Result* out) {
   if (col.files.empty()) return ErrFolderEmpty;
   Result res;
   res.Root = root;
+  res.rootDir = std::move(rootDir);
   res.Files = std::move(col.files);
   std::sort(res.Files.begin(), res.Files.end(), [](const File& a, const File& b) { return a.Path < b.Path; });
   res.Skipped = std::move(col.skipped);
@@ -383,6 +393,20 @@ base::Error finish(const base::Context& ctx, const std::string& root, collector&
   return {};
 }
 
+// The folder open for reading, as the result keeps it.
+base::Error openDir(const std::string& path, std::shared_ptr<const int>* out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::PathErr("open", path, errno);
+  *out = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  return {};
+}
+
 }  // namespace
 
 int DefaultWorkers(bool pack) {
@@ -397,13 +421,17 @@ base::Error Folder(const base::Context& ctx, const std::string& rootIn, const Op
   if (base::Error e = absolute(rootIn, &root)) return e;
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrNotFolder;
+  // The root is walked at its target and held open: every file is opened
+  // again below this very folder, whatever takes its path later.
+  std::shared_ptr<const int> dir;
+  if (base::Error e = openDir(root, &dir)) return NewFileError(".", e);
   reporter rep(opts.Progress);
   rep.listing = true;
   rep.start();
   collector col{opts, {}, {}, {}, {}, 0};
   walker w{ctx, col, rep};
-  base::Error err = w.walk(AT_FDCWD, root, root, "");
-  if (!err) err = finish(ctx, root, col, rep, opts, out);
+  base::Error err = w.walk(*dir, ".", root, "");
+  if (!err) err = finish(ctx, root, dir, col, rep, opts, out);
   rep.stop();
   return err;
 }
@@ -418,11 +446,14 @@ base::Error SingleFile(const base::Context& ctx, const std::string& pathIn, cons
   std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   std::string clean;
   if (manifest::CleanPath(name, &clean) || clean != name) return base::Errorf("%w: %s", ErrBadName, name);
+  std::shared_ptr<const int> dirFD;
+  if (base::Error e = openDir(dir, &dirFD)) return NewFileError(name, e);
   collector col{opts, {}, {}, {}, {}, 0};
-  col.files.push_back(File{name, static_cast<int64_t>(st.st_size), mtimeNanos(st), {}, {}});
+  col.files.push_back(File{name, static_cast<int64_t>(st.st_size), mtimeNanos(st), {}, {},
+                           static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
   reporter rep(opts.Progress);
   rep.start();
-  base::Error err = finish(ctx, dir, col, rep, opts, out);
+  base::Error err = finish(ctx, dir, dirFD, col, rep, opts, out);
   rep.stop();
   return err;
 }
@@ -431,13 +462,29 @@ base::Error SingleFile(const base::Context& ctx, const std::string& pathIn, cons
 
 std::string Result::Local(const File& f) const { return Root == "/" ? "/" + f.Path : Root + "/" + f.Path; }
 
-base::Error Result::Unchanged(const File& f) const {
+base::Error Result::Open(const File& f, base::File* out) const {
+  std::shared_ptr<const int> dir = rootDir;
+  if (!dir) {
+    if (base::Error e = openDir(Root, &dir)) return NewFileError(f.Path, e);
+  }
   struct stat st;
-  std::string p = Local(f);
-  if (::lstat(p.c_str(), &st) != 0) return NewFileError(f.Path, base::PathErr("lstat", p, errno));
-  if (!S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_size) != f.Size || mtimeNanos(st) != f.ModTime)
-    return NewChangedError(f.Path);
+  base::File file;
+  if (base::Error e = base::OpenFileBelow(*dir, f.Path, Local(f), &file, &st)) {
+    // Something else than a file took its place (or the place of a folder
+    // on its way): a link, a pipe, a folder.
+    const int code = base::ErrnoOf(e);
+    if (base::Is(e, base::ErrNotRegular) || code == ELOOP || code == ENOTDIR) return NewChangedError(f.Path);
+    return NewFileError(f.Path, e);
+  }
+  const bool same = f.Ino == 0 || (static_cast<uint64_t>(st.st_dev) == f.Dev && static_cast<uint64_t>(st.st_ino) == f.Ino);
+  if (!same || static_cast<int64_t>(st.st_size) != f.Size || mtimeNanos(st) != f.ModTime) return NewChangedError(f.Path);
+  *out = std::move(file);
   return {};
+}
+
+base::Error Result::Unchanged(const File& f) const {
+  base::File file;
+  return Open(f, &file);
 }
 
 std::pair<int64_t, int64_t> Result::UniqueBytes() const {

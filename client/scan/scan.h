@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/io.h"
 #include "pkg/manifest/manifest.h"
 #include "pkg/manifest/pattern.h"
 
@@ -115,6 +117,10 @@ struct File {
   int64_t ModTime = 0;  // Unix nanoseconds, as listed
   std::string SHA256;
   std::optional<manifest::Packed> Packed;
+  // The file as listed (0, 0: not recorded); a file opened later must be
+  // this very file.
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
 
   // The stored object: the packed form's hash and size, else the raw ones.
   manifest::Blob Blob() const;
@@ -142,9 +148,15 @@ struct Result {
 
   // The file's path on disk.
   std::string Local(const File& f) const;
-  // No error while the file on disk (not following links) is still a regular
-  // file of the recorded size and time; a ChangedError when it is not; a
-  // FileError when its status cannot be read.
+  // Opens the file for reading below the scanned folder as it was opened for
+  // the scan, following no link and never waiting on a pipe: a ChangedError
+  // when what is there now is not the regular file listed (another file, a
+  // link, a pipe, another size or time), a FileError when it cannot be
+  // opened.
+  base::Error Open(const File& f, base::File* out) const;
+  // No error while the file on disk (not following links) is still the
+  // regular file listed, of the recorded size and time; a ChangedError when
+  // it is not; a FileError when it cannot be opened.
   base::Error Unchanged(const File& f) const;
   // (sum of Size over distinct raw hashes, sum of stored sizes over distinct stored objects).
   std::pair<int64_t, int64_t> UniqueBytes() const;
@@ -154,6 +166,9 @@ struct Result {
 
   // Stored object hash → index in Files of the first file that has it.
   std::map<std::string, size_t, std::less<>> byBlob;
+  // The scanned folder, open (shared by copies; closed with the last); none
+  // in a result made by hand, which opens Root by its path.
+  std::shared_ptr<const int> rootDir;
 };
 
 // Scans a folder.

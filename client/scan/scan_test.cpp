@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <mutex>
 
@@ -125,6 +130,65 @@ TEST(Scan, AFolderSwappedForALinkIsNotFollowed) {
   ASSERT_EQ(r.Skipped.size(), 1u);
   EXPECT_EQ(r.Skipped[0].Path, "a");
   EXPECT_EQ(r.Skipped[0].Reason, "link");
+}
+
+// What takes a listed file's place between the listing and the hashing is
+// never read: a link in place of its folder (to a folder holding a file of
+// the same name, size and time), a named pipe, another file of the same size
+// and time, a link in place of the file. Each stops the scan at once with
+// ChangedError; a pipe is never waited on.
+TEST(Scan, WhatTakesAListedFilesPlaceIsNotRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& t, const fs::path& outside)> swap;
+  };
+  const Case cases[] = {
+      {"folder made a link",
+       [](const fs::path& t, const fs::path& outside) {
+         fs::rename(t / "a", t / "a-moved");
+         fs::create_directory_symlink(outside, t / "a");
+       }},
+      {"file made a pipe",
+       [](const fs::path& t, const fs::path&) {
+         fs::remove(t / "a/in.bin");
+         ASSERT_EQ(::mkfifo((t / "a/in.bin").c_str(), 0644), 0);
+       }},
+      {"another file",
+       [](const fs::path& t, const fs::path& outside) {
+         fs::copy_file(outside / "in.bin", t / "a/new.bin");
+         fs::last_write_time(t / "a/new.bin", fs::last_write_time(t / "a/in.bin"));
+         fs::rename(t / "a/new.bin", t / "a/in.bin");
+       }},
+      {"file made a link",
+       [](const fs::path& t, const fs::path& outside) {
+         fs::remove(t / "a/in.bin");
+         fs::create_symlink(outside / "in.bin", t / "a/in.bin");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t, outside;
+    put(t, "a/in.bin", "inside!!");
+    put(t, "b.bin", "b");
+    put(outside, "in.bin", "outside!");
+    fs::last_write_time(outside / "in.bin", fs::last_write_time(t / "a/in.bin"));
+    memIndex idx;
+    idx.onLookup = [&](const std::string& p) {
+      if (p == "a/in.bin") c.swap(t.path(), outside.path());
+    };
+    Result r;
+    auto scan = std::async(std::launch::async, [&] {
+      return Folder(base::Context::Background(), t.path(), {.Index = &idx, .Workers = 1}, &r);
+    });
+    if (scan.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      // Stuck on the pipe: a writer that comes and goes frees it.
+      ::close(::open((t / "a/in.bin").c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the scan waited on what took the file's place";
+    }
+    base::Error e = scan.get();
+    const ChangedError* ce = base::As<ChangedError>(e);
+    EXPECT_TRUE(ce && ce->Path == "a/in.bin") << (e ? e.Message() : "no error");
+  }
 }
 
 TEST(Scan, EmptyAndLimitErrors) {

@@ -24,6 +24,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
 #include "pkg/base/log.h"
+#include "pkg/base/siphash.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
@@ -810,6 +811,47 @@ TEST(Log, OpenLogRefusesWhatIsPlantedAtTheLog) {
 
 // ---- small files ------------------------------------------------------------------------
 
+// SipHash-2-4 gives the reference vectors (key 00..0f, message 00..len-1);
+// the table variant 1-3 runs the same code with fewer rounds, so it is
+// checked only to depend on every part of key and message.
+TEST(SipHash, ReferenceVectorsAndKeying) {
+  const base::HashKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  std::string msg;
+  for (int i = 0; i < 64; ++i) msg.push_back(static_cast<char>(i));
+  struct Case {
+    size_t len;
+    uint64_t want;
+  };
+  for (const Case& c : {Case{0, 0x726fdb47dd0e0e31ULL}, Case{1, 0x74f839c593dc67fdULL},
+                        Case{8, 0x93f5f5799a932462ULL}, Case{15, 0xa129ca6149be45e5ULL}}) {
+    EXPECT_EQ(base::SipHash24(key, std::string_view(msg).substr(0, c.len)), c.want) << c.len;
+  }
+  const std::string_view m = "0123456789abcdef0123456789abcdef";
+  const uint64_t h = base::SipHash13(key, m);
+  EXPECT_NE(h, base::SipHash24(key, m));
+  EXPECT_NE(h, base::SipHash13({key.k0 ^ 1, key.k1}, m));
+  EXPECT_NE(h, base::SipHash13({key.k0, key.k1 ^ 1}, m));
+  EXPECT_NE(h, base::SipHash13(key, "0123456789abcdef0123456789abcdeg"));
+  EXPECT_NE(base::SipHash13(key, std::string_view("a\0", 2)), base::SipHash13(key, "a"));
+  // Prefixes hashed in one pass hash as they would alone.
+  const std::string text = "a/bc/defghij/klmnopqrstuvw/xyz0123456789/";
+  const std::vector<uint32_t> cuts = {0, 1, 4, 7, 8, 12, 16, 17, 26, 40};
+  std::vector<uint64_t> got(cuts.size());
+  EXPECT_EQ(base::SipHash13Prefixes(key, text, cuts.data(), cuts.size(), got.data()), base::SipHash13(key, text));
+  for (size_t i = 0; i < cuts.size(); i++)
+    EXPECT_EQ(got[i], base::SipHash13(key, std::string_view(text).substr(0, cuts[i]))) << cuts[i];
+  for (size_t len : {0, 7, 8, 9, 16}) {
+    std::string_view t = std::string_view(text).substr(0, len);
+    EXPECT_EQ(base::SipHash13Prefixes(key, t, nullptr, 0, nullptr), base::SipHash13(key, t)) << len;
+  }
+  // The process key is drawn once and is not the zero key.
+  const base::HashKey& p = base::ProcessHashKey();
+  EXPECT_EQ(&p, &base::ProcessHashKey());
+  EXPECT_TRUE(p.k0 != 0 || p.k1 != 0);
+  const base::HashKey r = base::RandomHashKey();
+  EXPECT_TRUE(r.k0 != p.k0 || r.k1 != p.k1);
+}
+
 TEST(Files, WriteFileAtomicReplacesWhole) {
   TempDir dir;
   const std::string path = dir / "deep/er/settings.json";
@@ -855,6 +897,43 @@ TEST(Files, FailedWriteLeavesTheOldFile) {
   EXPECT_NE(base::ErrnoOf(e), 0);
   EXPECT_EQ(base::QueryFile(folder + ".tmp"), base::FileState::Missing);
   EXPECT_EQ(base::QueryFile(folder + "/inside"), base::FileState::Exists);
+}
+
+// Opening below a folder follows no link on the way, waits on no pipe and
+// opens only a regular file.
+TEST(Files, OpenFileBelowFollowsNothing) {
+  TempDir dir, outside;
+  ASSERT_FALSE(base::MkdirAll(dir / "a/b"));
+  writeBytes(dir / "a/b/file", "inside");
+  writeBytes(outside / "file", "outside");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "a/link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "file").c_str(), (dir / "a/b/flink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "a/b/pipe").c_str(), 0644), 0);
+  const int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  base::File f;
+  struct stat st;
+  ASSERT_FALSE(base::OpenFileBelow(d, "a/b/file", "shown", &f, &st));
+  EXPECT_EQ(st.st_size, 6);
+  char buf[16];
+  size_t n = 0;
+  EXPECT_FALSE(f.Read(buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "inside");
+  struct Case {
+    const char* rel;
+    int code;  // the errno, or 0 for ErrNotRegular
+  };
+  for (const Case& c : {Case{"a/link/file", ENOTDIR}, Case{"a/b/flink", ELOOP}, Case{"a/b/pipe", 0}, Case{"a/b", 0},
+                        Case{"a/../a/b/file", EINVAL}, Case{"a/b/none", ENOENT}, Case{"a/b/file/x", ENOTDIR}}) {
+    base::Error e = base::OpenFileBelow(d, c.rel, "shown", &f, &st);
+    ASSERT_TRUE(e) << c.rel;
+    if (c.code == 0) {
+      EXPECT_TRUE(base::Is(e, base::ErrNotRegular)) << c.rel << ": " << e.Message();
+    } else {
+      EXPECT_EQ(base::ErrnoOf(e), c.code) << c.rel << ": " << e.Message();
+    }
+  }
+  ::close(d);
 }
 
 TEST(Files, QueryMkdirAndPaths) {

@@ -74,6 +74,64 @@ Error ReadFile(const std::string& path, std::string* out) {
   return {};
 }
 
+Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, File* out, struct stat* st) {
+  if (rel.empty() || rel.find('\0') != std::string_view::npos) return PathErr("open", shown, EINVAL);
+  int at = dir;
+  auto up = [&] {
+    if (at != dir) ::close(at);
+  };
+  for (;;) {
+    const size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    if (name == "." || name == "..") {
+      up();
+      return PathErr("open", shown, EINVAL);
+    }
+    if (slash == std::string_view::npos) {
+      // Checked before opening, since opening some devices has effects of
+      // their own, and again on the open file.
+      if (::fstatat(at, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        up();
+        return PathErr("open", shown, err);
+      }
+      if (S_ISLNK(st->st_mode)) {
+        up();
+        return PathErr("open", shown, ELOOP);
+      }
+      if (!S_ISREG(st->st_mode)) {
+        up();
+        return Errorf("%s: %w", shown, ErrNotRegular);
+      }
+      int fd;
+      do {
+        fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      const int err = errno;
+      up();
+      if (fd < 0) return PathErr("open", shown, err);
+      if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        ::close(fd);
+        return Errorf("%s: %w", shown, ErrNotRegular);
+      }
+      // Reads of a regular file never wait anyway; the flag is only cleared
+      // so that the descriptor behaves as any other.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      *out = File::FromFD(fd, shown);
+      return {};
+    }
+    int next;
+    do {
+      next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (next < 0 && errno == EINTR);
+    const int err = errno;
+    up();
+    if (next < 0) return PathErr("open", shown, err);
+    at = next;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
 Error ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
   // Checked before opening, since opening some devices has effects of its own,
   // and again on the open file, which may have been swapped in between.

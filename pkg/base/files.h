@@ -7,12 +7,14 @@
 // data folder are created for the owner only (0700).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/io.h"
 
 namespace base {
 
@@ -48,6 +50,15 @@ Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd);
 // ErrFileTooLarge (a link to an endless device never grows `out`). A missing
 // file is the open's ENOENT, as with ReadFile.
 Error ReadSmallFile(const std::string& path, size_t limit, std::string* out);
+
+// Opens for reading the regular file `rel` (segments joined by "/") below
+// the folder open as `dir`, following no link on the way: a link in place of
+// any folder of the path fails with ENOTDIR, one in place of the file with
+// ELOOP. The file is opened without blocking, so a named pipe put
+// in its place never stalls the caller, and anything but a regular file is
+// ErrNotRegular. `shown` names the file in error texts; `st` receives the
+// status of the open file.
+Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, File* out, struct stat* st);
 
 // Writes `data` to path + ".tmp" (created or truncated with `mode`), flushes
 // it, renames it over `path` and flushes the folder. On failure the temporary

@@ -85,6 +85,13 @@ base::Error File::OpenFile(const std::string& path, int flags, unsigned mode, Fi
   return {};
 }
 
+File File::FromFD(int fd, std::string path) {
+  File f;
+  f.fd_ = fd;
+  f.path_ = std::move(path);
+  return f;
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -105,6 +105,8 @@ class File : public ReadCloser, public Writer, public ReaderAt {
   static base::Error Open(const std::string& path, File* out);
   // Opens with open(2) flags and a mode for a created file.
   static base::Error OpenFile(const std::string& path, int flags, unsigned mode, File* out);
+  // Takes over an open descriptor; `path` names it in error texts.
+  static File FromFD(int fd, std::string path);
 
   File() = default;
   ~File() override;

@@ -69,8 +69,9 @@ bool Gunzip::Write(std::string_view in) {
     if (!Write(in.substr(0, kMaxPiece))) return false;
     in.remove_prefix(kMaxPiece);
   }
-  // One byte past the cap is enough to see the output pass it.
-  const size_t chunk = std::min(kChunk, maxOut_ + 1);
+  // One byte past the cap is enough to see the output pass it (without a
+  // cap, SIZE_MAX, that byte does not exist).
+  const size_t chunk = maxOut_ < kChunk ? maxOut_ + 1 : kChunk;
   if (scratch_.empty()) {
     scratch_.resize(chunk);
     account();
@@ -93,8 +94,9 @@ bool Gunzip::Write(std::string_view in) {
       // Doubling while small; past kGrowLimit the room for the whole cap at
       // once, which copies at most kGrowLimit bytes one last time. Never
       // more room than the cap: the output cannot pass it.
+      // Without a cap there is nothing to set aside: it keeps doubling.
       size_t want = std::max(out_.capacity() * 2, out_.size() + produced);
-      want = want <= kGrowLimit ? std::min(want, maxOut_) : maxOut_;
+      if (maxOut_ != SIZE_MAX) want = want <= kGrowLimit ? std::min(want, maxOut_) : maxOut_;
       // A fresh text gets exactly the room asked for (a growing one may
       // take twice its old room).
       std::string grown;

@@ -11,7 +11,8 @@
 // The output is one text from the start, so handing it out copies nothing:
 // a small output grows by doubling, and once it passes kGrowLimit the room
 // for the whole cap is set aside at once (pages not yet written take no
-// memory), so even an output at the cap is held once, never twice.
+// memory), so even an output at the cap is held once, never twice. A cap of
+// SIZE_MAX is no cap: the output keeps growing by doubling.
 #pragma once
 
 #include <cstddef>

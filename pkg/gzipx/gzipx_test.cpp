@@ -59,5 +59,24 @@ TEST(Gzipx, HoldsNoMoreThanTheCapAllows) {
   }
 }
 
+// No cap (SIZE_MAX): every stream inflates whole, past the size at which a
+// capped output sets aside its cap, and the room held stays within twice the
+// output plus one chunk (and the room every text has in place).
+TEST(Gzipx, UnlimitedCapInflatesEverything) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100000}, size_t{9} << 20}) {
+    std::string in(size, 'u');
+    for (size_t i = 0; i < size; i += 4099) in[i] = static_cast<char>('a' + i % 26);
+    std::string gz;
+    ASSERT_FALSE(Compress(in, &gz));
+    Gunzip g(SIZE_MAX);
+    EXPECT_TRUE(g.Write(gz)) << size << ": " << g.err().Message();
+    std::string out;
+    base::Error err = g.Finish(&out);
+    EXPECT_FALSE(err) << size << ": " << err.Message();
+    EXPECT_TRUE(out == in) << size;
+    EXPECT_LE(g.peakHeld(), 2 * size + Gunzip::kChunk + std::string().capacity()) << size;
+  }
+}
+
 }  // namespace
 }  // namespace gzipx

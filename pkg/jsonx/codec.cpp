@@ -74,7 +74,9 @@ base::Error readAny(Reader& r, nlohmann::json* out) {
       const char* end = n.data() + n.size();
       int64_t i;
       auto res = std::from_chars(n.data(), end, i);
-      if (res.ec == std::errc() && res.ptr == end) {
+      // "-0" is a negative zero, which no integer can hold: it goes on as
+      // the float below.
+      if (res.ec == std::errc() && res.ptr == end && !(i == 0 && n[0] == '-')) {
         *out = i;
         return {};
       }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cmath>
 
 #include "pkg/jsonx/codec.h"
 
@@ -464,6 +465,33 @@ TEST(Decode, AnyAndRawValues) {
   ASSERT_FALSE(jsonx::Decode(R"({"raw":"a b"})", empty));
   EXPECT_EQ(empty.raw.text, R"("a b")");
   EXPECT_TRUE(base::Is(jsonx::Decode(R"({"any":1e400})", empty), jsonx::ErrDecode));
+}
+
+// Negative zero keeps its sign both ways: written "-0" (the shortest form
+// that reads back the same), and read back as a negative zero whether the
+// target is a number or any value.
+TEST(Decode, NegativeZeroKeepsItsSign) {
+  EXPECT_EQ(jsonx::Encode(std::vector<double>{-0.0}), "[-0]");
+  for (const char* text : {"[-0]", "[-0.0]", "[-0e0]", "[-0E+5]"}) {
+    SCOPED_TRACE(text);
+    std::vector<double> d;
+    ASSERT_FALSE(jsonx::Decode(text, d));
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(d[0] == 0 && std::signbit(d[0]));
+    nlohmann::json any;
+    ASSERT_FALSE(jsonx::Decode(text, any));
+    ASSERT_TRUE(any.is_array() && any.size() == 1);
+    EXPECT_TRUE(any[0].is_number_float());
+    EXPECT_TRUE(std::signbit(any[0].get<double>()));
+    EXPECT_EQ(jsonx::Encode(any), "[-0]");
+  }
+  // Zero without a sign stays an integer; an integer field takes "-0" as 0.
+  nlohmann::json any;
+  ASSERT_FALSE(jsonx::Decode("[0]", any));
+  EXPECT_TRUE(any[0].is_number_integer());
+  std::vector<int64_t> ints;
+  ASSERT_FALSE(jsonx::Decode("[-0]", ints));
+  EXPECT_EQ(ints, std::vector<int64_t>{0});
 }
 
 }  // namespace

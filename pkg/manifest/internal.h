@@ -6,15 +6,28 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/siphash.h"
 #include "pkg/base/unicode.h"
 
 namespace manifest {
+
+struct Manifest;
+struct Limits;
+struct Blob;
 
 namespace detail {
 // Position pairs worked out by path matching on this thread so far; lets a
 // test bound the work a pattern list costs.
 uint64_t& matchSteps();
+// Table slots looked at by Validate and Blobs on this thread so far, and the
+// times they started again under a new key; let a test bound their work.
+uint64_t& tableProbes();
+uint64_t& tableRekeys();
+// Validate and Blobs with the tables' first key given (ctx may be null).
+base::Error validate(const Manifest& m, const Limits& limits, const base::Context* ctx, const base::HashKey& key);
+std::vector<Blob> blobs(const Manifest& m, const base::HashKey& key);
 }  // namespace detail
 
 // The rules of CleanPath on the path as written (backslashes read as "/"),

@@ -17,6 +17,16 @@ namespace manifest {
 
 const base::Error ErrManifest = base::NewError("manifest: манифест не прошёл проверку");
 
+uint64_t& detail::tableProbes() {
+  thread_local uint64_t n = 0;
+  return n;
+}
+
+uint64_t& detail::tableRekeys() {
+  thread_local uint64_t n = 0;
+  return n;
+}
+
 namespace {
 
 // The manifest nests four levels deep (manifest, list, entry, packed form);
@@ -26,43 +36,74 @@ constexpr int kMaxDepth = 8;
 // A fixed-size open-addressing set of item numbers (32-bit), sized once for
 // the number of items so that it never rehashes. The caller supplies each
 // key's hash and an equality test against a stored item.
+//
+// Keys come from outside, so they are hashed under a secret key (textHash),
+// and the table also watches its own work: linear probing at half load looks
+// at fewer than three slots per operation on average, so a table that has
+// looked at more than kProbesPerOp per operation so far (plus some slack for
+// small tables) holds keys that gather in a few clusters. It then gives up
+// (kOver, or kFindOver from find) and the caller starts again under a fresh
+// key, which makes the work linear whatever the keys are.
 class FlatIndex {
  public:
-  explicit FlatIndex(size_t items) {
+  static constexpr uint32_t kOver = UINT32_MAX;
+  static constexpr int64_t kFindOver = -2;
+  static constexpr uint64_t kProbesPerOp = 8;
+  static constexpr uint64_t kProbeSlack = 1024;
+
+  // `bounded` false: no budget (the last attempt).
+  FlatIndex(size_t items, bool bounded) : bounded_(bounded) {
     size_t cap = 16;
     while (cap < 2 * items) cap <<= 1;
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
   }
+  ~FlatIndex() { detail::tableProbes() += probes_; }
+  FlatIndex(const FlatIndex&) = delete;
+  FlatIndex& operator=(const FlatIndex&) = delete;
+
   // The item already stored under an equal key, or `item` after adding it;
-  // `added` tells which.
+  // `added` tells which. kOver once the table went over its budget.
   template <class Eq>
   uint32_t insert(uint64_t h, uint32_t item, Eq&& eq, bool* added) {
     const auto tag = static_cast<uint32_t>(h >> 32);
+    uint64_t probes = 0;
+    uint32_t found = item;
+    *added = true;
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      probes++;
       Slot& s = slots_[i];
       if (s.item1 == 0) {
         s = Slot{item + 1, tag};
-        *added = true;
-        return item;
+        break;
       }
       if (s.tag == tag && eq(s.item1 - 1)) {
+        found = s.item1 - 1;
         *added = false;
-        return s.item1 - 1;
+        break;
       }
     }
+    return spend(probes) ? found : kOver;
   }
   // Brings the first slot of a key's hash towards the cache ahead of its use.
   void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
-  // The item stored under an equal key, or -1.
+  // The item stored under an equal key, or -1; kFindOver once the table went
+  // over its budget.
   template <class Eq>
-  int64_t find(uint64_t h, Eq&& eq) const {
+  int64_t find(uint64_t h, Eq&& eq) {
     const auto tag = static_cast<uint32_t>(h >> 32);
+    uint64_t probes = 0;
+    int64_t found = -1;
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      probes++;
       const Slot& s = slots_[i];
-      if (s.item1 == 0) return -1;
-      if (s.tag == tag && eq(s.item1 - 1)) return s.item1 - 1;
+      if (s.item1 == 0) break;
+      if (s.tag == tag && eq(s.item1 - 1)) {
+        found = s.item1 - 1;
+        break;
+      }
     }
+    return spend(probes) ? found : kFindOver;
   }
 
  private:
@@ -70,11 +111,33 @@ class FlatIndex {
     uint32_t item1 = 0;  // item number + 1; 0 for an empty slot
     uint32_t tag = 0;    // high bits of the key's hash
   };
+  // Counts one operation's probes; false once the table is over its budget.
+  // (One operation walks at most one cluster, so checking at its end still
+  // bounds the work: a cluster is never longer than the items.)
+  bool spend(uint64_t probes) {
+    ops_++;
+    probes_ += probes;
+    return !bounded_ || probes_ <= kProbesPerOp * ops_ + kProbeSlack;
+  }
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  bool bounded_;
+  uint64_t ops_ = 0;
+  uint64_t probes_ = 0;
 };
 
-uint64_t textHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+// Attempts under a budget before a last one without (under a fresh random
+// key each, one going over its budget is already most unlikely).
+constexpr int kBoundedAttempts = 4;
+
+uint64_t textHash(const base::HashKey& key, std::string_view s) { return base::SipHash13(key, s); }
+
+// Signals an attempt whose tables went over their budget.
+const base::Error errOverBudget = base::NewError("manifest: таблица проверки переполнена");
+
+// How often the long loops look at the context.
+constexpr size_t kCheckEvery = 4096;
+
 
 // Path keys are compared without building them, character by character of
 // Key(path) (foldAt): for valid UTF-8, two paths have equal keys exactly when
@@ -281,7 +344,14 @@ base::Error Parse(std::string_view data, Manifest* out) {
   return {};
 }
 
-base::Error Manifest::Validate(const Limits& limits) const {
+namespace {
+
+// One attempt of Validate with the tables under `key`: errOverBudget when
+// they went over their budget.
+base::Error validateOnce(const Manifest& m, const Limits& limits, const base::Context* ctx, const base::HashKey& key,
+                         bool bounded) {
+  const std::vector<Entry>& Files = m.Files;
+  const int64_t Version = m.Version;
   if (Version != 1 && Version != 2)
     return base::Errorf("%w: версия формата %d, поддерживаются %d и %d", ErrManifest, Version, 1, 2);
   if (Files.empty()) return base::Errorf("%w: нет файлов", ErrManifest);
@@ -296,17 +366,17 @@ base::Error Manifest::Validate(const Limits& limits) const {
   // Three tables, each sized for the entries: sizes by hash (raw and packed
   // hashes together; item 2i is entry i's raw hash, 2i+1 its packed hash),
   // packed form by raw hash, and entry by path key.
-  auto hashOf = [this](uint32_t item) -> std::string_view {
+  auto hashOf = [&Files](uint32_t item) -> std::string_view {
     const Entry& e = Files[item / 2];
     return item % 2 == 0 ? std::string_view(e.SHA256) : std::string_view(e.Packed->SHA256);
   };
-  auto sizeOf = [this](uint32_t item) -> int64_t {
+  auto sizeOf = [&Files](uint32_t item) -> int64_t {
     const Entry& e = Files[item / 2];
     return item % 2 == 0 ? e.Size : e.Packed->Size;
   };
-  FlatIndex sizes(2 * n);
-  FlatIndex packedOf(n);
-  FlatIndex byKey(n);
+  FlatIndex sizes(2 * n, bounded);
+  FlatIndex packedOf(n, bounded);
+  FlatIndex byKey(n, bounded);
   // The key hash of the part before each "/" of each path, for the
   // file-and-folder rule after the pass.
   struct Folder {
@@ -330,22 +400,28 @@ base::Error Manifest::Validate(const Limits& limits) const {
   };
   std::array<Ahead, 16> ring;
   static_assert(kAhead < ring.size());
-  std::string key;
+  std::string folded;
   std::vector<Slash> slashes;
+  std::vector<uint32_t> cuts;
+  std::vector<uint64_t> cutHashes;
   auto prepare = [&](size_t a) {
     const Entry& e = Files[a];
     Ahead& x = ring[a % ring.size()];
-    x.raw = textHash(e.SHA256);
-    x.packed = e.Packed ? textHash(e.Packed->SHA256) : 0;
+    x.raw = textHash(key, e.SHA256);
+    x.packed = e.Packed ? textHash(key, e.Packed->SHA256) : 0;
     // A folder that the previous entry's path shares byte for byte was
     // recorded for an earlier entry already: lists come sorted, so this
     // leaves about one look-up per distinct folder.
     const size_t shared = a > 0 ? commonPrefix(Files[a - 1].Path, e.Path) : 0;
     slashes.clear();
-    x.plainPath = foldPath(e.Path, &key, shared, &slashes);
-    for (const Slash& sl : slashes)
-      folders.push_back(Folder{textHash(std::string_view(key).substr(0, sl.keyAt)), sl.at, static_cast<uint32_t>(a)});
-    x.key = textHash(key);
+    x.plainPath = foldPath(e.Path, &folded, shared, &slashes);
+    // The key and its new folders' keys (its prefixes) are hashed in one pass.
+    cuts.clear();
+    for (const Slash& sl : slashes) cuts.push_back(sl.keyAt);
+    cutHashes.resize(cuts.size());
+    x.key = base::SipHash13Prefixes(key, folded, cuts.data(), cuts.size(), cutHashes.data());
+    for (size_t c = 0; c < slashes.size(); c++)
+      folders.push_back(Folder{cutHashes[c], slashes[c].at, static_cast<uint32_t>(a)});
     sizes.prefetch(x.raw);
     if (e.Packed) sizes.prefetch(x.packed);
     packedOf.prefetch(x.raw);
@@ -356,6 +432,7 @@ base::Error Manifest::Validate(const Limits& limits) const {
     bool added = false;
     const std::string_view h = hashOf(item);
     uint32_t first = sizes.insert(hash, item, [&](uint32_t other) { return hashOf(other) == h; }, &added);
+    if (first == FlatIndex::kOver) return errOverBudget;
     if (!added && sizeOf(first) != sizeOf(item))
       return base::Errorf("%w: у хеша %s два разных размера", ErrManifest, hashOf(item));
     return {};
@@ -365,6 +442,7 @@ base::Error Manifest::Validate(const Limits& limits) const {
   int64_t total = 0;
   for (size_t a = 0; a < std::min(n, kAhead); a++) prepare(a);
   for (size_t i = 0; i < n; i++) {
+    if (ctx && i % kCheckEvery == 0 && ctx->Done()) return ctx->Err();
     if (i + kAhead < n) prepare(i + kAhead);
     const Ahead& x = ring[i % ring.size()];
     const Entry& e = Files[i];
@@ -394,10 +472,12 @@ base::Error Manifest::Validate(const Limits& limits) const {
     bool added = false;
     uint32_t same = packedOf.insert(
         x.raw, item, [&](uint32_t other) { return Files[other].SHA256 == e.SHA256; }, &added);
+    if (same == FlatIndex::kOver) return errOverBudget;
     if (!added && !samePacked(Files[same].Packed, e.Packed))
       return base::Errorf("%w: у одинаковых файлов %s разный сжатый вид", ErrManifest, e.SHA256);
     uint32_t earlier =
         byKey.insert(x.key, item, [&](uint32_t other) { return sameKey(Files[other].Path, e.Path); }, &added);
+    if (earlier == FlatIndex::kOver) return errOverBudget;
     if (!added)
       return base::Errorf("%w: пути %q и %q совпадают без учёта регистра", ErrManifest, Files[earlier].Path, e.Path);
     // Sizes are checked to be 0 or more; saturate rather than overflow when
@@ -414,15 +494,44 @@ base::Error Manifest::Validate(const Limits& limits) const {
 
   // No entry may lie inside another entry, which would be a file and a
   // folder at once: look up the key of the part before every "/".
-  for (const Folder& f : folders) {
+  // The look-ups go to slots all over a table far larger than the caches:
+  // each one's slot is fetched a few look-ups ahead.
+  constexpr size_t kFolderAhead = 16;
+  for (size_t k = 0; k < std::min(folders.size(), kFolderAhead); k++) byKey.prefetch(folders[k].hash);
+  for (size_t k = 0; k < folders.size(); k++) {
+    if (ctx && k % kCheckEvery == 0 && ctx->Done()) return ctx->Err();
+    if (k + kFolderAhead < folders.size()) byKey.prefetch(folders[k + kFolderAhead].hash);
+    const Folder& f = folders[k];
     std::string_view path = Files[f.item].Path;
     std::string_view prefix = path.substr(0, f.len);
     int64_t other = byKey.find(f.hash, [&](uint32_t o) { return sameKey(Files[o].Path, prefix); });
+    if (other == FlatIndex::kFindOver) return errOverBudget;
     if (other >= 0)
       return base::Errorf("%w: %q — файл, но внутри него лежит %q", ErrManifest, Files[static_cast<size_t>(other)].Path,
                           path);
   }
   return {};
+}
+
+}  // namespace
+
+base::Error detail::validate(const Manifest& m, const Limits& limits, const base::Context* ctx,
+                             const base::HashKey& key) {
+  base::HashKey k = key;
+  for (int attempt = 0;; attempt++) {
+    base::Error err = validateOnce(m, limits, ctx, k, attempt < kBoundedAttempts);
+    if (!base::Is(err, errOverBudget)) return err;
+    detail::tableRekeys()++;
+    k = base::RandomHashKey();
+  }
+}
+
+base::Error Manifest::Validate(const Limits& limits) const {
+  return detail::validate(*this, limits, nullptr, base::ProcessHashKey());
+}
+
+base::Error Manifest::Validate(const Limits& limits, const base::Context& ctx) const {
+  return detail::validate(*this, limits, &ctx, base::ProcessHashKey());
 }
 
 namespace {
@@ -499,25 +608,45 @@ base::Error Manifest::ID(std::string* out) const {
   return {};
 }
 
-std::vector<Blob> Manifest::Blobs() const {
+namespace {
+
+// One attempt of Blobs with its table under `key`; false when the table went
+// over its budget.
+bool blobsOnce(const Manifest& m, const base::HashKey& key, bool bounded, std::vector<Blob>* result) {
   // Each distinct hash once, at its first entry's place in `out`; the last
   // entry's size wins.
   std::vector<Blob> out;
-  FlatIndex merged(Files.size());
-  for (const Entry& e : Files) {
+  FlatIndex merged(m.Files.size(), bounded);
+  for (const Entry& e : m.Files) {
     Blob b = e.Blob();
     bool added = false;
     uint32_t at = merged.insert(
-        textHash(b.SHA256), static_cast<uint32_t>(out.size()), [&](uint32_t o) { return out[o].SHA256 == b.SHA256; },
-        &added);
+        textHash(key, b.SHA256), static_cast<uint32_t>(out.size()),
+        [&](uint32_t o) { return out[o].SHA256 == b.SHA256; }, &added);
+    if (at == FlatIndex::kOver) return false;
     if (added)
       out.push_back(std::move(b));
     else
       out[at].Size = b.Size;
   }
   std::sort(out.begin(), out.end(), [](const Blob& a, const Blob& b) { return a.SHA256 < b.SHA256; });
+  *result = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::vector<Blob> detail::blobs(const Manifest& m, const base::HashKey& key) {
+  std::vector<Blob> out;
+  base::HashKey k = key;
+  for (int attempt = 0; !blobsOnce(m, k, attempt < kBoundedAttempts, &out); attempt++) {
+    detail::tableRekeys()++;
+    k = base::RandomHashKey();
+  }
   return out;
 }
+
+std::vector<Blob> Manifest::Blobs() const { return detail::blobs(*this, base::ProcessHashKey()); }
 
 int64_t Manifest::TotalSize() const {
   // Saturates instead of overflowing on a manifest that was never validated.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/jsonx/codec.h"
 
@@ -73,8 +74,10 @@ struct Manifest {
   std::vector<Entry> Files;
 
   // The first rule broken (kind ErrManifest), or no error. Linear in the
-  // number of entries.
+  // number of entries, whatever the entries are.
   base::Error Validate(const Limits& limits) const;
+  // The same, stopping with the context's error once it is done.
+  base::Error Validate(const Limits& limits, const base::Context& ctx) const;
   // The canonical JSON bytes: entries sorted by path (byte order), no white
   // space, no trailing newline. The manifest itself is not reordered.
   base::Error Canonical(std::string* out) const;

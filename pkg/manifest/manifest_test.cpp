@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "pkg/base/files.h"
+#include "pkg/base/format.h"
+#include "pkg/base/siphash.h"
+#include "pkg/manifest/internal.h"
 
 namespace manifest {
 namespace {
@@ -274,6 +278,85 @@ TEST(Validate, LongListClashesFarApart) {
     ASSERT_TRUE(err) << msg;
     EXPECT_EQ(err.Message(), kPrefix + msg);
   }
+}
+
+// Keys gathered into a few table slots, as whoever writes a manifest can
+// gather them under a hash key they know (here the tables' first key is
+// given): validation and the blob list still look at no more than a few
+// times the slots an ordinary list of the same length costs, and give the
+// same answers.
+TEST(Validate, KeysGatheredInFewSlotsCostLinearWork) {
+  const base::HashKey key{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+  constexpr size_t n = 4096;
+  // No table has more than 4n slots: texts whose hash is below 256 in the
+  // bits of 4n slots all start in the first 256 slots of every table.
+  auto text = [](const char* form, uint64_t i) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, form, static_cast<unsigned long long>(i));
+    return std::string(buf);
+  };
+  auto gathered = [&](const char* form) {
+    std::vector<std::string> out;
+    for (uint64_t i = 0; out.size() < n; i++) {
+      std::string t = text(form, i);
+      if ((base::SipHash13(key, t) & (4 * n - 1)) < 256) out.push_back(std::move(t));
+    }
+    return out;
+  };
+  const std::vector<std::string> hashes = gathered("cccccccccccccccccccccccccccccccccccccccccccccccc%016llx");
+  const std::vector<std::string> paths = gathered("f%08llx");
+  auto list = [&](bool gatherHashes, bool gatherPaths) {
+    Manifest m{1, {}};
+    for (size_t i = 0; i < n; i++)
+      m.Files.push_back(EH(gatherPaths ? paths[i] : text("g%08llx", i), static_cast<int64_t>(i) + 1,
+                           gatherHashes ? hashes[i] : text("%064llx", i)));
+    return m;
+  };
+  // Slots looked at by Validate and Blobs, and the restarts under a new key.
+  auto work = [&](const Manifest& m, uint64_t* rekeys) {
+    detail::tableProbes() = 0;
+    detail::tableRekeys() = 0;
+    base::Error err = detail::validate(m, {}, nullptr, key);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(detail::blobs(m, key).size(), n);
+    *rekeys = detail::tableRekeys();
+    return detail::tableProbes();
+  };
+  uint64_t rekeys = 0;
+  const uint64_t normal = work(list(false, false), &rekeys);
+  EXPECT_EQ(rekeys, 0u);
+  struct Case {
+    const char* name;
+    bool hashes, paths;
+  };
+  for (const Case& c : {Case{"hashes", true, false}, Case{"paths", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Manifest m = list(c.hashes, c.paths);
+    const uint64_t crafted = work(m, &rekeys);
+    EXPECT_GE(rekeys, 1u) << "the keys did not gather";
+    EXPECT_LE(crafted, 3 * normal) << "normal " << normal;
+    // A clash at the end is still the one reported.
+    m.Files.push_back(m.Files.front());
+    m.Files.back().Size++;
+    m.Files.back().Path = "zz";
+    base::Error err = detail::validate(m, {}, nullptr, key);
+    EXPECT_EQ(err.Message(), kPrefix + "у хеша " + m.Files.front().SHA256 + " два разных размера");
+  }
+}
+
+// A cancelled context stops the validation with its own error.
+TEST(Validate, StopsWhenTheContextEnds) {
+  Manifest m{1, {}};
+  for (int i = 0; i < 10000; i++) {
+    char h[65];
+    std::snprintf(h, sizeof h, "%064d", i);
+    m.Files.push_back(EH(base::Sprintf("f%d", i), 1, h));
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  EXPECT_FALSE(m.Validate({}, ctx));
+  cancel();
+  EXPECT_TRUE(base::Is(m.Validate({}, ctx), base::ErrCanceled));
+  EXPECT_FALSE(m.Validate({}));
 }
 
 TEST(Derived, BlobsTotalFormatAndEntryBlob) {

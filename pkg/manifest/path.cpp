@@ -7,6 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
 #include "pkg/manifest/internal.h"
@@ -142,6 +146,29 @@ bool plainSegment(std::string_view seg) {
          !isReservedName(seg);
 }
 
+// Folds the plain bytes at the start of in[0..16) (printable ASCII other
+// than "/" and the forbidden set) into out, sixteen at a time; returns how
+// many there were. out has room for sixteen bytes, of which only that many
+// count.
+inline size_t foldPlain16(const unsigned char* in, char* out) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  // Signed compares: bytes from 0x80 up read as negative, so they are "below
+  // 0x20" too.
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  for (char c : {'/', '<', '>', ':', '"', '|', '?', '*', '\\'}) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  const __m128i upper =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+  return mask == 0 ? 16 : static_cast<size_t>(__builtin_ctz(mask));
+#else
+  (void)in;
+  (void)out;
+  return 0;
+#endif
+}
+
 }  // namespace
 
 bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<Slash>* slashes) {
@@ -155,6 +182,15 @@ bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<
     size_t seg = 0;  // where the current segment starts
     for (size_t j = 0; j < n;) {
       const unsigned char b = u[j];
+      // A run of plain ASCII sixteen bytes at a time (the output has room:
+      // it is three times the input, and o - out is at most 3 * j).
+      if (b < 0x80 && j + 16 <= n) {
+        if (const size_t k = foldPlain16(u + j, o)) {
+          j += k;
+          o += k;
+          continue;
+        }
+      }
       if (b < 0x80) {
         if (kAsciiClass.v[b] != 0) {
           if (b == '/') {

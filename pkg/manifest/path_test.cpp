@@ -132,6 +132,24 @@ TEST(Key, SameAsSimpleLowerCaseEverywhere) {
   EXPECT_EQ(Key(all), base::ToLower(all));
 }
 
+// Runs of plain ASCII are folded many bytes at a time: any byte at any place
+// of a long run still gets the verdict and the key the rules give it.
+TEST(Key, AnyByteAnywhereInALongRun) {
+  const std::string run = "Abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ/KLM";
+  for (int b = 1; b < 256; b++) {
+    for (size_t at = 0; at < run.size(); at++) {
+      std::string path = run;
+      path[at] = static_cast<char>(b);
+      SCOPED_TRACE(testing::Message() << "byte " << b << " at " << at);
+      EXPECT_EQ(Key(path), base::ToLower(path));
+      std::string clean;
+      const bool ok = !CleanPath(path, &clean) && clean == path;
+      Manifest m{1, {Entry{path, 1, std::string(64, 'a'), false, false, std::nullopt}}};
+      EXPECT_EQ(!m.Validate({}), ok);
+    }
+  }
+}
+
 TEST(IsExecutable, Table) {
   struct {
     const char* path;
