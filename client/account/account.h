@@ -18,15 +18,12 @@
 // a function given to Do or the change callback.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "client/secretstore/store.h"
 #include "pkg/apitypes/account.h"
@@ -34,6 +31,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sync.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/jsonx/codec.h"
 
@@ -273,12 +271,7 @@ class Manager {
   // Ends with the manager: bounds the hub calls of background tasks.
   base::Context life_;
   base::CancelFunc endLife_;
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::list<task> tasks_;
+  base::TaskSet tasks_;
 };
 
 // Builds a manager; starts no thread and touches neither the hub nor the

@@ -202,16 +202,7 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
     lib->jobs_.push_back(std::move(a));
   }
   Library* l = lib.get();
-  {
-    std::lock_guard<std::mutex> g(l->wgMu_);
-    l->wg_++;
-  }
-  std::thread([l] {
-    l->loop();
-    std::lock_guard<std::mutex> g(l->wgMu_);
-    l->wg_--;
-    l->wgCv_.notify_all();
-  }).detach();
+  l->wg_.Go([l] { l->loop(); });
   {
     std::lock_guard<std::mutex> g(l->mu_);
     l->schedule();
@@ -228,8 +219,7 @@ void Library::Close() {
     closed_ = true;
   }
   if (cancel_) cancel_();
-  std::unique_lock<std::mutex> l(wgMu_);
-  wgCv_.wait(l, [&] { return wg_ == 0; });
+  wg_.Wait();
 }
 
 void Library::SetOptions(const Options& o) {
@@ -334,18 +324,11 @@ void Library::schedule() {
     a->problem = {};
     a->samples.clear();
     running_ = a;
-    {
-      std::lock_guard<std::mutex> g(wgMu_);
-      wg_++;
-    }
-    std::thread([this, a, jctx = jctx, j = a->j, g = a->game, t = a->track] {
+    wg_.Go([this, a, jctx = jctx, j = a->j, g = a->game, t = a->track] {
       runner r(*this, j, g, t);
       base::Error err = diagnose(r.run(jctx));
       finished(a, err);
-      std::lock_guard<std::mutex> l(wgMu_);
-      wg_--;
-      wgCv_.notify_all();
-    }).detach();
+    });
     return;
   }
 }

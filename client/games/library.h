@@ -33,6 +33,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sync.h"
 #include "pkg/jsonx/codec.h"
 #include "pkg/manifest/manifest.h"
 
@@ -341,9 +342,7 @@ class Library {
   base::CancelFunc cancel_;
 
   // The threads the engine started (the loop and the job thread).
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  int wg_ = 0;
+  base::WaitGroup wg_;
   bool loopStarted_ = false;
 
   std::mutex mu_;

@@ -16,17 +16,14 @@
 // of their own; Wait joins them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +35,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sync.h"
 #include "pkg/jsonx/codec.h"
 
 namespace publish {
@@ -196,12 +194,7 @@ class Job {
 
   std::mutex sendMu_;  // the one sending path
 
-  struct task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::list<task> tasks_;
+  base::TaskSet tasks_;
 };
 
 }  // namespace publish

@@ -72,23 +72,9 @@ UpdateBox::UpdateBox(Host& host, std::shared_ptr<Hub> hub, std::shared_ptr<Fetch
   state_.failedVersion = flags.UpdateFailed;
 }
 
-UpdateBox::~UpdateBox() {
-  std::unique_lock<std::mutex> l(taskMu_);
-  taskCv_.wait(l, [&] { return tasks_ == 0; });
-}
+UpdateBox::~UpdateBox() { tasks_.Wait(); }
 
-void UpdateBox::task(std::function<void()> f) {
-  {
-    std::lock_guard<std::mutex> l(taskMu_);
-    ++tasks_;
-  }
-  std::thread([this, f = std::move(f)] {
-    f();
-    std::lock_guard<std::mutex> l(taskMu_);
-    --tasks_;
-    taskCv_.notify_all();
-  }).detach();
-}
+void UpdateBox::task(std::function<void()> f) { tasks_.Go(std::move(f)); }
 
 base::Duration UpdateBox::jitter(base::Duration max) {
   if (max <= base::Duration::zero()) return {};
