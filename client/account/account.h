@@ -227,6 +227,12 @@ class Manager {
   void expire(base::Context ctx, RunPtr run, base::Time expiresAt);
   void confirmed(const RunPtr& run, const std::string& linkToken, const apitypes::LoginPoll& answer);
   void finish(const RunPtr& run, const std::string& code);
+  // Makes run the sign-in in progress, shown as `shown`, unless the sign-in
+  // was overtaken while the hub answered (stillOurs, asked under mu_, says
+  // so): then run is cancelled here and on the hub and the answer is
+  // ErrCanceled. alsoLocked runs under mu_ just before run is taken in.
+  base::Error adoptRun(const RunPtr& run, const account::Login& shown, const std::function<bool()>& stillOurs,
+                       const std::function<void()>& alsoLocked = nullptr);
   void cancelOnHub(const std::string& pollToken);
   bool sleep(const base::Context& ctx, base::Duration d);
   base::Time now();

@@ -244,7 +244,7 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   opts.Workers = 0;
   opts.Progress = [this, r](const scan::Progress& p) {
     setPublish(r, [&](PublishState& s) {
-      s.Scan = ScanState{p.Listing, p.Files, p.FilesTotal, p.Bytes, p.BytesTotal, p.Current};
+      s.Scan = p;
     });
   };
   auto res = std::make_shared<scan::Result>();

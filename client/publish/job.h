@@ -42,18 +42,6 @@ namespace publish {
 
 // ---- what the page sees ----
 
-struct ScanState {
-  bool Listing = false;
-  int64_t Files = 0;
-  int64_t FilesTotal = 0;
-  int64_t Bytes = 0;
-  int64_t BytesTotal = 0;
-  std::string Current;
-  bool operator==(const ScanState&) const = default;
-};
-JSONX_RECORD(ScanState, JSONX_F(Listing, "listing"), JSONX_F(Files, "files"), JSONX_F(FilesTotal, "filesTotal"),
-             JSONX_F(Bytes, "bytes"), JSONX_F(BytesTotal, "bytesTotal"), JSONX_F(Current, "current"));
-
 struct SkippedFile {
   std::string Path;
   int64_t Size = 0;
@@ -98,7 +86,7 @@ struct PublishState {
   int64_t ProjectID = 0;
   int64_t PackageID = 0;
   std::string Path;
-  ScanState Scan;
+  scan::Progress Scan;  // the scan's last report
   std::optional<ScanSummary> Summary;
   std::optional<apitypes::Version> Version;
   UploadState Upload;

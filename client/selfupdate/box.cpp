@@ -48,6 +48,15 @@ void clearOffer(UpdateState& s) {
   s.size = 0;
 }
 
+// What the page shows of an offer, its notes in lang.
+void showOffer(UpdateState& s, const Offer& o, const std::string& lang) {
+  s.version = o.Version;
+  s.mandatory = o.Mandatory;
+  s.draft = o.Draft;
+  s.size = o.Size;
+  s.notes = o.Note(lang);
+}
+
 }  // namespace
 
 std::string UpdateCode(const base::Error& err) {
@@ -145,11 +154,7 @@ base::Error UpdateBox::checkUpdate(const base::Context& parent, UpdateState* out
       opts_.log.Info("обновление: есть новая версия",
                      {{"version", offer->Version}, {"mandatory", offer->Mandatory}, {"draft", offer->Draft}});
     s.phase = kPhaseAvailable;
-    s.version = offer->Version;
-    s.mandatory = offer->Mandatory;
-    s.draft = offer->Draft;
-    s.size = offer->Size;
-    s.notes = offer->Note(lang);
+    showOffer(s, *offer, lang);
     return true;
   });
   if (dropped) return {};
@@ -224,11 +229,7 @@ void UpdateBox::runUpdate() {
     }
     const std::string lang = host_.Lang();
     setUpdate([&](UpdateState& s) {
-      s.version = offer->Version;
-      s.mandatory = offer->Mandatory;
-      s.draft = offer->Draft;
-      s.size = offer->Size;
-      s.notes = offer->Note(lang);
+      showOffer(s, *offer, lang);
       return true;
     });
     opts_.log.Info("обновление: загрузка", {{"version", offer->Version}, {"bytes", offer->Size}});
