@@ -53,25 +53,13 @@ AppService::~AppService() {
   for (auto& t : loops_)
     if (t.joinable()) t.join();
   update.reset();  // its tasks use the account manager
-  auto joinTasks = [this] {
-    while (true) {
-      std::vector<task> all;
-      {
-        std::lock_guard l(tasksMu_);
-        all.swap(tasks_);
-      }
-      if (all.empty()) return;
-      for (auto& t : all)
-        if (t.thread.joinable()) t.thread.join();
-    }
-  };
-  joinTasks();
+  tasks_.Wait();
   // The publish job's tasks use the account: the job goes first.
   job.reset();
   // The account manager joins its own tasks; their change callbacks may
   // still start tasks of ours, which are joined after it.
   account.reset();
-  joinTasks();
+  tasks_.Wait();
 }
 
 void AppService::waitLoops() {
@@ -80,28 +68,7 @@ void AppService::waitLoops() {
   loops_.clear();
 }
 
-void AppService::spawn(std::function<void()> f) {
-  std::vector<task> finished;
-  {
-    std::lock_guard l(tasksMu_);
-    // Threads that have ended are joined here, so that they do not pile up.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(task{std::thread([f = std::move(f), done] {
-                            f();
-                            done->store(true);
-                          }),
-                          done});
-  }
-  for (auto& t : finished) t.thread.join();
-}
+void AppService::spawn(std::function<void()> f) { tasks_.Spawn(std::move(f)); }
 
 base::Error AppService::ServiceStartup(const base::Context& shellCtx) {
   auto [ctx, cancel] = base::WithCancel(shellCtx);

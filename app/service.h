@@ -43,6 +43,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sync.h"
 #include "pkg/jsonx/codec.h"
 #include "platform/shell/shell.h"
 
@@ -449,12 +450,7 @@ class AppService {
   void spawn(std::function<void()> f);
 
   std::atomic<bool> refreshing_{false};  // a refresh started by the hub status runs
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::vector<task> tasks_;
+  base::TaskSet tasks_;
   std::vector<std::thread> loops_;
 };
 

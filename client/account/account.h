@@ -18,15 +18,12 @@
 // a function given to Do or the change callback.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "client/secretstore/store.h"
 #include "pkg/apitypes/account.h"
@@ -34,6 +31,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sync.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/jsonx/codec.h"
 
@@ -229,6 +227,12 @@ class Manager {
   void expire(base::Context ctx, RunPtr run, base::Time expiresAt);
   void confirmed(const RunPtr& run, const std::string& linkToken, const apitypes::LoginPoll& answer);
   void finish(const RunPtr& run, const std::string& code);
+  // Makes run the sign-in in progress, shown as `shown`, unless the sign-in
+  // was overtaken while the hub answered (stillOurs, asked under mu_, says
+  // so): then run is cancelled here and on the hub and the answer is
+  // ErrCanceled. alsoLocked runs under mu_ just before run is taken in.
+  base::Error adoptRun(const RunPtr& run, const account::Login& shown, const std::function<bool()>& stillOurs,
+                       const std::function<void()>& alsoLocked = nullptr);
   void cancelOnHub(const std::string& pollToken);
   bool sleep(const base::Context& ctx, base::Duration d);
   base::Time now();
@@ -273,12 +277,7 @@ class Manager {
   // Ends with the manager: bounds the hub calls of background tasks.
   base::Context life_;
   base::CancelFunc endLife_;
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::list<task> tasks_;
+  base::TaskSet tasks_;
 };
 
 // Builds a manager; starts no thread and touches neither the hub nor the

@@ -113,23 +113,8 @@ base::Error Manager::StartLogin(const base::Context& ctx, const std::string& pro
   prepared.ExpiresAt = ans.ExpiresAt;
   if (provider == "telegram") prepared.QR = qrDataURL(target.URL);
 
-  bool overtaken = false;
-  {
-    std::lock_guard lk(mu_);
-    if (snap_.Login.Phase != kPhaseStarting || snap_.Login.Provider != provider || run_) {
-      overtaken = true;
-    } else {
-      run_ = run;
-      snap_.Login = prepared;
-      copy = copyLocked();
-    }
-  }
-  if (overtaken) {
-    rcancel();
-    cancelOnHub(ans.PollToken);
-    return base::ErrCanceled;
-  }
-  publish(copy);
+  auto stillOurs = [&] { return snap_.Login.Phase == kPhaseStarting && snap_.Login.Provider == provider && !run_; };
+  if (base::Error e = adoptRun(run, prepared, stillOurs)) return e;
 
   base::Duration wait = std::chrono::seconds(std::clamp<int64_t>(ans.PollWaitSec, 0, kMaxPollWaitSec));
   base::Context pctx = rctx;
@@ -267,6 +252,30 @@ void Manager::confirmed(const RunPtr& run, const std::string& linkToken, const a
   publish(copy);
 }
 
+base::Error Manager::adoptRun(const RunPtr& run, const account::Login& shown, const std::function<bool()>& stillOurs,
+                              const std::function<void()>& alsoLocked) {
+  bool overtaken = false;
+  account::Snapshot copy;
+  {
+    std::lock_guard lk(mu_);
+    if (!stillOurs()) {
+      overtaken = true;
+    } else {
+      if (alsoLocked) alsoLocked();
+      run_ = run;
+      snap_.Login = shown;
+      copy = copyLocked();
+    }
+  }
+  if (overtaken) {
+    run->cancel();
+    cancelOnHub(run->pollToken);
+    return base::ErrCanceled;
+  }
+  publish(copy);
+  return {};
+}
+
 void Manager::cancelOnHub(const std::string& pollToken) {
   spawn([this, pollToken] {
     auto [ctx, cancel] = base::WithTimeout(life_, 5s);
@@ -338,25 +347,12 @@ base::Error Manager::StartEmailLogin(const base::Context& ctx, const std::string
   prepared.ExpiresAt = ans.ExpiresAt;
   prepared.ResendAt = addSeconds(now(), ans.ResendAfterSec);
 
-  bool overtaken = false;
-  {
-    std::lock_guard lk(mu_);
-    if (epoch_ != epoch || token_ != token) {
-      overtaken = true;
-    } else {
-      if (kept) kept->cancel();
-      run_ = run;
-      snap_.Login = prepared;
-      snap_.Notice.clear();
-      copy = copyLocked();
-    }
-  }
-  if (overtaken) {
-    rcancel();
-    cancelOnHub(ans.PollToken);
-    return base::ErrCanceled;
-  }
-  publish(copy);
+  auto stillOurs = [&] { return epoch_ == epoch && token_ == token; };
+  auto replaceKept = [&] {
+    if (kept) kept->cancel();
+    snap_.Notice.clear();
+  };
+  if (base::Error e = adoptRun(run, prepared, stillOurs, replaceKept)) return e;
   if (kept) cancelOnHub(kept->pollToken);
 
   base::Context ectx = rctx;

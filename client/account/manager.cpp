@@ -60,35 +60,10 @@ Manager::~Manager() {
   Stop();
   endLife_();
   // A task may still start another (a cancellation on the hub) while ending.
-  for (;;) {
-    std::list<task> tasks;
-    {
-      std::lock_guard lk(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (task& t : tasks) t.thread.join();
-  }
+  tasks_.Wait();
 }
 
-void Manager::spawn(std::function<void()> f) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(tasksMu_);
-  // Reap the tasks that have ended.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  tasks_.push_back(task{std::thread([f = std::move(f), done] {
-                          f();
-                          done->store(true);
-                        }),
-                        done});
-}
+void Manager::spawn(std::function<void()> f) { tasks_.Spawn(std::move(f)); }
 
 base::Time Manager::now() { return base::Time::FromWall(clock_->Now()); }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "client/games/runner.h"
@@ -72,6 +73,17 @@ Options clamp(Options o) {
 }
 
 }  // namespace
+
+const char* JobStateText(JobState s) {
+  switch (s) {
+    case JobState::Queued: return kQueued;
+    case JobState::Running: return kRunning;
+    case JobState::Paused: return kPaused;
+    case JobState::Waiting: return kWaiting;
+    case JobState::Failed: return kFailed;
+  }
+  return kQueued;
+}
 
 base::Error checkSource(const std::string& folder, std::string* out) {
   out->clear();
@@ -191,27 +203,18 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
     a->j = j;
     a->game = g;
     if (j.State == kFailed) {
-      a->state = kFailed;
+      a->state = JobState::Failed;
       a->hasProblem = true;
       a->problem = parseProblem(j.Error);
     } else if (j.State == kPaused) {
-      a->state = kPaused;
+      a->state = JobState::Paused;
     } else {
-      a->state = kQueued;
+      a->state = JobState::Queued;
     }
     lib->jobs_.push_back(std::move(a));
   }
   Library* l = lib.get();
-  {
-    std::lock_guard<std::mutex> g(l->wgMu_);
-    l->wg_++;
-  }
-  std::thread([l] {
-    l->loop();
-    std::lock_guard<std::mutex> g(l->wgMu_);
-    l->wg_--;
-    l->wgCv_.notify_all();
-  }).detach();
+  l->wg_.Go([l] { l->loop(); });
   {
     std::lock_guard<std::mutex> g(l->mu_);
     l->schedule();
@@ -228,8 +231,7 @@ void Library::Close() {
     closed_ = true;
   }
   if (cancel_) cancel_();
-  std::unique_lock<std::mutex> l(wgMu_);
-  wgCv_.wait(l, [&] { return wg_ == 0; });
+  wg_.Wait();
 }
 
 void Library::SetOptions(const Options& o) {
@@ -288,8 +290,8 @@ void Library::loop() {
       }
       bool woke = false;
       for (auto& a : jobs_)
-        if (a->state == kWaiting && a->retryAt <= t) {
-          a->state = kQueued;
+        if (a->state == JobState::Waiting && a->retryAt <= t) {
+          a->state = JobState::Queued;
           woke = true;
         }
       if (woke) {
@@ -323,36 +325,29 @@ void Library::maintain() {
 void Library::schedule() {
   if (running_ || closed_ || !adopted_) return;
   for (auto& a : jobs_) {
-    if (a->state != kQueued) continue;
+    if (a->state != JobState::Queued) continue;
     auto [jctx, jcancel] = base::WithCancel(ctx_);
     a->cancel = jcancel;
     a->done = std::make_shared<bool>(false);
-    a->state = kRunning;
-    a->stop = 0;
+    a->state = JobState::Running;
+    a->stop = active::Stop::None;
     a->track = std::make_shared<tracker>();
     a->hasProblem = false;
     a->problem = {};
     a->samples.clear();
     running_ = a;
-    {
-      std::lock_guard<std::mutex> g(wgMu_);
-      wg_++;
-    }
-    std::thread([this, a, jctx = jctx, j = a->j, g = a->game, t = a->track] {
+    wg_.Go([this, a, jctx = jctx, j = a->j, g = a->game, t = a->track] {
       runner r(*this, j, g, t);
       base::Error err = diagnose(r.run(jctx));
       finished(a, err);
-      std::lock_guard<std::mutex> l(wgMu_);
-      wg_--;
-      wgCv_.notify_all();
-    }).detach();
+    });
     return;
   }
 }
 
-void Library::storeState(int64_t jobID, const std::string& state, const std::string& errText) {
+void Library::storeState(int64_t jobID, JobState state, const std::string& errText) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStoreLimit);
-  if (base::Error e = db_->setJobState(ctx, jobID, state, errText))
+  if (base::Error e = db_->setJobState(ctx, jobID, JobStateText(state), errText))
     log_.Warn("состояние задачи не записано", {{"job", jobID}, {"err", e}});
   cancel();
 }
@@ -374,15 +369,15 @@ void Library::finished(const std::shared_ptr<active>& a, base::Error err) {
                                       {"game", a->game.ID},
                                       {"project", a->game.ProjectName},
                                       {"version", a->j.VersionNumber}});
-    } else if (a->stop == 2) {
-    } else if (a->stop == 1) {
-      a->state = kPaused;
-      storeState(a->j.ID, kPaused, "");
+    } else if (a->stop == active::Stop::Halt) {
+    } else if (a->stop == active::Stop::Pause) {
+      a->state = JobState::Paused;
+      storeState(a->j.ID, JobState::Paused, "");
     } else if (closed_ || ctx_.Err()) {
-      a->state = kQueued;
+      a->state = JobState::Queued;
     } else if (retryable(err) && a->tries < kMaxTries) {
       a->tries++;
-      a->state = kWaiting;
+      a->state = JobState::Waiting;
       a->hasProblem = true;
       a->problem = *base::As<Problem>(err);
       a->retryAt = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(waitPause);
@@ -394,8 +389,8 @@ void Library::finished(const std::shared_ptr<active>& a, base::Error err) {
       const Problem* p = base::As<Problem>(err);
       a->problem = p ? *p : Problem(std::string(kInternal), err.Message());
       a->hasProblem = true;
-      a->state = kFailed;
-      storeState(a->j.ID, kFailed, a->problem.Error());
+      a->state = JobState::Failed;
+      storeState(a->j.ID, JobState::Failed, a->problem.Error());
       ev.push_back({kEventFailed, view(*a, t)});
       log_.Err("задача не удалась", {{"job", a->j.ID},
                                      {"kind", a->j.Kind},
@@ -421,34 +416,36 @@ JobView Library::view(const active& a, base::WallTime t) const {
   v.projectName = a.game.ProjectName;
   v.title = a.game.Title;
   v.kind = a.j.Kind;
-  v.state = a.state;
+  v.state = JobStateText(a.state);
   v.versionNumber = a.j.VersionNumber;
-  if (a.hasProblem && (a.state == kFailed || a.state == kWaiting)) {
+  if (a.hasProblem && (a.state == JobState::Failed || a.state == JobState::Waiting)) {
     v.problem = a.problem.Code;
     v.detail = a.problem.Detail;
   }
-  if (a.state == kWaiting) {
+  if (a.state == JobState::Waiting) {
     const double secs = std::chrono::duration<double>(a.retryAt - t).count();
     v.retryInSec = secs > 0 ? static_cast<int64_t>(secs) : 0;
   }
   v.downloadedBytes = a.downloaded + (a.track ? a.track->network.load() : 0);
-  if (a.track && (a.state == kRunning || a.state == kPaused)) {
-    v.phase = a.track->phase();
+  std::optional<Phase> phase;  // none before the job has run
+  if (a.track && (a.state == JobState::Running || a.state == JobState::Paused)) {
+    phase = a.track->phase();
+    v.phase = PhaseText(*phase);
     v.files = a.track->files.load();
     v.filesTotal = a.track->filesTotal.load();
     v.bytesTotal = a.track->bytesTotal.load();
     v.bytes = std::min(a.track->bytes.load(), v.bytesTotal);
     v.reusedBytes = a.track->reused.load();
   }
-  if (a.state == kRunning && a.samples.size() >= 2) {
+  if (a.state == JobState::Running && a.samples.size() >= 2) {
     const double secs =
         std::chrono::duration<double>(a.samples.back().at - a.samples.front().at).count();
     if (secs > 0)
       v.speed = static_cast<int64_t>(
           static_cast<double>(a.samples.back().bytes - a.samples.front().bytes) / secs);
-    if (v.phase == kPhaseDownloading && v.speed > 0) v.etaSec = (v.bytesTotal - v.bytes) / v.speed;
+    if (phase == Phase::Downloading && v.speed > 0) v.etaSec = (v.bytesTotal - v.bytes) / v.speed;
   }
-  if (a.state == kRunning && v.phase == kPhaseDownloading && a.track)
+  if (a.state == JobState::Running && phase == Phase::Downloading)
     v.nodes = a.track->serving(std::chrono::seconds(3));
   return v;
 }
@@ -472,11 +469,11 @@ base::Error Library::Pause(int64_t id) {
     std::lock_guard<std::mutex> l(mu_);
     auto a = findJob(id);
     if (!a) return ErrNotFound;
-    if (a->state == kRunning) {
-      a->stop = 1;
+    if (a->state == JobState::Running) {
+      a->stop = active::Stop::Pause;
       if (a->cancel) a->cancel();
-    } else if (a->state != kPaused) {
-      a->state = kPaused;
+    } else if (a->state != JobState::Paused) {
+      a->state = JobState::Paused;
       if (base::Error e = db_->setJobState(ctx_, a->j.ID, kPaused, ""))
         log_.Warn("состояние задачи не записано", {{"job", a->j.ID}, {"err", e}});
     }
@@ -490,8 +487,8 @@ base::Error Library::Resume(int64_t id) {
     std::lock_guard<std::mutex> l(mu_);
     auto a = findJob(id);
     if (!a) return ErrNotFound;
-    if (a->state == kPaused || a->state == kFailed || a->state == kWaiting) {
-      a->state = kQueued;
+    if (a->state == JobState::Paused || a->state == JobState::Failed || a->state == JobState::Waiting) {
+      a->state = JobState::Queued;
       a->hasProblem = false;
       a->problem = {};
       a->tries = 0;
@@ -512,12 +509,12 @@ std::shared_ptr<Library::active> Library::halt(int64_t gameID, int64_t jobID, bo
     if (x->j.GameID == gameID && (jobID == 0 || x->j.ID == jobID)) a = x;
   *stopped = true;
   if (!a) return nullptr;
-  if (a->state == kRunning) {
-    if (!force && a->track && a->track->phase() == kPhaseInstalling) {
+  if (a->state == JobState::Running) {
+    if (!force && a->track && a->track->phase() == Phase::Installing) {
       *stopped = false;
       return a;
     }
-    a->stop = 2;
+    a->stop = active::Stop::Halt;
     auto done = a->done;
     if (a->cancel) a->cancel();
     if (done) doneCv_.wait(l, [&] { return *done; });

@@ -33,6 +33,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sync.h"
 #include "pkg/jsonx/codec.h"
 #include "pkg/manifest/manifest.h"
 
@@ -129,6 +130,11 @@ inline constexpr const char* kPaused = "paused";
 inline constexpr const char* kWaiting = "waiting";
 inline constexpr const char* kFailed = "failed";
 inline constexpr const char* kDone = "done";
+
+// Where a job stands in the engine; JobStateText gives its text above, the
+// one the page and the database know.
+enum class JobState { Queued, Running, Paused, Waiting, Failed };
+const char* JobStateText(JobState s);
 
 struct Event {
   std::string Kind;
@@ -286,11 +292,13 @@ class Library {
     };
     job j;
     Game game;
-    std::string state;
+    // What was asked of the running job when its context was cancelled.
+    enum class Stop { None, Pause, Halt };
+    JobState state = JobState::Queued;
     std::shared_ptr<tracker> track;
     base::CancelFunc cancel;
     std::shared_ptr<bool> done;  // raised (under mu_) when the run's thread has finished
-    int64_t stop = 0;            // 1 pause asked, 2 halt asked
+    Stop stop = Stop::None;
     bool hasProblem = false;
     Problem problem;
     base::WallTime retryAt{};
@@ -318,7 +326,7 @@ class Library {
   // false. Answers the job dropped, or null.
   std::shared_ptr<active> halt(int64_t gameID, int64_t jobID, bool force, bool* stopped);
   bool idle();
-  void storeState(int64_t jobID, const std::string& state, const std::string& errText);
+  void storeState(int64_t jobID, JobState state, const std::string& errText);
   std::shared_ptr<active> findJob(int64_t id);  // under mu_
   // Puts a new job at the end of the queue; the caller delivers the events.
   void add(const job& j, const Game& g);
@@ -344,9 +352,7 @@ class Library {
   base::CancelFunc cancel_;
 
   // The threads the engine started (the loop and the job thread).
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  int wg_ = 0;
+  base::WaitGroup wg_;
   bool loopStarted_ = false;
 
   std::mutex mu_;

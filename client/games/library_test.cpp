@@ -1357,5 +1357,15 @@ TEST(OpenLibrary, RefusesMissingParts) {
   lib->Close();
 }
 
+// The texts of the states are what the page shows and what the database
+// holds for jobs saved in earlier runs: they never change.
+TEST(JobState, Texts) {
+  const std::pair<JobState, std::string> cases[] = {
+      {JobState::Queued, "queued"}, {JobState::Running, "running"}, {JobState::Paused, "paused"},
+      {JobState::Waiting, "waiting"}, {JobState::Failed, "failed"},
+  };
+  for (const auto& [state, text] : cases) EXPECT_EQ(JobStateText(state), text);
+}
+
 }  // namespace
 }  // namespace games

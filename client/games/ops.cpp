@@ -53,7 +53,7 @@ void Library::add(const job& j, const Game& g) {
     auto a = std::make_shared<active>();
     a->j = j;
     a->game = g;
-    a->state = kQueued;
+    a->state = JobState::Queued;
     jobs_.push_back(std::move(a));
     schedule();
   }

@@ -6,20 +6,23 @@ namespace games {
 
 tracker::tracker(base::Clock& clock) : clock_(clock) {}
 
-void tracker::enter(const std::string& phase, int64_t total, int64_t byteTotal) {
-  {
-    std::lock_guard<std::mutex> l(phaseMu_);
-    phase_ = phase;
+const char* PhaseText(Phase p) {
+  switch (p) {
+    case Phase::Preparing: return kPhasePreparing;
+    case Phase::Checking: return kPhaseChecking;
+    case Phase::Copying: return kPhaseCopying;
+    case Phase::Downloading: return kPhaseDownloading;
+    case Phase::Installing: return kPhaseInstalling;
   }
+  return kPhasePreparing;
+}
+
+void tracker::enter(Phase phase, int64_t total, int64_t byteTotal) {
+  phase_.store(phase);
   files.store(0);
   filesTotal.store(total);
   bytes.store(0);
   bytesTotal.store(byteTotal);
-}
-
-std::string tracker::phase() const {
-  std::lock_guard<std::mutex> l(phaseMu_);
-  return phase_;
 }
 
 void tracker::begin(const std::string& node) {

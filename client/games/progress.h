@@ -26,14 +26,18 @@ inline constexpr const char* kPhaseCopying = "copying";
 inline constexpr const char* kPhaseDownloading = "downloading";
 inline constexpr const char* kPhaseInstalling = "installing";
 
+// The phase a running job is in; PhaseText gives its text above.
+enum class Phase { Preparing, Checking, Copying, Downloading, Installing };
+const char* PhaseText(Phase p);
+
 class tracker {
  public:
   explicit tracker(base::Clock& clock = base::SystemClock());
 
   // Starts a phase: its counters restart at 0 with the given totals;
   // network and reused keep counting across phases.
-  void enter(const std::string& phase, int64_t filesTotal, int64_t bytesTotal);
-  std::string phase() const;
+  void enter(Phase phase, int64_t filesTotal, int64_t bytesTotal);
+  Phase phase() const { return phase_.load(); }
 
   // A download from the node starts or ends.
   void begin(const std::string& node);
@@ -51,8 +55,7 @@ class tracker {
 
  private:
   base::Clock& clock_;
-  mutable std::mutex phaseMu_;
-  std::string phase_ = kPhasePreparing;
+  std::atomic<Phase> phase_{Phase::Preparing};
   std::mutex mu_;
   std::map<std::string, int64_t> active_;
   std::map<std::string, base::MonoTime> left_;

@@ -277,9 +277,9 @@ base::Error runner::run(const base::Context& ctx) {
   }
   const bool check = job_.Kind == "verify";
   if (check)
-    track_->enter(kPhaseChecking, static_cast<int64_t>(m.Files.size()), m.TotalSize());
+    track_->enter(Phase::Checking, static_cast<int64_t>(m.Files.size()), m.TotalSize());
   else
-    track_->enter(kPhasePreparing, static_cast<int64_t>(m.Files.size()), 0);
+    track_->enter(Phase::Preparing, static_cast<int64_t>(m.Files.size()), 0);
 
   survey s;
   if (base::Error e = doSurvey(ctx, m, recs, check, &s)) return e;
@@ -314,7 +314,7 @@ base::Error runner::run(const base::Context& ctx) {
   }
   if (!wanted.empty())
     if (base::Error e = download(ctx, wanted, present)) return e;
-  track_->enter(kPhaseInstalling, static_cast<int64_t>(s.todo.size()), 0);
+  track_->enter(Phase::Installing, static_cast<int64_t>(s.todo.size()), 0);
   if (lib_.beforePlacing) lib_.beforePlacing();
   if (base::Error e = apply(ctx, s, links)) return e;
   return finish(ctx, m);
@@ -457,7 +457,7 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
     else
       plainSizes[it.e.Size]++;
   }
-  track_->enter(kPhaseCopying, 0, 0);
+  track_->enter(Phase::Copying, 0, 0);
 
   struct candidate {
     std::string path;
@@ -493,7 +493,7 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
           return {};
         });
   if (err && ctx.Err()) return ctx.Err();
-  track_->enter(kPhaseCopying, static_cast<int64_t>(cands.size()), total);
+  track_->enter(Phase::Copying, static_cast<int64_t>(cands.size()), total);
   if (lib_.beforeImport) lib_.beforeImport();
 
   auto progress = [this](int64_t n) { track_->bytes += n; };
@@ -982,7 +982,7 @@ base::Error runner::download(const base::Context& ctx, const std::map<std::strin
   // The job's whole download, so that a resumed one goes on from where its
   // bar stood instead of starting over with what is left.
   const int64_t files = static_cast<int64_t>(list.size() + present.size());
-  track_->enter(kPhaseDownloading, files, sum + there);
+  track_->enter(Phase::Downloading, files, sum + there);
   track_->files += static_cast<int64_t>(present.size());
   track_->bytes += there;
   auto [dctx, dcancel] = base::WithCancel(ctx);

@@ -95,35 +95,9 @@ PublishState Job::State() {
 
 // ---- tasks ----
 
-void Job::spawn(std::function<void()> f) {
-  std::lock_guard<std::mutex> l(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->t.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(task{std::thread([f = std::move(f), done] {
-                          f();
-                          done->store(true);
-                        }),
-                        done});
-}
+void Job::spawn(std::function<void()> f) { tasks_.Spawn(std::move(f)); }
 
-void Job::Wait() {
-  for (;;) {
-    std::list<task> batch;
-    {
-      std::lock_guard<std::mutex> l(tasksMu_);
-      batch.swap(tasks_);
-    }
-    if (batch.empty()) return;
-    for (auto& t : batch) t.t.join();
-  }
-}
+void Job::Wait() { tasks_.Wait(); }
 
 void Job::notify(const std::string& stage) {
   if (!d_.Notify) return;
@@ -270,7 +244,7 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   opts.Workers = 0;
   opts.Progress = [this, r](const scan::Progress& p) {
     setPublish(r, [&](PublishState& s) {
-      s.Scan = ScanState{p.Listing, p.Files, p.FilesTotal, p.Bytes, p.BytesTotal, p.Current};
+      s.Scan = p;
     });
   };
   auto res = std::make_shared<scan::Result>();

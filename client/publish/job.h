@@ -16,17 +16,14 @@
 // of their own; Wait joins them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,23 +35,12 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sync.h"
 #include "pkg/jsonx/codec.h"
 
 namespace publish {
 
 // ---- what the page sees ----
-
-struct ScanState {
-  bool Listing = false;
-  int64_t Files = 0;
-  int64_t FilesTotal = 0;
-  int64_t Bytes = 0;
-  int64_t BytesTotal = 0;
-  std::string Current;
-  bool operator==(const ScanState&) const = default;
-};
-JSONX_RECORD(ScanState, JSONX_F(Listing, "listing"), JSONX_F(Files, "files"), JSONX_F(FilesTotal, "filesTotal"),
-             JSONX_F(Bytes, "bytes"), JSONX_F(BytesTotal, "bytesTotal"), JSONX_F(Current, "current"));
 
 struct SkippedFile {
   std::string Path;
@@ -100,7 +86,7 @@ struct PublishState {
   int64_t ProjectID = 0;
   int64_t PackageID = 0;
   std::string Path;
-  ScanState Scan;
+  scan::Progress Scan;  // the scan's last report
   std::optional<ScanSummary> Summary;
   std::optional<apitypes::Version> Version;
   UploadState Upload;
@@ -196,12 +182,7 @@ class Job {
 
   std::mutex sendMu_;  // the one sending path
 
-  struct task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::list<task> tasks_;
+  base::TaskSet tasks_;
 };
 
 }  // namespace publish

@@ -26,6 +26,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
+#include "pkg/jsonx/codec.h"
 #include "pkg/manifest/manifest.h"
 #include "pkg/manifest/pattern.h"
 
@@ -95,7 +96,10 @@ struct Progress {
   int64_t Bytes = 0;
   int64_t BytesTotal = 0;
   std::string Current;
+  bool operator==(const Progress&) const = default;
 };
+JSONX_RECORD(Progress, JSONX_F(Listing, "listing"), JSONX_F(Files, "files"), JSONX_F(FilesTotal, "filesTotal"),
+             JSONX_F(Bytes, "bytes"), JSONX_F(BytesTotal, "bytesTotal"), JSONX_F(Current, "current"));
 
 struct Options {
   const manifest::Matcher* Ignore = nullptr;  // left out with "ignored"; none: nothing ignored

@@ -48,6 +48,15 @@ void clearOffer(UpdateState& s) {
   s.size = 0;
 }
 
+// What the page shows of an offer, its notes in lang.
+void showOffer(UpdateState& s, const Offer& o, const std::string& lang) {
+  s.version = o.Version;
+  s.mandatory = o.Mandatory;
+  s.draft = o.Draft;
+  s.size = o.Size;
+  s.notes = o.Note(lang);
+}
+
 }  // namespace
 
 std::string UpdateCode(const base::Error& err) {
@@ -72,23 +81,9 @@ UpdateBox::UpdateBox(Host& host, std::shared_ptr<Hub> hub, std::shared_ptr<Fetch
   state_.failedVersion = flags.UpdateFailed;
 }
 
-UpdateBox::~UpdateBox() {
-  std::unique_lock<std::mutex> l(taskMu_);
-  taskCv_.wait(l, [&] { return tasks_ == 0; });
-}
+UpdateBox::~UpdateBox() { tasks_.Wait(); }
 
-void UpdateBox::task(std::function<void()> f) {
-  {
-    std::lock_guard<std::mutex> l(taskMu_);
-    ++tasks_;
-  }
-  std::thread([this, f = std::move(f)] {
-    f();
-    std::lock_guard<std::mutex> l(taskMu_);
-    --tasks_;
-    taskCv_.notify_all();
-  }).detach();
-}
+void UpdateBox::task(std::function<void()> f) { tasks_.Go(std::move(f)); }
 
 base::Duration UpdateBox::jitter(base::Duration max) {
   if (max <= base::Duration::zero()) return {};
@@ -159,11 +154,7 @@ base::Error UpdateBox::checkUpdate(const base::Context& parent, UpdateState* out
       opts_.log.Info("обновление: есть новая версия",
                      {{"version", offer->Version}, {"mandatory", offer->Mandatory}, {"draft", offer->Draft}});
     s.phase = kPhaseAvailable;
-    s.version = offer->Version;
-    s.mandatory = offer->Mandatory;
-    s.draft = offer->Draft;
-    s.size = offer->Size;
-    s.notes = offer->Note(lang);
+    showOffer(s, *offer, lang);
     return true;
   });
   if (dropped) return {};
@@ -238,11 +229,7 @@ void UpdateBox::runUpdate() {
     }
     const std::string lang = host_.Lang();
     setUpdate([&](UpdateState& s) {
-      s.version = offer->Version;
-      s.mandatory = offer->Mandatory;
-      s.draft = offer->Draft;
-      s.size = offer->Size;
-      s.notes = offer->Note(lang);
+      showOffer(s, *offer, lang);
       return true;
     });
     opts_.log.Info("обновление: загрузка", {{"version", offer->Version}, {"bytes", offer->Size}});

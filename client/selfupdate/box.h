@@ -21,7 +21,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +34,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sync.h"
 #include "pkg/jsonx/codec.h"
 
 namespace selfupdate {
@@ -194,9 +194,7 @@ class UpdateBox {
   bool kickPending_ = false;
   base::CancelFunc wake_;
 
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;
-  int tasks_ = 0;
+  base::WaitGroup tasks_;
 };
 
 }  // namespace selfupdate

@@ -956,4 +956,42 @@ TEST(Files, QueryMkdirAndPaths) {
   EXPECT_EQ(base::JoinPath("", "b"), "b");
 }
 
+// Both readers read to the end however many reads it takes; the small one
+// refuses a file past its limit and leaves nothing behind.
+TEST(Files, ReadWholeAndSmallFiles) {
+  TempDir dir;
+  struct Case {
+    size_t size;
+    size_t limit;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {0, 0, false},         {1, 1, false},          {1, 0, true},           {65535, 65536, false},
+      {65536, 65536, false}, {65537, 65536, true},   {200000, 200000, false}, {200000, 199999, true},
+      {200000, 70000, true}, {200000, 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit);
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
+    const std::string path = dir / "f";
+    writeBytes(path, data);
+    std::string whole = "остаток";
+    EXPECT_FALSE(base::ReadFile(path, &whole));
+    EXPECT_EQ(whole, data);
+    std::string small = "остаток";
+    base::Error e = base::ReadSmallFile(path, c.limit, &small);
+    if (c.tooLarge) {
+      EXPECT_TRUE(base::Is(e, base::ErrFileTooLarge)) << e.Message();
+      EXPECT_EQ(small, "");
+    } else {
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_EQ(small, data);
+    }
+  }
+  std::string out;
+  EXPECT_TRUE(base::Is(base::ReadSmallFile(dir.path(), 10, &out), base::ErrNotRegular));
+  EXPECT_TRUE(base::Is(base::ReadSmallFile(dir / "missing", 10, &out), base::ErrNotExist));
+}
+
 }  // namespace

@@ -52,26 +52,40 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+namespace {
+
+// Appends what fd holds up to its end to *out, which grows to at most
+// `limit` bytes: past it *out is emptied and the answer is ErrFileTooLarge.
+// The caller closes fd.
+Error readToEnd(int fd, const std::string& path, size_t limit, std::string* out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return PathErr("read", path, err);
+    }
+    if (n == 0) return {};
+    if (static_cast<size_t>(n) > limit - out->size()) {
+      out->clear();
+      return Errorf("%s: %w", path, ErrFileTooLarge);
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 Error ReadFile(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathErr("open", path, errno);
   out->clear();
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return PathErr("read", path, err);
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
+  Error err = readToEnd(fd, path, out->max_size(), out);
   ::close(fd);
-  return {};
+  return err;
 }
 
 Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, File* out, struct stat* st) {
@@ -146,25 +160,9 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
   }
   out->clear();
   if (st.st_size > 0) out->reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return PathErr("read", path, err);
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > limit - out->size()) {
-      ::close(fd);
-      out->clear();
-      return Errorf("%s: %w", path, ErrFileTooLarge);
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
+  Error err = readToEnd(fd, path, limit, out);
   ::close(fd);
-  return {};
+  return err;
 }
 
 Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd) {

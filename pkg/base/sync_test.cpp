@@ -1,0 +1,186 @@
+#include "pkg/base/sync.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/hangguard.h"
+
+namespace {
+
+using testsupport::WaitUntil;
+
+// A one-way signal that tests block on.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // False when the hang guard ran out first.
+  bool Pass() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, testsupport::kHangGuard, [&] { return open_; });
+  }
+  bool IsOpen() {
+    std::lock_guard l(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Sets its flag when the last copy of what it is captured in goes.
+std::shared_ptr<int> Marker(std::atomic<int>* gone) {
+  return std::shared_ptr<int>(new int(0), [gone](int* p) {
+    delete p;
+    gone->fetch_add(1);
+  });
+}
+
+TEST(TaskSet, WaitJoinsEveryTask) {
+  for (int n : {0, 1, 5, 32}) {
+    SCOPED_TRACE(n);
+    base::TaskSet set;
+    std::atomic<int> ran{0}, gone{0};
+    for (int i = 0; i < n; i++)
+      set.Spawn([&ran, m = Marker(&gone)] { ran.fetch_add(1); });
+    set.Wait();
+    EXPECT_EQ(ran.load(), n);
+    EXPECT_EQ(gone.load(), n);  // nothing a task held outlives the wait
+  }
+}
+
+TEST(TaskSet, DestructorWaits) {
+  std::atomic<int> ran{0};
+  {
+    base::TaskSet set;
+    for (int i = 0; i < 4; i++) set.Spawn([&] { ran.fetch_add(1); });
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
+// A task that starts another while the owner shuts down (a cancellation sent
+// on the way out): Wait reaps the newcomer as well, and the newcomer's own
+// child too.
+TEST(TaskSet, TaskStartedDuringWaitIsReaped) {
+  base::TaskSet set;
+  Gate release;
+  std::atomic<bool> waiting{false}, childDone{false}, grandchildDone{false};
+  set.Spawn([&] {
+    ASSERT_TRUE(release.Pass());
+    set.Spawn([&] {
+      set.Spawn([&] { grandchildDone = true; });
+      childDone = true;
+    });
+  });
+  std::thread w([&] {
+    waiting = true;
+    set.Wait();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  release.Open();
+  w.join();
+  EXPECT_TRUE(childDone.load());
+  EXPECT_TRUE(grandchildDone.load());
+}
+
+// What a thread does after its task has ended (here the destructor of a
+// thread-local object) may start a task of the same set. The thread that
+// reaps it in Spawn must not hold the set's lock while it joins: the ending
+// thread would wait for the lock, the joiner for the thread. The gate that
+// lets the ending thread go is opened by the task the joiner starts, so a
+// set that joins before it starts the new task hangs as well.
+struct AtExit {
+  base::TaskSet* set = nullptr;
+  std::atomic<bool>* entered = nullptr;
+  Gate* gate = nullptr;
+  std::atomic<bool>* spawned = nullptr;
+  ~AtExit() {
+    if (!set) return;
+    entered->store(true);
+    if (!gate->Pass()) return;
+    set->Spawn([s = spawned] { s->store(true); });
+  }
+};
+thread_local AtExit atExit;
+
+TEST(TaskSet, NoJoinUnderTheLock) {
+  base::TaskSet set;
+  std::atomic<bool> entered{false}, spawnedAtExit{false};
+  Gate gate;
+  set.Spawn([&] {
+    atExit.set = &set;
+    atExit.entered = &entered;
+    atExit.gate = &gate;
+    atExit.spawned = &spawnedAtExit;
+  });
+  // The first task has ended and its thread is on its way out.
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  std::atomic<bool> reaped{false};
+  std::thread joiner([&] {
+    set.Spawn([&] { gate.Open(); });
+    reaped = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return reaped.load(); })) << "Spawn hung joining an ending thread";
+  joiner.join();
+  set.Wait();
+  EXPECT_TRUE(gate.IsOpen());
+  EXPECT_TRUE(spawnedAtExit.load());
+}
+
+TEST(WaitGroup, WaitReturnsOnceEveryGoHasEnded) {
+  for (int n : {0, 1, 5, 32}) {
+    SCOPED_TRACE(n);
+    base::WaitGroup wg;
+    std::atomic<int> ran{0}, gone{0};
+    for (int i = 0; i < n; i++)
+      wg.Go([&ran, m = Marker(&gone)] { ran.fetch_add(1); });
+    wg.Wait();
+    EXPECT_EQ(ran.load(), n);
+    // What a thread held is gone too: after Wait nothing of it is touched.
+    EXPECT_EQ(gone.load(), n);
+  }
+}
+
+TEST(WaitGroup, WaitBlocksUntilTheCountIsZero) {
+  base::WaitGroup wg;
+  wg.Add(2);
+  Gate first, second;
+  std::atomic<int> ended{0};
+  std::thread a([&] {
+    ASSERT_TRUE(first.Pass());
+    ended.fetch_add(1);
+    wg.Done();
+  });
+  std::thread b([&] {
+    ASSERT_TRUE(second.Pass());
+    ended.fetch_add(1);
+    wg.Done();
+  });
+  std::atomic<bool> returned{false};
+  std::thread w([&] {
+    wg.Wait();
+    EXPECT_EQ(ended.load(), 2);
+    returned = true;
+  });
+  first.Open();
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() == 1; }));
+  EXPECT_FALSE(returned.load());
+  second.Open();
+  w.join();
+  EXPECT_TRUE(returned.load());
+  a.join();
+  b.join();
+}
+
+}  // namespace
