@@ -369,7 +369,7 @@ namespace {
 std::string libraryFailure(AppService& s, const base::Error& e) {
   std::string text = e.Message();
   if (text.empty() || text.starts_with(":")) {
-    s.log.Err("ошибка библиотеки без кода", {{"err", text}});
+    s.logger().Err("ошибка библиотеки без кода", {{"err", text}});
     text = "internal";
   }
   return text;
