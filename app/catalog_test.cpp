@@ -27,14 +27,14 @@ TEST_F(Catalog, CacheAndForce) {
 
   // 60 s later the cache is stale; force always asks.
   {
-    std::lock_guard l(svc->library.mu);
-    svc->library.catalogAt -= 59s;
+    std::lock_guard l(probe(svc).library().mu);
+    probe(svc).library().catalogAt -= 59s;
   }
   method("Catalog", "[false]");
   EXPECT_EQ(hubCalls("/api/v1/catalog"), 1u);
   {
-    std::lock_guard l(svc->library.mu);
-    svc->library.catalogAt -= 1s;
+    std::lock_guard l(probe(svc).library().mu);
+    probe(svc).library().catalogAt -= 1s;
   }
   method("Catalog", "[false]");
   EXPECT_EQ(hubCalls("/api/v1/catalog"), 2u);
@@ -49,8 +49,8 @@ TEST_F(Catalog, CacheAndForce) {
     catalogFails = Reply::Error(503, "maintenance", "работы");
   }
   {
-    std::lock_guard l(svc->library.mu);
-    svc->library.catalogAt -= 10min;
+    std::lock_guard l(probe(svc).library().mu);
+    probe(svc).library().catalogAt -= 10min;
   }
   EXPECT_EQ(method("Catalog", "[false]"), "error: maintenance");
   {
@@ -59,9 +59,9 @@ TEST_F(Catalog, CacheAndForce) {
   }
   EXPECT_EQ(method("Catalog", "[true]"), "error: network");
   EXPECT_EQ(events("library:catalog"), 3);
-  std::lock_guard l(svc->library.mu);
-  ASSERT_TRUE(svc->library.catalog.Projects);
-  EXPECT_EQ(svc->library.catalog.Projects->size(), 1u);
+  std::lock_guard l(probe(svc).library().mu);
+  ASSERT_TRUE(probe(svc).library().catalog.Projects);
+  EXPECT_EQ(probe(svc).library().catalog.Projects->size(), 1u);
 }
 
 TEST_F(Catalog, ProjectPage) {

@@ -10,6 +10,7 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
@@ -55,11 +56,11 @@ struct Fixture {
     wo.name = "main";
     wo.bridge = true;
     main = static_cast<platform::shell::FakeWindow*>(shell->NewWindow(wo));
-    svc->app.store(shell.get());
-    svc->main.store(main);
+    probe(svc).app().store(shell.get());
+    probe(svc).main().store(main);
     shell->Bind(app::Dispatcher(*svc));
     if (signedIn) {
-      svc->account->Restore(base::Context::Background());
+      probe(svc).account()->Restore(base::Context::Background());
       EXPECT_EQ(svc->Account().Status, account::kStatusSignedIn);
     }
     clear();

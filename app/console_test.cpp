@@ -241,7 +241,7 @@ TEST(Console, VersionFilesRefusesImpossibleSizes) {
                 Reply::Bytes(gz(R"({"v":1,"files":[)" + files + "]}"), "application/gzip"));
     f.clear();
     EXPECT_EQ(f.call("VersionFiles", R"([3,"",false,0,200])").error, "internal");
-    EXPECT_TRUE(f.svc->manifests.ids().empty());
+    EXPECT_TRUE(probe(f.svc).manifests().ids().empty());
   }
   EXPECT_NE(f.logs->Text().find("манифест версии не разобран"), std::string::npos);
 }
@@ -347,7 +347,7 @@ TEST(Console, OwnerAndAdministratorOnTheFakeHub) {
   auto pkg = ok("CreatePackage", R"([1,{"kind":"client","title":"Клиент","chronicle":""}])");
   int64_t pkgID = pkg["id"];
   apitypes::VersionCreated created;
-  ASSERT_FALSE(f.svc->hub->CreateVersion(base::Context::Background(), "tok", pkgID,
+  ASSERT_FALSE(probe(f.svc).hub()->CreateVersion(base::Context::Background(), "tok", pkgID,
                                          R"({"v":1,"files":[{"p":"system/Game.exe","s":3,"h":")" + std::string(64, 'a') +
                                              R"(","x":true}]})",
                                          &created));

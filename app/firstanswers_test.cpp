@@ -13,6 +13,7 @@
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "app/service_fixture.h"
 
 namespace {
@@ -193,7 +194,7 @@ TEST(FirstAnswers, TheServicesDocumentCarriesTheCallsOwnAnswers) {
   }
 
   // An event sent before the page listens reaches it once more on its first call.
-  f.svc->emit("hub:status", R"({"state":"online"})");
+  probe(f.svc).emit("hub:status", R"({"state":"online"})");
   EXPECT_EQ(f.events("hub:status"), 1);
   ASSERT_TRUE(f.shell->Call(f.main->ID(), app::MethodID("Info"), "[]").ok);
   EXPECT_EQ(f.events("hub:status"), 2);

@@ -255,89 +255,24 @@ base::Error AppService::OpenGameFolder(int64_t gameID) {
 
 // ---- the page's calls -------------------------------------------------------------------------
 
-namespace {
-
-using shell::CallResult;
-
-CallResult answer(const base::Error& e) {
-  if (e) return CallResult{false, "null", e.Message()};
-  return CallResult{true, "null", ""};
-}
-
-template <class T>
-CallResult answer(const base::Error& e, const T& v) {
-  if (e) return CallResult{false, "null", e.Message()};
-  return CallResult{true, jsonx::Encode(v), ""};
-}
-
-// A call taking one id argument and answering only an error.
-Method byID(const char* name, base::Error (AppService::*f)(int64_t)) {
-  return Method{name, [f](AppService& s, const Args& a) {
-                  int64_t id = 0;
-                  if (base::Error e = a.Get(0, &id)) return answer(e);
-                  return answer((s.*f)(id));
-                }};
-}
-
-}  // namespace
-
 void addGameMethods(std::vector<Method>& m) {
-  m.push_back({"Catalog", [](AppService& s, const Args& a) {
-                 bool force = false;
-                 if (base::Error e = a.Get(0, &force)) return answer(e);
-                 apitypes::Catalog c;
-                 base::Error e = s.Catalog(force, &c);
-                 return answer(e, c);
-               }});
-  m.push_back({"CatalogPage", [](AppService& s, const Args& a) {
-                 int64_t id = 0;
-                 if (base::Error e = a.Get(0, &id)) return answer(e);
-                 apitypes::CatalogPage p;
-                 base::Error e = s.CatalogPage(id, &p);
-                 return answer(e, p);
-               }});
-  m.push_back({"PickClientFolder", [](AppService& s, const Args&) { return answer({}, s.PickClientFolder()); }});
-  m.push_back({"PlanInstall", [](AppService& s, const Args& a) {
-                 int64_t id = 0;
-                 std::string dir;
-                 if (base::Error e = a.Get(0, &id)) return answer(e);
-                 if (base::Error e = a.Get(1, &dir)) return answer(e);
-                 InstallPlan p;
-                 base::Error e = s.PlanInstall(id, dir, &p);
-                 return answer(e, p);
-               }});
-  m.push_back({"Install", [](AppService& s, const Args& a) {
-                 int64_t id = 0;
-                 std::string dir;
-                 if (base::Error e = a.Get(0, &id)) return answer(e);
-                 if (base::Error e = a.Get(1, &dir)) return answer(e);
-                 return answer(s.Install(id, dir));
-               }});
-  m.push_back({"InstallForReview", [](AppService& s, const Args& a) {
-                 int64_t project = 0, package = 0;
-                 if (base::Error e = a.Get(0, &project)) return answer(e);
-                 if (base::Error e = a.Get(1, &package)) return answer(e);
-                 return answer(s.InstallForReview(project, package));
-               }});
-  m.push_back(byID("UpdateGame", &AppService::UpdateGame));
-  m.push_back(byID("VerifyGame", &AppService::VerifyGame));
-  m.push_back(byID("UninstallGame", &AppService::UninstallGame));
-  m.push_back(byID("PlayGame", &AppService::PlayGame));
-  m.push_back(byID("OpenGameFolder", &AppService::OpenGameFolder));
-  m.push_back({"OpenLibraryFolder", [](AppService& s, const Args&) { return answer(s.OpenLibraryFolder()); }});
-  m.push_back(byID("PauseDownload", &AppService::PauseDownload));
-  m.push_back(byID("ResumeDownload", &AppService::ResumeDownload));
-  m.push_back(byID("CancelDownload", &AppService::CancelDownload));
-  m.push_back({"CacheInfo", [](AppService& s, const Args&) {
-                 app::CacheInfo c;
-                 base::Error e = s.CacheInfo(&c);
-                 return answer(e, c);
-               }});
-  m.push_back({"ClearCache", [](AppService& s, const Args&) {
-                 int64_t freed = 0;
-                 base::Error e = s.ClearCache(&freed);
-                 return answer(e, freed);
-               }});
+  m.push_back(PageMethod("Catalog", &AppService::Catalog));
+  m.push_back(PageMethod("CatalogPage", &AppService::CatalogPage));
+  m.push_back(PageMethod("PickClientFolder", &AppService::PickClientFolder));
+  m.push_back(PageMethod("PlanInstall", &AppService::PlanInstall));
+  m.push_back(PageMethod("Install", &AppService::Install));
+  m.push_back(PageMethod("InstallForReview", &AppService::InstallForReview));
+  m.push_back(PageMethod("UpdateGame", &AppService::UpdateGame));
+  m.push_back(PageMethod("VerifyGame", &AppService::VerifyGame));
+  m.push_back(PageMethod("UninstallGame", &AppService::UninstallGame));
+  m.push_back(PageMethod("PlayGame", &AppService::PlayGame));
+  m.push_back(PageMethod("OpenGameFolder", &AppService::OpenGameFolder));
+  m.push_back(PageMethod("OpenLibraryFolder", &AppService::OpenLibraryFolder));
+  m.push_back(PageMethod("PauseDownload", &AppService::PauseDownload));
+  m.push_back(PageMethod("ResumeDownload", &AppService::ResumeDownload));
+  m.push_back(PageMethod("CancelDownload", &AppService::CancelDownload));
+  m.push_back(PageMethod("CacheInfo", &AppService::CacheInfo));
+  m.push_back(PageMethod("ClearCache", &AppService::ClearCache));
 }
 
 }  // namespace app

@@ -75,8 +75,8 @@ TEST_F(GameOps, NoLibrary) {
   };
   for (const char* problem : {"library_not_set", "library_moving", "library_unavailable"}) {
     {
-      std::lock_guard l(svc->library.mu);
-      svc->library.problem = problem;
+      std::lock_guard l(probe(svc).library().mu);
+      probe(svc).library().problem = problem;
     }
     for (const auto& [name, args] : calls) EXPECT_EQ(method(name, args), std::string("error: ") + problem) << name;
   }
@@ -203,7 +203,7 @@ TEST_F(GameOps, ReviewInstall) {
 TEST_F(GameOps, StatisticsOfJobsAndLaunches) {
   std::mutex sentMu;
   std::vector<std::string> sent;
-  svc->statSend = [&](const base::Context&, int64_t packageID, const std::string& kind) {
+  probe(svc).statSend() = [&](const base::Context&, int64_t packageID, const std::string& kind) {
     std::lock_guard l(sentMu);
     sent.push_back(std::to_string(packageID) + " " + kind);
     return base::Error();
@@ -212,7 +212,7 @@ TEST_F(GameOps, StatisticsOfJobsAndLaunches) {
     std::lock_guard l(sentMu);
     return sent;
   };
-  onEvent = [this](const games::Event& ev) { svc->onLibraryEvent(ev); };
+  onEvent = [this](const games::Event& ev) { probe(svc).onLibraryEvent(ev); };
   setAutoUpdate(false);  // the update below is the page's
   openLibrary();
 
@@ -277,8 +277,8 @@ TEST_F(GameOps, LaunchRules) {
     catalogFails = Reply::Error(503, "maintenance", "работы");
   }
   {
-    std::lock_guard l(svc->library.mu);
-    svc->library.catalogAt -= 61s;
+    std::lock_guard l(probe(svc).library().mu);
+    probe(svc).library().catalogAt -= 61s;
   }
   EXPECT_EQ(method("PlayGame", id(g.ID)), "null");
   EXPECT_EQ(starts(), 2u);
@@ -318,7 +318,7 @@ TEST_F(GameOps, GameFolder) {
   listPackage(1, v1);
   games::Game g = installed();
   auto setDir = [&](const std::string& dir) {
-    ASSERT_FALSE(svc->library.db->run(bg, [&](games::Conn& c) {
+    ASSERT_FALSE(probe(svc).library().db->run(bg, [&](games::Conn& c) {
       return c.Exec("UPDATE games SET dir = ? WHERE id = ?", {dir, g.ID});
     }));
   };

@@ -16,6 +16,7 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "app/service_fixture.h"
 #include "client/games/testenv.h"
 #include "devhub/hub/hub.h"
@@ -64,9 +65,9 @@ class Front : public ::testing::Test, protected apptest::Fixture {
       return Reply::JSON(200, jsonx::Encode(it->second));
     });
     ASSERT_TRUE(svc);
-    ASSERT_FALSE(secrets->Set(svc->account->key(), "tok"));
-    svc->account->Restore(bg);
-    ASSERT_EQ(svc->account->Snapshot().Status, "signedIn");
+    ASSERT_FALSE(secrets->Set(probe(svc).account()->key(), "tok"));
+    probe(svc).account()->Restore(bg);
+    ASSERT_EQ(probe(svc).account()->Snapshot().Status, "signedIn");
     wire();
     call = app::Dispatcher(*svc);
   }
@@ -77,8 +78,8 @@ class Front : public ::testing::Test, protected apptest::Fixture {
     node->Release();
     if (engine) engine->Close();
     if (svc) {
-      std::lock_guard l(svc->library.mu);
-      svc->library.lib.reset();
+      std::lock_guard l(probe(svc).library().mu);
+      probe(svc).library().lib.reset();
     }
     engine.reset();
     svc.reset();
@@ -87,11 +88,11 @@ class Front : public ::testing::Test, protected apptest::Fixture {
   // Opens the library in tmp/lib over tmp/data/app.db as the service's open
   // library; `start` records the programs the engine starts.
   void openLibrary() {
-    ASSERT_FALSE(games::OpenDB(tmp / "data/app.db", &svc->library.db));
+    ASSERT_FALSE(games::OpenDB(tmp / "data/app.db", &probe(svc).library().db));
     std::unique_ptr<games::Library> l;
     base::Error e = games::Open(
-        tmp / "lib", svc->library.db.get(), games::testenv::grantsFor({node->Addr(1, "n1")}),
-        std::make_shared<games::NodeDownloader>(*svc->xfer), {}, &svc->log, 1ms,
+        tmp / "lib", probe(svc).library().db.get(), games::testenv::grantsFor({node->Addr(1, "n1")}),
+        std::make_shared<games::NodeDownloader>(*probe(svc).xfer()), {}, &probe(svc).log(), 1ms,
         [this](const games::Event& ev) {
           if (onEvent) onEvent(ev);
         },
@@ -106,9 +107,9 @@ class Front : public ::testing::Test, protected apptest::Fixture {
         &l);
     ASSERT_FALSE(e) << e.Message();
     engine = std::move(l);
-    std::lock_guard g(svc->library.mu);
-    svc->library.lib = engine;
-    svc->library.problem.clear();
+    std::lock_guard g(probe(svc).library().mu);
+    probe(svc).library().lib = engine;
+    probe(svc).library().problem.clear();
   }
 
   // A version of a package: its blobs on the node, its manifest on the hub.
@@ -175,11 +176,11 @@ class Front : public ::testing::Test, protected apptest::Fixture {
   }
   games::Game game(int64_t id) {
     games::Game g;
-    EXPECT_FALSE(svc->library.db->Game(bg, id, &g));
+    EXPECT_FALSE(probe(svc).library().db->Game(bg, id, &g));
     return g;
   }
   void setAutoUpdate(bool on) {
-    ASSERT_FALSE(svc->store->Update([on](settings::Settings& s) { s.AutoUpdate = on; }));
+    ASSERT_FALSE(probe(svc).store()->Update([on](settings::Settings& s) { s.AutoUpdate = on; }));
   }
 
   testsupport::TempDir& tmp = dir;

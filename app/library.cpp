@@ -365,73 +365,31 @@ namespace app {
 
 namespace {
 
-using shell::CallResult;
-
-template <class T>
-CallResult answer(const T& v) {
-  return CallResult{true, jsonx::Encode(v), ""};
-}
-
 // A failed call's text is never empty: the page would read nothing at all.
-CallResult failed(AppService& s, const base::Error& e) {
+std::string libraryFailure(AppService& s, const base::Error& e) {
   std::string text = e.Message();
   if (text.empty() || text.starts_with(":")) {
-    s.log.Err("ошибка библиотеки без кода", {{"err", text}});
+    s.logger().Err("ошибка библиотеки без кода", {{"err", text}});
     text = "internal";
   }
-  return CallResult{false, "null", text};
-}
-
-// A call that fills a record of type Out and may fail.
-template <class Out, class F>
-Method filling(const char* name, F f) {
-  return Method{name, [f](AppService& s, const Args&) {
-                  Out out{};
-                  if (base::Error e = f(s, &out)) return failed(s, e);
-                  return answer(out);
-                }};
-}
-
-// The same with one folder argument.
-template <class Out, class F>
-Method fillingFor(const char* name, F f) {
-  return Method{name, [f](AppService& s, const Args& a) {
-                  std::string dir;
-                  if (base::Error e = a.Get(0, &dir)) return failed(s, e);
-                  Out out{};
-                  if (base::Error e = f(s, dir, &out)) return failed(s, e);
-                  return answer(out);
-                }};
-}
-
-template <class F>
-Method always(const char* name, F f) {
-  return Method{name, [f](AppService& s, const Args&) { return answer(f(s)); }};
+  return text;
 }
 
 }  // namespace
 
 void addLibraryMethods(std::vector<Method>& m) {
-  m.push_back(always("Downloads", [](AppService& s) { return s.Downloads(); }));
-  m.push_back(filling<std::vector<games::Game>>(
-      "InstalledGames", [](AppService& s, std::vector<games::Game>* out) { return s.InstalledGames(out); }));
-  m.push_back(always("Library", [](AppService& s) { return s.Library(); }));
-  m.push_back(always("LibraryChoices", [](AppService& s) { return s.LibraryChoices(); }));
-  m.push_back(always("PickLibraryDir", [](AppService& s) { return s.PickLibraryDir(); }));
-  m.push_back(fillingFor<LibraryState>("SetLibraryDir", [](AppService& s, const std::string& dir, LibraryState* out) {
-    return s.SetLibraryDir(dir, out);
-  }));
-  m.push_back(always("LibraryMove", [](AppService& s) { return s.LibraryMove(); }));
-  m.push_back(fillingFor<LibraryMovePlan>(
-      "PlanLibraryMove",
-      [](AppService& s, const std::string& dir, LibraryMovePlan* out) { return s.PlanLibraryMove(dir, out); }));
-  m.push_back(fillingFor<app::LibraryMove>(
-      "MoveLibrary", [](AppService& s, const std::string& dir, app::LibraryMove* out) { return s.MoveLibrary(dir, out); }));
-  m.push_back(always("CancelLibraryMove", [](AppService& s) { return s.CancelLibraryMove(); }));
-  m.push_back(filling<LibraryState>("RetryLibrary", [](AppService& s, LibraryState* out) { return s.RetryLibrary(out); }));
-  m.push_back(fillingFor<LibraryState>("ResetLibrary", [](AppService& s, const std::string& dir, LibraryState* out) {
-    return s.ResetLibrary(dir, out);
-  }));
+  m.push_back(PageMethod("Downloads", &AppService::Downloads, libraryFailure));
+  m.push_back(PageMethod("InstalledGames", &AppService::InstalledGames, libraryFailure));
+  m.push_back(PageMethod("Library", &AppService::Library, libraryFailure));
+  m.push_back(PageMethod("LibraryChoices", &AppService::LibraryChoices, libraryFailure));
+  m.push_back(PageMethod("PickLibraryDir", &AppService::PickLibraryDir, libraryFailure));
+  m.push_back(PageMethod("SetLibraryDir", &AppService::SetLibraryDir, libraryFailure));
+  m.push_back(PageMethod("LibraryMove", &AppService::LibraryMove, libraryFailure));
+  m.push_back(PageMethod("PlanLibraryMove", &AppService::PlanLibraryMove, libraryFailure));
+  m.push_back(PageMethod("MoveLibrary", &AppService::MoveLibrary, libraryFailure));
+  m.push_back(PageMethod("CancelLibraryMove", &AppService::CancelLibraryMove, libraryFailure));
+  m.push_back(PageMethod("RetryLibrary", &AppService::RetryLibrary, libraryFailure));
+  m.push_back(PageMethod("ResetLibrary", &AppService::ResetLibrary, libraryFailure));
 }
 
 }  // namespace app

@@ -15,6 +15,7 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "app/service_fixture.h"
 #include "client/games/testenv.h"
 #include "client/hubclient/hubclient.h"
@@ -67,25 +68,25 @@ struct Lib : apptest::Fixture {
   ~Lib() {
     if (stopLoop) stopLoop();
     if (loop.joinable()) loop.join();
-    svc->stopLibrary();
+    probe(svc).stopLibrary();
     svc.reset();
   }
   std::string path(const std::string& name) { return dir.path() + "/" + name; }
   void save(const std::string& libraryDir) {
-    ASSERT_FALSE(svc->store->Update([&](settings::Settings& s) { s.LibraryDir = libraryDir; }));
+    ASSERT_FALSE(probe(svc).store()->Update([&](settings::Settings& s) { s.LibraryDir = libraryDir; }));
   }
-  std::string saved() { return svc->store->Load().LibraryDir; }
-  void start() { svc->startLibrary(svc->store->Load()); }
+  std::string saved() { return probe(svc).store()->Load().LibraryDir; }
+  void start() { probe(svc).startLibrary(probe(svc).store()->Load()); }
   void runLoop() {
     auto [c, cancel] = base::WithCancel(bg);
     loopCtx = c;
     stopLoop = cancel;
-    svc->runCtx = c;
-    loop = std::thread([this, c] { svc->libraryLoop(c); });
+    probe(svc).runCtx() = c;
+    loop = std::thread([this, c] { probe(svc).libraryLoop(c); });
   }
   std::shared_ptr<games::Library> engine() {
     std::shared_ptr<games::Library> e;
-    EXPECT_FALSE(svc->lib(&e));
+    EXPECT_FALSE(probe(svc).lib(&e));
     return e;
   }
   games::Game install(int64_t pkg, const games::testenv::Version& v) {
@@ -127,9 +128,9 @@ struct Lib : apptest::Fixture {
     me.Session.ID = 1;
     me.Session.Current = true;
     hub.Reply("GET", "/api/v1/me", Reply::JSON(200, jsonx::Encode(me)));
-    ASSERT_FALSE(secrets->Set(svc->account->key(), "tok"));
-    svc->account->Restore(bg);
-    ASSERT_EQ(svc->account->Snapshot().Status, "signedIn");
+    ASSERT_FALSE(secrets->Set(probe(svc).account()->key(), "tok"));
+    probe(svc).account()->Restore(bg);
+    ASSERT_EQ(probe(svc).account()->Snapshot().Status, "signedIn");
   }
   int events(const std::string& name) { return shell ? Fixture::events(name) : 0; }
   std::string lastEvent(const std::string& name) {
@@ -206,8 +207,8 @@ TEST(LibraryFront, AnEmptyCodeNeverReachesThePage) {
   f.wire();
   f.start();
   {
-    std::lock_guard l(f.svc->library.mu);
-    f.svc->library.problem.clear();  // no engine and no reason: a fault
+    std::lock_guard l(probe(f.svc).library().mu);
+    probe(f.svc).library().problem.clear();  // no engine and no reason: a fault
   }
   auto call = app::Dispatcher(*f.svc);
   auto r = call(app::MethodID("PlanLibraryMove"), R"(["/x"])");
@@ -239,7 +240,7 @@ TEST(LibraryFront, StartWithoutAFolder) {
   EXPECT_EQ(st.problem, "library_not_set");
   EXPECT_EQ(st.dir, "");
   std::shared_ptr<games::Library> e;
-  EXPECT_EQ(app::gameError(f.svc->lib(&e)).Message(), "library_not_set");
+  EXPECT_EQ(app::gameError(probe(f.svc).lib(&e)).Message(), "library_not_set");
   app::LibraryState out;
   EXPECT_EQ(f.svc->RetryLibrary(&out).Message(), "library_not_set");
   f.pick(f.path("new"));
@@ -273,12 +274,12 @@ TEST(LibraryFront, NothingReopensTheLibraryAfterStop) {
   f.start();
   EXPECT_EQ(f.svc->Library().problem, "library_unavailable");
   f.runLoop();
-  f.svc->stopLibrary();
+  probe(f.svc).stopLibrary();
   ASSERT_EQ(::unlink(f.path("blocker").c_str()), 0);  // the folder could open now
   app::LibraryState out;
   EXPECT_TRUE(f.svc->RetryLibrary(&out));
   EXPECT_FALSE(out.ready);
-  f.svc->kickLibrary();  // a late wake-up of the loop
+  probe(f.svc).kickLibrary();  // a late wake-up of the loop
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(f.svc->Library().ready);
   EXPECT_FALSE(present(f.path("blocker/lib/games")));
@@ -292,7 +293,7 @@ TEST(LibraryLoop, TwentyWakeUpsMergeIntoAtMostTwoBroadcasts) {
   f.save(f.path("lib"));
   f.start();
   f.runLoop();
-  for (int i = 0; i < 20; i++) f.svc->kickLibrary();
+  for (int i = 0; i < 20; i++) probe(f.svc).kickLibrary();
   ASSERT_TRUE(waitUntil([&] { return f.events("library:jobs") >= 1; }));
   std::this_thread::sleep_for(600ms);  // past the rest after each broadcast
   EXPECT_LE(f.events("library:jobs"), 2);
@@ -312,7 +313,7 @@ TEST(LibraryLoop, ProgressFlowsWhileTheCatalogIsFetched) {
   Reply slow = Reply::JSON(200, R"({"projects":[]})");
   slow.delay = 20000ms;
   f.hub.Reply("GET", "/api/v1/catalog", slow);
-  f.svc->library.loopFirst = 10ms;
+  probe(f.svc).library().loopFirst = 10ms;
   f.runLoop();
   auto fetching = [&] {
     for (const auto& r : f.hub.Requests())
@@ -322,7 +323,7 @@ TEST(LibraryLoop, ProgressFlowsWhileTheCatalogIsFetched) {
   ASSERT_TRUE(waitUntil(fetching));
   const auto asked = std::chrono::steady_clock::now();
   const int before = f.events("library:jobs");
-  f.svc->kickLibrary();
+  probe(f.svc).kickLibrary();
   ASSERT_TRUE(waitUntil([&] { return f.events("library:jobs") > before; }));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, slow.delay) << "the broadcast waited for the catalog";
 }
@@ -337,7 +338,7 @@ TEST(LibraryFront, BackgroundWorkFollowsTheJobsAndTheMove) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  f.svc->library.engineHook = [&](games::Library& l) {
+  probe(f.svc).library().engineHook = [&](games::Library& l) {
     l.onPlaced = [&](const std::string&) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return release; });
@@ -345,48 +346,48 @@ TEST(LibraryFront, BackgroundWorkFollowsTheJobsAndTheMove) {
     l.waitPause = 1h;
   };
   f.start();
-  EXPECT_FALSE(f.svc->backgroundWork());  // nothing at all
+  EXPECT_FALSE(probe(f.svc).backgroundWork());  // nothing at all
 
   const games::Game first = f.install(1, emptyVersion());
   ASSERT_TRUE(waitUntil([&] { return f.stateOf(first.ID) == "running"; }));
-  EXPECT_TRUE(f.svc->backgroundWork());
+  EXPECT_TRUE(probe(f.svc).backgroundWork());
   const games::Game second = f.install(2, emptyVersion());
   EXPECT_EQ(f.stateOf(second.ID), "queued");
   ASSERT_FALSE(f.engine()->Pause(f.jobOf(second.ID).id));
   EXPECT_EQ(f.stateOf(second.ID), "paused");
-  EXPECT_TRUE(f.svc->backgroundWork()) << "the first job still runs";
+  EXPECT_TRUE(probe(f.svc).backgroundWork()) << "the first job still runs";
   {
     std::lock_guard lk(mu);
     release = true;
   }
   cv.notify_all();
   ASSERT_TRUE(waitUntil([&] { return f.stateOf(first.ID) == ""; }));  // done
-  EXPECT_FALSE(f.svc->backgroundWork()) << "a paused job does not keep the application";
+  EXPECT_FALSE(probe(f.svc).backgroundWork()) << "a paused job does not keep the application";
 
   // Without a session the grant fails: "failed" with "sign_in" does not count.
   const games::Game third = f.install(3, fullVersion());
   ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "failed"; }));
   EXPECT_EQ(f.jobOf(third.ID).problem, "sign_in");
-  EXPECT_FALSE(f.svc->backgroundWork());
+  EXPECT_FALSE(probe(f.svc).backgroundWork());
 
   // Signed in, the hub cannot give a grant now: the job waits for its retry.
   f.hub.Reply("POST", "/api/v1/downloads", Reply::Error(503, "unavailable", "занято"));
   f.signIn();
   ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "waiting"; })) << f.stateOf(third.ID);
   EXPECT_EQ(f.jobOf(third.ID).problem, "network");
-  EXPECT_TRUE(f.svc->backgroundWork());
+  EXPECT_TRUE(probe(f.svc).backgroundWork());
   ASSERT_FALSE(f.engine()->Pause(f.jobOf(third.ID).id));
   ASSERT_TRUE(waitUntil([&] { return f.stateOf(third.ID) == "paused"; }));
-  EXPECT_FALSE(f.svc->backgroundWork());
+  EXPECT_FALSE(probe(f.svc).backgroundWork());
 
   {
-    std::lock_guard l(f.svc->library.mu);
-    f.svc->library.move.Active = true;
+    std::lock_guard l(probe(f.svc).library().mu);
+    probe(f.svc).library().move.Active = true;
   }
-  EXPECT_TRUE(f.svc->backgroundWork());
+  EXPECT_TRUE(probe(f.svc).backgroundWork());
   {
-    std::lock_guard l(f.svc->library.mu);
-    f.svc->library.move.Active = false;
+    std::lock_guard l(probe(f.svc).library().mu);
+    probe(f.svc).library().move.Active = false;
   }
 }
 
@@ -394,7 +395,7 @@ TEST(LibraryFront, ASignInResumesTheJobThatWaitedForIt) {
   Lib f;
   f.wire();
   f.save(f.path("lib"));
-  f.svc->library.engineHook = [](games::Library& l) { l.waitPause = 1h; };
+  probe(f.svc).library().engineHook = [](games::Library& l) { l.waitPause = 1h; };
   f.start();
   f.install(1, fullVersion());
   ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "failed"; }));
@@ -410,21 +411,21 @@ TEST(LibraryFront, AResumedJobWaitsForTheSessionBeingRestored) {
   Lib f;
   f.wire();
   f.save(f.path("lib"));
-  f.svc->library.engineHook = [](games::Library& l) { l.waitPause = 1h; };
+  probe(f.svc).library().engineHook = [](games::Library& l) { l.waitPause = 1h; };
   apitypes::Me me;
   me.User.ID = 1;
   me.Session.ID = 1;
   me.Session.Current = true;
   f.hub.Reply("GET", "/api/v1/me", Reply::JSON(200, jsonx::Encode(me)));
   f.hub.Reply("POST", "/api/v1/downloads", Reply::Error(503, "unavailable", "занято"));
-  ASSERT_FALSE(f.secrets->Set(f.svc->account->key(), "tok"));
-  f.svc->restoring.store(true);  // as at start-up, before the library opens
+  ASSERT_FALSE(f.secrets->Set(probe(f.svc).account()->key(), "tok"));
+  probe(f.svc).restoring().store(true);  // as at start-up, before the library opens
   f.start();
   f.install(1, fullVersion());
   ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "running"; })) << f.jobState(0);
   EXPECT_FALSE(waitUntil([&] { return f.jobState(0) == "failed"; }, 1s));
-  f.svc->restoreAccount(bg);
-  ASSERT_EQ(f.svc->account->Snapshot().Status, "signedIn");
+  probe(f.svc).restoreAccount(bg);
+  ASSERT_EQ(probe(f.svc).account()->Snapshot().Status, "signedIn");
   // The grant was asked for with the session: the hub's refusal, not "sign_in".
   ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; })) << f.jobState(0);
   EXPECT_EQ(f.svc->Downloads()[0].problem, "network");
@@ -506,7 +507,7 @@ TEST(LibraryFolder, ChoosingAFolder) {
   c = f.svc->PickLibraryDir();
   EXPECT_EQ(c.dir, "");
   EXPECT_EQ(c.freeBytes, 0);
-  EXPECT_EQ(f.svc->library.pickedDir, f.path("first"));
+  EXPECT_EQ(probe(f.svc).library().pickedDir, f.path("first"));
 
   // The picker is titled in the page's language.
   ASSERT_FALSE(f.shell->Picks().empty());
@@ -577,13 +578,13 @@ TEST(LibraryFolder, OneEngineWhileTheFolderChanges) {
   // A folder change of the empty library holds the folder operations while
   // it waits for the start-up clean-up.
   auto sweep = std::make_shared<app::doneSignal>();
-  f.svc->library.sweep = sweep;
+  probe(f.svc).library().sweep = sweep;
   app::LibraryState st;
   base::Error setErr;
   std::thread set([&] { setErr = f.svc->SetLibraryDir(f.path("new"), &st); });
   ASSERT_TRUE(waitUntil([&] {
-    if (!f.svc->library.placing.try_lock()) return true;
-    f.svc->library.placing.unlock();
+    if (!probe(f.svc).library().placing.try_lock()) return true;
+    probe(f.svc).library().placing.unlock();
     return false;
   }));
   app::LibraryMove m;
@@ -599,7 +600,7 @@ TEST(LibraryFolder, OneEngineWhileTheFolderChanges) {
   // An engine that is still open when another one opens is closed.
   std::shared_ptr<games::Library> first = f.engine();
   ASSERT_TRUE(first);
-  ASSERT_FALSE(f.svc->openLibrary(f.path("new"), f.svc->store->Load()));
+  ASSERT_FALSE(probe(f.svc).openLibrary(f.path("new"), probe(f.svc).store()->Load()));
   EXPECT_NE(f.engine(), first);
   EXPECT_EQ(f.count("\"прежний движок библиотеки закрыт: открыт новый\""), 1);
 }
@@ -636,7 +637,7 @@ TEST(LibraryMove, MovesAndReportsTheResult) {
   ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move") == jsonx::Encode(m); }))
       << f.lastEvent("library:move");
   EXPECT_EQ(f.saved(), f.path("new"));
-  EXPECT_FALSE(present(f.svc->movePath()));
+  EXPECT_FALSE(present(probe(f.svc).movePath()));
   EXPECT_FALSE(present(f.path("old")));
   ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }));
   EXPECT_EQ(f.svc->Library().dir, f.path("new"));
@@ -652,7 +653,7 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   Lib f;
   f.wire();
   f.save(f.path("old"));
-  f.svc->library.engineHook = [](games::Library& l) { l.waitPause = 1h; };
+  probe(f.svc).library().engineHook = [](games::Library& l) { l.waitPause = 1h; };
   f.start();
   f.pick(f.path("new"));
   app::LibraryMove m;
@@ -670,7 +671,7 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
 
   // A start-up clean-up that does not end holds the move before anything moves.
   auto sweep = std::make_shared<app::doneSignal>();
-  f.svc->library.sweep = sweep;
+  probe(f.svc).library().sweep = sweep;
   ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
   EXPECT_TRUE(m.Active);
   EXPECT_EQ(f.svc->MoveLibrary(f.path("new"), &m).Message(), "library_moving");
@@ -682,7 +683,7 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   EXPECT_EQ(f.svc->RetryLibrary(&st).Message(), "library_moving");
   EXPECT_EQ(f.svc->SetLibraryDir(f.path("new"), &st).Message(), "library_moving");
   EXPECT_EQ(f.svc->ResetLibrary(f.path("new"), &st).Message(), "library_moving");
-  EXPECT_TRUE(f.svc->backgroundWork());
+  EXPECT_TRUE(probe(f.svc).backgroundWork());
   m = f.svc->CancelLibraryMove();
   EXPECT_TRUE(m.Stopping);
   ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
@@ -700,7 +701,7 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   EXPECT_EQ(f.events("library:move"), pushed + 1);
 
   // The record cannot be written: nothing moves.
-  put(f.svc->movePath() + "/keep", "x");  // a folder where the record goes
+  put(probe(f.svc).movePath() + "/keep", "x");  // a folder where the record goes
   ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
   ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
   m = f.svc->LibraryMove();
@@ -720,19 +721,19 @@ TEST(LibraryMove, ShutdownWaitsForTheMoveAndOpensNothingAfter) {
   f.runLoop();
   f.pick(f.path("new"));
   auto sweep = std::make_shared<app::doneSignal>();  // holds the move before it writes anything
-  f.svc->library.sweep = sweep;
+  probe(f.svc).library().sweep = sweep;
   app::LibraryMove m;
   ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
   const int pushed = f.events("library:move");
   f.stopLoop();  // the stop hook cancels the run context first
-  f.svc->stopLibrary();
+  probe(f.svc).stopLibrary();
   m = f.svc->LibraryMove();
   EXPECT_FALSE(m.Active);
   EXPECT_EQ(m.Result, "canceled");
   EXPECT_EQ(f.events("library:move"), pushed);  // nothing is pushed during shut-down
   EXPECT_FALSE(f.svc->Library().ready);
   EXPECT_EQ(f.saved(), f.path("old"));
-  EXPECT_FALSE(present(f.svc->movePath()));
+  EXPECT_FALSE(present(probe(f.svc).movePath()));
   app::LibraryState st;
   EXPECT_EQ(f.svc->RetryLibrary(&st).Message(), "library_unavailable");
   EXPECT_FALSE(st.ready);
@@ -748,7 +749,7 @@ TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
   ASSERT_TRUE(f.idle());
   f.pick(f.path("new"));
   // Another volume: every file is copied.
-  f.svc->library.moveHook = [](games::MoveOptions& o) {
+  probe(f.svc).library().moveHook = [](games::MoveOptions& o) {
     o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
   };
   // A reader that started before the switch keeps the full checkpoint from
@@ -767,16 +768,16 @@ TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
   EXPECT_EQ(f.svc->Library().dir, f.path("new"));
   EXPECT_TRUE(present(f.path("old/games")));
   EXPECT_TRUE(present(f.path("new/.tavrin-move")));
-  EXPECT_TRUE(present(f.svc->movePath()));
+  EXPECT_TRUE(present(probe(f.svc).movePath()));
 
   // Once the checkpoint can end, the next settling removes the old library.
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(reader);
-  EXPECT_EQ(f.svc->recoverLibraryMove(f.svc->store->Load()).LibraryDir, f.path("new"));
-  ASSERT_TRUE(f.svc->waitSweep(testsupport::kHangGuard));
+  EXPECT_EQ(probe(f.svc).recoverLibraryMove(probe(f.svc).store()->Load()).LibraryDir, f.path("new"));
+  ASSERT_TRUE(probe(f.svc).waitSweep(testsupport::kHangGuard));
   EXPECT_FALSE(present(f.path("old/games")));
   EXPECT_FALSE(present(f.path("new/.tavrin-move")));
-  EXPECT_FALSE(present(f.svc->movePath()));
+  EXPECT_FALSE(present(probe(f.svc).movePath()));
   std::vector<games::Game> gs;
   ASSERT_FALSE(f.svc->InstalledGames(&gs));
   ASSERT_EQ(gs.size(), 1u);
@@ -794,7 +795,7 @@ TEST(LibraryMove, AnUnsettledMoveIsSettledBeforeTheNext) {
   f.install(1, emptyVersion());
   ASSERT_TRUE(f.idle());
   f.pick(f.path("new"));
-  f.svc->library.moveHook = [](games::MoveOptions& o) {
+  probe(f.svc).library().moveHook = [](games::MoveOptions& o) {
     o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
   };
   // A reader that started before the switch keeps the checkpoint from ending.
@@ -828,7 +829,7 @@ TEST(LibraryMove, AnUnsettledMoveIsSettledBeforeTheNext) {
   EXPECT_EQ(f.svc->LibraryMove().Result, "done");
   EXPECT_FALSE(present(f.path("old/games")));
   EXPECT_FALSE(present(f.path("new/games")));
-  EXPECT_FALSE(present(f.svc->movePath()));
+  EXPECT_FALSE(present(probe(f.svc).movePath()));
   EXPECT_EQ(f.saved(), f.path("next"));
   std::vector<games::Game> gs;
   ASSERT_FALSE(f.svc->InstalledGames(&gs));
@@ -888,12 +889,12 @@ TEST_P(MoveCrash, TheNextStartSettlesTheMove) {
   else if (*row.point)
     crashMove(from, to, dbPath, row.copy, row.point);
   if (std::string(row.name) != "before_the_record") {
-    ASSERT_FALSE(f.svc->writePendingMove(from, to));
+    ASSERT_FALSE(probe(f.svc).writePendingMove(from, to));
   }
 
   f.wire();
   f.start();
-  ASSERT_TRUE(f.svc->waitSweep(testsupport::kHangGuard));
+  ASSERT_TRUE(probe(f.svc).waitSweep(testsupport::kHangGuard));
   const std::string chosen = row.newWins ? to : from, other = row.newWins ? from : to;
   EXPECT_EQ(f.saved(), chosen);
   app::LibraryState st = f.svc->Library();
@@ -909,7 +910,7 @@ TEST_P(MoveCrash, TheNextStartSettlesTheMove) {
   EXPECT_FALSE(present(other + "/games"));
   EXPECT_FALSE(present(other + "/cache"));
   EXPECT_FALSE(present(to + "/.tavrin-move"));
-  EXPECT_FALSE(present(f.svc->movePath()));
+  EXPECT_FALSE(present(probe(f.svc).movePath()));
   if (row.newWins) {
     EXPECT_FALSE(present(from));
   } else {
@@ -939,10 +940,10 @@ TEST(LibraryMove, StaleAndUnreadableRecordsAreDropped) {
   for (const auto& c : cases) {
     Lib f;
     f.save(f.path("lib"));
-    put(f.svc->movePath(), c.record);
+    put(probe(f.svc).movePath(), c.record);
     f.start();
     EXPECT_EQ(f.count(std::string("\"") + c.warning + "\""), 1) << c.record;
-    EXPECT_FALSE(present(f.svc->movePath()));
+    EXPECT_FALSE(present(probe(f.svc).movePath()));
     EXPECT_TRUE(f.svc->Library().ready);
     EXPECT_EQ(f.svc->Library().dir, f.path("lib"));
   }
@@ -963,7 +964,7 @@ TEST(LibraryReset, RetryAndResetOfALostLibrary) {
   EXPECT_EQ(st.games, 1);
 
   // The disk goes: the next start cannot open the library.
-  f.svc->stopLibrary();
+  probe(f.svc).stopLibrary();
   f.svc.reset();
   ASSERT_EQ(std::system(("mv '" + f.path("disk") + "' '" + f.path("gone") + "'").c_str()), 0);
   ASSERT_FALSE(base::WriteFileAtomic(f.path("disk"), "not a folder"));
@@ -1007,25 +1008,25 @@ TEST(LibraryReset, RetryAndResetOfALostLibrary) {
 
   // A start-up clean-up that does not end within 10 s.
   auto sweep = std::make_shared<app::doneSignal>();
-  f.svc->library.sweep = sweep;
+  probe(f.svc).library().sweep = sweep;
   f.pick(f.path("fresh/deep/Tavrin"));
   EXPECT_EQ(f.svc->ResetLibrary(f.path("fresh/deep/Tavrin"), &st).Message(), "busy");
   sweep->Close();
 
   // The service stops while the reset probes the folder.
-  f.svc->library.stopped = true;
+  probe(f.svc).library().stopped = true;
   EXPECT_EQ(f.svc->ResetLibrary(f.path("fresh/deep/Tavrin"), &st).Message(), "library_unavailable");
   EXPECT_EQ(st.games, 1);
-  f.svc->library.stopped = false;
+  probe(f.svc).library().stopped = false;
 
   // The reset: an empty library in a folder made for it.
-  put(f.svc->movePath(), R"({"from":"/x/a","to":"/x/b"})");
+  put(probe(f.svc).movePath(), R"({"from":"/x/a","to":"/x/b"})");
   EXPECT_FALSE(f.svc->ResetLibrary(f.path("fresh/deep/Tavrin"), &st));
   EXPECT_TRUE(st.ready);
   EXPECT_EQ(st.dir, f.path("fresh/deep/Tavrin"));
   EXPECT_EQ(st.games, 0);
   EXPECT_EQ(f.saved(), f.path("fresh/deep/Tavrin"));
-  EXPECT_FALSE(present(f.svc->movePath()));
+  EXPECT_FALSE(present(probe(f.svc).movePath()));
   for (const auto& e : std::filesystem::directory_iterator(f.path("fresh/deep/Tavrin")))
     EXPECT_EQ(e.path().filename().string().find(".tavrin-probe-"), std::string::npos);
   EXPECT_EQ(f.count("\"библиотека начата заново: прежняя папка не открывается\""), 1);

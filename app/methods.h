@@ -9,7 +9,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +67,82 @@ struct Method {
   std::string name;
   std::function<shell::CallResult(AppService&, const Args&)> call;
 };
+
+// The text a failed call answers, when an area words its failures itself
+// (nullptr: the error's own text).
+using FailureText = std::string (*)(AppService& s, const base::Error& e);
+
+namespace detail {
+
+template <class... Ps>
+struct lastOf {
+  using type = void;
+};
+template <class P>
+struct lastOf<P> {
+  using type = P;
+};
+template <class P, class Q, class... Ps>
+struct lastOf<P, Q, Ps...> : lastOf<Q, Ps...> {};
+
+// A method fills a record when it returns an error and its last parameter
+// points to a writable value.
+template <class R, class... Ps>
+constexpr bool fillsRecord() {
+  using L = typename lastOf<Ps...>::type;
+  if constexpr (!std::is_same_v<R, base::Error> || !std::is_pointer_v<L>)
+    return false;
+  else
+    return !std::is_const_v<std::remove_pointer_t<L>>;
+}
+
+inline shell::CallResult failed(AppService& s, const base::Error& e, FailureText text) {
+  return shell::CallResult{false, "null", text ? text(s, e) : e.Message()};
+}
+
+template <class T>
+shell::CallResult answer(const T& v) {
+  return shell::CallResult{true, jsonx::Encode(v), ""};
+}
+
+template <bool Fills, class R, class... Ps, size_t... I>
+shell::CallResult call(AppService& s, const Args& a, R (AppService::*f)(Ps...), FailureText text,
+                       std::index_sequence<I...>) {
+  [[maybe_unused]] std::tuple<std::decay_t<std::tuple_element_t<I, std::tuple<Ps...>>>...> in;
+  base::Error e;
+  ((e = e ? e : a.Get(I, &std::get<I>(in))), ...);
+  if (e) return failed(s, e, text);
+  if constexpr (Fills) {
+    std::remove_pointer_t<typename lastOf<Ps...>::type> out{};
+    if (base::Error err = (s.*f)(std::get<I>(in)..., &out)) return failed(s, err, text);
+    return answer(out);
+  } else if constexpr (std::is_void_v<R>) {
+    (s.*f)(std::get<I>(in)...);
+    return shell::CallResult{true, "null", ""};
+  } else if constexpr (std::is_same_v<R, base::Error>) {
+    if (base::Error err = (s.*f)(std::get<I>(in)...)) return failed(s, err, text);
+    return shell::CallResult{true, "null", ""};
+  } else {
+    return answer((s.*f)(std::get<I>(in)...));
+  }
+}
+
+}  // namespace detail
+
+// The page method `name`, bound to the AppService method f. Its parameters
+// are the call's positional arguments, in order, except a last pointer
+// parameter of a method that returns base::Error: that is the record the
+// call answers. A method without one answers what it returns, or null
+// (void, or an error that did not happen). A missing or ill-typed argument,
+// or an error, fails the call with the error's text (or `text`'s).
+template <class R, class... Ps>
+Method PageMethod(const char* name, R (AppService::*f)(Ps...), FailureText text = nullptr) {
+  constexpr bool fills = detail::fillsRecord<R, Ps...>();
+  using inputs = std::make_index_sequence<sizeof...(Ps) - (fills ? 1 : 0)>;
+  return Method{name, [f, text](AppService& s, const Args& a) {
+                  return detail::call<fills>(s, a, f, text, inputs{});
+                }};
+}
 
 // The consoles' page methods (console.cpp).
 void addConsoleMethods(std::vector<Method>& m);

@@ -9,6 +9,7 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
@@ -109,10 +110,10 @@ struct SignedIn {
     EXPECT_FALSE(secrets->Set("session@" + hub.URL().substr(std::string("http://").size()), "sess-1"));
     EXPECT_FALSE(app::newAppService("0.13.1", dir.path(), base::Logger(), store, client, secrets, {}, &svc));
     shell = platform::shell::NewFakeApp({});
-    svc->app.store(shell.get());
-    svc->account->Restore(base::Context::Background());
+    probe(svc).app().store(shell.get());
+    probe(svc).account()->Restore(base::Context::Background());
   }
-  ~SignedIn() { svc->app.store(nullptr); }
+  ~SignedIn() { probe(svc).app().store(nullptr); }
 };
 
 TEST(ExactIds, RoundTripThroughTheDispatcher) {
@@ -138,7 +139,7 @@ TEST(ExactIds, RoundTripThroughTheDispatcher) {
   EXPECT_EQ(f.hub.Count(), 0u);
 
   // Events go the same way.
-  f.svc->onAccount(f.svc->Account());
+  probe(f.svc).onAccount(f.svc->Account());
   std::string event;
   for (const auto& e : f.shell->Events())
     if (e.name == "account:changed") event = e.json;

@@ -213,19 +213,19 @@ TEST(VersionFilesCache, EntersFirstLeavesFirst) {
   };
   for (int id : {1, 2, 3, 4}) view(id);
   EXPECT_EQ(hub.fetches, 4);
-  EXPECT_EQ(f.svc->manifests.ids(), (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(probe(f.svc).manifests().ids(), (std::vector<int64_t>{2, 3, 4}));
   view(1);  // gone: fetched anew, and B leaves
   EXPECT_EQ(hub.fetches, 5);
-  EXPECT_EQ(f.svc->manifests.ids(), (std::vector<int64_t>{3, 4, 1}));
+  EXPECT_EQ(probe(f.svc).manifests().ids(), (std::vector<int64_t>{3, 4, 1}));
   view(3);  // cached: no fetch, and looking at it does not keep it longer
   EXPECT_EQ(hub.fetches, 5);
   view(5);
-  EXPECT_EQ(f.svc->manifests.ids(), (std::vector<int64_t>{4, 1, 5}));
+  EXPECT_EQ(probe(f.svc).manifests().ids(), (std::vector<int64_t>{4, 1, 5}));
 
   // A deletion the hub refuses still drops the cached list.
   f.hub.Reply("DELETE", "/api/v1/manage/versions/5", Reply::Error(409, "wrong_state", "нельзя"));
   EXPECT_EQ(f.call("DeleteVersion", "[5]").error, "wrong_state");
-  EXPECT_EQ(f.svc->manifests.ids(), (std::vector<int64_t>{4, 1}));
+  EXPECT_EQ(probe(f.svc).manifests().ids(), (std::vector<int64_t>{4, 1}));
   view(5);
   EXPECT_EQ(hub.fetches, 7);
 }
@@ -236,7 +236,7 @@ TEST(VersionFilesCache, BadManifestIsInternalAndLogged) {
   auto r = f.call("VersionFiles", R"([66,"",false,0,200])");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "internal");
-  EXPECT_TRUE(f.svc->manifests.ids().empty());
+  EXPECT_TRUE(probe(f.svc).manifests().ids().empty());
   std::string log = f.logs->Text();
   EXPECT_NE(log.find("манифест версии не разобран"), std::string::npos) << log;
   EXPECT_NE(log.find("version=66"), std::string::npos) << log;
@@ -247,15 +247,15 @@ TEST(VersionFilesCache, ServedOnlyWithASessionAndEmptiedOnSignOut) {
   Fixture f(true);
   Manifests hub(f);
   ASSERT_TRUE(f.call("VersionFiles", R"([7,"",false,0,200])").ok);
-  EXPECT_EQ(f.svc->manifests.ids(), (std::vector<int64_t>{7}));
+  EXPECT_EQ(probe(f.svc).manifests().ids(), (std::vector<int64_t>{7}));
   f.hub.Reply("POST", "/api/v1/auth/logout", Reply::JSON(200, "{}"));
   f.svc->SignOut();
-  EXPECT_TRUE(f.svc->manifests.ids().empty());
+  EXPECT_TRUE(probe(f.svc).manifests().ids().empty());
   f.clear();
   EXPECT_EQ(f.call("VersionFiles", R"([7,"",false,0,200])").error, "signed_out");
   EXPECT_TRUE(f.console().empty());
   // Even a list put there by hand is not served without a session.
-  f.svc->manifests.put(7, listOf({entry("x", 1)}), f.svc->manifests.generation());
+  probe(f.svc).manifests().put(7, listOf({entry("x", 1)}), probe(f.svc).manifests().generation());
   EXPECT_EQ(f.call("VersionFiles", R"([7,"",false,0,200])").error, "signed_out");
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "client/publish/world_test.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
@@ -49,15 +50,15 @@ struct Service {
     EXPECT_FALSE(hubclient::New(hubURL, "0.13.1", &client));
     auto secrets = secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>());
     EXPECT_FALSE(app::newAppService("0.13.1", dataDir, base::Logger(sink), store, client, secrets, {}, &svc));
-    EXPECT_FALSE(secrets->Set(svc->account->key(), "tok"));
-    svc->account->Restore(base::Context::Background());
-    EXPECT_EQ(svc->account->Snapshot().Status, "signedIn");
+    EXPECT_FALSE(secrets->Set(probe(svc).account()->key(), "tok"));
+    probe(svc).account()->Restore(base::Context::Background());
+    EXPECT_EQ(probe(svc).account()->Snapshot().Status, "signedIn");
     shell = platform::shell::NewFakeApp({});
     platform::shell::WindowOptions o;
     o.name = "main";
     o.bridge = true;
-    svc->app.store(shell.get());
-    svc->main.store(shell->NewWindow(o));
+    probe(svc).app().store(shell.get());
+    probe(svc).main().store(shell->NewWindow(o));
     call = app::Dispatcher(*svc);
   }
   ~Service() { svc.reset(); }
@@ -100,7 +101,7 @@ struct Service {
   }
   // Waits until the job has ended its task.
   void waitIdle() {
-    testsupport::WaitUntil([&] { return !svc->publishBusy(); }, testsupport::kHangGuard, 10ms);
+    testsupport::WaitUntil([&] { return !probe(svc).publishBusy(); }, testsupport::kHangGuard, 10ms);
   }
 };
 
@@ -146,7 +147,7 @@ TEST(PublishMethods, AFolderEndToEnd) {
   EXPECT_EQ(s.method("PickPackageSource", R"(["client"])"), quoted(w.src.path()));
   ASSERT_FALSE(s.shell->Picks().empty());
   EXPECT_TRUE(s.shell->Picks().back().folder);
-  EXPECT_EQ(s.shell->Picks().back().parent, s.svc->main.load());
+  EXPECT_EQ(s.shell->Picks().back().parent, probe(s.svc).main().load());
 
   ASSERT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "null");
   ASSERT_TRUE(s.waitPhase("scanned"));
@@ -156,19 +157,19 @@ TEST(PublishMethods, AFolderEndToEnd) {
   EXPECT_EQ(st.Summary->Files, 3000);
   EXPECT_EQ(st.Summary->Hashed, 3000);
   EXPECT_EQ(st.Version->MissingBlobs, 400);
-  EXPECT_FALSE(s.svc->publishBusy());
+  EXPECT_FALSE(probe(s.svc).publishBusy());
 
   // The node is slowed so that the upload is seen running.
   w.nodes[0]->SetUpload({.act = devhub::node::UploadAct::Slow, .pause = 5ms});
   ASSERT_EQ(s.method("ContinuePublish"), "null");
-  EXPECT_TRUE(s.svc->publishBusy());
-  EXPECT_TRUE(s.svc->backgroundWork()) << "closing the window hides it while uploading";
+  EXPECT_TRUE(probe(s.svc).publishBusy());
+  EXPECT_TRUE(probe(s.svc).backgroundWork()) << "closing the window hides it while uploading";
   EXPECT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "error: publish_busy");
   w.nodes[0]->SetUpload({});
   ASSERT_TRUE(s.waitPhase("ready"));
   s.waitIdle();
   EXPECT_EQ(s.phases(), (std::vector<std::string>{"scanning", "preparing", "scanned", "uploading", "ready"}));
-  EXPECT_FALSE(s.svc->backgroundWork());
+  EXPECT_FALSE(probe(s.svc).backgroundWork());
   st = s.state();
   EXPECT_EQ(st.Version->State, "ready");
   EXPECT_EQ(st.Upload.FilesDone, 400);

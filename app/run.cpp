@@ -116,8 +116,7 @@ class heldLock : public selfupdate::Instance {
 // The headless mode "update" of the test builds: installs the first update
 // offered through the page calls of the main window and quits when the first
 // check finds none (or the check or the installation fails).
-void installWhenOffered(const base::Context& run, shell::FakeApp* fake, AppService* s) {
-  const shell::WindowID from = s->main.load()->ID();
+void installWhenOffered(const base::Context& run, shell::FakeApp* fake, shell::WindowID from, const base::Logger& log) {
   bool asked = false;
   for (int i = 0; i < 600; i++) {  // at most 60 s
     if (run.WaitFor(std::chrono::milliseconds(100))) return;
@@ -127,7 +126,7 @@ void installWhenOffered(const base::Context& run, shell::FakeApp* fake, AppServi
     if (st.phase == selfupdate::kPhaseAvailable && !asked) {
       asked = true;
       r = fake->Call(from, MethodID("InstallUpdate"), "[]");
-      if (!r.ok) s->log.Err("обновление не начато", {{"err", r.error}});
+      if (!r.ok) log.Err("обновление не начато", {{"err", r.error}});
     } else if (st.phase == selfupdate::kPhaseOff || st.phase == selfupdate::kPhaseFailed ||
                (st.phase == selfupdate::kPhaseIdle && st.checkedAt != 0)) {
       break;
@@ -269,9 +268,7 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
 
   shell::Window* mainWindow = a->NewWindow(mainWindowOptions(p, current.Theme));
   guard->SetMainWindow(mainWindow->ID());
-  s->app.store(a);
-  s->main.store(mainWindow);
-  s->setupTray(current.Language);
+  s->attachShell(a, mainWindow, current.Language);
 
   std::thread watchdog;
   if (sh.fake) {
@@ -283,16 +280,17 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
       });
       a->OnStartup([s, fake, &watchdog, startServices](base::Context ctx) {
         if (!startServices(ctx)) return;
-        base::Context run = s->runCtx;
+        base::Context run = s->runContext();
         watchdog = std::thread([run, fake] {
           if (!run.WaitFor(std::chrono::minutes(5))) fake->Quit();
         });
       });
     } else if (mode == "update") {
-      a->OnStartup([s, fake, &watchdog, startServices](base::Context ctx) {
+      const shell::WindowID from = mainWindow->ID();
+      a->OnStartup([s, fake, from, &watchdog, startServices](base::Context ctx) {
         if (!startServices(ctx)) return;
-        base::Context run = s->runCtx;
-        watchdog = std::thread([run, fake, s] { installWhenOffered(run, fake, s); });
+        base::Context run = s->runContext();
+        watchdog = std::thread([run, fake, from, s] { installWhenOffered(run, fake, from, s->logger()); });
       });
     } else {
       a->OnStartup([fake, startServices](base::Context ctx) {

@@ -173,6 +173,12 @@ std::string AppService::lang() {
   return trayBox.lang;
 }
 
+void AppService::attachShell(shell::App* a, shell::Window* w, const std::string& language) {
+  app.store(a);
+  main.store(w);
+  setupTray(language);
+}
+
 void AppService::focusMain() {
   shell::Window* w = main.load();
   if (!w) return;

@@ -1,6 +1,7 @@
-// AppService: the one object the window shell binds to the page. Its page
-// methods are the page's operations (called by id, see methods.h); its fields
-// hold the state of every area of the application.
+// AppService: the one object the window shell binds to the page. Its public
+// face is the page methods, the page's operations (called by id, see
+// methods.h), and the few calls the shell and the start-up make; its private
+// part holds the state and the inner steps of every area of the application.
 //
 // Page methods run on the shell's worker threads, several at a time. A
 // failing method answers a short page code ("signed_out"), or a code, ": "
@@ -121,39 +122,86 @@ struct ServiceTests {
 
 class AppService {
  public:
-  // ---- fields, by area ----
-  std::string version;
-  std::string dataDir;
-  base::Logger log;
-  std::shared_ptr<settings::Store> store;
-  std::shared_ptr<hubclient::Client> hub;
-  std::string hubURL;
-  std::unique_ptr<hubstatus::Monitor> monitor;
-  std::unique_ptr<account::Manager> account;
-  // Set at start-up while the saved session is restored, until `restored`
-  // closes: a download grant asked for meanwhile waits for the restore, so
-  // that a resumed job does not fail for want of a session it is about to have.
-  std::atomic<bool> restoring{false};
-  doneSignal restored;
-  // Restores the saved session (20 s at most), then closes `restored`.
-  void restoreAccount(const base::Context& ctx);
-  std::shared_ptr<transfer::Client> xfer;
-  std::shared_ptr<workdirs::Store> folders;
-  // ---- publishing (publish.cpp) ----
-  std::unique_ptr<publish::Job> job;  // built with the service, destroyed before the account
-  base::CancelFunc publishStop;       // ends the publish tasks at shutdown
-  void initPublish();
+  ~AppService();
+
+  // ---- for the shell and the start-up (run.cpp) ----
+  base::Error ServiceStartup(const base::Context& shellCtx);
+  base::Error ServiceShutdown();
+  // Waits for the background loops that ServiceStartup started (after the
+  // shell's loop has returned).
+  void waitLoops();
+  // After the event loop: starts the supervisor when an update was installed.
+  void restartAfterUpdate();
+  // Hands the service the shell and its main window and builds the tray in
+  // the language; before the shell's loop runs.
+  void attachShell(shell::App* app, shell::Window* main, const std::string& language);
+  // The page's calls as the shell takes them: the dispatcher, which first
+  // sends again the events the starting page could have missed.
+  shell::CallHandler pageCalls();
+  // The shell's raw-message handler: the player page's request to open its
+  // stream in the browser.
+  void onWindowMessage(shell::WindowID from, const std::string& message, const shell::MessageOrigin& origin);
+  // Brings the main window to the front (a second launch of the program).
+  void focusMain();
+  // The service's run: ends at shutdown (set by ServiceStartup).
+  base::Context runContext() const { return runCtx; }
+  const base::Logger& logger() const { return log; }
+
+  // ---- page methods: the core ----
+  AppInfo Info();
+  settings::Settings Settings();
+  base::Error SaveSettings(const settings::Settings& in, settings::Settings* out);
+  hubstatus::Status HubStatus();
+  hubstatus::Status CheckHub();
+  base::Error OpenInBrowser(const std::string& link);
+
+  // ---- page methods: the account (account.cpp) ----
+  account::Snapshot Account();
+  account::Snapshot RefreshAccount();
+  base::Error SignIn(const std::string& provider);
+  EmailResult SignInEmail(const std::string& email, const std::string& lang);
+  EmailResult SubmitEmailCode(const std::string& code);
+  base::Error OpenSignIn(bool inBrowser);
+  base::Error CopySignInLink();
+  void CancelSignIn();
+  void SignOut();
+  base::Error Devices(apitypes::Sessions* out);
+  base::Error RevokeDevice(int64_t id);
+  base::Error UnlinkIdentity(const std::string& provider);
+  base::Error MyProjects(apitypes::Projects* out);
+
+  // ---- page method: the tray (tray.cpp) ----
+  void SetLanguage(const std::string& lang);
+
+  // ---- page methods: streams, the vote site and the player (streams.cpp) ----
+  base::Error Streams(bool force, apitypes::Streams* out);
+  base::Error Announcements(bool force, apitypes::Announcements* out);
+  base::Error SearchProjects(const std::string& text, std::vector<apitypes::ProjectRef>* out);
+  base::Error MyChannels(apitypes::MyChannels* out);
+  base::Error AddChannel(const std::string& url, int64_t projectID, apitypes::Channel* out);
+  base::Error SetChannelProject(int64_t channelID, int64_t projectID, apitypes::Channel* out);
+  base::Error RemoveChannel(int64_t channelID);
+  base::Error ProjectChannels(int64_t projectID, std::vector<apitypes::Channel>* out);
+  base::Error HideProjectChannel(int64_t projectID, int64_t channelID, bool hide, std::vector<apitypes::Channel>* out);
+  base::Error AdminChannels(const std::string& text, apitypes::AdminChannels* out);
+  base::Error AdminHideChannel(int64_t channelID, bool hide, const std::string& note, apitypes::Channel* out);
+  base::Error SiteAnnounces(bool force, apitypes::SiteList* out);
+  base::Error SiteRating(const std::string& period, bool force, apitypes::SiteList* out);
+  base::Error VoteState(apitypes::VoteState* out);
+  base::Error VoteOptions(int64_t serverID, apitypes::VoteState* out);
+  base::Error Vote(int64_t serverID, const std::string& character, int64_t stars, apitypes::VoteResult* out);
+  base::Error OpenServerSite(int64_t serverID);
+  base::Error OpenStream(const std::string& embed, const std::string& name, const std::string& link);
+
+  // ---- page methods: publishing (publish.cpp) ----
   std::string PickPackageSource(const std::string& kind);
   std::string PackageSource(int64_t packageID);
   base::Error StartPublish(int64_t projectID, int64_t packageID, const std::string& path);
   base::Error ContinuePublish();
   void CancelPublish();
   publish::PublishState PublishState();
-  // True while the publish job scans, prepares or uploads.
-  bool publishBusy() const;
-  // ---- end of publishing ----
-  // ---- consoles (console.cpp, owner.cpp, admin.cpp, releases.cpp, stats.cpp) ----
-  // The owner console.
+
+  // ---- page methods: the owner console (owner.cpp) ----
   base::Error ManagedProjects(apitypes::ManagedProjects* out);
   base::Error ManagedProject(int64_t projectID, apitypes::ProjectDetails* out);
   base::Error SaveProjectPage(int64_t projectID, const apitypes::PageUpdate& page, apitypes::ProjectDetails* out);
@@ -175,9 +223,8 @@ class AppService {
   base::Error InviteMember(int64_t projectID, apitypes::InviteCreated* out);
   base::Error RemoveMember(int64_t projectID, int64_t userID);
   base::Error AcceptInvite(const std::string& code, apitypes::ManagedProject* out);
-  // A version's file list: from the cache (with a session) or fetched and parsed.
-  base::Error manifest(int64_t versionID, std::shared_ptr<const fileList>* out);
-  // The administrator console.
+
+  // ---- page methods: the administrator console (admin.cpp) ----
   base::Error AdminProjects(const std::string& filter, const std::string& q, int64_t offset,
                             apitypes::AdminProjects* out);
   base::Error AdminSummary(apitypes::AdminSummary* out);
@@ -194,32 +241,151 @@ class AppService {
   base::Error DeleteNode(int64_t nodeID, bool force);
   base::Error AuditLog(const std::string& group, const std::string& q, int64_t before, apitypes::AuditPage* out);
   base::Error Backup(apitypes::BackupStatus* out);
-  // Application releases; a successful change re-checks this application's update.
+
+  // ---- page methods: application releases (releases.cpp); a successful
+  // change re-checks this application's update ----
   base::Error Releases(apitypes::AppReleases* out);
   base::Error PublishRelease(int64_t releaseID, apitypes::AppRelease* out);
   base::Error WithdrawRelease(int64_t releaseID, apitypes::AppRelease* out);
   base::Error SetReleaseMandatory(int64_t releaseID, bool mandatory, apitypes::AppRelease* out);
   base::Error DeleteRelease(int64_t releaseID);
+
+  // ---- page method: usage statistics (stats.cpp) ----
+  base::Error ProjectStats(int64_t projectID, int64_t days, apitypes::ProjectStats* out);
+
+  // ---- page methods: the library front ----
+  // The library's jobs and games (library.cpp).
+  std::vector<games::JobView> Downloads();
+  base::Error InstalledGames(std::vector<games::Game>* out);
+  // Folder choice (libfolder.cpp).
+  LibraryState Library();
+  std::vector<LibraryChoice> LibraryChoices();
+  LibraryChoice PickLibraryDir();
+  base::Error SetLibraryDir(const std::string& dir, LibraryState* out);
+  // Moving the library (libmove.cpp).
+  app::LibraryMove LibraryMove();
+  base::Error PlanLibraryMove(const std::string& dir, LibraryMovePlan* out);
+  base::Error MoveLibrary(const std::string& dir, app::LibraryMove* out);
+  app::LibraryMove CancelLibraryMove();
+  // Retry and reset (libreset.cpp).
+  base::Error RetryLibrary(LibraryState* out);
+  base::Error ResetLibrary(const std::string& dir, LibraryState* out);
+  // Catalog and install planning (catalog.cpp).
+  base::Error Catalog(bool force, apitypes::Catalog* out);
+  base::Error CatalogPage(int64_t projectID, apitypes::CatalogPage* out);
+  std::string PickClientFolder();
+  base::Error PlanInstall(int64_t packageID, const std::string& clientDir, InstallPlan* out);
+  // Game operations (gameops.cpp).
+  base::Error Install(int64_t packageID, const std::string& clientDir);
+  base::Error InstallForReview(int64_t projectID, int64_t packageID);
+  base::Error UpdateGame(int64_t gameID);
+  base::Error VerifyGame(int64_t gameID);
+  base::Error UninstallGame(int64_t gameID);
+  base::Error PlayGame(int64_t gameID);
+  base::Error OpenGameFolder(int64_t gameID);
+  base::Error OpenLibraryFolder();
+  base::Error PauseDownload(int64_t jobID);
+  base::Error ResumeDownload(int64_t jobID);
+  base::Error CancelDownload(int64_t jobID);
+  base::Error CacheInfo(app::CacheInfo* out);
+  base::Error ClearCache(int64_t* freed);
+
+  // ---- page methods: self-update (update.cpp) ----
+  selfupdate::UpdateState UpdateState();
+  base::Error CheckUpdate(selfupdate::UpdateState* out);
+  base::Error InstallUpdate();
+  selfupdate::UpdateState DismissUpdateNote();
+
+ private:
+  friend base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
+                                   std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
+                                   std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
+                                   std::unique_ptr<AppService>* out, const ServiceTests& tests);
+  friend shell::Handler assetChain(AppService& s, const guard::Guard& g);
+  friend base::Error hubDo(AppService& s, base::Duration limit, const hubFunc& fn, errorShape shape);
+  // The tests reach the internals below through ServiceProbe
+  // (service_probe.h) only.
+  friend class ServiceProbe;
+
+  AppService() = default;
+  void spawn(std::function<void()> f);
+
+  // What only tests set.
+  struct Hooks {
+    games::DB* reportDB = nullptr;  // the database reportJob reads when set
+    // The pause between two tries of an event (tests shorten it).
+    base::Duration statRetryPause = std::chrono::seconds(20);
+    // Gets the debug records, which the application log leaves out.
+    std::function<void(const std::string& line)> debugLog;
+  };
+  Hooks hooks;
+
+  // ---- the core (service.cpp, desktop.cpp) ----
+  std::string version;
+  std::string dataDir;
+  base::Logger log;
+  std::shared_ptr<settings::Store> store;
+  std::shared_ptr<hubclient::Client> hub;
+  std::string hubURL;
+  std::unique_ptr<hubstatus::Monitor> monitor;
+  std::shared_ptr<transfer::Client> xfer;
+  std::shared_ptr<workdirs::Store> folders;
+  base::Context runCtx = base::Context::Background();
+  base::CancelFunc stop;
+  std::atomic<shell::App*> app{nullptr};
+  std::atomic<shell::Window*> main{nullptr};
+  std::mutex logMu;
+  std::string lastLogged;
+  void onHubStatus(const hubstatus::Status& s);
+  // For the other areas.
+  base::Error openURL(const std::string& address);
+  std::string lang();
+  std::vector<std::string> fixedDrives();
+  base::Error openFolder(const std::string& path);
+  bool telegramInstalled();
+  std::string pickPath(shell::PickOptions o);
+  void emit(const std::string& name, const std::string& json);
+
+  // ---- the account (account.cpp) ----
+  std::unique_ptr<account::Manager> account;
+  // Set at start-up while the saved session is restored, until `restored`
+  // closes: a download grant asked for meanwhile waits for the restore, so
+  // that a resumed job does not fail for want of a session it is about to have.
+  std::atomic<bool> restoring{false};
+  doneSignal restored;
+  // Restores the saved session (20 s at most), then closes `restored`.
+  void restoreAccount(const base::Context& ctx);
+  void onAccount(const account::Snapshot& s);
+  void accountOnHubStatus(const hubstatus::Status& s);
+  void openTarget(const account::Target& t, bool inBrowser);
+
+  // ---- publishing (publish.cpp) ----
+  std::unique_ptr<publish::Job> job;  // built with the service, destroyed before the account
+  base::CancelFunc publishStop;       // ends the publish tasks at shutdown
+  void initPublish();
+  // True while the publish job scans, prepares or uploads.
+  bool publishBusy() const;
+
+  // ---- consoles (console.cpp, owner.cpp, admin.cpp, releases.cpp, stats.cpp) ----
+  manifestCache manifests;
+  // A version's file list: from the cache (with a session) or fetched and parsed.
+  base::Error manifest(int64_t versionID, std::shared_ptr<const fileList>* out);
   base::Error releaseAction(const std::function<base::Error(const base::Context&, const std::string&,
                                                             apitypes::AppRelease*)>& fn,
                             apitypes::AppRelease* out);
   // Usage statistics.
-  base::Error ProjectStats(int64_t projectID, int64_t days, apitypes::ProjectStats* out);
+  statSender statSend;
   // Sends one event with up to three tries (network failures only, 20 s
   // apart); meant for a thread of its own.
   void reportStat(int64_t packageID, const std::string& kind);
   base::Error sendStat(const base::Context& ctx, int64_t packageID, const std::string& kind);
   // Reports a finished install or update job of the library.
   void reportJob(const games::JobView& job);
+  // The usage event "launch" of a game the player started.
+  void reportLaunch(int64_t packageID);
   // The library's database; null while there is none.
   games::DB* libraryDB();
-  games::DB* reportDB = nullptr;  // the database reportJob reads when set (tests)
-  // The pause between two tries of an event (tests shorten it).
-  base::Duration statRetryPause = std::chrono::seconds(20);
-  // Gets the debug records, which the application log leaves out (tests).
-  std::function<void(const std::string& line)> debugLog;
-  // ---- end of consoles ----
-  manifestCache manifests;
+
   // ---- library front (library.cpp, libfolder.cpp, libmove.cpp, libreset.cpp, catalog.cpp, gameops.cpp) ----
   libraryState library;
   // Life cycle, loop, events and page codes (library.cpp).
@@ -237,18 +403,16 @@ class AppService {
   // The background catalog refresh of the loop (runs on its own task).
   void refreshCatalog(const base::Context& ctx);
   void resumeAfterSignIn();
-  std::vector<games::JobView> Downloads();
-  base::Error InstalledGames(std::vector<games::Game>* out);
   // Folder choice (libfolder.cpp).
-  LibraryState Library();
-  std::vector<LibraryChoice> LibraryChoices();
-  LibraryChoice PickLibraryDir();
-  base::Error SetLibraryDir(const std::string& dir, LibraryState* out);
+  bool allowedLibraryDir(const std::string& dir);
+  // The steps a change of the library folder starts with: a database, an
+  // offered folder, the folder operations (taken into *placing) and no move
+  // running. The page code of a refusal, or nullptr.
+  const char* folderChangeRefused(const std::string& dir, std::unique_lock<std::mutex>* placing);
+  // The answer of a folder change: the library's state and the page code
+  // (none for nullptr).
+  base::Error libraryAnswer(const char* code, LibraryState* out);
   // Moving the library (libmove.cpp).
-  app::LibraryMove LibraryMove();
-  base::Error PlanLibraryMove(const std::string& dir, LibraryMovePlan* out);
-  base::Error MoveLibrary(const std::string& dir, app::LibraryMove* out);
-  app::LibraryMove CancelLibraryMove();
   settings::Settings recoverLibraryMove(settings::Settings s);
   std::string settleMove(const std::string& from, const std::string& to, const std::string& fallback, bool* saved,
                          bool* durable);
@@ -261,24 +425,10 @@ class AppService {
                       std::shared_ptr<doneSignal> sweep, std::shared_ptr<doneSignal> done);
   void onMoveProgress(const games::MoveProgress& p);
   void emitMove(const app::LibraryMove& m);
-  bool allowedLibraryDir(const std::string& dir);
-  // The steps a change of the library folder starts with: a database, an
-  // offered folder, the folder operations (taken into *placing) and no move
-  // running. The page code of a refusal, or nullptr.
-  const char* folderChangeRefused(const std::string& dir, std::unique_lock<std::mutex>* placing);
-  // The answer of a folder change: the library's state and the page code
-  // (none for nullptr).
-  base::Error libraryAnswer(const char* code, LibraryState* out);
   // Retry and reset (libreset.cpp).
-  base::Error RetryLibrary(LibraryState* out);
-  base::Error ResetLibrary(const std::string& dir, LibraryState* out);
   bool reopenLibrary();
   bool waitSweep(base::Duration limit);
   // Catalog and install planning (catalog.cpp).
-  base::Error Catalog(bool force, apitypes::Catalog* out);
-  base::Error CatalogPage(int64_t projectID, apitypes::CatalogPage* out);
-  std::string PickClientFolder();
-  base::Error PlanInstall(int64_t packageID, const std::string& clientDir, InstallPlan* out);
   base::Error loadCatalog(const base::Context& ctx, bool force, std::vector<apitypes::CatalogProject>* out);
   void syncInstalled(const base::Context& ctx, const std::vector<apitypes::CatalogProject>& projects);
   base::Error catalogPackage(const base::Context& ctx, int64_t packageID, apitypes::CatalogProject* project,
@@ -289,115 +439,19 @@ class AppService {
   base::Error catalogTarget(const base::Context& ctx, const apitypes::CatalogPackage& pkg, games::Target* out);
   base::Error sourceDir(const std::string& clientDir, std::string* out);
   // Game operations (gameops.cpp).
-  base::Error Install(int64_t packageID, const std::string& clientDir);
-  base::Error InstallForReview(int64_t projectID, int64_t packageID);
-  base::Error UpdateGame(int64_t gameID);
-  base::Error VerifyGame(int64_t gameID);
-  base::Error UninstallGame(int64_t gameID);
-  base::Error PlayGame(int64_t gameID);
-  base::Error OpenGameFolder(int64_t gameID);
-  base::Error OpenLibraryFolder();
-  base::Error PauseDownload(int64_t jobID);
-  base::Error ResumeDownload(int64_t jobID);
-  base::Error CancelDownload(int64_t jobID);
-  base::Error CacheInfo(app::CacheInfo* out);
-  base::Error ClearCache(int64_t* freed);
   base::Error withGame(const std::function<base::Error(const base::Context& ctx, games::Library& engine)>& op);
   base::Error managedTarget(const base::Context& ctx, int64_t projectID, int64_t packageID,
                             apitypes::ProjectDetails* project, apitypes::Package* pkg, games::Target* target);
-  // ---- end of library front ----
-  // ---- game operations (gameops.cpp) ----
-  // The usage event "launch" of a game the player started (stats.cpp).
-  void reportLaunch(int64_t packageID);
-  // ---- end of game operations ----
-  trayState trayBox;
-  // streams, vote site and player (streams.cpp)
+
+  // ---- streams, the vote site and the player (streams.cpp) ----
   std::unique_ptr<streams::State> streams;
   std::unique_ptr<votesite::State> site;
   std::unique_ptr<player::Player> player;
-  // ---- self-update (update.cpp) ----
-  std::unique_ptr<selfupdate::Host> updateHost;
-  std::unique_ptr<selfupdate::UpdateBox> update;
-  std::atomic<int> updateKicks{0};  // wake-ups sent to the update loop
-  statSender statSend;
-  base::Context runCtx = base::Context::Background();
-  std::atomic<shell::App*> app{nullptr};
-  std::atomic<shell::Window*> main{nullptr};
-  std::mutex logMu;
-  std::string lastLogged;
-  base::CancelFunc stop;
-
-  ~AppService();
-
-  // ---- hooks of the shell ----
-  base::Error ServiceStartup(const base::Context& shellCtx);
-  base::Error ServiceShutdown();
-  // Waits for the background loops that ServiceStartup started (after the
-  // shell's loop has returned).
-  void waitLoops();
-
-  // ---- page methods of the core ----
-  AppInfo Info();
-  settings::Settings Settings();
-  base::Error SaveSettings(const settings::Settings& in, settings::Settings* out);
-  hubstatus::Status HubStatus();
-  hubstatus::Status CheckHub();
-  base::Error OpenInBrowser(const std::string& link);
-
-  // ---- page methods of the account ----
-  account::Snapshot Account();
-  account::Snapshot RefreshAccount();
-  base::Error SignIn(const std::string& provider);
-  EmailResult SignInEmail(const std::string& email, const std::string& lang);
-  EmailResult SubmitEmailCode(const std::string& code);
-  base::Error OpenSignIn(bool inBrowser);
-  base::Error CopySignInLink();
-  void CancelSignIn();
-  void SignOut();
-  base::Error Devices(apitypes::Sessions* out);
-  base::Error RevokeDevice(int64_t id);
-  base::Error UnlinkIdentity(const std::string& provider);
-  base::Error MyProjects(apitypes::Projects* out);
-
-  // ---- page method of the tray ----
-  void SetLanguage(const std::string& lang);
-
-  // ---- page methods of streams, the vote site and the player (streams.cpp) ----
-  base::Error Streams(bool force, apitypes::Streams* out);
-  base::Error Announcements(bool force, apitypes::Announcements* out);
-  base::Error SearchProjects(const std::string& text, std::vector<apitypes::ProjectRef>* out);
-  base::Error MyChannels(apitypes::MyChannels* out);
-  base::Error AddChannel(const std::string& url, int64_t projectID, apitypes::Channel* out);
-  base::Error SetChannelProject(int64_t channelID, int64_t projectID, apitypes::Channel* out);
-  base::Error RemoveChannel(int64_t channelID);
-  base::Error ProjectChannels(int64_t projectID, std::vector<apitypes::Channel>* out);
-  base::Error HideProjectChannel(int64_t projectID, int64_t channelID, bool hide, std::vector<apitypes::Channel>* out);
-  base::Error AdminChannels(const std::string& text, apitypes::AdminChannels* out);
-  base::Error AdminHideChannel(int64_t channelID, bool hide, const std::string& note, apitypes::Channel* out);
-  base::Error SiteAnnounces(bool force, apitypes::SiteList* out);
-  base::Error SiteRating(const std::string& period, bool force, apitypes::SiteList* out);
-  base::Error VoteState(apitypes::VoteState* out);
-  base::Error VoteOptions(int64_t serverID, apitypes::VoteState* out);
-  base::Error Vote(int64_t serverID, const std::string& character, int64_t stars, apitypes::VoteResult* out);
-  base::Error OpenServerSite(int64_t serverID);
-  base::Error OpenStream(const std::string& embed, const std::string& name, const std::string& link);
   // Sets the open player window's always-on-top from the saved settings.
   void applyPlayerOptions(const settings::Settings& s);
-  // The shell's raw-message handler: the player page's request to open its
-  // stream in the browser.
-  void onWindowMessage(shell::WindowID from, const std::string& message, const shell::MessageOrigin& origin);
 
-  // ---- for the other areas ----
-  base::Error openURL(const std::string& address);
-  std::string lang();
-  std::vector<std::string> fixedDrives();
-  base::Error openFolder(const std::string& path);
-  bool telegramInstalled();
-  std::string pickPath(shell::PickOptions o);
-  void focusMain();
-  void emit(const std::string& name, const std::string& json);
-
-  // ---- tray and notifications ----
+  // ---- tray and notifications (tray.cpp) ----
+  trayState trayBox;
   void setupTray(const std::string& language);
   void updateTray(const std::vector<games::JobView>& jobs);
   void openSection(const std::string& section);
@@ -412,43 +466,25 @@ class AppService {
   // True while work runs that closing the main window must not end.
   bool backgroundWork();
 
-  // ---- the asset chain ----
+  // ---- the asset chain (media.cpp, firstanswers.cpp) ----
   shell::Handler withMedia(shell::Handler next);
   // The page's document with the answers of its first calls (firstanswers.h).
   shell::Handler withPageDocument(shell::Handler next);
-  // The page's calls as the shell takes them: the dispatcher, which first
-  // sends again the events the starting page could have missed.
-  shell::CallHandler pageCalls();
   startEvents pageStart;
   base::Error media(const base::Context& ctx, const std::string& name, const std::string& hash, std::string* out);
 
-  // ---- callbacks ----
-  void onHubStatus(const hubstatus::Status& s);
-  void onAccount(const account::Snapshot& s);
-  void accountOnHubStatus(const hubstatus::Status& s);
-  void openTarget(const account::Target& t, bool inBrowser);
-
   // ---- self-update (update.cpp) ----
+  std::unique_ptr<selfupdate::Host> updateHost;
+  std::unique_ptr<selfupdate::UpdateBox> update;
+  std::atomic<int> updateKicks{0};  // wake-ups sent to the update loop
+  class updateHostOf;  // what the update box asks of the service
   void startUpdate(const LaunchFlags& flags, selfupdate::StepHook swapHook);
   void updateLoop(const base::Context& ctx);
   void kickUpdate();
   // Checks for a release now, in the background (release administration).
   void refreshUpdate();
-  // After the event loop: starts the supervisor when an update was installed.
-  void restartAfterUpdate();
-  selfupdate::UpdateState UpdateState();
-  base::Error CheckUpdate(selfupdate::UpdateState* out);
-  base::Error InstallUpdate();
-  selfupdate::UpdateState DismissUpdateNote();
 
- private:
-  friend base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
-                                   std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
-                                   std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
-                                   std::unique_ptr<AppService>* out, const ServiceTests& tests);
-  AppService() = default;
-  void spawn(std::function<void()> f);
-
+  // ---- tasks (service.cpp) ----
   std::atomic<bool> refreshing_{false};  // a refresh started by the hub status runs
   base::TaskSet tasks_;
   std::vector<std::thread> loops_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
@@ -42,9 +43,9 @@ struct Fixture {
     o.name = "main";
     o.bridge = true;
     main = static_cast<platform::shell::FakeWindow*>(shell->NewWindow(o));
-    svc->app.store(shell.get());
-    svc->main.store(main);
-    svc->setupTray(lang);
+    probe(svc).app().store(shell.get());
+    probe(svc).main().store(main);
+    probe(svc).setupTray(lang);
   }
   int count(const std::string& msg) {
     int n = 0;

@@ -17,6 +17,7 @@
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "app/service_fixture.h"
 #include "devhub/hub/hub.h"
 #include "pkg/base/files.h"
@@ -112,30 +113,30 @@ TEST(Dispatch, CallsByIdWithPositionalArguments) {
 TEST(HubStatus, LogsChangesOnceAndWakesTheUpdateLoopOnComingOnline) {
   Fixture f;
   f.wire();
-  f.svc->onHubStatus(status("offline", "timeout"));
-  f.svc->onHubStatus(status("offline", "timeout"));
+  probe(f.svc).onHubStatus(status("offline", "timeout"));
+  probe(f.svc).onHubStatus(status("offline", "timeout"));
   EXPECT_EQ(f.count("связь с hub"), 1);
   EXPECT_EQ(f.events("hub:status"), 2);
-  f.svc->onHubStatus(status("offline", "dns"));
+  probe(f.svc).onHubStatus(status("offline", "dns"));
   EXPECT_EQ(f.count("связь с hub"), 2);
-  f.svc->onHubStatus(status("offline", "http", 503));
-  f.svc->onHubStatus(status("offline", "http", 502));  // the status alone differs
+  probe(f.svc).onHubStatus(status("offline", "http", 503));
+  probe(f.svc).onHubStatus(status("offline", "http", 502));  // the status alone differs
   EXPECT_EQ(f.count("связь с hub"), 4);
-  EXPECT_EQ(f.svc->updateKicks.load(), 0);
+  EXPECT_EQ(probe(f.svc).updateKicks().load(), 0);
 
-  f.svc->onHubStatus(status("online"));
-  f.svc->onHubStatus(status("online"));
+  probe(f.svc).onHubStatus(status("online"));
+  probe(f.svc).onHubStatus(status("online"));
   EXPECT_EQ(f.count("связь с hub"), 5);
-  EXPECT_EQ(f.svc->updateKicks.load(), 1);  // once, not for the repeat
-  f.svc->onHubStatus(status("offline", "network"));
-  f.svc->onHubStatus(status("online"));
-  EXPECT_EQ(f.svc->updateKicks.load(), 2);
+  EXPECT_EQ(probe(f.svc).updateKicks().load(), 1);  // once, not for the repeat
+  probe(f.svc).onHubStatus(status("offline", "network"));
+  probe(f.svc).onHubStatus(status("online"));
+  EXPECT_EQ(probe(f.svc).updateKicks().load(), 2);
   EXPECT_EQ(f.events("hub:status"), 9);
 }
 
 TEST(HubStatus, WithoutTheShellNothingIsEmitted) {
   Fixture f;
-  f.svc->onHubStatus(status("online"));  // must not crash without an application
+  probe(f.svc).onHubStatus(status("online"));  // must not crash without an application
   EXPECT_EQ(f.count("связь с hub"), 1);
 }
 
@@ -143,7 +144,7 @@ TEST(SaveSettings, KeepsTheStoredLibraryFolderAndRevision) {
   Fixture f;
   settings::Settings stored = settings::Default();
   stored.LibraryDir = "/games";
-  ASSERT_FALSE(f.svc->store->Save(stored));
+  ASSERT_FALSE(probe(f.svc).store()->Save(stored));
   settings::Settings in = f.svc->Settings();
   in.LibraryDir = "/elsewhere";
   in.Revision = 99;
@@ -254,28 +255,28 @@ TEST(Tray, TooltipFollowsTheRunningJobs) {
   games::JobView starting = jobView(2, "install", "running", "checking", "Q", "", 0, 0);
   games::JobView queued = jobView(3, "install", "queued", "", "R", "", 0, 0);
   int sets = tray->TooltipSets();
-  f.svc->updateTray({loading});
+  probe(f.svc).updateTray({loading});
   EXPECT_EQ(tray->Tooltip(), "Tavrin — загрузка 25%");
-  f.svc->updateTray({loading});  // the same text is not set again
+  probe(f.svc).updateTray({loading});  // the same text is not set again
   EXPECT_EQ(tray->TooltipSets(), sets + 1);
-  f.svc->updateTray({loading, starting});
+  probe(f.svc).updateTray({loading, starting});
   EXPECT_EQ(tray->Tooltip(), "Tavrin — идёт загрузка");
-  f.svc->updateTray({queued});
+  probe(f.svc).updateTray({queued});
   EXPECT_EQ(tray->Tooltip(), "Tavrin");
 }
 
 TEST(Tray, SetLanguage) {
   Fixture f;
   f.wire("fr");
-  EXPECT_EQ(f.svc->lang(), "ru");
+  EXPECT_EQ(probe(f.svc).lang(), "ru");
   auto* tray = f.shell->TrayIcon();
   int menus = tray->MenuSets();
   f.svc->SetLanguage("de");
-  EXPECT_EQ(f.svc->lang(), "ru");
+  EXPECT_EQ(probe(f.svc).lang(), "ru");
   EXPECT_EQ(tray->MenuSets(), menus);
   f.svc->SetLanguage("en");
   f.svc->SetLanguage("en");
-  EXPECT_EQ(f.svc->lang(), "en");
+  EXPECT_EQ(probe(f.svc).lang(), "en");
   EXPECT_EQ(tray->MenuSets(), menus + 1);  // rebuilt the first time only
   EXPECT_EQ(tray->MenuLabels()[0], "Open Tavrin");
   EXPECT_EQ(tray->Tooltip(), "Tavrin");
@@ -299,7 +300,7 @@ TEST(Tray, TheSystemLanguageFollowsThePagesRule) {
   Fixture f;
   f.wire("");
   std::setlocale(LC_CTYPE, before.c_str());
-  EXPECT_EQ(f.svc->lang(), "en");
+  EXPECT_EQ(probe(f.svc).lang(), "en");
   EXPECT_EQ(f.shell->TrayIcon()->MenuLabels()[0], "Open Tavrin");
 }
 
@@ -325,7 +326,7 @@ TEST(Tray, ClosingTheMainWindow) {
   // Nothing runs in the background: the window closes.
   EXPECT_TRUE(f.main->UserClose());
   EXPECT_TRUE(f.main->Closed());
-  EXPECT_FALSE(f.svc->trayBox.hidden.load());
+  EXPECT_FALSE(probe(f.svc).trayBox().hidden.load());
 }
 
 TEST(Tray, QuitClosesWithoutHiding) {
@@ -335,7 +336,7 @@ TEST(Tray, QuitClosesWithoutHiding) {
   ASSERT_TRUE(f.shell->WaitRunning());
   ASSERT_TRUE(f.shell->TrayIcon()->ChooseItem("Выйти"));
   loop.join();
-  EXPECT_TRUE(f.svc->trayBox.quitting.load());
+  EXPECT_TRUE(probe(f.svc).trayBox().quitting.load());
   EXPECT_EQ(f.main->Hides(), 0);
   EXPECT_TRUE(f.main->Closed());
 }
@@ -343,19 +344,19 @@ TEST(Tray, QuitClosesWithoutHiding) {
 TEST(Notifications, JobsAndPublishStages) {
   Fixture f;
   f.wire();
-  f.svc->startNotifier();
+  probe(f.svc).startNotifier();
   auto n = f.shell->Notices();
   EXPECT_EQ(n->starts, 1);
   f.main->Show();
   f.main->Focus();
   games::JobView job = jobView(7, "install", "done", "", "Proj", "Proj", 0, 0);
-  f.svc->notifyJob(true, job);  // the user is looking at the page
+  probe(f.svc).notifyJob(true, job);  // the user is looking at the page
   EXPECT_TRUE(n->sent.empty());
   f.main->Minimise();
-  f.svc->notifyJob(true, job);
+  probe(f.svc).notifyJob(true, job);
   job.title = "Client";
-  f.svc->notifyJob(false, job);
-  f.svc->notifyPublish("ready");
+  probe(f.svc).notifyJob(false, job);
+  probe(f.svc).notifyPublish("ready");
   ASSERT_EQ(n->sent.size(), 3u);
   EXPECT_EQ(n->sent[0].id, "job-7");
   EXPECT_EQ(n->sent[0].title, "Игра установлена");
@@ -367,7 +368,7 @@ TEST(Notifications, JobsAndPublishStages) {
   // The button that opens the app speaks the set language.
   EXPECT_EQ(n->sent[0].label, "Открыть Tavrin");
   f.svc->SetLanguage("en");
-  f.svc->notifyPublish("failed");
+  probe(f.svc).notifyPublish("failed");
   ASSERT_EQ(n->sent.size(), 4u);
   EXPECT_EQ(n->sent[3].label, "Open Tavrin");
   EXPECT_EQ(n->sent[3].title, "The client upload stopped");
@@ -383,9 +384,9 @@ TEST(Notifications, JobsAndPublishStages) {
 
   n->sendError = base::NewError("no server");
   f.main->Minimise();
-  f.svc->notifyPublish("failed");
+  probe(f.svc).notifyPublish("failed");
   EXPECT_EQ(f.count("уведомление не показано"), 1);
-  f.svc->stopNotifier();
+  probe(f.svc).stopNotifier();
   EXPECT_EQ(n->stops, 1);
 }
 
@@ -393,10 +394,10 @@ TEST(Notifications, AServiceThatDoesNotStartIsSkipped) {
   Fixture f;
   f.wire();
   f.shell->Notices()->startError = base::NewError("no bus");
-  f.svc->startNotifier();
+  probe(f.svc).startNotifier();
   EXPECT_EQ(f.count("уведомления Windows недоступны"), 1);
   f.main->Minimise();
-  f.svc->notifyPublish("ready");
+  probe(f.svc).notifyPublish("ready");
   EXPECT_TRUE(f.shell->Notices()->sent.empty());
 }
 
@@ -415,7 +416,7 @@ TEST(HubMedia, ServesChecksAndCaches) {
   const std::string hash = cas::HashBytes(img);
   const std::string name = hash + ".png";
   f.hub.Reply("GET", "/media/" + name, Reply::Bytes(img, "image/png"));
-  auto h = f.svc->withMedia([](const platform::shell::Request&) { return platform::shell::Response::Text(200, "page"); });
+  auto h = probe(f.svc).withMedia([](const platform::shell::Request&) { return platform::shell::Response::Text(200, "page"); });
 
   auto r = h(get("/hubmedia/" + name));
   ASSERT_EQ(r.status, 200);
@@ -465,7 +466,7 @@ TEST(HubMedia, AWrongAnswerIs404AndLeavesNoFile) {
   Fixture f;
   const std::string name = cas::HashBytes("the real image") + ".jpg";
   f.hub.Reply("GET", "/media/" + name, Reply::Bytes("another image", "image/jpeg"));
-  auto h = f.svc->withMedia([](const platform::shell::Request&) { return platform::shell::Response::Text(200, ""); });
+  auto h = probe(f.svc).withMedia([](const platform::shell::Request&) { return platform::shell::Response::Text(200, ""); });
   EXPECT_EQ(h(get("/hubmedia/" + name)).status, 404);
   EXPECT_EQ(f.count("картинка с hub не совпала со своим именем"), 1);
   EXPECT_EQ(base::QueryFile(f.dir / ("media/" + name)), base::FileState::Missing);
@@ -565,7 +566,7 @@ TEST(Desktop, TelegramHandlerFromTheMimeLists) {
 TEST(Desktop, FolderAddressesCannotBeOptions) {
   EXPECT_EQ(app::fileURI("/home/u/-x y%"), "file:///home/u/-x%20y%25");
   Fixture f;
-  base::Error e = f.svc->openFolder(std::string("/a\0b", 4));
+  base::Error e = probe(f.svc).openFolder(std::string("/a\0b", 4));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("путь папки: ", 0), 0u);
 }
@@ -581,10 +582,10 @@ TEST(AccountCalls, WithoutASignInRunning) {
   apitypes::Sessions s;
   EXPECT_EQ(f.svc->Devices(&s).Message(), "signed_out");
   EXPECT_EQ(f.svc->SubmitEmailCode("123456").Error, "login_not_found");
-  const int kicks = f.svc->updateKicks.load();
-  f.svc->onAccount(f.svc->Account());
+  const int kicks = probe(f.svc).updateKicks().load();
+  probe(f.svc).onAccount(f.svc->Account());
   EXPECT_EQ(f.events("account:changed"), 1);
-  EXPECT_EQ(f.svc->updateKicks.load(), kicks + 1);  // every change wakes the update loop
+  EXPECT_EQ(probe(f.svc).updateKicks().load(), kicks + 1);  // every change wakes the update loop
 }
 
 // The sign-in link carries a one-time key in its query: when the browser
@@ -595,7 +596,7 @@ TEST(AccountCalls, ASignInLinkThatDidNotOpenIsLoggedWithoutItsKey) {
   account::Target t;
   t.URL = "https://hub.example/auth/tg/start?key=one-time-SECRET&state=s2#SECRET-too";
   f.shell->SetOpenURLError(base::NewError("open " + t.URL + ": no handler"));
-  f.svc->openTarget(t, true);
+  probe(f.svc).openTarget(t, true);
   ASSERT_EQ(f.count("ссылка входа не открылась"), 1);
   const std::string log = f.sink->Text();
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
@@ -611,26 +612,26 @@ TEST(AccountCalls, ComingOnlineRefreshesOneAtATimeUntilTheMethodsAreKnown) {
     for (const auto& r : f.hub.Requests()) n += r.path == "/api/v1/auth/providers";
     return n;
   };
-  f.svc->accountOnHubStatus(status("online"));  // the saved sign-in is not read yet
+  probe(f.svc).accountOnHubStatus(status("online"));  // the saved sign-in is not read yet
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(providerCalls(), 0u);
 
   // Signed out with no sign-in method known (the hub had none to tell).
   f.hub.Reply("GET", "/api/v1/auth/providers", Reply::Error(503, "", ""));
-  f.svc->account->Restore(base::Context::Background());
+  probe(f.svc).account()->Restore(base::Context::Background());
   const size_t base = providerCalls();
   Reply slow = Reply::JSON(200, R"({"telegram":false,"google":false,"email":true})");
   slow.delay = std::chrono::milliseconds(400);
   f.hub.Reply("GET", "/api/v1/auth/providers", slow);
-  f.svc->accountOnHubStatus(status("online"));
-  f.svc->accountOnHubStatus(status("online"));  // one runs already
-  f.svc->accountOnHubStatus(status("offline", "dns"));
+  probe(f.svc).accountOnHubStatus(status("online"));
+  probe(f.svc).accountOnHubStatus(status("online"));  // one runs already
+  probe(f.svc).accountOnHubStatus(status("offline", "dns"));
   testsupport::WaitUntil([&] { return f.svc->Account().Providers.Email; });
   ASSERT_TRUE(f.svc->Account().Providers.Email);
   EXPECT_EQ(providerCalls(), base + 1);
   // Known methods and a current account: no refresh any more.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  f.svc->accountOnHubStatus(status("online"));
+  probe(f.svc).accountOnHubStatus(status("online"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(providerCalls(), base + 1);
 }
@@ -782,9 +783,9 @@ TEST(SignIn, ALinkThatDoesNotOpenOrCopy) {
   EXPECT_EQ(f.svc->CopySignInLink().Message(), "copy_failed");
   f.shell->SetClipboardError({});
   EXPECT_EQ(f.shell->Clipboard(), "before");
-  f.svc->app.store(nullptr);
+  probe(f.svc).app().store(nullptr);
   EXPECT_EQ(f.svc->CopySignInLink().Message(), "copy_failed");
-  f.svc->app.store(f.shell.get());
+  probe(f.svc).app().store(f.shell.get());
   ASSERT_FALSE(f.svc->CopySignInLink());
   EXPECT_EQ(f.shell->Clipboard(), botLink(1));
 }
@@ -821,7 +822,7 @@ TEST(SignIn, AnOvertakenStartAnswersSuccessAndOpensNothing) {
     account::Snapshot s = f.svc->Account();
     EXPECT_EQ(s.Login.Phase, want.empty() ? "" : account::kPhaseWaiting);
     account::Target t;
-    EXPECT_EQ(f.svc->account->LoginTarget(&t), !want.empty());
+    EXPECT_EQ(probe(f.svc).account()->LoginTarget(&t), !want.empty());
     if (!want.empty()) {
       EXPECT_EQ(t.URL, want[0]);
     }

@@ -45,12 +45,12 @@ void AppService::reportStat(int64_t packageID, const std::string& kind) {
     cancel();
     if (!err) return;
     if (account::Code(err) != "network" || attempt == kTries || runCtx.Done()) break;
-    if (runCtx.WaitFor(statRetryPause)) return;  // quitting: dropped without a word
+    if (runCtx.WaitFor(hooks.statRetryPause)) return;  // quitting: dropped without a word
   }
   std::vector<base::Attr> attrs{{"package", packageID}, {"kind", kind}, {"try", attempt}, {"err", err}};
   log.Log(base::Level::Debug, "событие статистики не отправлено", attrs);
-  if (debugLog)
-    debugLog(log.FormatLine(base::Level::Debug, "событие статистики не отправлено", attrs.data(), attrs.size()));
+  if (hooks.debugLog)
+    hooks.debugLog(log.FormatLine(base::Level::Debug, "событие статистики не отправлено", attrs.data(), attrs.size()));
 }
 
 void AppService::reportJob(const games::JobView& job) {
@@ -66,7 +66,7 @@ void AppService::reportJob(const games::JobView& job) {
 }
 
 // The library front's database (the one set by a test first).
-games::DB* AppService::libraryDB() { return reportDB ? reportDB : library.db.get(); }
+games::DB* AppService::libraryDB() { return hooks.reportDB ? hooks.reportDB : library.db.get(); }
 
 // A launch is counted in the background, so the game starts at once.
 void AppService::reportLaunch(int64_t packageID) {

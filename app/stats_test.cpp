@@ -28,13 +28,13 @@ struct Events {
   base::Error answer;  // what every try gets
 
   void attach(app::AppService& s) {
-    s.statSend = [this](const base::Context&, int64_t id, const std::string& kind) {
+    probe(s).statSend() = [this](const base::Context&, int64_t id, const std::string& kind) {
       tries++;
       std::lock_guard l(mu);
       sent.emplace_back(id, kind);
       return answer;
     };
-    s.debugLog = [this](const std::string& line) {
+    probe(s).hooks().debugLog = [this](const std::string& line) {
       std::lock_guard l(mu);
       debug.push_back(line);
     };
@@ -72,20 +72,20 @@ TEST(Stats, OnlyInstallsAndUpdatesOfOrdinaryGames) {
   Events ev;
   ev.attach(*f.svc);
   Library lib;
-  f.svc->reportDB = lib.db.get();
+  probe(f.svc).hooks().reportDB = lib.db.get();
   int64_t game = lib.add(41, false), review = lib.add(42, true);
-  for (const char* kind : {"verify", "uninstall", ""}) f.svc->reportJob(job(kind, game));
-  f.svc->reportJob(job("install", review));
-  f.svc->reportJob(job("update", review));
-  f.svc->reportJob(job("install", 12345));  // the game is gone
+  for (const char* kind : {"verify", "uninstall", ""}) probe(f.svc).reportJob(job(kind, game));
+  probe(f.svc).reportJob(job("install", review));
+  probe(f.svc).reportJob(job("update", review));
+  probe(f.svc).reportJob(job("install", 12345));  // the game is gone
   EXPECT_EQ(ev.tries, 0);
-  f.svc->reportJob(job("install", game));
-  f.svc->reportJob(job("update", game));
+  probe(f.svc).reportJob(job("install", game));
+  probe(f.svc).reportJob(job("update", game));
   EXPECT_EQ(ev.sent, (std::vector<std::pair<int64_t, std::string>>{{41, "install"}, {41, "update"}}));
   EXPECT_TRUE(ev.debug.empty());
   // Without a library nothing is read or sent.
-  f.svc->reportDB = nullptr;
-  f.svc->reportJob(job("install", game));
+  probe(f.svc).hooks().reportDB = nullptr;
+  probe(f.svc).reportJob(job("install", game));
   EXPECT_EQ(ev.tries, 2);
 }
 
@@ -94,8 +94,8 @@ TEST(Stats, NetworkFailuresAreTriedThreeTimes) {
   Events ev;
   ev.attach(*f.svc);
   ev.answer = base::NewError("соединение не установлено");
-  f.svc->statRetryPause = 1ms;
-  f.svc->reportStat(41, "launch");
+  probe(f.svc).hooks().statRetryPause = 1ms;
+  probe(f.svc).reportStat(41, "launch");
   EXPECT_EQ(ev.tries, 3);
   ASSERT_EQ(ev.debug.size(), 1u);
   const std::string& line = ev.debug[0];
@@ -113,12 +113,12 @@ TEST(Stats, RefusalIsTriedOnce) {
     Events ev;
     ev.attach(*f.svc);
     if (realSender) {
-      f.svc->statSend = nullptr;
+      probe(f.svc).statSend() = nullptr;
       f.hub.Reply("POST", "/api/v1/stats/events", Reply::Error(403, "forbidden", "нельзя"));
     } else {
       ev.answer = base::MakeError<hubclient::APIError>(403, "forbidden", "нельзя");
     }
-    f.svc->reportStat(41, "install");
+    probe(f.svc).reportStat(41, "install");
     if (realSender) {
       auto reqs = f.console();
       ASSERT_EQ(reqs.size(), 1u);
@@ -135,8 +135,8 @@ TEST(Stats, RefusalIsTriedOnce) {
 TEST(Stats, SignedOutSendsNothing) {
   Fixture f(false);
   Events ev;
-  f.svc->debugLog = [&](const std::string& line) { ev.debug.push_back(line); };
-  f.svc->reportStat(41, "install");
+  probe(f.svc).hooks().debugLog = [&](const std::string& line) { ev.debug.push_back(line); };
+  probe(f.svc).reportStat(41, "install");
   EXPECT_TRUE(f.console().empty());
   ASSERT_EQ(ev.debug.size(), 1u);
   EXPECT_NE(ev.debug[0].find("try=1 err=\"вход не выполнен\""), std::string::npos) << ev.debug[0];
@@ -148,8 +148,8 @@ TEST(Stats, QuittingDuringThePauseLeavesNoRecord) {
   ev.attach(*f.svc);
   ev.answer = base::NewError("network");
   auto [run, stop] = base::WithCancel(base::Context::Background());
-  f.svc->runCtx = run;
-  std::thread t([&] { f.svc->reportStat(41, "update"); });
+  probe(f.svc).runCtx() = run;
+  std::thread t([&] { probe(f.svc).reportStat(41, "update"); });
   while (ev.tries < 1) std::this_thread::sleep_for(1ms);
   // The try has returned; the 20 s pause begins right after it. Stopping
   // during the try itself would end the sending with a record.

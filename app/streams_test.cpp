@@ -11,6 +11,7 @@
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
@@ -51,8 +52,8 @@ struct Fixture {
     o.name = "main";
     o.bridge = true;
     main = static_cast<FakeWindow*>(shell->NewWindow(o));
-    svc->app.store(shell.get());
-    svc->main.store(main);
+    probe(svc).app().store(shell.get());
+    probe(svc).main().store(main);
     shell->Bind(app::Dispatcher(*svc));
     app::AppService* s = svc.get();
     shell->OnRawMessage([s](platform::shell::WindowID from, const std::string& m,
@@ -60,7 +61,7 @@ struct Fixture {
       s->onWindowMessage(from, m, origin);
     });
     if (signedIn) {
-      svc->account->Restore(base::Context::Background());
+      probe(svc).account()->Restore(base::Context::Background());
       EXPECT_EQ(svc->Account().Status, account::kStatusSignedIn);
     }
     hub.ClearRequests();
@@ -242,7 +243,7 @@ TEST(StreamPlayer, ThePagesRequestOpensTheBrowserAndClosesThePlayer) {
   f.shell->RawMessage(w->ID(), "tavrin:open-stream", {w->URL(), w->URL(), true});
   EXPECT_EQ(f.shell->OpenedURLs(), std::vector<std::string>{"https://www.twitch.tv/chan"});
   EXPECT_TRUE(w->Closed());
-  EXPECT_FALSE(f.svc->player->isOpen());
+  EXPECT_FALSE(probe(f.svc).player()->isOpen());
 }
 
 TEST(StreamPlayer, OptionsAndRefusedPaths) {

@@ -200,15 +200,14 @@ void AppService::notify(const std::string& id, const std::string& title, const s
 namespace {
 
 // The user is looking at the page: the main window is shown and focused.
-bool watching(AppService& s) {
-  shell::Window* w = s.main.load();
-  return w && !s.trayBox.hidden.load() && w->IsFocused();
+bool watching(shell::Window* w, const trayState& tray) {
+  return w && !tray.hidden.load() && w->IsFocused();
 }
 
 }  // namespace
 
 void AppService::notifyJob(bool succeeded, const games::JobView& job) {
-  if (watching(*this)) return;
+  if (watching(main.load(), trayBox)) return;
   std::string name = job.projectName;
   if (!job.title.empty() && job.title != job.projectName) name += " — " + job.title;
   const std::string id = "job-" + std::to_string(job.id);
@@ -219,7 +218,7 @@ void AppService::notifyJob(bool succeeded, const games::JobView& job) {
 }
 
 void AppService::notifyPublish(const std::string& stage) {
-  if (watching(*this)) return;
+  if (watching(main.load(), trayBox)) return;
   notify("publish-" + stage, text("publish." + stage), text("publish." + stage + ".body"));
 }
 

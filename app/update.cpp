@@ -12,10 +12,8 @@
 
 namespace app {
 
-namespace {
-
 // What the update box asks of the service.
-class updateHostOf : public selfupdate::Host {
+class AppService::updateHostOf : public selfupdate::Host {
  public:
   explicit updateHostOf(AppService& s) : s_(s) {}
   void Emit(const std::string& event, const std::string& json) override { s_.emit(event, json); }
@@ -30,8 +28,6 @@ class updateHostOf : public selfupdate::Host {
  private:
   AppService& s_;
 };
-
-}  // namespace
 
 void AppService::startUpdate(const LaunchFlags& flags, selfupdate::StepHook swapHook) {
   updateHost = std::make_unique<updateHostOf>(*this);

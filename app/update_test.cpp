@@ -23,6 +23,7 @@
 #include "app/methods.h"
 #include "app/run.h"
 #include "app/service.h"
+#include "app/service_probe.h"
 #include "app/testbuild.h"
 #include "client/selfupdate/testutil.h"
 #include "devhub/hub/hub.h"
@@ -78,11 +79,11 @@ TEST(UpdateMethods, AnsweredByTheUpdateBox) {
   o.name = "main";
   o.bridge = true;
   platform::shell::Window* main = shell->NewWindow(o);
-  svc->app.store(shell.get());
-  svc->main.store(main);
+  probe(svc).app().store(shell.get());
+  probe(svc).main().store(main);
   shell->Bind(app::Dispatcher(*svc));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  svc->runCtx = ctx;
+  probe(svc).runCtx() = ctx;
   auto call = [&](const char* name) { return shell->Call(main->ID(), app::MethodID(name), "[]"); };
 
   selfupdate::UpdateState st;
@@ -92,7 +93,7 @@ TEST(UpdateMethods, AnsweredByTheUpdateBox) {
   EXPECT_EQ(st.current, "0.13.1");
   EXPECT_EQ(st.updatedFrom, "0.13.0");
   // The build's own release keys decide whether it updates itself.
-  const bool enabled = svc->update->Enabled();
+  const bool enabled = probe(svc).update()->Enabled();
   EXPECT_EQ(st.phase, enabled ? "idle" : "off");
 
   r = call("CheckUpdate");
@@ -116,7 +117,7 @@ TEST(UpdateMethods, AnsweredByTheUpdateBox) {
   for (const auto& e : shell->Events()) events += e.name == "update:state";
   EXPECT_GE(events, 1);
 
-  svc->refreshUpdate();  // a background check; ends with the run context
+  probe(svc).refreshUpdate();  // a background check; ends with the run context
   cancel();
   svc.reset();
 }
