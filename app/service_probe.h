@@ -58,7 +58,6 @@ class ServiceProbe {
   TAVRIN_PROBE_FIELD(update)
   TAVRIN_PROBE_FIELD(updateKicks)
   TAVRIN_PROBE_FIELD(refreshing_)
-  TAVRIN_PROBE_FIELD(tasksMu_)
   TAVRIN_PROBE_FIELD(tasks_)
   TAVRIN_PROBE_FIELD(loops_)
   TAVRIN_PROBE_STEP(spawn)
