@@ -207,11 +207,17 @@ struct Server::impl {
           std::fill(p + real, p + n, 'x');
           if (a.act == Act::WrongContent)
             for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(~p[i]);
-          if (!sink.write(p, n)) return false;
-          served += static_cast<int64_t>(n);
-          {
+          // Counted before the write: a client may have read the last byte,
+          // and a test look at the count, before the write call returns.
+          auto count = [&](int64_t k) {
+            served += k;
             std::lock_guard<std::mutex> l(mu);
-            servedBySeq[seq] += static_cast<int64_t>(n);
+            servedBySeq[seq] += k;
+          };
+          count(static_cast<int64_t>(n));
+          if (!sink.write(p, n)) {
+            count(-static_cast<int64_t>(n));
+            return false;
           }
           return true;
         },
