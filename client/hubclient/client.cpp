@@ -10,6 +10,7 @@
 #include "pkg/base/target.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
 #include "pkg/jsonx/codec.h"
 
@@ -154,39 +155,9 @@ base::Error CheckURL(std::string_view text, HubURL* out) {
 
 // ---- escaping ---------------------------------------------------------------------
 
-namespace {
-const char kHex[] = "0123456789ABCDEF";
-bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-void pct(std::string& o, unsigned char c) {
-  o += '%';
-  o += kHex[c >> 4];
-  o += kHex[c & 15];
-}
-}  // namespace
+std::string QueryEscape(std::string_view s) { return base::PercentEncode(s, {}, base::Blank::Plus); }
 
-std::string QueryEscape(std::string_view s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (unreserved(c))
-      o += static_cast<char>(c);
-    else if (c == ' ')
-      o += '+';
-    else
-      pct(o, c);
-  }
-  return o;
-}
-
-std::string PathEscape(std::string_view s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')
-      o += static_cast<char>(c);
-    else
-      pct(o, c);
-  }
-  return o;
-}
+std::string PathEscape(std::string_view s) { return base::PercentEncode(s, "$&+:=@"); }
 
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& members) {
   auto sorted = members;
