@@ -13,6 +13,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
 #include "pkg/jsonx/codec.h"
+#include "pkg/urlx/urlx.h"
 
 #ifndef TAVRIN_HUB_URL
 #define TAVRIN_HUB_URL "https://hub.tavrin.app"
@@ -49,21 +50,6 @@ std::string HubURL::String() const {
   std::string s = scheme + "://" + host;
   if (!port.empty()) s += ":" + port;
   return s + path;
-}
-
-bool isLoopback(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(buf, loop6, 16) == 0) return true;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127;
-  }
-  return false;
 }
 
 namespace {
@@ -144,8 +130,7 @@ base::Error CheckURL(std::string_view text, HubURL* out) {
   if (extras) return base::Errorf("адрес hub %q: в адресе не должно быть логина, параметров и якоря", std::string(text));
   if (u.scheme == "https") {
   } else if (u.scheme == "http") {
-    if (!isLoopback(u.host))
-      return base::Errorf("адрес hub %q: без https можно обращаться только к локальному адресу", std::string(text));
+    if (!urlx::IsLoopback(u.host)) return base::Errorf("адрес hub %q: %w", std::string(text), urlx::ErrPlainRemote);
   } else {
     return badForm;
   }
@@ -184,36 +169,10 @@ Client::Client(HubURL base, std::string userAgent, Options opts)
       http_(std::make_unique<HTTP>()) {
   baseText_ = base_.String();
   if (!opts_.clock) opts_.clock = &base::SystemClock();
-  if (!isLoopback(base_.host) || opts_.paceLoopback) pace_ = std::make_unique<pacer>(*opts_.clock);
+  if (!urlx::IsLoopback(base_.host) || opts_.paceLoopback) pace_ = std::make_unique<pacer>(*opts_.clock);
 }
 
 namespace {
-
-// path.Join semantics: one slash between segments, "." dropped, ".." taken
-// back, no trailing slash.
-std::string cleanPath(const std::string& p) {
-  std::vector<std::string_view> out;
-  std::string_view s = p;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view seg = s.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r;
-  for (auto seg : out) {
-    r += '/';
-    r += seg;
-  }
-  return r.empty() ? "/" : r;
-}
 
 Duration parseRetryAfter(std::string v) {
   std::string_view s = v;
@@ -234,7 +193,7 @@ std::string Client::urlFor(const std::string& path) const {
   size_t q = path.find('?');
   std::string p = path.substr(0, q);
   std::string url = base_.scheme + "://" + base_.host + (base_.port.empty() ? "" : ":" + base_.port) +
-                    cleanPath(base_.path + "/" + p);
+                    base::CleanPath(base_.path + "/" + p);
   if (q != std::string::npos) url += path.substr(q);
   return url;
 }
@@ -247,7 +206,7 @@ base::Error Client::exchange(const base::Context& ctx, const std::string& method
   req.method = method;
   req.url = urlFor(path);
   req.userAgent = userAgent_;
-  if (!opts_.caFile.empty() && isLoopback(base_.host)) req.caFile = opts_.caFile;
+  if (!opts_.caFile.empty() && urlx::IsLoopback(base_.host)) req.caFile = opts_.caFile;
   req.body = body;
   req.headers.emplace_back("Accept", "application/json");
   if (body && !contentType.empty()) req.headers.emplace_back("Content-Type", contentType);

@@ -58,4 +58,18 @@ TEST(URLX, Query) {
   EXPECT_FALSE(urlx::ParseQuery("a=%4", &q));
 }
 
+TEST(URLX, Loopback) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},     {"LocalHost", true},   {"127.0.0.1", true},        {"127.200.3.4", true},
+      {"[::1]", true},         {"::1", true},         {"[::ffff:127.0.0.1]", true}, {"[::ffff:10.0.0.1]", false},
+      {"128.0.0.1", false},    {"10.0.0.1", false},   {"[::2]", false},           {"localhost.example", false},
+      {"example.org", false},  {"", false},           {"[127.0.0.1]", true},     {"127.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlx::IsLoopback(c.host), c.loopback) << c.host;
+  EXPECT_EQ(urlx::ErrPlainRemote.Message(), "без https можно обращаться только к локальному адресу");
+}
+
 }  // namespace
