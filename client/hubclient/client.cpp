@@ -59,60 +59,30 @@ bool validHostChar(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Splits an address; false when it does not parse or has no host.
+// Takes an address apart with the hub's own rules on top of urlx: a scheme and
+// a host are required, a host is a name of plain characters or a bracketed
+// IPv6 literal, the path has no blank. False when it does not hold; *extras
+// tells of user information, a query or a fragment.
 bool parseURL(std::string_view s, HubURL* u, bool* extras) {
-  *extras = false;
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (size_t i = 0; i < colon; i++) {
-    char c = s[i];
-    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return false;
-  }
-  u->scheme = base::ToLower(s.substr(0, colon));
-  std::string_view rest = s.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view auth = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
-    *extras = true;
-    auth = auth.substr(at + 1);
-  }
-  std::string_view host = auth, port;
-  if (auth.starts_with("[")) {
-    size_t close = auth.find(']');
-    if (close == std::string_view::npos) return false;
-    host = auth.substr(0, close + 1);
-    std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-    std::string inner(host.substr(1, host.size() - 2));
-    if (size_t pct = inner.find('%'); pct != std::string::npos) inner = inner.substr(0, pct);
+  urlx::URL p;
+  if (!urlx::Parse(s, &p) || p.scheme.empty() || !p.opaque.empty()) return false;
+  *extras = p.userInfo || p.hasQuery || p.fragment;
+  std::string host = p.Hostname();
+  if (host.empty()) return false;
+  if (p.host.starts_with("[")) {
     unsigned char buf[16];
-    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return false;
+    if (inet_pton(AF_INET6, host.c_str(), buf) != 1) return false;
+    host = "[" + host + "]";
   } else {
-    if (size_t c = auth.rfind(':'); c != std::string_view::npos) {
-      host = auth.substr(0, c);
-      port = auth.substr(c + 1);
-    }
     for (char c : host)
       if (!validHostChar(c)) return false;
   }
-  for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  if (host.empty()) return false;
-  u->host = std::string(host);
-  u->port = std::string(port);
-  size_t q = tail.find_first_of("?#");
-  if (q != std::string_view::npos) *extras = true;
-  u->path = std::string(tail.substr(0, q));
-  for (char c : u->path)
-    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
+  for (char c : p.rawPath)
+    if (c == ' ') return false;
+  u->scheme = std::move(p.scheme);
+  u->host = std::move(host);
+  u->port = p.Port();
+  u->path = std::move(p.rawPath);
   return true;
 }
 

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <vector>
 
 #include "client/transfer/internal.h"
@@ -51,46 +49,23 @@ base::Error checkBlob(const std::string& sha256, int64_t size) {
 
 // ---- address policy ----------------------------------------------------------
 
-namespace {
-
-struct curlURL {
-  CURLU* u = curl_url();
-  ~curlURL() {
-    if (u) curl_url_cleanup(u);
-  }
-  bool get(CURLUPart part, std::string* out, unsigned flags = 0) {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, flags) != CURLUE_OK) return false;
-    *out = v ? v : "";
-    curl_free(v);
-    return true;
-  }
-};
-
-}  // namespace
-
 base::Error nodeURL(const std::string& address, std::initializer_list<std::string_view> segments,
                     std::string* out) {
   auto unparsed = [&] { return base::Errorf("адрес узла %q не разобран", address); };
-  curlURL u;
-  if (!u.u || curl_url_set(u.u, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return unparsed();
-  std::string scheme, host, user, password, path;
-  if (!u.get(CURLUPART_SCHEME, &scheme) || !u.get(CURLUPART_HOST, &host) || host.empty()) return unparsed();
-  if (u.get(CURLUPART_USER, &user) || u.get(CURLUPART_PASSWORD, &password)) return unparsed();
-  scheme = base::ToLower(scheme);
-  if (scheme == "http") {
-    if (!urlx::IsLoopback(host)) return base::Errorf("адрес узла %q: %w", address, urlx::ErrPlainRemote);
-  } else if (scheme != "https") {
+  urlx::URL u;
+  if (!urlx::Parse(address, &u) || !u.opaque.empty() || u.Hostname().empty() || u.userInfo) return unparsed();
+  if (u.scheme == "http") {
+    if (!urlx::IsLoopback(u.Hostname())) return base::Errorf("адрес узла %q: %w", address, urlx::ErrPlainRemote);
+  } else if (u.scheme != "https") {
     return unparsed();
   }
-  if (!u.get(CURLUPART_PATH, &path)) path.clear();
+  std::string path = u.rawPath;
   for (auto seg : segments) {
     path += "/";
     path += seg;
   }
-  path = base::CleanPath(path);
-  if (curl_url_set(u.u, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return unparsed();
-  if (!u.get(CURLUPART_URL, out)) return unparsed();
+  u.rawPath = base::CleanPath(path);
+  *out = u.String();
   return {};
 }
 
