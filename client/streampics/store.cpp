@@ -298,18 +298,6 @@ base::Error hop(httpx::Pool& http, const base::Context& ctx, const std::string& 
   return res.err;
 }
 
-// The address a Location header names, relative to the address it answered.
-std::string resolve(const urlx::URL& base, const std::string& ref) {
-  urlx::URL r;
-  if (urlx::Parse(ref, &r) && !r.scheme.empty()) return ref;
-  std::string origin = base.scheme + "://" + base.host;
-  if (ref.starts_with("//")) return base.scheme + ":" + ref;
-  if (ref.starts_with("/")) return origin + ref;
-  if (ref.starts_with("?")) return origin + base.rawPath + ref;
-  size_t slash = base.rawPath.rfind('/');
-  return origin + (slash == std::string::npos ? std::string("/") : base.rawPath.substr(0, slash + 1)) + ref;
-}
-
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -338,7 +326,7 @@ base::Error Store::core::fetch(const std::string& address, Picture* out) {
         return noAnswer(errTooManyRedirects);
       }
       urlx::URL next;
-      if (!allowed(resolve(cur, r.location), &next)) {
+      if (!allowed(urlx::Resolve(cur, r.location), &next)) {
         cancel();
         return noAnswer(errForeignRedirect);
       }

@@ -37,6 +37,12 @@ struct URL {
 // of a relative reference.
 bool Parse(std::string_view text, URL* out);
 
+// The address a reference (a Location header, say) names, read against the
+// address base it came from: a reference with a scheme stands as it is, "//"
+// takes base's scheme, "/" its origin, "?" its path, anything else replaces
+// the last step of its path.
+std::string Resolve(const URL& base, const std::string& ref);
+
 // Percent-decoding; in a query component "+" stands for a blank.
 bool Unescape(std::string_view s, bool query, std::string* out);
 

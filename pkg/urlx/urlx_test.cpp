@@ -58,6 +58,27 @@ TEST(URLX, Query) {
   EXPECT_FALSE(urlx::ParseQuery("a=%4", &q));
 }
 
+TEST(URLX, Resolve) {
+  struct Case {
+    std::string base, ref, want;
+  } cases[] = {
+      {"https://a.example/p/q.png", "https://b.example/x", "https://b.example/x"},
+      {"https://a.example/p/q.png", "HTTP://b.example/x", "HTTP://b.example/x"},
+      {"https://a.example/p/q.png", "//b.example/x", "https://b.example/x"},
+      {"https://a.example:8443/p/q.png", "/x/y", "https://a.example:8443/x/y"},
+      {"https://a.example/p/q.png?v=1", "?v=2", "https://a.example/p/q.png?v=2"},
+      {"https://a.example/p/q.png", "r.png", "https://a.example/p/r.png"},
+      {"https://a.example/p/", "r.png", "https://a.example/p/r.png"},
+      {"https://a.example", "r.png", "https://a.example/r.png"},
+      {"https://a.example/p/q.png", "../r.png", "https://a.example/p/../r.png"},
+  };
+  for (const auto& c : cases) {
+    urlx::URL base;
+    ASSERT_TRUE(urlx::Parse(c.base, &base)) << c.base;
+    EXPECT_EQ(urlx::Resolve(base, c.ref), c.want) << c.base << " + " << c.ref;
+  }
+}
+
 TEST(URLX, Loopback) {
   struct Case {
     std::string host;
