@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "pkg/base/strings.h"
 #include "pkg/release/release.h"
 
 #ifndef TAVRIN_BUILD_VERSION
@@ -24,18 +25,7 @@ const bool kBrokenStart = false;
 base::Error releaseKeys(std::vector<release::PublicKey>* out) {
 #ifdef TAVRIN_TEST_RELEASE_KEYS
   // A test build: the keys of the tests, comma-separated.
-  std::vector<std::string> texts;
-  std::string cur;
-  for (char c : std::string(TAVRIN_TEST_RELEASE_KEYS)) {
-    if (c == ',') {
-      if (!cur.empty()) texts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) texts.push_back(cur);
-  return release::ParsePublicKeys(texts, out);
+  return release::ParsePublicKeys(base::SplitList(TAVRIN_TEST_RELEASE_KEYS, ","), out);
 #else
   return release::EmbeddedKeys(out);
 #endif

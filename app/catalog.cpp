@@ -13,6 +13,7 @@
 #include "client/account/account.h"
 #include "client/games/paths.h"
 #include "client/hubclient/pageerror.h"
+#include "pkg/base/strings.h"
 
 namespace app {
 
@@ -177,7 +178,7 @@ std::string AppService::PickClientFolder() {
   o.folder = true;
   std::string picked = pickPath(o);
   if (picked.empty()) return "";
-  picked = games::cleanPath(picked);
+  picked = base::CleanPath(picked);
   std::lock_guard l(library.mu);
   library.pickedSource = picked;
   return picked;

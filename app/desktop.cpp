@@ -12,6 +12,7 @@
 #include "app/service.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "platform/fs/fs.h"
 
 namespace app {
@@ -146,18 +147,7 @@ bool tgHandlerRegistered() {
 }
 
 std::string fileURI(const std::string& absolute) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string o = "file://";
-  for (unsigned char c : absolute) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
-      o.push_back(static_cast<char>(c));
-    else {
-      o.push_back('%');
-      o.push_back(hex[c >> 4]);
-      o.push_back(hex[c & 15]);
-    }
-  }
-  return o;
+  return "file://" + base::PercentEncode(absolute, "/");
 }
 
 std::string findProgram(const std::string& name) {

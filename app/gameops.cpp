@@ -15,6 +15,7 @@
 #include "app/methods.h"
 #include "app/service.h"
 #include "client/games/paths.h"
+#include "pkg/base/strings.h"
 #include "pkg/diskspace/diskspace.h"
 #include "platform/fs/fs.h"
 
@@ -241,8 +242,8 @@ base::Error AppService::OpenGameFolder(int64_t gameID) {
     games::Game g;
     if (base::Error e = engine.db()->Game(ctx, gameID, &g)) return e;
     namespace fs = std::filesystem;
-    const fs::path base = fs::path(games::cleanPath(engine.Root() + "/games"));
-    const fs::path dir = fs::path(games::cleanPath(g.Dir));
+    const fs::path base = fs::path(base::CleanPath(engine.Root() + "/games"));
+    const fs::path dir = fs::path(base::CleanPath(g.Dir));
     if (!dir.is_absolute() || !base.is_absolute()) return games::ErrUnsafePath;
     const std::string rel = dir.lexically_relative(base).string();
     if (rel.empty() || rel == "." || rel.starts_with("..") || fs::path(rel).is_absolute())

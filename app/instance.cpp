@@ -17,6 +17,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace app {
 
@@ -43,9 +44,8 @@ std::string tag(const std::string& dataDir) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  static const char hex[] = "0123456789abcdef";
   std::string out = "tavrin-";
-  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(hex[(h >> shift) & 15]);
+  for (int shift = 56; shift >= 0; shift -= 8) base::AppendHexByte(out, static_cast<unsigned char>(h >> shift));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
+#include "pkg/base/strings.h"
 #include "pkg/diskspace/diskspace.h"
 #include "platform/fs/fs.h"
 
@@ -94,7 +95,7 @@ base::Error checkSource(const std::string& folder, std::string* out) {
     if (!::getcwd(buf, sizeof buf)) return base::Errorf("%w: папка с клиентом", ErrInvalid);
     abs = std::string(buf) + "/" + abs;
   }
-  abs = cleanPath(abs);
+  abs = base::CleanPath(abs);
   struct stat st;
   if (::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return base::Errorf("%w: папка с клиентом не найдена", ErrInvalid);
@@ -125,11 +126,11 @@ std::string label(std::string_view text, size_t n) {
 }
 
 bool sameDir(const std::string& a, const std::string& b) {
-  return base::ToLower(cleanPath(a)) == base::ToLower(cleanPath(b));
+  return base::ToLower(base::CleanPath(a)) == base::ToLower(base::CleanPath(b));
 }
 
 base::Error removeTree(const std::string& dir) {
-  const std::string clean = cleanPath(dir);
+  const std::string clean = base::CleanPath(dir);
   const std::string parent = base::DirName(clean);
   const std::string name = clean.substr(clean.find_last_of('/') + 1);
   int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -160,7 +161,7 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
     if (!::getcwd(buf, sizeof buf)) return base::Errorf("%w: папка библиотеки не задана", ErrInvalid);
     abs = std::string(buf) + "/" + abs;
   }
-  abs = cleanPath(abs);
+  abs = base::CleanPath(abs);
   std::unique_ptr<Library> lib(new Library());
   lib->root_ = abs;
   lib->gamesDir_ = base::JoinPath(abs, kGamesDir);

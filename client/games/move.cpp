@@ -16,6 +16,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
 #include "pkg/base/unicode.h"
+#include "pkg/base/strings.h"
 #include "pkg/cas/cas.h"
 #include "pkg/manifest/manifest.h"
 #include "platform/fs/fs.h"
@@ -78,8 +79,8 @@ base::Error checkMove(const std::string& oldIn, const std::string& newIn, std::s
                       std::string* newRoot) {
   if (!absolute(oldIn) || !absolute(newIn))
     return base::Errorf("%w: папки переноса не заданы", ErrInvalid);
-  *oldRoot = cleanPath(oldIn);
-  *newRoot = cleanPath(newIn);
+  *oldRoot = base::CleanPath(oldIn);
+  *newRoot = base::CleanPath(newIn);
   if (nested(*oldRoot, *newRoot))
     return problem(kMoveTarget, "новая папка совпадает с папкой библиотеки или вложена в неё");
   if (!dirExists(join(*oldRoot, kGamesDir)))
@@ -179,7 +180,7 @@ bool switched(const base::Context& ctx, DB& db, const std::map<int64_t, std::str
   if (db.Games(ctx, &gs) || gs.empty() || gs.size() != dirs.size()) return false;
   for (const Game& g : gs) {
     auto it = dirs.find(g.ID);
-    if (it == dirs.end() || cleanPath(it->second) != cleanPath(g.Dir)) return false;
+    if (it == dirs.end() || base::CleanPath(it->second) != base::CleanPath(g.Dir)) return false;
   }
   return true;
 }
@@ -195,7 +196,7 @@ base::Error movedDirs(const std::string& oldRoot, const std::string& newRoot,
                       const std::vector<Game>& gs, std::map<int64_t, std::string>* out) {
   const std::string oldGames = join(oldRoot, kGamesDir), newGames = join(newRoot, kGamesDir);
   for (const Game& g : gs) {
-    const std::string d = cleanPath(g.Dir);
+    const std::string d = base::CleanPath(g.Dir);
     if (!absolute(g.Dir) || !inside(oldGames, d))
       return problem(kInternal, base::Sprintf("папка игры %s лежит вне библиотеки", g.Dir));
     (*out)[g.ID] = newGames + d.substr(oldGames.size());
@@ -607,7 +608,7 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
   for (const Game& g : gs) {
     std::unordered_map<std::string, fileRec> recs;
     if (base::Error e = db.files(ctx, g.ID, &recs)) return e;
-    const std::string dir = cleanPath(g.Dir);
+    const std::string dir = base::CleanPath(g.Dir);
     if (!dirExists(dir)) continue;
     const std::string gameRel = dir.substr(root.size() + 1);
     base::Error e = walk(ctx, root, dir, out, [&](moveFile&& f) -> base::Error {
@@ -715,7 +716,7 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
   *root = oldIn;
   if (!absolute(oldIn) || !absolute(newIn))
     return base::Errorf("%w: папки переноса не заданы", ErrInvalid);
-  const std::string oldRoot = cleanPath(oldIn), newRoot = cleanPath(newIn);
+  const std::string oldRoot = base::CleanPath(oldIn), newRoot = base::CleanPath(newIn);
   *root = oldRoot;
   if (nested(oldRoot, newRoot)) return {};
   std::vector<Game> gs;
@@ -726,7 +727,7 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
   size_t k = 0;
   std::map<int64_t, std::string> noted;
   for (const Game& g : gs) {
-    const std::string d = cleanPath(g.Dir);
+    const std::string d = base::CleanPath(g.Dir);
     if (inside(newGames, d)) ++k;
     if (inside(oldGames, d)) noted[g.ID] = newGames + d.substr(oldGames.size());
   }
@@ -786,9 +787,9 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
 
 void SweepMove(const std::string& oldIn, const std::string& newIn, const std::string& chosenIn) {
   if (!absolute(oldIn) || !absolute(newIn)) return;
-  const std::string oldRoot = cleanPath(oldIn), newRoot = cleanPath(newIn);
+  const std::string oldRoot = base::CleanPath(oldIn), newRoot = base::CleanPath(newIn);
   if (nested(oldRoot, newRoot)) return;
-  const std::string chosen = cleanPath(chosenIn);
+  const std::string chosen = base::CleanPath(chosenIn);
   const std::string stage = readMarker(newRoot);
   if (chosen == newRoot) {
     // What stays of the old library was not carried over; the marker goes

@@ -14,6 +14,7 @@
 #include "client/games/problems.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
 #include "pkg/manifest/manifest.h"
 #include "platform/fs/fs.h"
@@ -68,38 +69,8 @@ std::string dirName(std::string_view name, int64_t id) {
   return out + "-" + std::to_string(id);
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    i = j + 1;
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(c);
-      }
-      continue;
-    }
-    parts.push_back(c);
-  }
-  if (parts.empty()) return std::string(1, rooted ? '/' : '.');
-  std::string out;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (rooted || k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
-}
-
 bool inside(const std::string& base, const std::string& path) {
-  const std::string b = cleanPath(base), p = cleanPath(path);
+  const std::string b = base::CleanPath(base), p = base::CleanPath(path);
   if ((b.front() == '/') != (p.front() == '/')) return false;
   const auto bc = components(b), pc = components(p);
   if (pc.size() <= bc.size()) return false;
@@ -112,7 +83,7 @@ base::Error resolve(const std::string& root, std::string_view path, std::string*
   std::string clean;
   if (base::Error e = manifest::CleanPath(path, &clean); e || clean != path)
     return base::Errorf("%w: %q", ErrUnsafePath, path);
-  std::string full = cleanPath(root + "/" + clean);
+  std::string full = base::CleanPath(root + "/" + clean);
   if (!inside(root, full)) return base::Errorf("%w: %q", ErrUnsafePath, path);
   *out = std::move(full);
   return {};
@@ -125,7 +96,7 @@ bool redirects(const std::string& path, const struct stat& info) {
 
 // ---- dirGuard ---------------------------------------------------------------
 
-dirGuard::dirGuard(const std::string& root) : root_(cleanPath(root)) {}
+dirGuard::dirGuard(const std::string& root) : root_(base::CleanPath(root)) {}
 
 base::Error dirGuard::checkRoot() {
   if (rootSafe_) return {};
@@ -161,7 +132,7 @@ base::Error dirGuard::ensure(const std::string& file) { return walk(file, true);
 
 base::Error dirGuard::walk(const std::string& file, bool create) {
   if (base::Error e = create ? ensureRoot() : checkRoot()) return e;
-  const std::string dir = cleanPath(base::DirName(file));
+  const std::string dir = base::CleanPath(base::DirName(file));
   if (dir == root_ || safe_.count(dir)) return {};
   if (!inside(root_, dir)) return base::Errorf("%w: %s", ErrUnsafePath, dir);
 

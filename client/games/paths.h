@@ -39,9 +39,6 @@ inline constexpr size_t kCopyBuffer = 1 << 20;
 // when nothing is left), then "-" and the package id.
 std::string dirName(std::string_view projectName, int64_t packageID);
 
-// The lexical clean form of a path ("a//b/../c/" gives "a/c"; "" gives ".").
-std::string cleanPath(std::string_view path);
-
 // The full path of a manifest path inside `root`. A path that is not in its
 // clean manifest form or leaves the root fails with ErrUnsafePath.
 base::Error resolve(const std::string& root, std::string_view path, std::string* out);

@@ -10,8 +10,10 @@
 #include "pkg/base/target.h"
 #include "pkg/apitypes/common.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
 #include "pkg/jsonx/codec.h"
+#include "pkg/urlx/urlx.h"
 
 #ifndef TAVRIN_HUB_URL
 #define TAVRIN_HUB_URL "https://hub.tavrin.app"
@@ -50,21 +52,6 @@ std::string HubURL::String() const {
   return s + path;
 }
 
-bool isLoopback(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(buf, loop6, 16) == 0) return true;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127;
-  }
-  return false;
-}
-
 namespace {
 
 bool validHostChar(char c) {
@@ -72,60 +59,30 @@ bool validHostChar(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Splits an address; false when it does not parse or has no host.
+// Takes an address apart with the hub's own rules on top of urlx: a scheme and
+// a host are required, a host is a name of plain characters or a bracketed
+// IPv6 literal, the path has no blank. False when it does not hold; *extras
+// tells of user information, a query or a fragment.
 bool parseURL(std::string_view s, HubURL* u, bool* extras) {
-  *extras = false;
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (size_t i = 0; i < colon; i++) {
-    char c = s[i];
-    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return false;
-  }
-  u->scheme = base::ToLower(s.substr(0, colon));
-  std::string_view rest = s.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view auth = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
-    *extras = true;
-    auth = auth.substr(at + 1);
-  }
-  std::string_view host = auth, port;
-  if (auth.starts_with("[")) {
-    size_t close = auth.find(']');
-    if (close == std::string_view::npos) return false;
-    host = auth.substr(0, close + 1);
-    std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-    std::string inner(host.substr(1, host.size() - 2));
-    if (size_t pct = inner.find('%'); pct != std::string::npos) inner = inner.substr(0, pct);
+  urlx::URL p;
+  if (!urlx::Parse(s, &p) || p.scheme.empty() || !p.opaque.empty()) return false;
+  *extras = p.userInfo || p.hasQuery || p.fragment;
+  std::string host = p.Hostname();
+  if (host.empty()) return false;
+  if (p.host.starts_with("[")) {
     unsigned char buf[16];
-    if (inet_pton(AF_INET6, inner.c_str(), buf) != 1) return false;
+    if (inet_pton(AF_INET6, host.c_str(), buf) != 1) return false;
+    host = "[" + host + "]";
   } else {
-    if (size_t c = auth.rfind(':'); c != std::string_view::npos) {
-      host = auth.substr(0, c);
-      port = auth.substr(c + 1);
-    }
     for (char c : host)
       if (!validHostChar(c)) return false;
   }
-  for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  if (host.empty()) return false;
-  u->host = std::string(host);
-  u->port = std::string(port);
-  size_t q = tail.find_first_of("?#");
-  if (q != std::string_view::npos) *extras = true;
-  u->path = std::string(tail.substr(0, q));
-  for (char c : u->path)
-    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
+  for (char c : p.rawPath)
+    if (c == ' ') return false;
+  u->scheme = std::move(p.scheme);
+  u->host = std::move(host);
+  u->port = p.Port();
+  u->path = std::move(p.rawPath);
   return true;
 }
 
@@ -143,8 +100,7 @@ base::Error CheckURL(std::string_view text, HubURL* out) {
   if (extras) return base::Errorf("адрес hub %q: в адресе не должно быть логина, параметров и якоря", std::string(text));
   if (u.scheme == "https") {
   } else if (u.scheme == "http") {
-    if (!isLoopback(u.host))
-      return base::Errorf("адрес hub %q: без https можно обращаться только к локальному адресу", std::string(text));
+    if (!urlx::IsLoopback(u.host)) return base::Errorf("адрес hub %q: %w", std::string(text), urlx::ErrPlainRemote);
   } else {
     return badForm;
   }
@@ -154,39 +110,9 @@ base::Error CheckURL(std::string_view text, HubURL* out) {
 
 // ---- escaping ---------------------------------------------------------------------
 
-namespace {
-const char kHex[] = "0123456789ABCDEF";
-bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-void pct(std::string& o, unsigned char c) {
-  o += '%';
-  o += kHex[c >> 4];
-  o += kHex[c & 15];
-}
-}  // namespace
+std::string QueryEscape(std::string_view s) { return base::PercentEncode(s, {}, base::Blank::Plus); }
 
-std::string QueryEscape(std::string_view s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (unreserved(c))
-      o += static_cast<char>(c);
-    else if (c == ' ')
-      o += '+';
-    else
-      pct(o, c);
-  }
-  return o;
-}
-
-std::string PathEscape(std::string_view s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')
-      o += static_cast<char>(c);
-    else
-      pct(o, c);
-  }
-  return o;
-}
+std::string PathEscape(std::string_view s) { return base::PercentEncode(s, "$&+:=@"); }
 
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& members) {
   auto sorted = members;
@@ -213,36 +139,10 @@ Client::Client(HubURL base, std::string userAgent, Options opts)
       http_(std::make_unique<HTTP>()) {
   baseText_ = base_.String();
   if (!opts_.clock) opts_.clock = &base::SystemClock();
-  if (!isLoopback(base_.host) || opts_.paceLoopback) pace_ = std::make_unique<pacer>(*opts_.clock);
+  if (!urlx::IsLoopback(base_.host) || opts_.paceLoopback) pace_ = std::make_unique<pacer>(*opts_.clock);
 }
 
 namespace {
-
-// path.Join semantics: one slash between segments, "." dropped, ".." taken
-// back, no trailing slash.
-std::string cleanPath(const std::string& p) {
-  std::vector<std::string_view> out;
-  std::string_view s = p;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view seg = s.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r;
-  for (auto seg : out) {
-    r += '/';
-    r += seg;
-  }
-  return r.empty() ? "/" : r;
-}
 
 Duration parseRetryAfter(std::string v) {
   std::string_view s = v;
@@ -263,7 +163,7 @@ std::string Client::urlFor(const std::string& path) const {
   size_t q = path.find('?');
   std::string p = path.substr(0, q);
   std::string url = base_.scheme + "://" + base_.host + (base_.port.empty() ? "" : ":" + base_.port) +
-                    cleanPath(base_.path + "/" + p);
+                    base::CleanPath(base_.path + "/" + p);
   if (q != std::string::npos) url += path.substr(q);
   return url;
 }
@@ -276,7 +176,7 @@ base::Error Client::exchange(const base::Context& ctx, const std::string& method
   req.method = method;
   req.url = urlFor(path);
   req.userAgent = userAgent_;
-  if (!opts_.caFile.empty() && isLoopback(base_.host)) req.caFile = opts_.caFile;
+  if (!opts_.caFile.empty() && urlx::IsLoopback(base_.host)) req.caFile = opts_.caFile;
   req.body = body;
   req.headers.emplace_back("Accept", "application/json");
   if (body && !contentType.empty()) req.headers.emplace_back("Content-Type", contentType);

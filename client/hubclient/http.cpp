@@ -13,17 +13,6 @@ std::string HTTPResponse::Get(std::string_view name) const {
   return {};
 }
 
-bool LimitSink::Write(long, std::string_view chunk) {
-  size_t room = limit_ - data_.size();
-  if (chunk.size() > room) {
-    data_.append(chunk.substr(0, room));
-    over_ = true;
-    return false;
-  }
-  data_.append(chunk);
-  return true;
-}
-
 namespace {
 
 // Go's method names in error texts: "Get", "Post", ...

@@ -25,6 +25,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/httpx/capped.h"
 #include "pkg/httpx/httpx.h"
 
 namespace hubclient {
@@ -65,15 +66,13 @@ class BodySink {
 // (`over` tells so); used for answers read whole with a cap.
 class LimitSink : public BodySink {
  public:
-  explicit LimitSink(size_t limit) : limit_(limit) {}
-  bool Write(long status, std::string_view chunk) override;
-  std::string& data() { return data_; }
-  bool over() const { return over_; }
+  explicit LimitSink(size_t limit) : body_(limit) {}
+  bool Write(long, std::string_view chunk) override { return body_.Append(chunk.data(), chunk.size()); }
+  std::string& data() { return body_.data(); }
+  bool over() const { return body_.over(); }
 
  private:
-  size_t limit_;
-  std::string data_;
-  bool over_ = false;
+  httpx::CappedBody body_;
 };
 
 // The hosts that never go through the environment's proxy: the user's

@@ -150,9 +150,6 @@ struct HubURL {
 // only to a loopback host; no user information, query or fragment.
 base::Error CheckURL(std::string_view text, HubURL* out);
 
-// "localhost", or an IP literal in 127.0.0.0/8 (also IPv4-mapped) or ::1.
-bool isLoopback(std::string_view host);
-
 // What one request looks like before it leaves; for tests and diagnostics.
 struct RequestInfo {
   std::string method;

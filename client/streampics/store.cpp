@@ -6,6 +6,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
+#include "pkg/httpx/capped.h"
 #include "pkg/httpx/httpx.h"
 
 #ifndef TAVRIN_PICTURE_HOSTS
@@ -248,30 +249,21 @@ struct hopResult {
   bool stopped = false;  // the writer ended the transfer on purpose
 };
 
-// Keeps the status and Location of an answer and the body of a 200 answer,
-// up to one byte over the cap.
-class hopSink : public httpx::Sink {
+// Keeps the status and Location of an answer and at most kMaxPicture bytes of
+// the body of a 200 answer.
+class hopSink : public httpx::CappedSink {
  public:
-  explicit hopSink(hopResult* r) : r_(r) {}
+  explicit hopSink(hopResult* r) : CappedSink(kMaxPicture), r_(r) {}
   base::Error headers(int status, const std::vector<httpx::Header>& hdrs) override {
-    r_->status = status;
     r_->location = std::string(base::TrimSpace(httpx::HeaderValue(hdrs, "Location")));
-    return {};
+    return CappedSink::headers(status, hdrs);
   }
   base::Error body(const char* data, size_t len, bool* stop) override {
-    if (r_->status != 200) {  // only the status matters
+    if (status() != 200) {  // only the status matters
       *stop = true;
       return {};
     }
-    size_t room = kMaxPicture + 1 - r_->body.size();
-    if (len > room) {
-      r_->body.append(data, room);
-      r_->over = true;
-      *stop = true;
-      return {};
-    }
-    r_->body.append(data, len);
-    return {};
+    return CappedSink::body(data, len, stop);
   }
 
  private:
@@ -295,19 +287,9 @@ base::Error hop(httpx::Pool& http, const base::Context& ctx, const std::string& 
   httpx::Result res = http.Do(ctx, req, sink);
   r->status = res.status;
   r->stopped = res.stopped;
+  r->body = std::move(sink.data());
+  r->over = sink.over();
   return res.err;
-}
-
-// The address a Location header names, relative to the address it answered.
-std::string resolve(const urlx::URL& base, const std::string& ref) {
-  urlx::URL r;
-  if (urlx::Parse(ref, &r) && !r.scheme.empty()) return ref;
-  std::string origin = base.scheme + "://" + base.host;
-  if (ref.starts_with("//")) return base.scheme + ":" + ref;
-  if (ref.starts_with("/")) return origin + ref;
-  if (ref.starts_with("?")) return origin + base.rawPath + ref;
-  size_t slash = base.rawPath.rfind('/');
-  return origin + (slash == std::string::npos ? std::string("/") : base.rawPath.substr(0, slash + 1)) + ref;
 }
 
 bool isRedirect(long status) {
@@ -338,7 +320,7 @@ base::Error Store::core::fetch(const std::string& address, Picture* out) {
         return noAnswer(errTooManyRedirects);
       }
       urlx::URL next;
-      if (!allowed(resolve(cur, r.location), &next)) {
+      if (!allowed(urlx::Resolve(cur, r.location), &next)) {
         cancel();
         return noAnswer(errForeignRedirect);
       }
@@ -350,7 +332,7 @@ base::Error Store::core::fetch(const std::string& address, Picture* out) {
     if (err) return base::Wrap(err, base::Sprintf("ответ %s оборвался", host));
     break;
   }
-  if (r.body.empty() || r.body.size() > kMaxPicture) return ErrNotPicture;
+  if (r.body.empty() || r.over) return ErrNotPicture;
   std::string type = SniffImage(r.body);
   if (type.empty()) return ErrNotPicture;
   out->Data = std::move(r.body);

@@ -1,15 +1,13 @@
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
-#include <cstring>
 #include <vector>
 
 #include "client/transfer/internal.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/target.h"
 #include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
 #include "pkg/jsonx/codec.h"
+#include "pkg/urlx/urlx.h"
 
 namespace transfer {
 
@@ -51,81 +49,23 @@ base::Error checkBlob(const std::string& sha256, int64_t size) {
 
 // ---- address policy ----------------------------------------------------------
 
-namespace {
-
-bool loopbackHost(std::string host) {
-  if (base::EqualFold(host, "localhost")) return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned char a[16];
-  if (inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), a) == 1) {
-    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, one, 16) == 0) return true;
-    return std::memcmp(a, mapped, 12) == 0 && a[12] == 127;
-  }
-  return false;
-}
-
-// "a/./b/../c" → "a/c", without empty steps.
-std::string cleanPath(const std::string& path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string s;
-  for (const auto& seg : out) s += "/" + seg;
-  return s.empty() ? "/" : s;
-}
-
-struct curlURL {
-  CURLU* u = curl_url();
-  ~curlURL() {
-    if (u) curl_url_cleanup(u);
-  }
-  bool get(CURLUPart part, std::string* out, unsigned flags = 0) {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, flags) != CURLUE_OK) return false;
-    *out = v ? v : "";
-    curl_free(v);
-    return true;
-  }
-};
-
-}  // namespace
-
 base::Error nodeURL(const std::string& address, std::initializer_list<std::string_view> segments,
                     std::string* out) {
   auto unparsed = [&] { return base::Errorf("адрес узла %q не разобран", address); };
-  curlURL u;
-  if (!u.u || curl_url_set(u.u, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return unparsed();
-  std::string scheme, host, user, password, path;
-  if (!u.get(CURLUPART_SCHEME, &scheme) || !u.get(CURLUPART_HOST, &host) || host.empty()) return unparsed();
-  if (u.get(CURLUPART_USER, &user) || u.get(CURLUPART_PASSWORD, &password)) return unparsed();
-  scheme = base::ToLower(scheme);
-  if (scheme == "http") {
-    if (!loopbackHost(host))
-      return base::Errorf("адрес узла %q: без https можно обращаться только к локальному адресу", address);
-  } else if (scheme != "https") {
+  urlx::URL u;
+  if (!urlx::Parse(address, &u) || !u.opaque.empty() || u.Hostname().empty() || u.userInfo) return unparsed();
+  if (u.scheme == "http") {
+    if (!urlx::IsLoopback(u.Hostname())) return base::Errorf("адрес узла %q: %w", address, urlx::ErrPlainRemote);
+  } else if (u.scheme != "https") {
     return unparsed();
   }
-  if (!u.get(CURLUPART_PATH, &path)) path.clear();
+  std::string path = u.rawPath;
   for (auto seg : segments) {
     path += "/";
     path += seg;
   }
-  path = cleanPath(path);
-  if (curl_url_set(u.u, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return unparsed();
-  if (!u.get(CURLUPART_URL, out)) return unparsed();
+  u.rawPath = base::CleanPath(path);
+  *out = u.String();
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "client/transfer/internal.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/httpx/capped.h"
 
 namespace transfer {
 
@@ -76,9 +77,7 @@ class blobSink : public httpSink {
 
   base::Error body(const char* data, size_t n, bool* stop) override {
     if (mode_ == Mode::ErrorBody) {
-      size_t take = std::min(n, kErrorBodyLimit - errBody_.size());
-      errBody_.append(data, take);
-      if (errBody_.size() >= kErrorBodyLimit) *stop = true;
+      if (!errBody_.Append(data, n)) *stop = true;
       return {};
     }
     if (mode_ != Mode::File) return {};
@@ -112,7 +111,7 @@ class blobSink : public httpSink {
   int status() const { return status_; }
   int64_t offset() const { return offset_; }
   int64_t count() const { return count_; }
-  const std::string& errorBody() const { return errBody_; }
+  const std::string& errorBody() const { return errBody_.data(); }
   base::Error closeFile() { return file_.IsOpen() ? file_.Close() : base::Error(); }
 
  private:
@@ -128,7 +127,7 @@ class blobSink : public httpSink {
   int status_ = 0;
   base::File file_;
   int64_t count_ = 0;
-  std::string errBody_;
+  httpx::CappedBody errBody_{kErrorBodyLimit};  // at most 64 KiB of an error answer
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "client/transfer/internal.h"
 #include "pkg/base/format.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/httpx/capped.h"
 #include "pkg/jsonx/codec.h"
 
 namespace transfer {
@@ -12,27 +13,6 @@ constexpr int kAttempts = 6;
 
 // The attempt limit's failure when the last attempt ended without one.
 const base::Error errNotConfirmed = base::NewError("узел не подтвердил приём файла");
-
-// Collects at most 64 KiB of an answer's body.
-class smallSink : public httpSink {
- public:
-  base::Error headers(int status, const std::vector<httpHeader>&) override {
-    status_ = status;
-    return {};
-  }
-  base::Error body(const char* data, size_t n, bool* stop) override {
-    size_t take = std::min(n, kErrorBodyLimit - body_.size());
-    body_.append(data, take);
-    if (body_.size() >= kErrorBodyLimit) *stop = true;
-    return {};
-  }
-  int status() const { return status_; }
-  const std::string& text() const { return body_; }
-
- private:
-  int status_ = 0;
-  std::string body_;
-};
 
 // The body of one send: the source from the offset to the end of the blob,
 // read in place as the connection takes it.
@@ -113,13 +93,13 @@ base::Error Client::impl::uploadStatus(const base::Context& ctx, const std::stri
   std::string url;
   if (base::Error e = nodeURL(node, {"v1", "uploads", hash}, &url)) return e;
   auto [tctx, cancel] = base::WithTimeout(ctx, opts.StatusTimeout);
-  smallSink sink;
+  httpx::CappedSink sink(kErrorBodyLimit);  // at most 64 KiB of the answer
   base::Error err = pool->roundTrip(tctx, request("GET", url, grant, nullptr), sink);
   cancel();
   if (sink.status() == 0) return err;  // no answer
-  if (sink.status() != 200) return nodeError(sink.status(), sink.text());
+  if (sink.status() != 200) return nodeError(sink.status(), sink.data());
   if (err) return err;  // the answer's body could not be read
-  if (base::Error e = jsonx::Decode(sink.text(), *out)) {
+  if (base::Error e = jsonx::Decode(sink.data(), *out)) {
     *out = UploadStatus{};
     return base::Errorf("ответ узла не разобран: %w", e);
   }
@@ -151,7 +131,7 @@ base::Error Client::impl::uploadFrom(const base::Context& ctx, const std::string
   httpRequest req = request("PUT", blobURL, grant, &body);
   req.headers.push_back({"Upload-Offset", base::Sprintf("%d", offset)});
   req.headers.push_back({"Content-Type", "application/octet-stream"});
-  smallSink sink;
+  httpx::CappedSink sink(kErrorBodyLimit);  // at most 64 KiB of the answer
   base::Error err = pool->roundTrip(sctx, req, sink);
   *sent = body.count();
 
@@ -164,7 +144,7 @@ base::Error Client::impl::uploadFrom(const base::Context& ctx, const std::string
     case 200:
     case 201: {
       UploadStatus st;
-      if (!err && !jsonx::Decode(sink.text(), st) && st.Complete) {
+      if (!err && !jsonx::Decode(sink.data(), st) && st.Complete) {
         *complete = true;
         return {};
       }
@@ -176,7 +156,7 @@ base::Error Client::impl::uploadFrom(const base::Context& ctx, const std::string
     case 422:
       return ErrBadHash;
     default:
-      return nodeError(sink.status(), sink.text());
+      return nodeError(sink.status(), sink.data());
   }
 }
 

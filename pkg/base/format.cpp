@@ -3,19 +3,17 @@
 #include <charconv>
 #include <cstdio>
 
+#include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
 
 namespace base {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 void appendEscaped(std::string& out, char32_t r, size_t width, std::string_view raw, char quote) {
   if (width == 1 && r == kRuneError) {
     out += "\\x";
-    out.push_back(kHex[static_cast<unsigned char>(raw[0]) >> 4]);
-    out.push_back(kHex[static_cast<unsigned char>(raw[0]) & 15]);
+    AppendHexByte(out, static_cast<unsigned char>(raw[0]));
     return;
   }
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -141,10 +139,7 @@ std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args,
         break;
       case 'x':
         if (a.kind() == FmtArg::Kind::Str) {
-          for (unsigned char b : a.str()) {
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 15]);
-          }
+          out += Hex(a.str());
         } else if (a.kind() == FmtArg::Kind::Int && a.i() < 0) {
           out.push_back('-');
           appendUint(out, static_cast<uint64_t>(-(a.i() + 1)) + 1, 16);

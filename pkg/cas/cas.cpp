@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/strings.h"
+
 namespace cas {
 
 const base::Error ErrInvalidHash =
@@ -76,13 +78,7 @@ std::string Sha256::HexSum() {
     std::fputs("cas: SHA-256 не завершился\n", stderr);
     std::abort();
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; i++) {
-    out[2 * i] = kHex[sum[i] >> 4];
-    out[2 * i + 1] = kHex[sum[i] & 15];
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(sum), len));
 }
 
 std::string HashBytes(std::string_view data) {

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
 
 namespace jsonx {
 
 void AppendString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -29,8 +29,7 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+          base::AppendHexByte(out, c);
       }
       ++i;
       continue;

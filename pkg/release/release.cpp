@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
 
 #ifndef TAVRIN_RELEASE_KEYS
@@ -232,18 +233,7 @@ base::Error ParsePublicKeys(const std::vector<std::string>& encoded, std::vector
 
 std::vector<std::string> EmbeddedKeyTexts() {
   // The build setting lists the keys separated by commas or semicolons.
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : std::string_view(TAVRIN_RELEASE_KEYS)) {
-    if (c == ',' || c == ';') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
+  return base::SplitList(TAVRIN_RELEASE_KEYS, ",;");
 }
 
 base::Error EmbeddedKeys(std::vector<PublicKey>* out) { return ParsePublicKeys(EmbeddedKeyTexts(), out); }

@@ -97,7 +97,7 @@ base::Error ParsePublicKey(std::string_view encoded, PublicKey* out);
 base::Error ParsePublicKeys(const std::vector<std::string>& encoded, std::vector<PublicKey>* out);
 // The keys this build trusts (the build setting TAVRIN_RELEASE_KEYS).
 base::Error EmbeddedKeys(std::vector<PublicKey>* out);
-// The encoded keys of the build setting, as given.
+// The encoded keys of the build setting, in order, empty items left out.
 std::vector<std::string> EmbeddedKeyTexts();
 
 class Verifier {

@@ -1,6 +1,14 @@
 #include "pkg/urlx/urlx.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "pkg/base/unicode.h"
+
 namespace urlx {
+
+const base::Error ErrPlainRemote = base::NewError("без https можно обращаться только к локальному адресу");
 namespace {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -135,6 +143,32 @@ bool Parse(std::string_view s, URL* out) {
   }
   out->rawPath = std::string(rest);
   return Unescape(rest, false, &out->path);
+}
+
+std::string Resolve(const URL& base, const std::string& ref) {
+  URL r;
+  if (Parse(ref, &r) && !r.scheme.empty()) return ref;
+  std::string origin = base.scheme + "://" + base.host;
+  if (ref.starts_with("//")) return base.scheme + ":" + ref;
+  if (ref.starts_with("/")) return origin + ref;
+  if (ref.starts_with("?")) return origin + base.rawPath + ref;
+  size_t slash = base.rawPath.rfind('/');
+  return origin + (slash == std::string::npos ? std::string("/") : base.rawPath.substr(0, slash + 1)) + ref;
+}
+
+bool IsLoopback(std::string_view host) {
+  if (base::EqualFold(host, "localhost")) return true;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char a[16];
+  if (inet_pton(AF_INET, h.c_str(), a) == 1) return a[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), a) == 1) {
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, one, 16) == 0) return true;
+    return std::memcmp(a, mapped, 12) == 0 && a[12] == 127;
+  }
+  return false;
 }
 
 std::string URL::Hostname() const {

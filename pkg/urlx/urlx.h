@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/error.h"
+
 namespace urlx {
 
 struct URL {
@@ -35,11 +37,25 @@ struct URL {
 // of a relative reference.
 bool Parse(std::string_view text, URL* out);
 
+// The address a reference (a Location header, say) names, read against the
+// address base it came from: a reference with a scheme stands as it is, "//"
+// takes base's scheme, "/" its origin, "?" its path, anything else replaces
+// the last step of its path.
+std::string Resolve(const URL& base, const std::string& ref);
+
 // Percent-decoding; in a query component "+" stands for a blank.
 bool Unescape(std::string_view s, bool query, std::string* out);
 
 // "key=value" pairs joined by "&", each part percent-decoded. Empty pairs are
 // skipped; a ";" or a bad escape refuses the whole query.
 bool ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>* out);
+
+// True for a host on this machine: "localhost" in any case, or an IP literal
+// (bracketed or not) in 127.0.0.0/8, IPv4-mapped 127.0.0.0/8 or ::1.
+bool IsLoopback(std::string_view host);
+
+// Why a plain http address is refused: only a loopback host may be reached
+// without TLS. Callers wrap it with the address it concerns.
+extern const base::Error ErrPlainRemote;
 
 }  // namespace urlx

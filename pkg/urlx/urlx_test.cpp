@@ -58,4 +58,39 @@ TEST(URLX, Query) {
   EXPECT_FALSE(urlx::ParseQuery("a=%4", &q));
 }
 
+TEST(URLX, Resolve) {
+  struct Case {
+    std::string base, ref, want;
+  } cases[] = {
+      {"https://a.example/p/q.png", "https://b.example/x", "https://b.example/x"},
+      {"https://a.example/p/q.png", "HTTP://b.example/x", "HTTP://b.example/x"},
+      {"https://a.example/p/q.png", "//b.example/x", "https://b.example/x"},
+      {"https://a.example:8443/p/q.png", "/x/y", "https://a.example:8443/x/y"},
+      {"https://a.example/p/q.png?v=1", "?v=2", "https://a.example/p/q.png?v=2"},
+      {"https://a.example/p/q.png", "r.png", "https://a.example/p/r.png"},
+      {"https://a.example/p/", "r.png", "https://a.example/p/r.png"},
+      {"https://a.example", "r.png", "https://a.example/r.png"},
+      {"https://a.example/p/q.png", "../r.png", "https://a.example/p/../r.png"},
+  };
+  for (const auto& c : cases) {
+    urlx::URL base;
+    ASSERT_TRUE(urlx::Parse(c.base, &base)) << c.base;
+    EXPECT_EQ(urlx::Resolve(base, c.ref), c.want) << c.base << " + " << c.ref;
+  }
+}
+
+TEST(URLX, Loopback) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},     {"LocalHost", true},   {"127.0.0.1", true},        {"127.200.3.4", true},
+      {"[::1]", true},         {"::1", true},         {"[::ffff:127.0.0.1]", true}, {"[::ffff:10.0.0.1]", false},
+      {"128.0.0.1", false},    {"10.0.0.1", false},   {"[::2]", false},           {"localhost.example", false},
+      {"example.org", false},  {"", false},           {"[127.0.0.1]", true},     {"127.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlx::IsLoopback(c.host), c.loopback) << c.host;
+  EXPECT_EQ(urlx::ErrPlainRemote.Message(), "без https можно обращаться только к локальному адресу");
+}
+
 }  // namespace

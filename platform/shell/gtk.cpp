@@ -43,6 +43,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/base/strings.h"
 #include "platform/shell/gtk.h"
 #include "platform/shell/shell.h"
 
@@ -177,13 +178,7 @@ std::string NewKey() {
     if (n <= 0) std::abort();  // no randomness: no safe bridge either
     got += size_t(n);
   }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 // The bridge's key, made once per process.
