@@ -26,7 +26,12 @@ trap cleanup EXIT
 # up (the tray host's window, the notification server's bus name).
 start_desktop() {
   if command -v trayer >/dev/null 2>&1; then
-    trayer --edge top --align right --widthtype request --height 24 --SetDockType false >/dev/null 2>&1 &
+    # Kept running: a tray host that goes away comes back, and the icons
+    # dock into it again.
+    ( while :; do
+        trayer --edge top --align right --widthtype request --height 24 --SetDockType false >/dev/null 2>&1
+        sleep 0.5
+      done ) &
     pids+=($!)
   fi
   if command -v dunst >/dev/null 2>&1; then
