@@ -989,6 +989,14 @@ TEST_F(LibTest, TheJobViewWhileItRuns) {
     clock += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   };
   std::atomic<bool> holdSpace{true}, inSpace{false}, holdPlacing{false}, inPlacing{false};
+  // The engine's hooks use this body's locals: it is closed before they go.
+  struct closeAtEnd {
+    std::unique_ptr<Library>& lib;
+    ~closeAtEnd() {
+      if (lib) lib->Close();
+      lib.reset();
+    }
+  } closer{lib};
   hook = [&](Library& l) {
     l.now = [&] {
       std::lock_guard<std::mutex> g(clockMu);
