@@ -53,10 +53,10 @@ double epochMs() {
 
 // ---- the bare window ----
 
-// Posts the first animation frame, then the second.
+// Posts its navigation start, its first animation frame, then the second.
 constexpr const char* kBarePage =
     "<!doctype html><meta charset=utf-8><p>bare</p><script>const post = (v) => "
-    "window.webkit.messageHandlers.frame.postMessage(v); requestAnimationFrame(() => { "
+    "window.webkit.messageHandlers.frame.postMessage(v); post(performance.timeOrigin); requestAnimationFrame(() => { "
     "post(performance.timeOrigin + performance.now()); requestAnimationFrame(() => "
     "post(performance.timeOrigin + performance.now())); });</script>";
 
@@ -65,7 +65,7 @@ void onFrame(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   std::printf("%.3f\n", jsc_value_to_double(v));
   std::fflush(stdout);
-  if (++frames == 2) gtk_main_quit();
+  if (++frames == 3) gtk_main_quit();
 }
 
 int runBare() {
@@ -180,6 +180,7 @@ std::vector<std::string> baseEnv() {
 // ---- one round each ----
 
 struct BareTimes {
+  double navigation = 0;          // the page's navigation start
   double first = 0, second = 0;  // the first and the second animation frame
 };
 
@@ -187,13 +188,13 @@ BareTimes bareRound(const std::string& self) {
   std::string buf;
   double t0 = epochMs();
   Child c = spawn({self, "--bare"}, baseEnv(), true);
-  auto m = readUntil(c.out, std::regex(R"(^([0-9.]+)\n([0-9.]+)\n)"), &buf, 60000);
+  auto m = readUntil(c.out, std::regex(R"(^([0-9.]+)\n([0-9.]+)\n([0-9.]+)\n)"), &buf, 60000);
   stop(c);
   if (!m) {
     std::fprintf(stderr, "firstscreen_bench: the bare window showed no frame\n");
     std::exit(1);
   }
-  return BareTimes{std::stod((*m)[1].str()) - t0, std::stod((*m)[2].str()) - t0};
+  return BareTimes{std::stod((*m)[1].str()) - t0, std::stod((*m)[2].str()) - t0, std::stod((*m)[3].str()) - t0};
 }
 
 // The page's own record of the start, read once the first screen is there:
@@ -202,7 +203,7 @@ BareTimes bareRound(const std::string& self) {
 constexpr const char* kBreakdownScript =
     "eval\n(() => { const o = performance.timeOrigin, out = [['navigation start', 0]];"
     " const n = performance.getEntriesByType('navigation')[0];"
-    " if (n) for (const k of ['responseEnd', 'domInteractive', 'domContentLoadedEventEnd']) out.push(['document ' + k, n[k]]);"
+    " if (n) for (const k of ['responseEnd', 'domInteractive', 'domContentLoadedEventEnd', 'loadEventStart']) out.push(['document ' + k, n[k]]);"
     " for (const e of performance.getEntriesByType('paint')) out.push([e.name, e.startTime]);"
     " for (const e of performance.getEntriesByType('mark')) out.push(['mark ' + e.name, e.startTime]);"
     " return JSON.stringify(out.map(([k, t]) => [k, o + t])); })()";
@@ -330,7 +331,7 @@ int main(int argc, char** argv) {
     const BareTimes b = bareRound(self);
     bare.push_back(b.first);
     bare2.push_back(b.second);
-    if (breakdown) std::printf("round %d, the application step by step:\n", r);
+    if (breakdown) std::printf("round %d: bare window navigation start %.1f ms; the application step by step:\n", r, b.navigation);
     app.push_back(appRound(url, work, r, breakdown));
     std::printf("round %d: bare window first frame %7.1f ms (second frame %7.1f ms), application first screen %7.1f ms\n",
                 r, b.first, b.second, app.back());
