@@ -1,12 +1,14 @@
-// The page's calls: each exported method of AppService under a fixed 32-bit
-// id, the FNV-1a hash of "main.AppService." and the method's name. Arguments
-// arrive as one JSON array of positional values; the answer is one JSON value
-// or the error's text.
+// The page's calls: each page method (one of AppService, or one of an area
+// object it holds) under a fixed 32-bit id, the FNV-1a hash of
+// "main.AppService." and the method's name. Arguments arrive as one JSON
+// array of positional values; the answer is one JSON value or the error's
+// text.
 #pragma once
 
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -105,8 +107,10 @@ shell::CallResult answer(const T& v) {
   return shell::CallResult{true, jsonx::Encode(v), ""};
 }
 
-template <bool Fills, class R, class... Ps, size_t... I>
-shell::CallResult call(AppService& s, const Args& a, R (AppService::*f)(Ps...), FailureText text,
+// Decodes the call's arguments and runs f on obj: the service itself or one
+// of its area objects.
+template <bool Fills, class C, class R, class... Ps, size_t... I>
+shell::CallResult call(AppService& s, C& obj, const Args& a, R (C::*f)(Ps...), FailureText text,
                        std::index_sequence<I...>) {
   [[maybe_unused]] std::tuple<std::decay_t<std::tuple_element_t<I, std::tuple<Ps...>>>...> in;
   base::Error e;
@@ -114,18 +118,22 @@ shell::CallResult call(AppService& s, const Args& a, R (AppService::*f)(Ps...), 
   if (e) return failed(s, e, text);
   if constexpr (Fills) {
     std::remove_pointer_t<typename lastOf<Ps...>::type> out{};
-    if (base::Error err = (s.*f)(std::get<I>(in)..., &out)) return failed(s, err, text);
+    if (base::Error err = (obj.*f)(std::get<I>(in)..., &out)) return failed(s, err, text);
     return answer(out);
   } else if constexpr (std::is_void_v<R>) {
-    (s.*f)(std::get<I>(in)...);
+    (obj.*f)(std::get<I>(in)...);
     return shell::CallResult{true, "null", ""};
   } else if constexpr (std::is_same_v<R, base::Error>) {
-    if (base::Error err = (s.*f)(std::get<I>(in)...)) return failed(s, err, text);
+    if (base::Error err = (obj.*f)(std::get<I>(in)...)) return failed(s, err, text);
     return shell::CallResult{true, "null", ""};
   } else {
-    return answer((s.*f)(std::get<I>(in)...));
+    return answer((obj.*f)(std::get<I>(in)...));
   }
 }
+
+// The positional inputs of a method: all its parameters but the record it fills.
+template <class R, class... Ps>
+using inputsOf = std::make_index_sequence<sizeof...(Ps) - (fillsRecord<R, Ps...>() ? 1 : 0)>;
 
 }  // namespace detail
 
@@ -137,10 +145,25 @@ shell::CallResult call(AppService& s, const Args& a, R (AppService::*f)(Ps...), 
 // or an error, fails the call with the error's text (or `text`'s).
 template <class R, class... Ps>
 Method PageMethod(const char* name, R (AppService::*f)(Ps...), FailureText text = nullptr) {
-  constexpr bool fills = detail::fillsRecord<R, Ps...>();
-  using inputs = std::make_index_sequence<sizeof...(Ps) - (fills ? 1 : 0)>;
   return Method{name, [f, text](AppService& s, const Args& a) {
-                  return detail::call<fills>(s, a, f, text, inputs{});
+                  return detail::call<detail::fillsRecord<R, Ps...>()>(s, s, a, f, text,
+                                                                       detail::inputsOf<R, Ps...>{});
+                }};
+}
+
+// The page method `name`, bound to the method f of the area object that the
+// service holds in `area` (streams, the vote site, the player, publishing,
+// self-update), by the same rules: the page calls the area's own method, with
+// no forwarding step of the service between. Naming `area` takes the
+// service's private access: only the method table (methods.cpp) does it.
+//
+//   PageMethod("RemoveChannel", &AppService::streams, &streams::State::RemoveChannel)
+template <class Area, class R, class... Ps>
+Method PageMethod(const char* name, std::unique_ptr<Area> AppService::*area, R (Area::*f)(Ps...),
+                  FailureText text = nullptr) {
+  return Method{name, [area, f, text](AppService& s, const Args& a) {
+                  return detail::call<detail::fillsRecord<R, Ps...>()>(s, *(s.*area), a, f, text,
+                                                                       detail::inputsOf<R, Ps...>{});
                 }};
 }
 

@@ -1,5 +1,5 @@
-// Publishing: the service's publish job and its page methods, which hand
-// straight through to the job.
+// Publishing: the service's publish job. Its page methods are the job's own,
+// bound to it in the method table (methods.cpp).
 #include <memory>
 
 #include "app/service.h"
@@ -29,20 +29,6 @@ void AppService::initPublish() {
   };
   job = std::make_unique<publish::Job>(std::move(d));
 }
-
-std::string AppService::PickPackageSource(const std::string& kind) { return job->PickPackageSource(kind); }
-
-std::string AppService::PackageSource(int64_t packageID) { return job->PackageSource(packageID); }
-
-base::Error AppService::StartPublish(int64_t projectID, int64_t packageID, const std::string& path) {
-  return job->StartPublish(projectID, packageID, path);
-}
-
-base::Error AppService::ContinuePublish() { return job->ContinuePublish(); }
-
-void AppService::CancelPublish() { job->CancelPublish(); }
-
-publish::PublishState AppService::PublishState() { return job->State(); }
 
 bool AppService::publishBusy() const { return job && job->Busy(); }
 

@@ -1,7 +1,10 @@
 // AppService: the one object the window shell binds to the page. Its public
-// face is the page methods, the page's operations (called by id, see
-// methods.h), and the few calls the shell and the start-up make; its private
-// part holds the state and the inner steps of every area of the application.
+// face is the page methods it answers itself, the page's operations (called
+// by id, see methods.h), and the few calls the shell and the start-up make;
+// its private part holds the state and the inner steps of every area of the
+// application. The page methods that an area object answers alone (streams,
+// the vote site, the player, publishing, self-update) are that object's own
+// methods, bound to it in the method table (methods.cpp).
 //
 // Page methods run on the shell's worker threads, several at a time. A
 // failing method answers a short page code ("signed_out"), or a code, ": "
@@ -120,6 +123,8 @@ struct ServiceTests {
   selfupdate::StepHook swapSteps;  // called between the swap's steps
 };
 
+struct Method;
+
 class AppService {
  public:
   ~AppService();
@@ -172,34 +177,6 @@ class AppService {
 
   // ---- page method: the tray (tray.cpp) ----
   void SetLanguage(const std::string& lang);
-
-  // ---- page methods: streams, the vote site and the player (streams.cpp) ----
-  base::Error Streams(bool force, apitypes::Streams* out);
-  base::Error Announcements(bool force, apitypes::Announcements* out);
-  base::Error SearchProjects(const std::string& text, std::vector<apitypes::ProjectRef>* out);
-  base::Error MyChannels(apitypes::MyChannels* out);
-  base::Error AddChannel(const std::string& url, int64_t projectID, apitypes::Channel* out);
-  base::Error SetChannelProject(int64_t channelID, int64_t projectID, apitypes::Channel* out);
-  base::Error RemoveChannel(int64_t channelID);
-  base::Error ProjectChannels(int64_t projectID, std::vector<apitypes::Channel>* out);
-  base::Error HideProjectChannel(int64_t projectID, int64_t channelID, bool hide, std::vector<apitypes::Channel>* out);
-  base::Error AdminChannels(const std::string& text, apitypes::AdminChannels* out);
-  base::Error AdminHideChannel(int64_t channelID, bool hide, const std::string& note, apitypes::Channel* out);
-  base::Error SiteAnnounces(bool force, apitypes::SiteList* out);
-  base::Error SiteRating(const std::string& period, bool force, apitypes::SiteList* out);
-  base::Error VoteState(apitypes::VoteState* out);
-  base::Error VoteOptions(int64_t serverID, apitypes::VoteState* out);
-  base::Error Vote(int64_t serverID, const std::string& character, int64_t stars, apitypes::VoteResult* out);
-  base::Error OpenServerSite(int64_t serverID);
-  base::Error OpenStream(const std::string& embed, const std::string& name, const std::string& link);
-
-  // ---- page methods: publishing (publish.cpp) ----
-  std::string PickPackageSource(const std::string& kind);
-  std::string PackageSource(int64_t packageID);
-  base::Error StartPublish(int64_t projectID, int64_t packageID, const std::string& path);
-  base::Error ContinuePublish();
-  void CancelPublish();
-  publish::PublishState PublishState();
 
   // ---- page methods: the owner console (owner.cpp) ----
   base::Error ManagedProjects(apitypes::ManagedProjects* out);
@@ -290,13 +267,10 @@ class AppService {
   base::Error CacheInfo(app::CacheInfo* out);
   base::Error ClearCache(int64_t* freed);
 
-  // ---- page methods: self-update (update.cpp) ----
-  selfupdate::UpdateState UpdateState();
-  base::Error CheckUpdate(selfupdate::UpdateState* out);
-  base::Error InstallUpdate();
-  selfupdate::UpdateState DismissUpdateNote();
-
  private:
+  // The method table binds the page methods of the area objects below
+  // (streams, site, player, job, update) to them directly.
+  friend const std::vector<Method>& Methods();
   friend base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
                                    std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
                                    std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
@@ -359,7 +333,7 @@ class AppService {
   void accountOnHubStatus(const hubstatus::Status& s);
   void openTarget(const account::Target& t, bool inBrowser);
 
-  // ---- publishing (publish.cpp) ----
+  // ---- publishing (publish.cpp); the page methods go to the job ----
   std::unique_ptr<publish::Job> job;  // built with the service, destroyed before the account
   base::CancelFunc publishStop;       // ends the publish tasks at shutdown
   void initPublish();
@@ -443,7 +417,9 @@ class AppService {
   base::Error managedTarget(const base::Context& ctx, int64_t projectID, int64_t packageID,
                             apitypes::ProjectDetails* project, apitypes::Package* pkg, games::Target* target);
 
-  // ---- streams, the vote site and the player (streams.cpp) ----
+  // ---- streams, the vote site and the player (streams.cpp); the page
+  // methods go to these three, the player also gets the saved option and the
+  // shell's raw window messages ----
   std::unique_ptr<streams::State> streams;
   std::unique_ptr<votesite::State> site;
   std::unique_ptr<player::Player> player;
@@ -473,7 +449,7 @@ class AppService {
   startEvents pageStart;
   base::Error media(const base::Context& ctx, const std::string& name, const std::string& hash, std::string* out);
 
-  // ---- self-update (update.cpp) ----
+  // ---- self-update (update.cpp); the page methods go to the box ----
   std::unique_ptr<selfupdate::Host> updateHost;
   std::unique_ptr<selfupdate::UpdateBox> update;
   std::atomic<int> updateKicks{0};  // wake-ups sent to the update loop

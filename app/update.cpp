@@ -1,6 +1,6 @@
 // Self-update in the application: the update box with the service as its
-// host, the page methods of the update strip, the wake-ups of the update
-// loop and the hand-over to the supervisor after the event loop.
+// host (the update strip's page methods are the box's own), the wake-ups of
+// the update loop and the hand-over to the supervisor after the event loop.
 #include <unistd.h>
 
 #include <string>
@@ -58,10 +58,5 @@ void AppService::restartAfterUpdate() {
   if (base::Error e = selfupdate::StartSupervisor(update->paths(), ::getpid(), cur, next, update->UpdateLockFd()))
     log.Err("обновление: сторож не запущен, новая версия откроется при следующем запуске", {{"err", e}});
 }
-
-selfupdate::UpdateState AppService::UpdateState() { return update->State(); }
-base::Error AppService::CheckUpdate(selfupdate::UpdateState* out) { return update->CheckUpdate(out); }
-base::Error AppService::InstallUpdate() { return update->InstallUpdate(); }
-selfupdate::UpdateState AppService::DismissUpdateNote() { return update->DismissUpdateNote(); }
 
 }  // namespace app

@@ -6,8 +6,9 @@
 //
 // The service holds one Player, given the shell, the hub address, the
 // interface language, the saved always-on-top choice, the browser opener and
-// the log (Deps). It forwards the page's OpenStream, applies the settings
-// with ApplyOptions, and hands the shell's raw window messages to
+// the log (Deps). The page method OpenStream is the Player's own (the
+// service's method table binds it to it); the service applies the saved
+// settings with ApplyOptions and hands the shell's raw window messages to
 // OnWindowMessage.
 //
 // Locking: one mutex guards the window, the accepted link and the time of

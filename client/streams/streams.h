@@ -6,8 +6,9 @@
 // a channel change marks the cached feed stale.
 //
 // The service holds one State, made by NewState from the hub client, the
-// account manager's token function and the version, and forwards the page
-// methods of streams and channels to it one to one.
+// account manager's token function, the version and the test build's picture
+// settings. The page methods of streams and channels are this State's own:
+// the service's method table binds them to it one to one, by name.
 //
 // Every method makes its own time limit from a background context (not the
 // service's run context) and returns the page's error text (StreamsError).

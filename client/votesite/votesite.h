@@ -3,8 +3,9 @@
 // opening a listed server's website in the browser.
 //
 // The service holds one State, made from the hub client, the account
-// manager's token function, the browser opener and the log, and forwards
-// the page methods of the vote site to it one to one.
+// manager's token function, the browser opener and the log. The page methods
+// of the vote site are this State's own: the service's method table binds
+// them to it one to one, by name.
 //
 // Errors are the page's codes alone: the account code ("signed_out", the
 // hub's code, "network"), "invalid" for an unknown rating period,
