@@ -25,6 +25,7 @@ namespace {
 
 using namespace publish::testing;
 using devhub::hub::Reply;
+using publish::PublishPhase;
 using publish::PublishState;
 
 // The hub answers the saved session of every service here.
@@ -76,7 +77,7 @@ struct Service {
     return out;
   }
   // Waits until an event after the first `from` shows the phase.
-  bool waitPhase(const std::string& phase, size_t from = 0) {
+  bool waitPhase(PublishPhase phase, size_t from = 0) {
     return testsupport::WaitUntil(
         [&] {
           auto all = states();
@@ -87,8 +88,8 @@ struct Service {
         testsupport::kHangGuard, 10ms);
   }
   // The phases after the first `from` events, repeats folded.
-  std::vector<std::string> phases(size_t from = 0) {
-    std::vector<std::string> out;
+  std::vector<PublishPhase> phases(size_t from = 0) {
+    std::vector<PublishPhase> out;
     auto all = states();
     for (size_t k = from; k < all.size(); ++k)
       if (out.empty() || out.back() != all[k].Phase) out.push_back(all[k].Phase);
@@ -138,7 +139,7 @@ TEST(PublishMethods, AFolderEndToEnd) {
   testsupport::TempDir data;
   Service s(w.hub.URL(), data.path());
 
-  EXPECT_EQ(s.state().Phase, "idle");
+  EXPECT_EQ(s.state().Phase, PublishPhase::Idle);
   EXPECT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "error: invalid");
   EXPECT_EQ(s.method("StartPublish", "[7]"), "error: bad_arguments");
   EXPECT_EQ(s.method("ContinuePublish"), "error: publish_nothing");
@@ -150,7 +151,7 @@ TEST(PublishMethods, AFolderEndToEnd) {
   EXPECT_EQ(s.shell->Picks().back().parent, probe(s.svc).main().load());
 
   ASSERT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "null");
-  ASSERT_TRUE(s.waitPhase("scanned"));
+  ASSERT_TRUE(s.waitPhase(PublishPhase::Scanned));
   s.waitIdle();
   PublishState st = s.state();
   ASSERT_TRUE(st.Summary && st.Version);
@@ -166,9 +167,11 @@ TEST(PublishMethods, AFolderEndToEnd) {
   EXPECT_TRUE(probe(s.svc).backgroundWork()) << "closing the window hides it while uploading";
   EXPECT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "error: publish_busy");
   w.nodes[0]->SetUpload({});
-  ASSERT_TRUE(s.waitPhase("ready"));
+  ASSERT_TRUE(s.waitPhase(PublishPhase::Ready));
   s.waitIdle();
-  EXPECT_EQ(s.phases(), (std::vector<std::string>{"scanning", "preparing", "scanned", "uploading", "ready"}));
+  EXPECT_EQ(s.phases(), (std::vector<PublishPhase>{PublishPhase::Scanning, PublishPhase::Preparing,
+                                                    PublishPhase::Scanned, PublishPhase::Uploading,
+                                                    PublishPhase::Ready}));
   EXPECT_FALSE(probe(s.svc).backgroundWork());
   st = s.state();
   EXPECT_EQ(st.Version->State, "ready");
@@ -189,21 +192,22 @@ TEST(PublishMethods, AFolderEndToEnd) {
   // The unchanged folder again: no file content is read.
   const size_t from = s.states().size();
   ASSERT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "null");
-  ASSERT_TRUE(s.waitPhase("ready", from));
+  ASSERT_TRUE(s.waitPhase(PublishPhase::Ready, from));
   s.waitIdle();
   st = s.state();
   EXPECT_EQ(st.Summary->Hashed, 0);
   EXPECT_EQ(st.Summary->Reused, 3000);
   EXPECT_EQ(st.Scan.Bytes, 0);
-  EXPECT_EQ(s.phases(from), (std::vector<std::string>{"scanning", "preparing", "ready"}));
+  EXPECT_EQ(s.phases(from),
+            (std::vector<PublishPhase>{PublishPhase::Scanning, PublishPhase::Preparing, PublishPhase::Ready}));
   EXPECT_EQ(w.pub.Versions(), 1u);
 
   // A cancel is the last word the page hears.
   ASSERT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "null");
   EXPECT_EQ(s.method("CancelPublish"), "null");
   s.waitIdle();
-  EXPECT_EQ(s.states().back().Phase, "idle");
-  EXPECT_EQ(s.state().Phase, "idle");
+  EXPECT_EQ(s.states().back().Phase, PublishPhase::Idle);
+  EXPECT_EQ(s.state().Phase, PublishPhase::Idle);
 }
 
 // The child of KilledMidUploadResumes: a service that publishes the folder
@@ -216,7 +220,7 @@ TEST(PublishChild, UploadsUntilKilled) {
   s.shell->SetPickResult(src);
   ASSERT_EQ(s.method("PickPackageSource", R"(["client"])"), quoted(src));
   ASSERT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, src)), "null");
-  ASSERT_TRUE(s.waitPhase("scanned"));
+  ASSERT_TRUE(s.waitPhase(PublishPhase::Scanned));
   s.waitIdle();
   ASSERT_EQ(s.method("ContinuePublish"), "null");
   for (;;) ::pause();
@@ -249,7 +253,7 @@ TEST(PublishMethods, KilledMidUploadResumes) {
   const std::string remembered = s.method("PackageSource", "[" + std::to_string(World::kPackage) + "]");
   ASSERT_EQ(remembered, quoted(w.src.path()));
   ASSERT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "null");
-  ASSERT_TRUE(s.waitPhase("scanned"));
+  ASSERT_TRUE(s.waitPhase(PublishPhase::Scanned));
   s.waitIdle();
   PublishState st = s.state();
   ASSERT_TRUE(st.Summary && st.Version);
@@ -257,7 +261,7 @@ TEST(PublishMethods, KilledMidUploadResumes) {
   const int64_t missing = st.Version->MissingBytes;
   EXPECT_LT(missing, total);
   ASSERT_EQ(s.method("ContinuePublish"), "null");
-  ASSERT_TRUE(s.waitPhase("ready"));
+  ASSERT_TRUE(s.waitPhase(PublishPhase::Ready));
   s.waitIdle();
   const int64_t resent = w.received() - before;
   EXPECT_GT(resent, 0);

@@ -123,12 +123,12 @@ void installWhenOffered(const base::Context& run, shell::FakeApp* fake, shell::W
     shell::CallResult r = fake->Call(from, MethodID("UpdateState"), "[]");
     selfupdate::UpdateState st;
     if (!r.ok || jsonx::Decode(r.json, st)) continue;
-    if (st.phase == selfupdate::kPhaseAvailable && !asked) {
+    if (st.phase == selfupdate::UpdatePhase::Available && !asked) {
       asked = true;
       r = fake->Call(from, MethodID("InstallUpdate"), "[]");
       if (!r.ok) log.Err("обновление не начато", {{"err", r.error}});
-    } else if (st.phase == selfupdate::kPhaseOff || st.phase == selfupdate::kPhaseFailed ||
-               (st.phase == selfupdate::kPhaseIdle && st.checkedAt != 0)) {
+    } else if (st.phase == selfupdate::UpdatePhase::Off || st.phase == selfupdate::UpdatePhase::Failed ||
+               (st.phase == selfupdate::UpdatePhase::Idle && st.checkedAt != 0)) {
       break;
     }
   }

@@ -133,9 +133,9 @@ void AppService::updateTray(const std::vector<games::JobView>& jobs) {
   if (!t) return;
   std::string tip = text("tip");
   for (const games::JobView& j : jobs) {
-    if (j.state != "running") continue;
+    if (j.state != games::kRunning) continue;
     tip = text("tip.working");
-    if (j.phase == "downloading" && j.bytesTotal > 0)
+    if (j.phase == games::kPhaseDownloading && j.bytesTotal > 0)
       tip = base::Sprintf(text("tip.loading"), j.bytes * 100 / j.bytesTotal);
   }
   bool changed;

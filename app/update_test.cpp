@@ -94,13 +94,13 @@ TEST(UpdateMethods, AnsweredByTheUpdateBox) {
   EXPECT_EQ(st.updatedFrom, "0.13.0");
   // The build's own release keys decide whether it updates itself.
   const bool enabled = probe(svc).update()->Enabled();
-  EXPECT_EQ(st.phase, enabled ? "idle" : "off");
+  EXPECT_TRUE(r.json.starts_with(enabled ? R"({"phase":"idle",)" : R"({"phase":"off",)")) << r.json;
 
   r = call("CheckUpdate");
   if (enabled) {
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_FALSE(jsonx::Decode(r.json, st));
-    EXPECT_EQ(st.phase, "idle");
+    EXPECT_EQ(st.phase, selfupdate::UpdatePhase::Idle);
     EXPECT_NE(st.checkedAt, 0);
   } else {
     EXPECT_EQ(r.error, "disabled");

@@ -75,17 +75,6 @@ Options clamp(Options o) {
 
 }  // namespace
 
-const char* JobStateText(JobState s) {
-  switch (s) {
-    case JobState::Queued: return kQueued;
-    case JobState::Running: return kRunning;
-    case JobState::Paused: return kPaused;
-    case JobState::Waiting: return kWaiting;
-    case JobState::Failed: return kFailed;
-  }
-  return kQueued;
-}
-
 base::Error checkSource(const std::string& folder, std::string* out) {
   out->clear();
   if (folder.empty()) return {};

@@ -134,7 +134,9 @@ inline constexpr const char* kDone = "done";
 // Where a job stands in the engine; JobStateText gives its text above, the
 // one the page and the database know.
 enum class JobState { Queued, Running, Paused, Waiting, Failed };
-const char* JobStateText(JobState s);
+JSONX_ENUM(JobState, {JobState::Queued, kQueued}, {JobState::Running, kRunning}, {JobState::Paused, kPaused},
+           {JobState::Waiting, kWaiting}, {JobState::Failed, kFailed});
+inline const char* JobStateText(JobState s) { return jsonx::TextOf(s); }
 
 struct Event {
   std::string Kind;

@@ -6,17 +6,6 @@ namespace games {
 
 tracker::tracker(base::Clock& clock) : clock_(clock) {}
 
-const char* PhaseText(Phase p) {
-  switch (p) {
-    case Phase::Preparing: return kPhasePreparing;
-    case Phase::Checking: return kPhaseChecking;
-    case Phase::Copying: return kPhaseCopying;
-    case Phase::Downloading: return kPhaseDownloading;
-    case Phase::Installing: return kPhaseInstalling;
-  }
-  return kPhasePreparing;
-}
-
 void tracker::enter(Phase phase, int64_t total, int64_t byteTotal) {
   phase_.store(phase);
   files.store(0);

@@ -16,6 +16,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/jsonx/codec.h"
 
 namespace games {
 
@@ -28,7 +29,10 @@ inline constexpr const char* kPhaseInstalling = "installing";
 
 // The phase a running job is in; PhaseText gives its text above.
 enum class Phase { Preparing, Checking, Copying, Downloading, Installing };
-const char* PhaseText(Phase p);
+JSONX_ENUM(Phase, {Phase::Preparing, kPhasePreparing}, {Phase::Checking, kPhaseChecking},
+           {Phase::Copying, kPhaseCopying}, {Phase::Downloading, kPhaseDownloading},
+           {Phase::Installing, kPhaseInstalling});
+inline const char* PhaseText(Phase p) { return jsonx::TextOf(p); }
 
 class tracker {
  public:

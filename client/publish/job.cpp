@@ -47,14 +47,11 @@ Job::~Job() {
 // ---- state ----
 
 bool Job::busyLocked() const {
-  return state_.Phase == "scanning" || state_.Phase == "preparing" || state_.Phase == "uploading";
+  return state_.Phase == PublishPhase::Scanning || state_.Phase == PublishPhase::Preparing ||
+         state_.Phase == PublishPhase::Uploading;
 }
 
-PublishState Job::snapshotLocked() const {
-  PublishState s = state_;
-  if (s.Phase.empty()) s.Phase = "idle";
-  return s;
-}
+PublishState Job::snapshotLocked() const { return state_; }
 
 void Job::queueLocked() { outbox_.push_back(jsonx::Encode(snapshotLocked())); }
 
@@ -99,9 +96,9 @@ void Job::spawn(std::function<void()> f) { tasks_.Spawn(std::move(f)); }
 
 void Job::Wait() { tasks_.Wait(); }
 
-void Job::notify(const std::string& stage) {
+void Job::notify(PublishPhase stage) {
   if (!d_.Notify) return;
-  spawn([n = d_.Notify, stage] { n(stage); });
+  spawn([n = d_.Notify, text = std::string(jsonx::TextOf(stage))] { n(text); });
 }
 
 Publisher Job::publisher() const {
@@ -145,7 +142,7 @@ base::Error Job::StartPublish(int64_t projectID, int64_t packageID, const std::s
     res_.reset();
     index_.reset();
     state_ = PublishState{};
-    state_.Phase = "scanning";
+    state_.Phase = PublishPhase::Scanning;
     state_.ProjectID = projectID;
     state_.PackageID = packageID;
     state_.Path = path;
@@ -164,13 +161,14 @@ base::Error Job::ContinuePublish() {
   std::shared_ptr<scan::FileIndex> index;
   {
     std::lock_guard<std::mutex> l(mu_);
-    bool phaseOK = state_.Phase == "scanned" || (state_.Phase == "failed" && state_.CanResume);
+    bool phaseOK =
+        state_.Phase == PublishPhase::Scanned || (state_.Phase == PublishPhase::Failed && state_.CanResume);
     if (!phaseOK || !res_ || !state_.Version) return code("publish_nothing");
     auto [c, cancel] = base::WithCancel(d_.RunCtx);
     ctx = c;
     r = ++run_;
     cancel_ = cancel;
-    state_.Phase = "uploading";
+    state_.Phase = PublishPhase::Uploading;
     state_.Error.clear();
     state_.ErrorDetail.clear();
     state_.CanResume = false;
@@ -207,7 +205,7 @@ void Job::failPublish(const base::Context& ctx, int64_t r, const base::Error& er
   auto [c, detail] = publishError(err);
   d_.Log.Warn("выкладка остановилась", {{"reason", c}, {"detail", detail}, {"err", err}});
   bool applied = setPublish(r, [&](PublishState& s) {
-    s.Phase = "failed";
+    s.Phase = PublishPhase::Failed;
     s.Error = c;
     s.ErrorDetail = detail;
     s.CanResume = resumable && c != "file_changed" && c != "file_unreadable";
@@ -215,7 +213,7 @@ void Job::failPublish(const base::Context& ctx, int64_t r, const base::Error& er
     s.Upload.Waiting = false;
     s.Upload.Detour.clear();
   });
-  if (applied) notify("failed");
+  if (applied) notify(PublishPhase::Failed);
 }
 
 void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_t packageID, std::string path) {
@@ -264,7 +262,7 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   for (const auto& [reason, n] : res->SkippedCount) sum.SkippedTotal += n;
   sum.SkippedBytes = res->SkippedBytes;
   if (!setPublish(r, [&](PublishState& s) {
-        s.Phase = "preparing";
+        s.Phase = PublishPhase::Preparing;
         s.Summary = sum;
       }))
     return;
@@ -279,7 +277,8 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
       index_ = index;
     }
   }
-  std::string phase = vc.Version.MissingBlobs == 0 && vc.Version.State != "uploading" ? "ready" : "scanned";
+  const PublishPhase phase = vc.Version.MissingBlobs == 0 && vc.Version.State != "uploading" ? PublishPhase::Ready
+                                                                                             : PublishPhase::Scanned;
   bool applied = setPublish(r, [&](PublishState& s) {
     s.Version = vc.Version;
     s.Upload = UploadState{};
@@ -317,7 +316,7 @@ void Job::uploadTask(base::Context ctx, int64_t r, int64_t versionID, std::share
     return failPublish(ctx, r, err, true);
   }
   bool applied = setPublish(r, [&](PublishState& s) {
-    s.Phase = "ready";
+    s.Phase = PublishPhase::Ready;
     s.Version = ver;
     s.Upload.Speed = 0;
     s.Upload.Current.clear();
@@ -326,7 +325,7 @@ void Job::uploadTask(base::Context ctx, int64_t r, int64_t versionID, std::share
   });
   if (!applied) return;
   d_.Log.Info("файлы версии на серверах", {{"version", ver.Number}});
-  notify("ready");
+  notify(PublishPhase::Ready);
 }
 
 }  // namespace publish

@@ -81,8 +81,16 @@ JSONX_RECORD(UploadState, JSONX_F(FilesTotal, "filesTotal"), JSONX_F(FilesDone, 
              JSONX_F(BytesTotal, "bytesTotal"), JSONX_F(BytesDone, "bytesDone"), JSONX_F(Speed, "speed"),
              JSONX_F(Current, "current"), JSONX_F(Waiting, "waiting"), JSONX_F(Detour, "detour"));
 
+// Where the job stands. Scanning, Preparing and Uploading are the busy
+// phases; Scanned waits for the owner to continue, Ready has every blob on
+// the nodes.
+enum class PublishPhase { Idle, Scanning, Preparing, Scanned, Uploading, Ready, Failed };
+JSONX_ENUM(PublishPhase, {PublishPhase::Idle, "idle"}, {PublishPhase::Scanning, "scanning"},
+           {PublishPhase::Preparing, "preparing"}, {PublishPhase::Scanned, "scanned"},
+           {PublishPhase::Uploading, "uploading"}, {PublishPhase::Ready, "ready"}, {PublishPhase::Failed, "failed"});
+
 struct PublishState {
-  std::string Phase;  // "idle", "scanning", "preparing", "scanned", "uploading", "ready", "failed"
+  PublishPhase Phase = PublishPhase::Idle;
   int64_t ProjectID = 0;
   int64_t PackageID = 0;
   std::string Path;
@@ -117,7 +125,8 @@ struct JobDeps {
   // application exists. Called from one thread at a time, in order; it must
   // not call StartPublish, ContinuePublish or CancelPublish itself.
   std::function<void(const std::string& event, const std::string& json)> Emit;
-  // The tray notification ("scanned", "ready", "failed"); called on a thread of its own.
+  // The tray notification with the phase's text ("scanned", "ready",
+  // "failed"); called on a thread of its own.
   std::function<void(const std::string& stage)> Notify;
   // The native picker on the main window: a file dialog when true, else a
   // folder dialog; "" when cancelled or failed.
@@ -167,7 +176,7 @@ class Job {
                   std::shared_ptr<scan::FileIndex> index);
   Publisher publisher() const;
   void spawn(std::function<void()> f);
-  void notify(const std::string& stage);
+  void notify(PublishPhase stage);
 
   JobDeps d_;
 

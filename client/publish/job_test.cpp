@@ -60,14 +60,15 @@ TEST(Job, PublishesAFolderEndToEnd) {
   put(w.src / "bad.", "bad name");
   fs::create_symlink("/etc/hostname", w.src / "link");
   Job job(w.deps());
-  EXPECT_EQ(job.State().Phase, "idle");
+  EXPECT_EQ(job.State().Phase, PublishPhase::Idle);
   EXPECT_EQ(job.PickPackageSource("client"), w.src.path());
 
   ASSERT_FALSE(job.StartPublish(World::kProject, World::kPackage, w.src.path()));
-  ASSERT_TRUE(w.rec.waitPhase("scanned"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
   job.Wait();
   PublishState s = job.State();
-  EXPECT_EQ(w.rec.phases(), (std::vector<std::string>{"scanning", "preparing", "scanned"}));
+  EXPECT_EQ(w.rec.phases(),
+            (std::vector<PublishPhase>{PublishPhase::Scanning, PublishPhase::Preparing, PublishPhase::Scanned}));
   ASSERT_TRUE(s.Summary && s.Version);
   EXPECT_EQ(s.Summary->Files, 2001);
   EXPECT_EQ(s.Summary->Hashed, 2001);
@@ -81,9 +82,11 @@ TEST(Job, PublishesAFolderEndToEnd) {
   EXPECT_TRUE(job.Busy() == false);
 
   ASSERT_FALSE(job.ContinuePublish());
-  ASSERT_TRUE(w.rec.waitPhase("ready"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Ready));
   job.Wait();
-  EXPECT_EQ(w.rec.phases(), (std::vector<std::string>{"scanning", "preparing", "scanned", "uploading", "ready"}));
+  EXPECT_EQ(w.rec.phases(), (std::vector<PublishPhase>{PublishPhase::Scanning, PublishPhase::Preparing,
+                                                        PublishPhase::Scanned, PublishPhase::Uploading,
+                                                        PublishPhase::Ready}));
   s = job.State();
   EXPECT_EQ(s.Version->State, "ready");
   EXPECT_EQ(s.Upload.FilesDone, 401);
@@ -111,13 +114,14 @@ TEST(Job, PublishesAFolderEndToEnd) {
   // Publishing the unchanged folder again reads no file: every sum comes from the cache.
   w.rec.mark();
   ASSERT_FALSE(job.StartPublish(World::kProject, World::kPackage, w.src.path()));
-  ASSERT_TRUE(w.rec.waitPhase("ready"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Ready));
   job.Wait();
   s = job.State();
   EXPECT_EQ(s.Summary->Hashed, 0);
   EXPECT_EQ(s.Summary->Reused, 2001);
   EXPECT_EQ(s.Scan.Bytes, 0);
-  EXPECT_EQ(w.rec.phases(), (std::vector<std::string>{"scanning", "preparing", "ready"}));
+  EXPECT_EQ(w.rec.phases(),
+            (std::vector<PublishPhase>{PublishPhase::Scanning, PublishPhase::Preparing, PublishPhase::Ready}));
   EXPECT_EQ(w.rec.notesCopy(), std::vector<std::string>{"ready"});
   EXPECT_EQ(job.ContinuePublish().Message(), "publish_nothing");
   EXPECT_EQ(w.pub.Versions(), 1u);
@@ -135,10 +139,30 @@ TEST(Job, StateRecordOnTheWire) {
   put(w.src / "a", "a");
   job.PickPackageSource("client");
   ASSERT_FALSE(job.StartPublish(World::kProject, World::kPackage, w.src.path()));
-  ASSERT_TRUE(w.rec.waitPhase("scanned"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
   job.Wait();
   std::string text = jsonx::Encode(job.State());
   EXPECT_NE(text.find(R"("skipped":[],"skippedTotal":0,"skippedCount":{},)"), std::string::npos) << text;
+}
+
+// Each phase reaches the page as its text and is read back from it.
+TEST(Job, PhaseTexts) {
+  const std::pair<PublishPhase, const char*> cases[] = {
+      {PublishPhase::Idle, "idle"},           {PublishPhase::Scanning, "scanning"},
+      {PublishPhase::Preparing, "preparing"}, {PublishPhase::Scanned, "scanned"},
+      {PublishPhase::Uploading, "uploading"}, {PublishPhase::Ready, "ready"},
+      {PublishPhase::Failed, "failed"},
+  };
+  for (const auto& [phase, text] : cases) {
+    PublishState s;
+    s.Phase = phase;
+    const std::string json = jsonx::Encode(s);
+    EXPECT_TRUE(json.starts_with(std::string(R"({"phase":")") + text + "\",")) << json;
+    PublishState back;
+    back.Phase = phase == PublishPhase::Idle ? PublishPhase::Failed : PublishPhase::Idle;
+    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
+    EXPECT_EQ(back.Phase, phase) << text;
+  }
 }
 
 TEST(Job, StartChecksThePathAndTheBusyState) {
@@ -171,7 +195,7 @@ TEST(Job, StartChecksThePathAndTheBusyState) {
   Job fresh(w.deps());
   EXPECT_EQ(fresh.PackageSource(World::kPackage), other.path());
   ASSERT_FALSE(fresh.StartPublish(World::kProject, World::kPackage, other.path()));
-  ASSERT_TRUE(w.rec.waitPhase("failed"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Failed));
   fresh.Wait();
   EXPECT_EQ(fresh.State().Error, "not_found");
   fs::remove_all(other.path());
@@ -275,7 +299,7 @@ TEST(Job, BadSourcesFailBeforeAnythingIsSent) {
     Job job(std::move(d));
     job.PickPackageSource("client");
     ASSERT_FALSE(job.StartPublish(World::kProject, c.package, path));
-    ASSERT_TRUE(w.rec.waitPhase("failed"));
+    ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Failed));
     job.Wait();
     PublishState s = job.State();
     EXPECT_EQ(s.Error, c.code);
@@ -311,14 +335,14 @@ TEST(Job, KilledUploadResumesWithWhatIsMissing) {
   std::string remembered = again.PackageSource(World::kPackage);
   ASSERT_EQ(remembered, w.src.path());
   ASSERT_FALSE(again.StartPublish(World::kProject, World::kPackage, remembered));
-  ASSERT_TRUE(w.rec.waitPhase("scanned"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
   again.Wait();
   PublishState s = again.State();
   EXPECT_EQ(s.Summary->Hashed, 0) << "the hash cache was saved by the first run";
   const int64_t missing = s.Version->MissingBytes;
   EXPECT_LT(missing, total);
   ASSERT_FALSE(again.ContinuePublish());
-  ASSERT_TRUE(w.rec.waitPhase("ready"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Ready));
   again.Wait();
   const int64_t resent = w.received() - before;
   EXPECT_GT(resent, 0);
@@ -336,17 +360,17 @@ TEST(Job, ReadyOnlyOnceTheHubAgrees) {
   Job job(w.deps());
   job.PickPackageSource("client");
   ASSERT_FALSE(job.StartPublish(World::kProject, World::kPackage, w.src.path()));
-  ASSERT_TRUE(w.rec.waitPhase("scanned"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
   ASSERT_FALSE(job.ContinuePublish());
-  ASSERT_TRUE(w.rec.waitPhase("failed"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Failed));
   job.Wait();
   PublishState s = job.State();
   EXPECT_EQ(s.Error, "nodes_busy");
   EXPECT_TRUE(s.CanResume);
-  for (const PublishState& x : w.rec.states) EXPECT_NE(x.Phase, "ready");
+  for (const PublishState& x : w.rec.states) EXPECT_NE(x.Phase, PublishPhase::Ready);
   w.rec.mark();
   ASSERT_FALSE(job.ContinuePublish());
-  ASSERT_TRUE(w.rec.waitPhase("ready"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Ready));
   job.Wait();
   EXPECT_EQ(job.State().Version->State, "ready");
 }
@@ -358,10 +382,10 @@ TEST(Job, FileChangedAfterTheScanNeedsANewScan) {
   Job job(w.deps());
   job.PickPackageSource("client");
   ASSERT_FALSE(job.StartPublish(World::kProject, World::kPackage, w.src.path()));
-  ASSERT_TRUE(w.rec.waitPhase("scanned"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
   put(w.src / "b", noise(10001, "b"));
   ASSERT_FALSE(job.ContinuePublish());
-  ASSERT_TRUE(w.rec.waitPhase("failed"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Failed));
   job.Wait();
   PublishState s = job.State();
   EXPECT_EQ(s.Error, "file_changed");
@@ -370,7 +394,7 @@ TEST(Job, FileChangedAfterTheScanNeedsANewScan) {
   EXPECT_EQ(job.ContinuePublish().Message(), "publish_nothing");
   w.rec.mark();
   ASSERT_FALSE(job.StartPublish(World::kProject, World::kPackage, w.src.path()));
-  ASSERT_TRUE(w.rec.waitPhase("scanned"));
+  ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
   job.Wait();
   EXPECT_EQ(job.State().Summary->Hashed, 1) << "the changed file's cache entry was forgotten";
 }
@@ -419,29 +443,30 @@ TEST(Job, CancelInEveryPhase) {
       case At::Hashing: {
         std::unique_lock<std::mutex> l(w.rec.mu);
         ASSERT_TRUE(w.rec.cv.wait_for(l, testsupport::kHangGuard, [&] {
-          return !w.rec.states.empty() && w.rec.states.back().Phase == "scanning" && !w.rec.states.back().Scan.Listing;
+          return !w.rec.states.empty() && w.rec.states.back().Phase == PublishPhase::Scanning &&
+                 !w.rec.states.back().Scan.Listing;
         }));
         break;
       }
       case At::Scanned:
-        ASSERT_TRUE(w.rec.waitPhase("scanned"));
+        ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
         break;
       case At::Uploading: {
-        ASSERT_TRUE(w.rec.waitPhase("scanned"));
+        ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
         ASSERT_FALSE(job.ContinuePublish());
         std::unique_lock<std::mutex> l(w.rec.mu);
         ASSERT_TRUE(w.rec.cv.wait_for(l, testsupport::kHangGuard, [&] {
-          return w.rec.states.back().Phase == "uploading" && w.rec.states.back().Upload.BytesDone > 0;
+          return w.rec.states.back().Phase == PublishPhase::Uploading && w.rec.states.back().Upload.BytesDone > 0;
         }));
         break;
       }
       case At::Ready:
-        ASSERT_TRUE(w.rec.waitPhase("scanned"));
+        ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
         ASSERT_FALSE(job.ContinuePublish());
-        ASSERT_TRUE(w.rec.waitPhase("ready"));
+        ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Ready));
         break;
       case At::Failed:
-        ASSERT_TRUE(w.rec.waitPhase("failed"));
+        ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Failed));
         break;
     }
     const bool wasBusy = job.Busy();
@@ -454,14 +479,14 @@ TEST(Job, CancelInEveryPhase) {
     testsupport::WaitUntil([&] { return w.rec.notesCopy().size() >= notes.size(); });
     EXPECT_EQ(w.rec.notesCopy(), notes);
     job.CancelPublish();
-    EXPECT_EQ(job.State().Phase, "idle");
-    EXPECT_EQ(w.rec.last().Phase, "idle");
+    EXPECT_EQ(job.State().Phase, PublishPhase::Idle);
+    EXPECT_EQ(w.rec.last().Phase, PublishPhase::Idle);
     size_t events = w.rec.count();
     gate.release();
     w.nodes[0]->Release();
     job.Wait();
     EXPECT_EQ(w.rec.count(), events) << "no event of the cancelled run after the cancel";
-    EXPECT_EQ(w.rec.last().Phase, "idle");
+    EXPECT_EQ(w.rec.last().Phase, PublishPhase::Idle);
     EXPECT_EQ(w.rec.notesCopy(), notes) << "no notification after the cancel";
     EXPECT_FALSE(job.Busy());
     EXPECT_EQ(job.ContinuePublish().Message(), "publish_nothing");

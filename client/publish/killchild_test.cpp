@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   auto clientHub = std::make_shared<publish::ClientHub>(hub);
   std::mutex mu;
   std::condition_variable cv;
-  std::string phase;
+  publish::PublishPhase phase = publish::PublishPhase::Idle;
   publish::JobDeps d;
   d.Hub = clientHub;
   d.Projects = clientHub;
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   if (job.StartPublish(std::atoll(argv[4]), std::atoll(argv[5]), src)) return 4;
   {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return phase == "scanned" || phase == "failed"; });
-    if (phase != "scanned") return 5;
+    cv.wait(l, [&] { return phase == publish::PublishPhase::Scanned || phase == publish::PublishPhase::Failed; });
+    if (phase != publish::PublishPhase::Scanned) return 5;
   }
   if (job.ContinuePublish()) return 6;
   std::printf("uploading\n");

@@ -75,7 +75,7 @@ class Recorder {
     cv.notify_all();
   }
   // Waits until an event shows the phase; false after the hang guard.
-  bool waitPhase(const std::string& phase, std::chrono::milliseconds timeout = testsupport::kHangGuard) {
+  bool waitPhase(PublishPhase phase, std::chrono::milliseconds timeout = testsupport::kHangGuard) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, timeout, [&] {
       for (size_t i = seenFrom; i < states.size(); ++i)
@@ -84,9 +84,9 @@ class Recorder {
     });
   }
   // Phases in order, repeats folded.
-  std::vector<std::string> phases() {
+  std::vector<PublishPhase> phases() {
     std::lock_guard<std::mutex> l(mu);
-    std::vector<std::string> out;
+    std::vector<PublishPhase> out;
     for (size_t i = seenFrom; i < states.size(); ++i)
       if (out.empty() || out.back() != states[i].Phase) out.push_back(states[i].Phase);
     return out;

@@ -75,7 +75,7 @@ UpdateBox::UpdateBox(Host& host, std::shared_ptr<Hub> hub, std::shared_ptr<Fetch
       opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : &base::SystemClock()),
       updater_(makeUpdater(std::move(hub), std::move(xfer), cfg, opts_.log)) {
-  state_.phase = updater_.Enabled() ? kPhaseIdle : kPhaseOff;
+  state_.phase = updater_.Enabled() ? UpdatePhase::Idle : UpdatePhase::Off;
   state_.current = cfg.version;
   state_.updatedFrom = flags.UpdatedFrom;
   state_.failedVersion = flags.UpdateFailed;
@@ -136,7 +136,7 @@ base::Error UpdateBox::checkUpdate(const base::Context& parent, UpdateState* out
     if (untrusted) {
       opts_.log.Warn("обновление: ответ hub не прошёл проверку", {{"err", err}});
       offer_.reset();
-      s.phase = kPhaseIdle;
+      s.phase = UpdatePhase::Idle;
       clearOffer(s);
       return true;
     }
@@ -146,14 +146,14 @@ base::Error UpdateBox::checkUpdate(const base::Context& parent, UpdateState* out
     s.done = 0;
     s.error.clear();
     if (!offer) {
-      s.phase = kPhaseIdle;
+      s.phase = UpdatePhase::Idle;
       clearOffer(s);
       return true;
     }
     if (offer->Version != s.version)
       opts_.log.Info("обновление: есть новая версия",
                      {{"version", offer->Version}, {"mandatory", offer->Mandatory}, {"draft", offer->Draft}});
-    s.phase = kPhaseAvailable;
+    s.phase = UpdatePhase::Available;
     showOffer(s, *offer, lang);
     return true;
   });
@@ -178,7 +178,7 @@ base::Error UpdateBox::InstallUpdate() {
     busy_ = true;
   }
   setUpdate([](UpdateState& s) {
-    s.phase = kPhaseDownloading;
+    s.phase = UpdatePhase::Downloading;
     s.done = 0;
     s.error.clear();
     return true;
@@ -200,7 +200,7 @@ void UpdateBox::failRun(const base::Error& err) {
   const std::string code = UpdateCode(err);
   setUpdate([&](UpdateState& s) {
     busy_ = false;
-    s.phase = kPhaseFailed;
+    s.phase = UpdatePhase::Failed;
     s.error = code;
     return true;
   });
@@ -220,7 +220,7 @@ void UpdateBox::runUpdate() {
       setUpdate([&](UpdateState& s) {
         offer_.reset();
         busy_ = false;
-        s.phase = kPhaseIdle;
+        s.phase = UpdatePhase::Idle;
         clearOffer(s);
         s.done = 0;
         return true;
@@ -259,7 +259,7 @@ void UpdateBox::runUpdate() {
   const int64_t size = offer->Size;
   setUpdate([&](UpdateState& s) {
     restart_ = true;
-    s.phase = kPhaseInstalling;
+    s.phase = UpdatePhase::Installing;
     s.done = size;
     return true;
   });

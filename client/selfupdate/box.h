@@ -39,17 +39,17 @@
 
 namespace selfupdate {
 
-// Phases of UpdateState.
-inline constexpr const char* kPhaseOff = "off";
-inline constexpr const char* kPhaseIdle = "idle";
-inline constexpr const char* kPhaseAvailable = "available";
-inline constexpr const char* kPhaseDownloading = "downloading";
-inline constexpr const char* kPhaseInstalling = "installing";
-inline constexpr const char* kPhaseFailed = "failed";
+// Where the update stands. Off: this build cannot update itself (and never
+// leaves it); Available: a newer release is offered; Downloading and
+// Installing: an installation runs; Failed: the last installation failed.
+enum class UpdatePhase { Off, Idle, Available, Downloading, Installing, Failed };
+JSONX_ENUM(UpdatePhase, {UpdatePhase::Off, "off"}, {UpdatePhase::Idle, "idle"},
+           {UpdatePhase::Available, "available"}, {UpdatePhase::Downloading, "downloading"},
+           {UpdatePhase::Installing, "installing"}, {UpdatePhase::Failed, "failed"});
 
 // The page record sent with "update:state".
 struct UpdateState {
-  std::string phase;
+  UpdatePhase phase = UpdatePhase::Off;
   std::string current;
   std::string version;
   bool mandatory = false;

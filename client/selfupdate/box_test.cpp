@@ -60,9 +60,9 @@ class FakeHost : public Host {
   base::Error DoOptional(const std::function<base::Error(const std::string&)>& f) override { return f("tok"); }
   base::Context RunContext() override { return run; }
 
-  std::vector<std::string> phases() {
+  std::vector<UpdatePhase> phases() {
     std::lock_guard<std::mutex> l(mu);
-    std::vector<std::string> out;
+    std::vector<UpdatePhase> out;
     for (const UpdateState& s : events) out.push_back(s.phase);
     return out;
   }
@@ -143,15 +143,15 @@ struct Rig {
     ASSERT_TRUE(eventually([&] { return armedCount() >= n; }));
     ASSERT_TRUE(clock.WaitForSleepers(1));
   }
-  UpdateState waitPhase(const std::string& phase) {
-    EXPECT_TRUE(eventually([&] { return box->State().phase == phase; })) << box->State().phase;
+  UpdateState waitPhase(UpdatePhase phase) {
+    EXPECT_TRUE(eventually([&] { return box->State().phase == phase; })) << jsonx::TextOf(box->State().phase);
     return box->State();
   }
 };
 
 TEST(Box, OffWithoutKeys) {
   Rig r({}, false);
-  EXPECT_EQ(r.box->State().phase, "off");
+  EXPECT_EQ(r.box->State().phase, UpdatePhase::Off);
   EXPECT_NE(r.sink->Text().find("level=ERROR msg=\"обновление: ключи подписи выпусков не разобраны\""),
             std::string::npos);
   r.box->UpdateLoop(r.host.run);  // returns at once
@@ -159,7 +159,7 @@ TEST(Box, OffWithoutKeys) {
             std::string::npos);
   UpdateState st;
   EXPECT_EQ(r.box->CheckUpdate(&st).Message(), "disabled");
-  EXPECT_EQ(st.phase, "off");
+  EXPECT_EQ(st.phase, UpdatePhase::Off);
   EXPECT_EQ(r.box->InstallUpdate().Message(), "disabled");
   r.box->RefreshUpdate();
   EXPECT_EQ(r.hub->Calls(), 0u);
@@ -169,7 +169,7 @@ TEST(Box, OffWithoutKeys) {
 TEST(Box, StartState) {
   Rig r(ParseLaunch({"--updated-from=1.3.0", "--update-failed=1.4.1"}));
   UpdateState s = r.box->State();
-  EXPECT_EQ(s.phase, "idle");
+  EXPECT_EQ(s.phase, UpdatePhase::Idle);
   EXPECT_EQ(s.current, "1.4.0");
   EXPECT_EQ(s.updatedFrom, "1.3.0");
   EXPECT_EQ(s.failedVersion, "1.4.1");
@@ -180,8 +180,33 @@ TEST(Box, StartState) {
   EXPECT_EQ(r.host.events[0], s);
   // Every member is always present.
   EXPECT_EQ(jsonx::Encode(UpdateState{}),
-            R"({"phase":"","current":"","version":"","mandatory":false,"draft":false,"notes":"","size":0,"done":0,)"
+            R"({"phase":"off","current":"","version":"","mandatory":false,"draft":false,"notes":"","size":0,"done":0,)"
             R"("error":"","updatedFrom":"","failedVersion":"","checkedAt":0})");
+}
+
+// Each phase reaches the page as its text and is read back from it; a phase
+// the page does not know is refused.
+TEST(Box, PhaseTexts) {
+  const std::pair<UpdatePhase, const char*> cases[] = {
+      {UpdatePhase::Off, "off"},
+      {UpdatePhase::Idle, "idle"},
+      {UpdatePhase::Available, "available"},
+      {UpdatePhase::Downloading, "downloading"},
+      {UpdatePhase::Installing, "installing"},
+      {UpdatePhase::Failed, "failed"},
+  };
+  for (const auto& [phase, text] : cases) {
+    UpdateState s;
+    s.phase = phase;
+    const std::string json = jsonx::Encode(s);
+    EXPECT_TRUE(json.starts_with(std::string(R"({"phase":")") + text + "\",")) << json;
+    UpdateState back;
+    back.phase = phase == UpdatePhase::Off ? UpdatePhase::Idle : UpdatePhase::Off;
+    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
+    EXPECT_EQ(back.phase, phase) << text;
+  }
+  UpdateState bad;
+  EXPECT_TRUE(base::Is(jsonx::Decode(R"({"phase":"paused"})", bad), jsonx::ErrDecode));
 }
 
 TEST(Box, Schedule) {
@@ -300,7 +325,7 @@ TEST(Box, CheckResults) {
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   EXPECT_EQ(r.hub->asked.back(), "tok linux amd64 1.4.0");
-  EXPECT_EQ(st.phase, "available");
+  EXPECT_EQ(st.phase, UpdatePhase::Available);
   EXPECT_EQ(st.version, "1.5.0");
   EXPECT_TRUE(st.mandatory);
   EXPECT_EQ(st.size, 5500);
@@ -315,14 +340,14 @@ TEST(Box, CheckResults) {
   r.clock.Advance(1min);
   r.hub->Set(std::nullopt, base::NewError("connection refused"));
   EXPECT_EQ(r.box->CheckUpdate(&st).Message(), "network");
-  EXPECT_EQ(st.phase, "available");
+  EXPECT_EQ(st.phase, UpdatePhase::Available);
   EXPECT_EQ(st.checkedAt, checkedAt);
 
   // An untrusted answer clears it.
   ReleaseInfo old = r.info("1.4.0");
   r.offer(old);
   EXPECT_EQ(r.box->CheckUpdate(&st).Message(), "untrusted");
-  EXPECT_EQ(st.phase, "idle");
+  EXPECT_EQ(st.phase, UpdatePhase::Idle);
   EXPECT_EQ(st.version, "");
   EXPECT_EQ(st.size, 0);
   EXPECT_EQ(st.checkedAt, checkedAt);
@@ -334,7 +359,8 @@ TEST(Box, CheckResults) {
   r.offer(r.info());
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   EXPECT_EQ(st.notes, "Fixes");
-  EXPECT_EQ(r.host.phases(), (std::vector<std::string>{"available", "idle", "available"}));
+  EXPECT_EQ(r.host.phases(),
+            (std::vector<UpdatePhase>{UpdatePhase::Available, UpdatePhase::Idle, UpdatePhase::Available}));
 }
 
 TEST(Box, InstallCycleEventsInOrder) {
@@ -343,7 +369,7 @@ TEST(Box, InstallCycleEventsInOrder) {
   UpdateState st;
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   ASSERT_FALSE(r.box->InstallUpdate());
-  r.waitPhase("installing");
+  r.waitPhase(UpdatePhase::Installing);
   ASSERT_TRUE(r.clock.WaitForSleepers(1));
   EXPECT_EQ(r.host.quits, 0);
   r.clock.Advance(900ms);
@@ -357,8 +383,9 @@ TEST(Box, InstallCycleEventsInOrder) {
     ev = r.host.events;
   }
   ASSERT_EQ(ev.size(), 6u);
-  EXPECT_EQ(r.host.phases(), (std::vector<std::string>{"available", "downloading", "downloading", "downloading",
-                                                       "downloading", "installing"}));
+  EXPECT_EQ(r.host.phases(),
+            (std::vector<UpdatePhase>{UpdatePhase::Available, UpdatePhase::Downloading, UpdatePhase::Downloading,
+                                      UpdatePhase::Downloading, UpdatePhase::Downloading, UpdatePhase::Installing}));
   EXPECT_EQ(ev[3].done, 1000);
   EXPECT_EQ(ev[4].done, 5500);
   EXPECT_EQ(ev[5].done, 5500);
@@ -374,7 +401,7 @@ TEST(Box, InstallCycleEventsInOrder) {
             std::string::npos);
   // A check now is dropped.
   ASSERT_FALSE(r.box->CheckUpdate(&st));
-  EXPECT_EQ(st.phase, "installing");
+  EXPECT_EQ(st.phase, UpdatePhase::Installing);
 }
 
 TEST(Box, InstallRefusalsAndOneWorker) {
@@ -404,7 +431,7 @@ TEST(Box, InstallRefusalsAndOneWorker) {
   EXPECT_FALSE(r.box->InstallUpdate());
   r.hub->Set(std::nullopt);
   ASSERT_FALSE(r.box->CheckUpdate(&st));
-  EXPECT_EQ(st.phase, "downloading");
+  EXPECT_EQ(st.phase, UpdatePhase::Downloading);
   EXPECT_EQ(st.version, "1.5.0");
   r.offer(r.info());
   {
@@ -412,7 +439,7 @@ TEST(Box, InstallRefusalsAndOneWorker) {
     open = true;
     gateCv.notify_all();
   }
-  r.waitPhase("installing");
+  r.waitPhase(UpdatePhase::Installing);
   EXPECT_EQ(r.fetch->Calls(), 1);
 }
 
@@ -430,7 +457,7 @@ TEST(Box, PublishStartedDuringTheDownload) {
     };
   }
   ASSERT_FALSE(r.box->InstallUpdate());
-  st = r.waitPhase("failed");
+  st = r.waitPhase(UpdatePhase::Failed);
   EXPECT_EQ(st.error, "update_busy");
   EXPECT_EQ(ReadFile(r.dir / "tavrin"), "running");
   EXPECT_FALSE(std::filesystem::exists(r.dir / "tavrin.old"));
@@ -446,7 +473,7 @@ TEST(Box, PublishStartedDuringTheDownload) {
     r.fetch->during = nullptr;
   }
   ASSERT_FALSE(r.box->InstallUpdate());
-  r.waitPhase("installing");
+  r.waitPhase(UpdatePhase::Installing);
 }
 
 TEST(Box, InstallFailures) {
@@ -477,7 +504,7 @@ TEST(Box, InstallFailures) {
       c.setup(r);
     }
     ASSERT_FALSE(r.box->InstallUpdate());
-    st = r.waitPhase("failed");
+    st = r.waitPhase(UpdatePhase::Failed);
     EXPECT_EQ(st.error, c.code);
     EXPECT_EQ(st.version, "1.5.0");  // the offer stays
     EXPECT_EQ(r.fetch->Calls(), c.downloads);
@@ -497,7 +524,7 @@ TEST(Box, ExpiredGrantAsksAgainAndSucceeds) {
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   r.fetch->errs = {transfer::ErrGrantExpired};
   ASSERT_FALSE(r.box->InstallUpdate());
-  r.waitPhase("installing");
+  r.waitPhase(UpdatePhase::Installing);
   EXPECT_EQ(r.fetch->Calls(), 2);
   EXPECT_EQ(r.hub->Calls(), 3u);  // the check and one question per attempt
 }
@@ -509,7 +536,7 @@ TEST(Box, WithdrawnReleaseEndsIdle) {
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   r.hub->Set(std::nullopt);
   ASSERT_FALSE(r.box->InstallUpdate());
-  st = r.waitPhase("idle");
+  st = r.waitPhase(UpdatePhase::Idle);
   EXPECT_EQ(st.version, "");
   EXPECT_EQ(st.error, "");
   EXPECT_EQ(r.fetch->Calls(), 0);
@@ -519,9 +546,9 @@ TEST(Box, WithdrawnReleaseEndsIdle) {
   ASSERT_FALSE(r.box->CheckUpdate(&st));
   r.fetch->errs = {transfer::ErrNoNode};
   ASSERT_FALSE(r.box->InstallUpdate());
-  r.waitPhase("failed");
+  r.waitPhase(UpdatePhase::Failed);
   ASSERT_FALSE(r.box->CheckUpdate(&st));
-  EXPECT_EQ(st.phase, "available");
+  EXPECT_EQ(st.phase, UpdatePhase::Available);
   EXPECT_EQ(st.error, "");
 }
 
@@ -535,7 +562,7 @@ TEST(Box, InstallationTimesOut) {
     return ctx.Err();
   };
   ASSERT_FALSE(r.box->InstallUpdate());
-  st = r.waitPhase("failed");
+  st = r.waitPhase(UpdatePhase::Failed);
   EXPECT_EQ(st.error, "timeout");
   EXPECT_EQ(ReadFile(r.dir / "tavrin"), "running");
 }
@@ -544,7 +571,7 @@ TEST(Box, RefreshChecksInTheBackground) {
   Rig r;
   r.offer(r.info());
   r.box->RefreshUpdate();
-  r.waitPhase("available");
+  r.waitPhase(UpdatePhase::Available);
   EXPECT_EQ(r.hub->Calls(), 1u);
 }
 

@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
     selfupdate::UpdateState st;
     if (base::Error e = box.CheckUpdate(&st)) {
       code = 3;
-    } else if (st.phase == selfupdate::kPhaseAvailable && !box.InstallUpdate()) {
+    } else if (st.phase == selfupdate::UpdatePhase::Available && !box.InstallUpdate()) {
       // The "event loop" runs until the installation quits it or fails.
       while (!host.WaitQuit()) {
-        const std::string phase = box.State().phase;
-        if (phase == selfupdate::kPhaseFailed || phase == selfupdate::kPhaseIdle) {
+        const selfupdate::UpdatePhase phase = box.State().phase;
+        if (phase == selfupdate::UpdatePhase::Failed || phase == selfupdate::UpdatePhase::Idle) {
           code = 4;
           break;
         }

@@ -57,6 +57,11 @@ base::Error unknownMember(std::string_view key) {
   return base::Errorf("%w: unknown field %q", ErrDecode, key);
 }
 
+base::Error unknownText(std::string_view text, std::string_view field) {
+  if (field.empty()) return base::Errorf("%w: unknown value %q", ErrDecode, text);
+  return base::Errorf("%w: unknown value %q for field %q", ErrDecode, text, field);
+}
+
 base::Error readAny(Reader& r, nlohmann::json* out) {
   switch (r.Peek()) {
     case Kind::Null:

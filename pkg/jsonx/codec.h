@@ -14,23 +14,34 @@
 //   struct CacheInfo { CacheStats stats; std::string dir; };
 //   JSONX_RECORD(CacheInfo, JSONX_EMBED(stats), JSONX_F(dir, "dir"));
 //
+// An enum declares the text of each of its values, and a field of that enum
+// is then written and read as the text:
+//
+//   enum class Phase { Idle, Running };
+//   JSONX_ENUM(Phase, {Phase::Idle, "idle"}, {Phase::Running, "running"});
+//
+// TextOf(Phase::Running) is "running"; FromText("idle", &p) sets p. Reading
+// a text the enum does not declare fails the decode.
+//
 // Reading (Decode): a member name matches a key exactly or else without regard
 // to case; members the record does not declare are ignored (refused in strict
 // mode); null leaves a field as it is (an optional becomes empty); a value of
 // the wrong type fails the decode; a number must be an integer that fits an
 // integer field. Supported field types: std::string, bool, the integer types,
 // double, base::Time (RFC 3339 text), std::vector, std::optional, std::map
-// with text keys (written sorted), nested records, jsonx::Raw and
-// nlohmann::json (any value).
+// with text keys (written sorted), nested records, enums with texts
+// (JSONX_ENUM), jsonx::Raw and nlohmann::json (any value).
 //
 // Writing (Encode): members in declared order; optional members are left out
-// when empty (empty text, false, 0, empty list or map, no value, zero time).
+// when empty (empty text, false, 0, empty list or map, no value, zero time,
+// an enum's zero value).
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -97,6 +108,46 @@ struct Embed {
 #define JSONX_EMBED(member) \
   ::jsonx::Embed<JsonxSelf, decltype(JsonxSelf::member)> { &JsonxSelf::member }
 
+// The text of one enum value (JSONX_ENUM).
+template <class E>
+struct EnumText {
+  E value;
+  const char* text;
+};
+
+#define JSONX_ENUM(Type, ...)                                                                  \
+  [[maybe_unused]] inline std::span<const ::jsonx::EnumText<Type>> jsonxTexts(const Type*) { \
+    static constexpr ::jsonx::EnumText<Type> texts[] = {__VA_ARGS__};                          \
+    return texts;                                                                              \
+  }
+
+template <class T, class = void>
+struct HasTexts : std::false_type {};
+template <class T>
+struct HasTexts<T, std::void_t<decltype(jsonxTexts(static_cast<const T*>(nullptr)))>> : std::true_type {};
+
+// The declared text of v; "" for a value the enum's declaration leaves out.
+template <class E>
+  requires HasTexts<E>::value
+const char* TextOf(E v) {
+  for (const EnumText<E>& t : jsonxTexts(static_cast<const E*>(nullptr)))
+    if (t.value == v) return t.text;
+  return "";
+}
+
+// Sets *out to the value whose declared text is exactly `text`; false (and
+// *out untouched) when there is none.
+template <class E>
+  requires HasTexts<E>::value
+bool FromText(std::string_view text, E* out) {
+  for (const EnumText<E>& t : jsonxTexts(static_cast<const E*>(nullptr)))
+    if (text == t.text) {
+      *out = t.value;
+      return true;
+    }
+  return false;
+}
+
 template <class T, class = void>
 struct IsRecord : std::false_type {};
 template <class T>
@@ -114,6 +165,7 @@ base::Error parseInt(std::string_view num, std::string_view field, const char* t
                      int64_t* out);
 base::Error parseUint(std::string_view num, std::string_view field, const char* type, uint64_t hi, uint64_t* out);
 base::Error unknownMember(std::string_view key);
+base::Error unknownText(std::string_view text, std::string_view field);
 base::Error readAny(Reader& r, nlohmann::json* out);
 void writeAny(Writer& w, const nlohmann::json& v);
 
@@ -196,8 +248,9 @@ base::Error ReadRecord(Reader& r, T& obj, const ReadOptions& o, std::string_view
 }
 
 template <class T>
-struct Codec {
-  static_assert(IsRecord<T>::value, "no JSON codec for this type: describe it with JSONX_RECORD");
+struct RecordCodec {
+  static_assert(IsRecord<T>::value,
+                "no JSON codec for this type: describe it with JSONX_RECORD, or an enum with JSONX_ENUM");
   static base::Error read(Reader& r, T& v, const ReadOptions& o, std::string_view field) {
     return ReadRecord(r, v, o, field);
   }
@@ -208,6 +261,24 @@ struct Codec {
   }
   static bool empty(const T&) { return false; }
 };
+
+template <class E>
+struct EnumCodec {
+  static base::Error read(Reader& r, E& v, const ReadOptions&, std::string_view field) {
+    Kind k = r.Peek();
+    if (k == Kind::Null) return r.ReadNull();
+    if (k != Kind::String) return detail::mismatch(r, k, field, "string");
+    std::string text;
+    if (base::Error e = r.ReadString(&text)) return e;
+    if (!FromText(text, &v)) return detail::unknownText(text, field);
+    return {};
+  }
+  static void write(Writer& w, E v) { w.String(TextOf(v)); }
+  static bool empty(E v) { return v == E{}; }
+};
+
+template <class T>
+struct Codec : std::conditional_t<HasTexts<T>::value, EnumCodec<T>, RecordCodec<T>> {};
 
 template <>
 struct Codec<std::string> {

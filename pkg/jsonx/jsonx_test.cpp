@@ -75,6 +75,18 @@ struct Anything {
 };
 JSONX_RECORD(Anything, JSONX_OPT(any, "any"), JSONX_OPT(raw, "raw"));
 
+enum class Mood { Calm, Busy, Gone };
+JSONX_ENUM(Mood, {Mood::Calm, "calm"}, {Mood::Busy, "busy"}, {Mood::Gone, "gone"});
+
+struct Moods {
+  Mood now = Mood::Calm;
+  Mood opt = Mood::Calm;
+  std::vector<Mood> list;
+  std::optional<Mood> maybe;
+  bool operator==(const Moods&) const = default;
+};
+JSONX_RECORD(Moods, JSONX_F(now, "now"), JSONX_OPT(opt, "opt"), JSONX_F(list, "list"), JSONX_OPT(maybe, "maybe"));
+
 }  // namespace jt
 
 namespace {
@@ -208,6 +220,52 @@ TEST(Decode, RoundTrip) {
     ASSERT_FALSE(jsonx::DecodeStrict(jsonx::Encode(o, indent), back));
     EXPECT_EQ(jsonx::Encode(back), jsonx::Encode(o));
   }
+}
+
+// An enum field travels as its declared text, in both directions; a text it
+// does not declare (in any case but the exact one) fails the decode.
+TEST(Enum, WrittenAndReadAsItsText) {
+  using jt::Mood;
+  EXPECT_STREQ(jsonx::TextOf(Mood::Busy), "busy");
+  EXPECT_STREQ(jsonx::TextOf(static_cast<Mood>(9)), "");
+  EXPECT_EQ(jsonx::Encode(jt::Moods{}), R"({"now":"calm","list":[]})");
+  EXPECT_EQ(jsonx::Encode(jt::Moods{Mood::Gone, Mood::Busy, {Mood::Calm, Mood::Gone}, Mood::Calm}),
+            R"({"now":"gone","opt":"busy","list":["calm","gone"],"maybe":"calm"})");
+
+  struct Case {
+    const char* json;
+    jt::Moods want;     // when err is empty
+    const char* err;    // the decode error's text, or ""
+  };
+  const Case cases[] = {
+      {R"({"now":"busy","opt":"gone","list":["gone","calm"],"maybe":"busy"})",
+       {Mood::Busy, Mood::Gone, {Mood::Gone, Mood::Calm}, Mood::Busy}, ""},
+      {R"({"now":null,"maybe":null})", {}, ""},
+      {R"({"now":"Busy"})", {}, R"(json: значение не подходит: unknown value "Busy" for field "now")"},
+      {R"({"now":""})", {}, R"(json: значение не подходит: unknown value "" for field "now")"},
+      {R"({"list":["calm","wild"]})", {}, R"(json: значение не подходит: unknown value "wild" for field "list")"},
+      {R"({"maybe":"x"})", {}, R"(json: значение не подходит: unknown value "x" for field "maybe")"},
+      {R"({"now":1})", {}, R"(json: значение не подходит: cannot unmarshal number into field "now" of type string)"},
+  };
+  for (const Case& c : cases) {
+    jt::Moods got;
+    base::Error e = jsonx::DecodeStrict(c.json, got);
+    if (*c.err) {
+      EXPECT_TRUE(base::Is(e, jsonx::ErrDecode)) << c.json;
+      EXPECT_EQ(e.Message(), c.err) << c.json;
+    } else {
+      EXPECT_FALSE(e) << c.json << " -> " << e.Message();
+      EXPECT_EQ(got, c.want) << c.json;
+    }
+  }
+  Mood top = Mood::Calm;
+  EXPECT_EQ(jsonx::Decode(R"("sad")", top).Message(), R"(json: значение не подходит: unknown value "sad")");
+  ASSERT_FALSE(jsonx::Decode(R"("gone")", top));
+  EXPECT_EQ(top, Mood::Gone);
+  EXPECT_TRUE(jsonx::FromText("busy", &top));
+  EXPECT_EQ(top, Mood::Busy);
+  EXPECT_FALSE(jsonx::FromText("BUSY", &top));
+  EXPECT_EQ(top, Mood::Busy);
 }
 
 TEST(Decode, KeysMatchExactlyElseWithoutCase) {
