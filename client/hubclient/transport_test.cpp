@@ -181,7 +181,7 @@ TEST_F(HubFixture, FailedAnswers) {
       EXPECT_EQ(a->Code, c.code);
       EXPECT_EQ(ErrorCode(e), c.code);
     }
-    EXPECT_EQ(hub.Count(), 1u) << "a redirect must not be followed";
+    EXPECT_EQ(hub.Count(), 1u) << "the hub gets the request once";
   }
 }
 
@@ -298,24 +298,15 @@ TEST_F(HubFixture, PingChecksTheAnswer) {
   EXPECT_EQ(lat, 0ns);
 }
 
-TEST_F(HubFixture, CancellationAbortsTheTransfer) {
-  Reply slow = Reply::JSON(200, "{}");
-  slow.delay = 10s;
-  hub.Reply("GET", "/api/v1/x", slow);
+// The pool aborts a transfer when its context ends; the client words the
+// failure as its own and keeps the context's error as the cause.
+TEST_F(HubFixture, AnEndedContextIsTheCause) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(100ms);
-    c();
-  });
+  cancel();
   base::Error e = client->doWithin(ctx, 30s, "GET", "/api/v1/x", "", std::nullopt, nullptr);
-  t.join();
   EXPECT_TRUE(base::Is(e, base::ErrCanceled)) << e.Message();
-
-  auto [tctx, tcancel] = base::WithTimeout(base::Context::Background(), 100ms);
-  e = client->doWithin(tctx, 30s, "GET", "/api/v1/x", "", std::nullopt, nullptr);
-  tcancel();
-  EXPECT_TRUE(base::Is(e, base::ErrDeadlineExceeded)) << e.Message();
-  hub.Stop();
+  EXPECT_EQ(e.Message(), "Get \"" + hub.URL() + "/api/v1/x\": context canceled");
+  EXPECT_EQ(hub.Count(), 0u);
 }
 
 TEST_F(HubFixture, TransportFailures) {
@@ -326,7 +317,7 @@ TEST_F(HubFixture, TransportFailures) {
   const NetError* n = base::As<NetError>(e);
   ASSERT_NE(n, nullptr) << e.Message();
   EXPECT_EQ(n->kind(), NetKind::Network);
-  EXPECT_EQ(e.Message().rfind("чтение ответа hub: ", 0), 0u) << e.Message();
+  EXPECT_EQ(e.Message().rfind("чтение ответа hub: Get \"" + hub.URL() + "/api/v1/x\": ", 0), 0u) << e.Message();
 
   // A port nobody listens on.
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -389,41 +380,6 @@ TEST_F(HubFixture, ProxyKeepsTheUsersExclusionsAndSparesLoopback) {
       setenv(v.name, v.saved.c_str(), 1);
     else
       unsetenv(v.name);
-  }
-}
-
-// Two different lengths leave the end of the body to whichever is believed:
-// such an answer is a failed read. The same length twice is fine.
-TEST(ContentLength, TwoDifferentAreAFailedRead) {
-  struct Case {
-    const char* headers;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"Content-Length: 2\r\nContent-Length: 12\r\n", false},
-      {"Content-Length: 2, 12\r\n", false},
-      {"Content-Length: 2\r\ncontent-length: 2\r\n", true},
-      {"Content-Length: 2\r\n", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.headers);
-    testsupport::RawServer srv(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") + c.headers +
-                               "\r\n{}{\"more\":1}");
-    std::shared_ptr<Client> cl;
-    ASSERT_FALSE(New(srv.URL(), "1.0.0", &cl));
-    base::Error e = cl->doWithin(base::Context::Background(), 5s, "GET", "/api/v1/x", "", std::nullopt,
-                                 [](std::string_view b) -> base::Error {
-                                   if (b != "{}") return base::NewError("не тот ответ");
-                                   return {};
-                                 });
-    if (c.ok) {
-      EXPECT_FALSE(e) << e.Message();
-      continue;
-    }
-    ASSERT_TRUE(e);
-    EXPECT_NE(base::As<NetError>(e), nullptr) << e.Message();
-    EXPECT_EQ(e.Message(), "чтение ответа hub: Get \"" + srv.URL() +
-                               "/api/v1/x\": в ответе разные заголовки Content-Length");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/httpx/httpx.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/unicode.h"
+#include "pkg/urlx/urlx.h"
 
 namespace httpx {
 
@@ -34,23 +36,31 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The pool key of a URL: scheme, host and port, lower-cased.
+// The pool key of a URL: scheme, host and port, lower-cased, with the
+// scheme's own port when none is written and an IPv6 literal in its shortest
+// form, so that every spelling of one server shares its connections. An
+// address that does not parse is its own key.
 std::string hostKey(const std::string& url) {
-  CURLU* u = curl_url();
-  std::string key = url;
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    key = base::ToLower(std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" +
-                        (port ? port : ""));
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+  urlx::URL u;
+  if (!urlx::Parse(url, &u) || u.host.empty()) return url;
+  std::string host = u.Hostname();
+  if (host.find(':') != std::string::npos) {
+    in6_addr a;
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, host.c_str(), &a) == 1 && inet_ntop(AF_INET6, &a, text, sizeof text)) host = text;
+    host = "[" + host + "]";
   }
-  if (u) curl_url_cleanup(u);
-  return key;
+  std::string port = u.Port();
+  size_t zeros = port.find_first_not_of('0');
+  if (zeros == std::string::npos)
+    port = port.empty() ? "" : "0";
+  else
+    port.erase(0, zeros);
+  if (port.empty()) {
+    if (u.scheme == "http") port = "80";
+    if (u.scheme == "https") port = "443";
+  }
+  return base::ToLower(u.scheme + "://" + host + ":" + port);
 }
 
 long millis(base::Duration d) {
@@ -86,21 +96,15 @@ NetKind kindOf(CURLcode c) {
 base::Error netError(NetKind kind, std::string text) { return base::MakeError<NetError>(kind, 0, std::move(text)); }
 
 // Wakes a transfer loop when the request's context ends. The request
-// detaches it from its multi handle before it removes the context's
-// callback: a callback that fires in between wakes nothing, and
-// RemoveCallback returns only once it has ended.
+// removes the context's callback before it takes its handle off the multi
+// handle: RemoveCallback returns only once a running callback has ended and
+// none runs after it, so the waker lives on the request's stack.
 struct waker {
-  std::mutex mu;
   CURLM* multi = nullptr;
   std::atomic<bool> fired{false};
   void fire() {
-    std::lock_guard<std::mutex> l(mu);
     fired = true;
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void detach() {
-    std::lock_guard<std::mutex> l(mu);
-    multi = nullptr;
+    curl_multi_wakeup(multi);
   }
 };
 
@@ -382,44 +386,34 @@ int Pool::IdleCount() {
   return n;
 }
 
-Result Pool::Do(const base::Context& ctx, const Request& req, Sink& sink) {
-  Result out;
-  if (base::Error e = ctx.Err()) {
-    out.err = e;
-    return out;
-  }
+namespace {
 
-  auto c = p_->acquire(hostKey(req.url));
-  if (!c->multi || !c->easy) {
-    out.err = base::NewError("не удалось подготовить HTTP-запрос");
-    return out;
-  }
-  const Limits& lim = p_->limits;
-  CURL* h = c->easy;
-  curl_easy_reset(h);
-
-  exchange x;
-  x.req = &req;
-  x.sink = &sink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_slist* hdrs = nullptr;
-  bool hasContentType = false;
-  for (const auto& hd : req.headers) {
-    if (base::EqualFold(hd.name, "Content-Type")) hasContentType = true;
-    hdrs = curl_slist_append(hdrs, (hd.name + ": " + hd.value).c_str());
-  }
-  hdrs = curl_slist_append(hdrs, "Expect:");  // never wait for 100 Continue
+// What a request sets on its handle that must outlive the transfer: the
+// header and connect-to lists, the error text and the time limit it was given.
+struct setup {
+  curl_slist* headers = nullptr;
   curl_slist* connectTo = nullptr;
-  for (const std::string& e : req.connectTo) connectTo = curl_slist_append(connectTo, e.c_str());
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  long timeoutMs = 0;  // the context's time limit as libcurl enforces it; 0: none
+  setup() = default;
+  setup(const setup&) = delete;
+  setup& operator=(const setup&) = delete;
+  ~setup() {
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connectTo);
+  }
+};
 
+// The rules every request gets and the pool's time limits.
+void setTransportOptions(CURL* h, const Limits& lim, CURLSH* share, const Request& req, setup& s) {
+  for (const std::string& e : req.connectTo) s.connectTo = curl_slist_append(s.connectTo, e.c_str());
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SHARE, p_->caches.share);
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
   if (req.http11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (req.proxy == Proxy::None)
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -439,13 +433,18 @@ Result Pool::Do(const base::Context& ctx, const Request& req, Sink& sink) {
   }
   if (!req.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.userAgent.c_str());
   if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
-  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
-  long timeoutMs = 0;
-  if (auto rem = ctx.Remaining()) {
-    timeoutMs = std::max(millis(*rem), 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (s.connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, s.connectTo);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
+}
+
+// The callbacks that feed the exchange, the method, the headers and the body.
+void setMessageOptions(CURL* h, const Request& req, exchange& x, setup& s) {
+  bool hasContentType = false;
+  for (const auto& hd : req.headers) {
+    if (base::EqualFold(hd.name, "Content-Type")) hasContentType = true;
+    s.headers = curl_slist_append(s.headers, (hd.name + ": " + hd.value).c_str());
   }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  s.headers = curl_slist_append(s.headers, "Expect:");  // never wait for 100 Continue
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -465,127 +464,185 @@ Result Pool::Do(const base::Context& ctx, const Request& req, Sink& sink) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.data->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.data->data());
     // libcurl would call the body a form otherwise.
-    if (!hasContentType) hdrs = curl_slist_append(hdrs, "Content-Type:");
+    if (!hasContentType) s.headers = curl_slist_append(s.headers, "Content-Type:");
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
+}
 
-  auto wake = std::make_shared<waker>();
-  wake->multi = c->multi;
-  curl_multi_add_handle(c->multi, h);
-  uint64_t cbID = ctx.OnDone([wake] { wake->fire(); });
+// The context's deadline as the transfer's time limit.
+void setTimeLimit(CURL* h, const base::Context& ctx, setup& s) {
+  if (auto rem = ctx.Remaining()) {
+    s.timeoutMs = std::max(millis(*rem), 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, s.timeoutMs);
+  }
+}
 
-  auto start = Clock::now();
-  bool finished = false;
+// How the transfer loop ended.
+struct loopEnd {
+  bool finished = false;    // libcurl finished the transfer, with res
   CURLcode res = CURLE_OK;
-  base::Error failure;  // a failure of the loop itself (cancellation, a time limit)
+  base::Error failure;      // the loop gave up: cancellation or a time limit of a phase
+  Clock::time_point start;  // when the transfer began
+};
+
+// The time limit of the phase the transfer is in (connecting, the TLS
+// handshake, waiting for the answer's headers) as a failure once it has
+// passed; otherwise *due is moved up to it.
+base::Error phaseTimeout(CURL* h, const exchange& x, const Limits& lim, Clock::time_point start,
+                         Clock::time_point now, Clock::time_point* due) {
+  auto check = [&](Clock::time_point limit, base::Error (*fail)(const Limits&)) -> base::Error {
+    if (now >= limit) return fail(lim);
+    *due = std::min(*due, limit);
+    return {};
+  };
+  if (!x.ready) {
+    curl_off_t connectUs = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
+    if (connectUs <= 0) {
+      if (isZero(lim.connect)) return {};
+      return check(start + lim.connect, [](const Limits& l) {
+        return netError(NetKind::Timeout, base::Sprintf("не удалось подключиться за %s", base::FormatDuration(l.connect)));
+      });
+    }
+    if (isZero(lim.tlsHandshake)) return {};
+    return check(start + std::chrono::microseconds(connectUs) + lim.tlsHandshake, [](const Limits& l) {
+      return netError(NetKind::Timeout,
+                      base::Sprintf("TLS-рукопожатие не завершилось за %s", base::FormatDuration(l.tlsHandshake)));
+    });
+  }
+  if (!x.sent || x.headersDone || isZero(lim.responseHeader)) return {};
+  return check(x.sentAt + lim.responseHeader, [](const Limits& l) {
+    return netError(NetKind::Timeout,
+                    base::Sprintf("заголовки ответа не пришли за %s", base::FormatDuration(l.responseHeader)));
+  });
+}
+
+// Drives the transfer on the calling thread until libcurl finishes it, the
+// context ends or a phase runs out of time. The handle is on multi.
+loopEnd runTransfer(const base::Context& ctx, CURLM* multi, CURL* h, const exchange& x, const Limits& lim) {
+  waker wake;
+  wake.multi = multi;
+  uint64_t cbID = ctx.OnDone([&wake] { wake.fire(); });
+  loopEnd end;
+  end.start = Clock::now();
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(c->multi, &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      failure = netError(NetKind::Network, curl_multi_strerror(mc));
+      end.failure = netError(NetKind::Network, curl_multi_strerror(mc));
       break;
     }
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(c->multi, &left)) {
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
-        finished = true;
-        res = m->data.result;
+        end.finished = true;
+        end.res = m->data.result;
       }
     }
-    if (finished) break;
-    if (wake->fired || ctx.Done()) {
-      failure = ctx.Err();
-      if (!failure) failure = base::ErrCanceled;
+    if (end.finished) break;
+    if (wake.fired || ctx.Done()) {
+      end.failure = ctx.Err();
+      if (!end.failure) end.failure = base::ErrCanceled;
       break;
     }
-    // Time limits of the phases before the answer's headers.
     auto now = Clock::now();
     Clock::time_point due = now + std::chrono::seconds(1);
-    if (!x.ready) {
-      curl_off_t connectUs = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
-      if (connectUs <= 0) {
-        if (!isZero(lim.connect)) {
-          auto limit = start + lim.connect;
-          if (now >= limit) {
-            failure = netError(NetKind::Timeout,
-                               base::Sprintf("не удалось подключиться за %s", base::FormatDuration(lim.connect)));
-            break;
-          }
-          due = std::min(due, limit);
-        }
-      } else if (!isZero(lim.tlsHandshake)) {
-        auto limit = start + std::chrono::microseconds(connectUs) + lim.tlsHandshake;
-        if (now >= limit) {
-          failure = netError(NetKind::Timeout, base::Sprintf("TLS-рукопожатие не завершилось за %s",
-                                                             base::FormatDuration(lim.tlsHandshake)));
-          break;
-        }
-        due = std::min(due, limit);
-      }
-    } else if (x.sent && !x.headersDone && !isZero(lim.responseHeader)) {
-      auto limit = x.sentAt + lim.responseHeader;
-      if (now >= limit) {
-        failure = netError(NetKind::Timeout, base::Sprintf("заголовки ответа не пришли за %s",
-                                                           base::FormatDuration(lim.responseHeader)));
-        break;
-      }
-      due = std::min(due, limit);
+    if (base::Error e = phaseTimeout(h, x, lim, end.start, now, &due)) {
+      end.failure = e;
+      break;
     }
     int waitMs = static_cast<int>(std::max<int64_t>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
-    curl_multi_poll(c->multi, nullptr, 0, waitMs, nullptr);
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
-
-  wake->detach();
   ctx.RemoveCallback(cbID);
+  return end;
+}
+
+// Takes the handle off its multi handle and drops what points into the
+// request's own memory; returns the last status received.
+int detachHandle(CURLM* multi, CURL* h) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  out.status = static_cast<int>(status);
-  curl_multi_remove_handle(c->multi, h);
+  curl_multi_remove_handle(multi, h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(hdrs);
-  curl_slist_free_all(connectTo);
+  return static_cast<int>(status);
+}
 
-  bool clean = finished && res == CURLE_OK && !failure;
-  if (clean) {
-    p_->release(std::move(c));
-  } else {
-    c.reset();  // an abandoned or failed transfer: its connection is not reused
-  }
-
+// The answer's failure, if any, from how the loop ended and what the
+// callbacks saw. The first that applies wins: the loop's own failure, the
+// context's end or deadline behind a libcurl failure, the answer's headers,
+// the sink, the request body, the sink's stop, libcurl's failure, an answer
+// without headers.
+void outcome(const base::Context& ctx, const loopEnd& end, const exchange& x, const setup& s, Result* out) {
+  base::Error failure = end.failure;
+  CURLcode res = end.res;
   if (!failure && res != CURLE_OK && !x.stopped && !x.sinkErr && !x.headerErr && !x.bodyErr) {
     // The context's own time limit, as libcurl enforced it, or its end.
-    bool deadline = res == CURLE_OPERATION_TIMEDOUT && timeoutMs > 0 &&
-                    Clock::now() - start >= std::chrono::milliseconds(timeoutMs);
+    bool deadline = res == CURLE_OPERATION_TIMEDOUT && s.timeoutMs > 0 &&
+                    Clock::now() - end.start >= std::chrono::milliseconds(s.timeoutMs);
     if (ctx.Done())
       failure = ctx.Err();
     else if (deadline)
       failure = base::ErrDeadlineExceeded;
   }
   if (failure) {
-    out.err = failure;
+    out->err = failure;
   } else if (x.headerErr) {
-    out.err = x.headerErr;
+    out->err = x.headerErr;
   } else if (x.sinkErr) {
-    out.err = x.sinkErr;
-    out.fromSink = true;
+    out->err = x.sinkErr;
+    out->fromSink = true;
   } else if (x.bodyErr) {
-    out.err = x.bodyErr;
+    out->err = x.bodyErr;
   } else if (res == CURLE_WRITE_ERROR && x.stopped) {
-    out.stopped = true;
+    out->stopped = true;
   } else if (res != CURLE_OK) {
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(res));
-    out.err = base::MakeError<NetError>(kindOf(res), static_cast<int>(res), text);
+    std::string text = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(res));
+    out->err = base::MakeError<NetError>(kindOf(res), static_cast<int>(res), text);
   } else if (!x.headersDone) {
-    out.err = netError(NetKind::Network, "ответ без заголовков");
+    out->err = netError(NetKind::Network, "ответ без заголовков");
   }
+}
+
+}  // namespace
+
+Result Pool::Do(const base::Context& ctx, const Request& req, Sink& sink) {
+  Result out;
+  if (base::Error e = ctx.Err()) {
+    out.err = e;
+    return out;
+  }
+  auto c = p_->acquire(hostKey(req.url));
+  if (!c->multi || !c->easy) {
+    out.err = base::NewError("не удалось подготовить HTTP-запрос");
+    return out;
+  }
+  CURL* h = c->easy;
+  curl_easy_reset(h);
+  exchange x;
+  x.req = &req;
+  x.sink = &sink;
+  setup s;
+  setTransportOptions(h, p_->limits, p_->caches.share, req, s);
+  setMessageOptions(h, req, x, s);
+  setTimeLimit(h, ctx, s);
+
+  curl_multi_add_handle(c->multi, h);
+  loopEnd end = runTransfer(ctx, c->multi, h, x, p_->limits);
+  out.status = detachHandle(c->multi, h);
+  // Only a connection whose answer was read whole is used again.
+  if (end.finished && end.res == CURLE_OK && !end.failure)
+    p_->release(std::move(c));
+  else
+    c.reset();
+  outcome(ctx, end, x, s, &out);
   return out;
 }
 
