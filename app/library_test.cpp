@@ -1,7 +1,6 @@
 // The library front: page codes, start and stop, the loop, folder choice,
 // moves with their crash recovery, retry and reset.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +21,6 @@
 #include "pkg/base/files.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/unprivileged.h"
-
-extern char** environ;
 
 namespace {
 
@@ -858,12 +855,8 @@ class MoveCrash : public ::testing::TestWithParam<CrashRow> {};
 // Runs the engine's move child and lets it kill itself at the point.
 void crashMove(const std::string& from, const std::string& to, const std::string& db, bool copy,
                const std::string& point) {
-  std::vector<std::string> args = {GAMES_MOVE_CHILD, from, to, db, copy ? "1" : "0", point};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = games::testenv::spawn({GAMES_MOVE_CHILD, from, to, db, copy ? "1" : "0", point});
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;

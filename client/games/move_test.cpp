@@ -1,7 +1,6 @@
 #include "client/games/move.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,12 +16,11 @@
 #include "platform/fs/fs.h"
 #include "tests/support/unprivileged.h"
 
-extern char** environ;
-
 namespace games {
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::spawn;
 using Tree = std::map<std::string, std::string>;
 const base::Context bg = base::Context::Background();
 
@@ -40,15 +38,6 @@ std::string blobPath(const std::string& root, const std::string& h) {
 // A rename that always reports different volumes, so that a move copies.
 base::Error crossRename(const std::string& from, const std::string&) {
   return base::PathErr("rename", from, EXDEV);
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
 }
 
 // Writes a file, making its folders.
