@@ -765,10 +765,8 @@ struct CrashRow {
 class MoveCrash : public MoveTest, public ::testing::WithParamInterface<int> {};
 
 std::vector<CrashRow> crashRows() {
-  auto renameBoth = [](const std::string& from, const std::string& to, DB& db) {
-    EXPECT_FALSE(base::MkdirAll(to, 0755));
-    ::rename((from + "/cache").c_str(), (to + "/cache").c_str());
-    ::rename((from + "/games").c_str(), (to + "/games").c_str());
+  // The switch: every game's folder recorded below the new root.
+  auto switchGames = [](const std::string& from, const std::string& to, DB& db) {
     std::vector<Game> gs;
     EXPECT_FALSE(db.Games(bg, &gs));
     EXPECT_FALSE(db.tx(bg, [&](Tx& t) {
@@ -778,6 +776,12 @@ std::vector<CrashRow> crashRows() {
           return e;
       return base::Error();
     }));
+  };
+  auto renameBoth = [switchGames](const std::string& from, const std::string& to, DB& db) {
+    EXPECT_FALSE(base::MkdirAll(to, 0755));
+    ::rename((from + "/cache").c_str(), (to + "/cache").c_str());
+    ::rename((from + "/games").c_str(), (to + "/games").c_str());
+    switchGames(from, to, db);
   };
   return {
       {"copy_before_marker", true, "", false, "", true,
@@ -797,18 +801,7 @@ std::vector<CrashRow> crashRows() {
       {"rename_after_both", false, "renamed:2", true, "", false, nullptr},
       {"rename_after_switch", false, "", true, "", false, renameBoth},
       // A power loss took the renames away but not the switch.
-      {"rename_switched_renames_lost", false, "", true, "", false,
-       [](const std::string& from, const std::string& to, DB& db) {
-         std::vector<Game> gs;
-         EXPECT_FALSE(db.Games(bg, &gs));
-         ASSERT_FALSE(db.tx(bg, [&](Tx& t) {
-           for (const Game& g : gs)
-             if (base::Error e = t.Exec("UPDATE games SET dir = ? WHERE id = ?",
-                                        {to + g.Dir.substr(from.size()), g.ID}))
-               return e;
-           return base::Error();
-         }));
-       }},
+      {"rename_switched_renames_lost", false, "", true, "", false, switchGames},
   };
 }
 
