@@ -28,6 +28,20 @@ std::string id(int64_t n) { return "[" + std::to_string(n) + "]"; }
 
 class GameOps : public Front {
  protected:
+  // Version 1 of package 7 (made from kFiles, into *v1 when asked) listed
+  // with `launch` and installed: the game.
+  games::Game installFirst(const std::string& launch = "", Version* v1 = nullptr) {
+    Version v = addVersion(1, kFiles);
+    listPackage(1, v, launch);
+    if (v1) *v1 = v;
+    return installed();
+  }
+  // Version 2 (made from second()) listed in its place.
+  Version listSecond(const std::string& launch = "") {
+    Version v2 = addVersion(2, second());
+    listPackage(2, v2, launch);
+    return v2;
+  }
   // The managed project 3 holds one package at version 40 (number 4), as
   // made from v; that version.
   apitypes::Version manage(int64_t packageID, const Version& v) {
@@ -86,9 +100,8 @@ TEST_F(GameOps, NoLibrary) {
 // The engine's refusals as page codes.
 TEST_F(GameOps, EngineCodes) {
   openLibrary();
-  Version v = addVersion(1, kFiles);
-  listPackage(1, v, "system/l2.exe");
-  games::Game g = installed();
+  Version v;
+  games::Game g = installFirst("system/l2.exe", &v);
   const std::pair<std::string, std::string> cases[] = {
       {method("VerifyGame", id(99)), "error: not_found"},
       {method("UninstallGame", id(99)), "error: not_found"},
@@ -103,8 +116,7 @@ TEST_F(GameOps, EngineCodes) {
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
   // A job of the game stands in the way of another one and of a launch.
-  Version v2 = addVersion(2, second());
-  listPackage(2, v2, "system/l2.exe");
+  listSecond("system/l2.exe");
   node->SetBlob({.act = devhub::node::Act::Hold});
   ASSERT_EQ(method("UpdateGame", id(g.ID)), "null");
   EXPECT_EQ(method("VerifyGame", id(g.ID)), "error: busy");
@@ -120,11 +132,9 @@ TEST_F(GameOps, EngineCodes) {
 
 TEST_F(GameOps, Update) {
   openLibrary();
-  Version v1 = addVersion(1, kFiles);
-  listPackage(1, v1);
-  games::Game g = installed();
-  Version v2 = addVersion(2, second());
-  listPackage(2, v2);
+  Version v1;
+  games::Game g = installFirst("", &v1);
+  listSecond();
   ASSERT_EQ(method("UpdateGame", id(g.ID)), "null");
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(game(g.ID).VersionID, 2);
@@ -143,12 +153,9 @@ TEST_F(GameOps, Update) {
 // that was there before.
 TEST_F(GameOps, UpdateThatTheCatalogFetchQueued) {
   openLibrary();
-  Version v1 = addVersion(1, kFiles);
-  listPackage(1, v1);
-  games::Game g = installed();
+  games::Game g = installFirst();
   setAutoUpdate(true);
-  Version v2 = addVersion(2, second());
-  listPackage(2, v2);
+  listSecond();
   node->SetBlob({.act = devhub::node::Act::Hold});
   EXPECT_EQ(method("UpdateGame", id(g.ID)), "null");
   ASSERT_EQ(engine->Jobs().size(), 1u);
@@ -228,11 +235,8 @@ TEST_F(GameOps, StatisticsOfJobsAndLaunches) {
   ASSERT_EQ(method("PlayGame", id(all[0].ID)), "null");
 
   // An ordinary install of package 7, its update and its launch.
-  Version v1 = addVersion(1, kFiles);
-  listPackage(1, v1, "system/l2.exe");
-  games::Game g = installed();
-  Version v2 = addVersion(2, second());
-  listPackage(2, v2, "system/l2.exe");
+  games::Game g = installFirst("system/l2.exe");
+  listSecond("system/l2.exe");
   method("Catalog", "[true]");
   ASSERT_EQ(method("UpdateGame", id(g.ID)), "null");
   ASSERT_TRUE(waitIdle());
@@ -250,9 +254,7 @@ TEST_F(GameOps, StatisticsOfJobsAndLaunches) {
 
 TEST_F(GameOps, LaunchRules) {
   openLibrary();
-  Version v1 = addVersion(1, kFiles);
-  listPackage(1, v1, "system/l2.exe");
-  games::Game g = installed();
+  games::Game g = installFirst("system/l2.exe");
   auto starts = [&] {
     std::lock_guard l(mu);
     return started.size();
@@ -261,8 +263,7 @@ TEST_F(GameOps, LaunchRules) {
   EXPECT_EQ(starts(), 1u);
 
   // The catalog offers another version: no start until the game is updated.
-  Version v2 = addVersion(2, second());
-  listPackage(2, v2, "system/l2.exe");
+  listSecond("system/l2.exe");
   method("Catalog", "[true]");
   EXPECT_EQ(method("PlayGame", id(g.ID)), "error: update_available");
   EXPECT_EQ(starts(), 1u);
@@ -314,9 +315,7 @@ TEST_F(GameOps, LaunchDuringTheFirstInstall) {
 
 TEST_F(GameOps, GameFolder) {
   openLibrary();
-  Version v1 = addVersion(1, kFiles);
-  listPackage(1, v1);
-  games::Game g = installed();
+  games::Game g = installFirst();
   auto setDir = [&](const std::string& dir) {
     ASSERT_FALSE(probe(svc).library().db->run(bg, [&](games::Conn& c) {
       return c.Exec("UPDATE games SET dir = ? WHERE id = ?", {dir, g.ID});
@@ -335,9 +334,8 @@ TEST_F(GameOps, GameFolder) {
 
 TEST_F(GameOps, Cache) {
   openLibrary();
-  Version v1 = addVersion(1, kFiles);
-  listPackage(1, v1);
-  games::Game g = installed();
+  Version v1;
+  games::Game g = installFirst("", &v1);
   app::CacheInfo c;
   ASSERT_FALSE(jsonx::Decode(method("CacheInfo"), c));
   EXPECT_EQ(c.stats.files, 3);

@@ -1,7 +1,6 @@
 // The library front: page codes, start and stop, the loop, folder choice,
 // moves with their crash recovery, retry and reset.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +21,6 @@
 #include "pkg/base/files.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/unprivileged.h"
-
-extern char** environ;
 
 namespace {
 
@@ -740,30 +737,56 @@ TEST(LibraryMove, ShutdownWaitsForTheMoveAndOpensNothingAfter) {
   sweep->Close();
 }
 
-TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
-  Lib f;
+// A reader of the database that started before a switch: while it reads,
+// the database's full checkpoint cannot end.
+struct EarlyReader {
+  sqlite3* db = nullptr;
+  ~EarlyReader() { end(); }
+  void begin(const std::string& path) {
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM games;", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void end() {
+    if (!db) return;
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    db = nullptr;
+  }
+};
+
+// Moves a library of one game from "old" to "new" on another volume (every
+// file is copied) while `reader` keeps the checkpoint from ending, so the
+// switch is made but not yet on the disk.
+void moveWhileAReaderHoldsTheSwitch(Lib& f, EarlyReader& reader) {
   f.wire();
   f.save(f.path("old"));
   f.start();
   f.install(1, emptyVersion());
   ASSERT_TRUE(f.idle());
   f.pick(f.path("new"));
-  // Another volume: every file is copied.
   probe(f.svc).library().moveHook = [](games::MoveOptions& o) {
     o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
   };
-  // A reader that started before the switch keeps the full checkpoint from
-  // ending, in the move and in its settling.
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open(f.path("app.db").c_str(), &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM games;", nullptr, nullptr, nullptr), SQLITE_OK);
-
+  ASSERT_NO_FATAL_FAILURE(reader.begin(f.path("app.db")));
   app::LibraryMove m;
   ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
   ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
-  m = f.svc->LibraryMove();
-  EXPECT_EQ(m.Result, "done");
-  EXPECT_TRUE(m.Leftover);
+  ASSERT_EQ(f.svc->LibraryMove().Result, "done");
+}
+
+// The one game of the library is in the database, with its files.
+void expectTheGameIsWhole(Lib& f) {
+  std::vector<games::Game> gs;
+  ASSERT_FALSE(f.svc->InstalledGames(&gs));
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
+}
+
+TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
+  Lib f;
+  EarlyReader reader;
+  ASSERT_NO_FATAL_FAILURE(moveWhileAReaderHoldsTheSwitch(f, reader));
+  EXPECT_TRUE(f.svc->LibraryMove().Leftover);
   EXPECT_EQ(f.saved(), f.path("new"));
   EXPECT_EQ(f.svc->Library().dir, f.path("new"));
   EXPECT_TRUE(present(f.path("old/games")));
@@ -771,17 +794,13 @@ TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
   EXPECT_TRUE(present(probe(f.svc).movePath()));
 
   // Once the checkpoint can end, the next settling removes the old library.
-  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(reader);
+  reader.end();
   EXPECT_EQ(probe(f.svc).recoverLibraryMove(probe(f.svc).store()->Load()).LibraryDir, f.path("new"));
   ASSERT_TRUE(probe(f.svc).waitSweep(testsupport::kHangGuard));
   EXPECT_FALSE(present(f.path("old/games")));
   EXPECT_FALSE(present(f.path("new/.tavrin-move")));
   EXPECT_FALSE(present(probe(f.svc).movePath()));
-  std::vector<games::Game> gs;
-  ASSERT_FALSE(f.svc->InstalledGames(&gs));
-  ASSERT_EQ(gs.size(), 1u);
-  EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
+  expectTheGameIsWhole(f);
 }
 
 // A move whose switch is not on the disk yet keeps its record; a second move
@@ -789,52 +808,34 @@ TEST(LibraryMove, TheOldLibraryStaysUntilTheSwitchIsOnTheDisk) {
 // that its own record never takes the first one's place.
 TEST(LibraryMove, AnUnsettledMoveIsSettledBeforeTheNext) {
   Lib f;
-  f.wire();
-  f.save(f.path("old"));
-  f.start();
-  f.install(1, emptyVersion());
-  ASSERT_TRUE(f.idle());
-  f.pick(f.path("new"));
-  probe(f.svc).library().moveHook = [](games::MoveOptions& o) {
-    o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
-  };
-  // A reader that started before the switch keeps the checkpoint from ending.
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open(f.path("app.db").c_str(), &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM games;", nullptr, nullptr, nullptr), SQLITE_OK);
-  app::LibraryMove m;
-  ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
-  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
-  ASSERT_EQ(f.svc->LibraryMove().Result, "done");
+  EarlyReader reader;
+  ASSERT_NO_FATAL_FAILURE(moveWhileAReaderHoldsTheSwitch(f, reader));
   ASSERT_TRUE(present(f.path("old/games")));
-  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }));
 
   // Still not on the disk: the next move does not start.
   f.pick(f.path("next"));
+  app::LibraryMove m;
   ASSERT_FALSE(f.svc->MoveLibrary(f.path("next"), &m));
-  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
   m = f.svc->LibraryMove();
   EXPECT_EQ(m.Result, "failed");
   EXPECT_EQ(m.Problem, "busy");
   EXPECT_FALSE(present(f.path("next/games")));
   EXPECT_TRUE(present(f.path("old/games")));
-  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }));
   EXPECT_EQ(f.svc->Library().dir, f.path("new"));
 
   // Once it can be, the next move settles it first: the first old library goes.
-  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(reader);
+  reader.end();
   ASSERT_FALSE(f.svc->MoveLibrary(f.path("next"), &m));
-  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
   EXPECT_EQ(f.svc->LibraryMove().Result, "done");
   EXPECT_FALSE(present(f.path("old/games")));
   EXPECT_FALSE(present(f.path("new/games")));
   EXPECT_FALSE(present(probe(f.svc).movePath()));
   EXPECT_EQ(f.saved(), f.path("next"));
-  std::vector<games::Game> gs;
-  ASSERT_FALSE(f.svc->InstalledGames(&gs));
-  ASSERT_EQ(gs.size(), 1u);
-  EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
+  expectTheGameIsWhole(f);
 }
 
 // ---- crash recovery at start ------------------------------------------------------------------
@@ -854,12 +855,8 @@ class MoveCrash : public ::testing::TestWithParam<CrashRow> {};
 // Runs the engine's move child and lets it kill itself at the point.
 void crashMove(const std::string& from, const std::string& to, const std::string& db, bool copy,
                const std::string& point) {
-  std::vector<std::string> args = {GAMES_MOVE_CHILD, from, to, db, copy ? "1" : "0", point};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = games::testenv::spawn({GAMES_MOVE_CHILD, from, to, db, copy ? "1" : "0", point});
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;

@@ -44,6 +44,27 @@ std::string outcomeOf(const apitypes::LoginPoll& ans) {
   return "internal";
 }
 
+// A run for a sign-in the hub has just started, with a context of its own
+// below `life`, and the sign-in as it is shown once the run is adopted.
+struct startedRun {
+  std::shared_ptr<loginRun> run;
+  base::Context ctx;
+  account::Login shown;
+};
+
+startedRun newRun(const base::Context& life, const apitypes::LoginStarted& ans, const std::string& provider,
+                  const char* phase, bool link) {
+  auto [ctx, cancel] = base::WithCancel(life);
+  startedRun s{std::make_shared<loginRun>(), ctx, {}};
+  s.run->pollToken = ans.PollToken;
+  s.run->cancel = cancel;
+  s.shown.Phase = phase;
+  s.shown.Provider = provider;
+  s.shown.Link = link;
+  s.shown.ExpiresAt = ans.ExpiresAt;
+  return s;
+}
+
 }  // namespace
 
 base::Error Manager::StartLogin(const base::Context& ctx, const std::string& provider, Target* out) {
@@ -100,17 +121,9 @@ base::Error Manager::StartLogin(const base::Context& ctx, const std::string& pro
     return ErrBadTarget;
   }
 
-  auto [rctx, rcancel] = base::WithCancel(life_);
-  auto run = std::make_shared<loginRun>();
-  run->pollToken = ans.PollToken;
+  auto [run, rctx, prepared] = newRun(life_, ans, provider, kPhaseWaiting, link);
   run->target = target;
-  run->cancel = rcancel;
-  account::Login prepared;
-  prepared.Phase = kPhaseWaiting;
-  prepared.Provider = provider;
-  prepared.Link = link;
   prepared.VerifyCode = ans.VerifyCode;
-  prepared.ExpiresAt = ans.ExpiresAt;
   if (provider == "telegram") prepared.QR = qrDataURL(target.URL);
 
   auto stillOurs = [&] { return snap_.Login.Phase == kPhaseStarting && snap_.Login.Provider == provider && !run_; };
@@ -333,18 +346,10 @@ base::Error Manager::StartEmailLogin(const base::Context& ctx, const std::string
     return err;
   }
 
-  auto [rctx, rcancel] = base::WithCancel(life_);
-  auto run = std::make_shared<loginRun>();
-  run->pollToken = ans.PollToken;
-  run->cancel = rcancel;
+  auto [run, rctx, prepared] = newRun(life_, ans, "email", kPhaseCode, !token.empty());
   run->email = true;
   run->linkToken = token;
-  account::Login prepared;
-  prepared.Phase = kPhaseCode;
-  prepared.Provider = "email";
-  prepared.Link = !token.empty();
   prepared.Email = ans.Email;
-  prepared.ExpiresAt = ans.ExpiresAt;
   prepared.ResendAt = addSeconds(now(), ans.ResendAfterSec);
 
   auto stillOurs = [&] { return epoch_ == epoch && token_ == token; };

@@ -5,7 +5,6 @@
 // that reached the cache was asked of the node again, and every repeated
 // request for a blob resumed at or after the point of the one before.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +14,11 @@
 #include "client/games/testenv.h"
 #include "pkg/base/format.h"
 
-extern char** environ;
-
 namespace games {
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::spawn;
 const base::Context bg = base::Context::Background();
 
 std::string noise(size_t n, uint32_t seed) {
@@ -41,51 +39,38 @@ int64_t rangeStart(const devhub::node::Request& r) {
 
 std::string hashOf(const devhub::node::Request& r) { return r.path.substr(r.path.rfind('/') + 1); }
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Records the install of v as a job that waits (it failed for want of a
-// session) for a child to run it.
-void queueInstall(const std::string& root, const std::string& dbPath, const testenv::Version& v,
-                  Game* g) {
+// Opens the library whose downloads all fail for want of a session, runs
+// `queue` on it and waits for the job it queued to fail that way, so that it
+// waits for a child to run it.
+void queueJob(const std::string& root, const std::string& dbPath, const std::function<base::Error(Library&)>& queue) {
   std::unique_ptr<DB> db;
   ASSERT_FALSE(OpenDB(dbPath, &db));
   std::unique_ptr<Library> lib;
   ASSERT_FALSE(Open(root, db.get(), [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
                     std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, {},
                     nullptr, nullptr, &lib));
+  ASSERT_FALSE(queue(*lib));
+  ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
+  lib->Close();
+  EXPECT_FALSE(db->Close());
+}
+
+// Records the install of v as a job that waits for a child to run it.
+void queueInstall(const std::string& root, const std::string& dbPath, const testenv::Version& v,
+                  Game* g) {
   InstallRequest r;
   r.PackageID = 5;
   r.ProjectID = 2;
   r.ProjectName = "Проект";
   r.Kind = "client";
   r.target = v.target(1);
-  ASSERT_FALSE(lib->Install(bg, r, g));
-  ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
-  lib->Close();
-  EXPECT_FALSE(db->Close());
+  queueJob(root, dbPath, [&](Library& lib) { return lib.Install(bg, r, g); });
 }
 
-// Records an update of the game to v as a job that waits (it failed for
-// want of a session) for a child to run it.
+// Records an update of the game to v as a job that waits for a child to run it.
 void queueUpdate(const std::string& root, const std::string& dbPath, int64_t gameID,
                  const testenv::Version& v, int64_t version) {
-  std::unique_ptr<DB> db;
-  ASSERT_FALSE(OpenDB(dbPath, &db));
-  std::unique_ptr<Library> lib;
-  ASSERT_FALSE(Open(root, db.get(), [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
-                    std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, {},
-                    nullptr, nullptr, &lib));
-  ASSERT_FALSE(lib->Update(bg, gameID, v.target(version)));
-  ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
-  lib->Close();
-  EXPECT_FALSE(db->Close());
+  queueJob(root, dbPath, [&](Library& lib) { return lib.Update(bg, gameID, v.target(version)); });
 }
 
 // Runs a child to its end: its exit code, or -signal when a signal ended it.

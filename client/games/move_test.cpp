@@ -1,7 +1,6 @@
 #include "client/games/move.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,12 +16,11 @@
 #include "platform/fs/fs.h"
 #include "tests/support/unprivileged.h"
 
-extern char** environ;
-
 namespace games {
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::spawn;
 using Tree = std::map<std::string, std::string>;
 const base::Context bg = base::Context::Background();
 
@@ -40,15 +38,6 @@ std::string blobPath(const std::string& root, const std::string& h) {
 // A rename that always reports different volumes, so that a move copies.
 base::Error crossRename(const std::string& from, const std::string&) {
   return base::PathErr("rename", from, EXDEV);
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
 }
 
 // Writes a file, making its folders.
@@ -776,10 +765,8 @@ struct CrashRow {
 class MoveCrash : public MoveTest, public ::testing::WithParamInterface<int> {};
 
 std::vector<CrashRow> crashRows() {
-  auto renameBoth = [](const std::string& from, const std::string& to, DB& db) {
-    EXPECT_FALSE(base::MkdirAll(to, 0755));
-    ::rename((from + "/cache").c_str(), (to + "/cache").c_str());
-    ::rename((from + "/games").c_str(), (to + "/games").c_str());
+  // The switch: every game's folder recorded below the new root.
+  auto switchGames = [](const std::string& from, const std::string& to, DB& db) {
     std::vector<Game> gs;
     EXPECT_FALSE(db.Games(bg, &gs));
     EXPECT_FALSE(db.tx(bg, [&](Tx& t) {
@@ -789,6 +776,12 @@ std::vector<CrashRow> crashRows() {
           return e;
       return base::Error();
     }));
+  };
+  auto renameBoth = [switchGames](const std::string& from, const std::string& to, DB& db) {
+    EXPECT_FALSE(base::MkdirAll(to, 0755));
+    ::rename((from + "/cache").c_str(), (to + "/cache").c_str());
+    ::rename((from + "/games").c_str(), (to + "/games").c_str());
+    switchGames(from, to, db);
   };
   return {
       {"copy_before_marker", true, "", false, "", true,
@@ -808,18 +801,7 @@ std::vector<CrashRow> crashRows() {
       {"rename_after_both", false, "renamed:2", true, "", false, nullptr},
       {"rename_after_switch", false, "", true, "", false, renameBoth},
       // A power loss took the renames away but not the switch.
-      {"rename_switched_renames_lost", false, "", true, "", false,
-       [](const std::string& from, const std::string& to, DB& db) {
-         std::vector<Game> gs;
-         EXPECT_FALSE(db.Games(bg, &gs));
-         ASSERT_FALSE(db.tx(bg, [&](Tx& t) {
-           for (const Game& g : gs)
-             if (base::Error e = t.Exec("UPDATE games SET dir = ? WHERE id = ?",
-                                        {to + g.Dir.substr(from.size()), g.ID}))
-               return e;
-           return base::Error();
-         }));
-       }},
+      {"rename_switched_renames_lost", false, "", true, "", false, switchGames},
   };
 }
 

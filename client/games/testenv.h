@@ -4,7 +4,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -167,6 +169,17 @@ struct Events {
     list.clear();
   }
 };
+
+// Starts the program args[0] with `args` and this process's environment:
+// its pid, or -1 when it could not be started.
+inline pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
 
 // Polls until pred holds (true) or the time is up (false).
 inline bool waitUntil(const std::function<bool()>& pred,

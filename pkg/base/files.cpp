@@ -88,6 +88,45 @@ Error ReadFile(const std::string& path, std::string* out) {
   return err;
 }
 
+namespace {
+
+// Opens `name` relative to the folder `at` (AT_FDCWD: as a plain path) with
+// `flags` and without waiting on a pipe or a device, and keeps it only if it
+// is a regular file; from then on the descriptor put into *fd blocks as usual
+// and *st holds its status. With `checkFirst` what stands at `name` is looked
+// at before opening, since opening some devices has effects of their own (a
+// link there, when `flags` follow none, is the open's ELOOP), and the open
+// file again, since it may have been swapped in between. A failed open is
+// "open <shown>: <errno>", anything but a regular file "<shown>: " +
+// ErrNotRegular.
+Error openRegularAt(int at, const char* name, int flags, mode_t mode, bool checkFirst, const std::string& shown,
+                    int* fd, struct stat* st) {
+  *fd = -1;
+  if (checkFirst) {
+    const bool nofollow = (flags & O_NOFOLLOW) != 0;
+    if (::fstatat(at, name, st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) return PathErr("open", shown, errno);
+    if (S_ISLNK(st->st_mode)) return PathErr("open", shown, ELOOP);
+    if (!S_ISREG(st->st_mode)) return Errorf("%s: %w", shown, ErrNotRegular);
+  }
+  int f;
+  do {
+    f = ::openat(at, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return PathErr("open", shown, errno);
+  if (::fstat(f, st) != 0 || !S_ISREG(st->st_mode)) {
+    ::close(f);
+    return Errorf("%s: %w", shown, ErrNotRegular);
+  }
+  // Reads and writes of a regular file never wait anyway; the flag is only
+  // cleared so that the descriptor behaves as any other.
+  const int fl = ::fcntl(f, F_GETFL);
+  if (fl >= 0) (void)::fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+  *fd = f;
+  return {};
+}
+
+}  // namespace
+
 Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, File* out, struct stat* st) {
   if (rel.empty() || rel.find('\0') != std::string_view::npos) return PathErr("open", shown, EINVAL);
   int at = dir;
@@ -102,35 +141,10 @@ Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, Fil
       return PathErr("open", shown, EINVAL);
     }
     if (slash == std::string_view::npos) {
-      // Checked before opening, since opening some devices has effects of
-      // their own, and again on the open file.
-      if (::fstatat(at, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        up();
-        return PathErr("open", shown, err);
-      }
-      if (S_ISLNK(st->st_mode)) {
-        up();
-        return PathErr("open", shown, ELOOP);
-      }
-      if (!S_ISREG(st->st_mode)) {
-        up();
-        return Errorf("%s: %w", shown, ErrNotRegular);
-      }
       int fd;
-      do {
-        fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      const int err = errno;
+      Error e = openRegularAt(at, name.c_str(), O_RDONLY | O_NOFOLLOW, 0, true, shown, &fd, st);
       up();
-      if (fd < 0) return PathErr("open", shown, err);
-      if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-        ::close(fd);
-        return Errorf("%s: %w", shown, ErrNotRegular);
-      }
-      // Reads of a regular file never wait anyway; the flag is only cleared
-      // so that the descriptor behaves as any other.
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      if (e) return e;
       *out = File::FromFD(fd, shown);
       return {};
     }
@@ -147,17 +161,9 @@ Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, Fil
 }
 
 Error ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
-  // Checked before opening, since opening some devices has effects of its own,
-  // and again on the open file, which may have been swapped in between.
+  int fd;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return PathErr("open", path, errno);
-  if (!S_ISREG(st.st_mode)) return Errorf("%s: %w", path, ErrNotRegular);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return PathErr("open", path, errno);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Errorf("%s: %w", path, ErrNotRegular);
-  }
+  if (Error e = openRegularAt(AT_FDCWD, path.c_str(), O_RDONLY, 0, true, path, &fd, &st)) return e;
   out->clear();
   if (st.st_size > 0) out->reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
   Error err = readToEnd(fd, path, limit, out);
@@ -166,29 +172,16 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
 }
 
 Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd) {
-  *fd = -1;
-  int f = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  if (f < 0) {
-    const int err = errno;
-    // O_NOFOLLOW answers ELOOP for a link; a pipe without a reader, opened
-    // for writing without blocking, ENXIO.
-    struct stat st;
-    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
-      if (!S_ISREG(st.st_mode)) return Errorf("%s: %w", path, ErrNotRegular);
-    }
-    return PathErr("open", path, err);
-  }
   struct stat st;
-  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(f);
-    return Errorf("%s: %w", path, ErrNotRegular);
+  Error e = openRegularAt(AT_FDCWD, path.c_str(), flags | O_NOFOLLOW, mode, false, path, fd, &st);
+  // O_NOFOLLOW answers ELOOP for a link; a pipe without a reader, opened for
+  // writing without blocking, ENXIO: both are named for what stands there.
+  const int err = ErrnoOf(e);
+  if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
+    if (!S_ISREG(st.st_mode)) return Errorf("%s: %w", path, ErrNotRegular);
   }
-  // A regular file: reads and writes block as usual from here on.
-  const int fl = ::fcntl(f, F_GETFL);
-  if (fl >= 0) (void)::fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
-  *fd = f;
-  return {};
+  return e;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

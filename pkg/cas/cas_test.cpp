@@ -149,6 +149,16 @@ TEST(HashReader, ReaderErrorUnchanged) {
   EXPECT_EQ(hash, "");
 }
 
+// Writes `data` to `path` and hashes the file: the digest and count of its bytes.
+void expectFileHash(const std::string& path, const std::string& data) {
+  ASSERT_FALSE(base::WriteFileAtomic(path, data));
+  std::string hash;
+  int64_t n = 0;
+  ASSERT_FALSE(HashFile(base::Context::Background(), path, &hash, &n));
+  EXPECT_EQ(hash, HashBytes(data));
+  EXPECT_EQ(n, static_cast<int64_t>(data.size()));
+}
+
 TEST(HashFile, ContentAndMissingFile) {
   std::string dir = testing::TempDir() + "cas_hashfile_" + std::to_string(getpid());
   ASSERT_FALSE(base::MkdirAll(dir));
@@ -156,13 +166,10 @@ TEST(HashFile, ContentAndMissingFile) {
   // Larger than one read step, so the digest spans several reads.
   std::string data(kHashBufferSize * 2 + 17, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + 7);
-  ASSERT_FALSE(base::WriteFileAtomic(path, data));
+  ASSERT_NO_FATAL_FAILURE(expectFileHash(path, data));
 
-  std::string hash;
-  int64_t n = 0;
-  ASSERT_FALSE(HashFile(base::Context::Background(), path, &hash, &n));
-  EXPECT_EQ(hash, HashBytes(data));
-  EXPECT_EQ(n, static_cast<int64_t>(data.size()));
+  std::string hash = HashBytes(data);  // what a failed hash must not leave behind
+  int64_t n = static_cast<int64_t>(data.size());
 
   base::Error err = HashFile(base::Context::Background(), dir + "/missing", &hash, &n);
   EXPECT_TRUE(base::Is(err, base::ErrNotExist)) << err.Message();
@@ -179,13 +186,10 @@ TEST(HashFile, LargeFileReadAhead) {
   std::string path = dir + "/big.bin";
   std::string data((size_t{16} << 20) + kHashBufferSize / 2 + 3, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  ASSERT_FALSE(base::WriteFileAtomic(path, data));
+  ASSERT_NO_FATAL_FAILURE(expectFileHash(path, data));
 
-  std::string hash;
-  int64_t n = 0;
-  ASSERT_FALSE(HashFile(base::Context::Background(), path, &hash, &n));
-  EXPECT_EQ(hash, HashBytes(data));
-  EXPECT_EQ(n, static_cast<int64_t>(data.size()));
+  std::string hash = HashBytes(data);  // what a failed hash must not leave behind
+  int64_t n = static_cast<int64_t>(data.size());
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();

@@ -189,6 +189,49 @@ TEST(ProgramsIn, FindsProgramsRunFromTheFolder) {
   EXPECT_TRUE(ProgramsIn("relative", &found));
 }
 
+// Starts `program` with `args` (argv, from argv[0]) working in `cwd`, in a
+// process group of its own, so that ending it also ends what a shell started
+// (an orphaned sleep would hold the test's output open). Answers once the
+// child runs the program (before that it is a copy of this process): its
+// pid, or -1.
+pid_t startIn(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  ::setpgid(pid, pid);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        char buf[4096];
+        ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
+        return n > 0 && std::string(buf, static_cast<size_t>(n)) != self;
+      },
+      testsupport::kHangGuard, std::chrono::milliseconds(10)));
+  return pid;
+}
+
+// What ProgramsIn(folder) finds the process `pid` by ("" when it is not
+// found); the process and its group are ended after.
+std::string foundThenEnd(const std::string& folder, pid_t pid) {
+  std::vector<Process> found;
+  EXPECT_FALSE(ProgramsIn(folder, &found));
+  std::string got;
+  for (const Process& p : found)
+    if (p.Pid == pid) got = p.Path;
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
 // A script run by an interpreter is found by its command line, a program
 // working in the folder by its working folder; a folder whose name merely
 // starts with the folder's name is another folder.
@@ -199,22 +242,6 @@ TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
   ASSERT_TRUE(!base::MkdirAll(other, 0755));
   const std::string script = bin + "/run.sh";
   ASSERT_TRUE(!base::WriteFileAtomic(script, "sleep 30\n", 0644));
-  auto start = [](const std::string& cwd, std::vector<std::string> args) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Its own process group, so that the kill below also ends what a
-      // shell started (an orphaned sleep would hold the test's output open).
-      ::setpgid(0, 0);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (pid > 0) ::setpgid(pid, pid);
-    return pid;
-  };
   struct Case {
     std::string cwd;
     std::vector<std::string> args;
@@ -227,26 +254,9 @@ TEST(ProgramsIn, FindsScriptsAndProgramsWorkingInTheFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cwd + " " + c.args.back());
-    pid_t pid = start(c.cwd, c.args);
+    pid_t pid = startIn(c.cwd, c.args[0], c.args);
     ASSERT_GT(pid, 0);
-    // The child is found once it runs the program (before that it is a copy
-    // of this process).
-    const std::string prog = c.args[0];
-    for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard; std::chrono::steady_clock::now() < end;) {
-      char buf[4096];
-      ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)) != std::filesystem::read_symlink("/proc/self/exe").string())
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<Process> found;
-    ASSERT_FALSE(ProgramsIn(dir.path(), &found));
-    std::string got;
-    for (const Process& p : found)
-      if (p.Pid == pid) got = p.Path;
-    EXPECT_EQ(got, c.found);
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(foundThenEnd(dir.path(), pid), c.found);
   }
 }
 
@@ -263,7 +273,6 @@ TEST(ProgramsIn, SeesThroughLinksAndLooksAtTheProgramsOwnName) {
   const std::string exe = bin + "/sleeper", script = bin + "/run.sh";
   ASSERT_EQ(::system(("cp /bin/sleep '" + exe + "'").c_str()), 0);
   ASSERT_TRUE(!base::WriteFileAtomic(script, "sleep 30\n", 0644));
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   struct Case {
     const char* name;
     std::string program, cwd;
@@ -280,34 +289,9 @@ TEST(ProgramsIn, SeesThroughLinksAndLooksAtTheProgramsOwnName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      if (::chdir(c.cwd.c_str()) != 0) ::_exit(127);
-      std::vector<char*> argv;
-      for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(c.program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid, pid);
-    // Found once the child runs the program (before that it is a copy of
-    // this process); a guard against a hang only.
-    for (int i = 0; i < 6000; ++i) {
-      char buf[4096];
-      ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)) != self) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<Process> found;
-    ASSERT_FALSE(ProgramsIn(c.folder, &found));
-    std::string got;
-    for (const Process& p : found)
-      if (p.Pid == pid) got = p.Path;
-    EXPECT_EQ(got, c.found);
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    pid_t pid = startIn(c.cwd, c.program, c.args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(foundThenEnd(c.folder, pid), c.found);
   }
 }
 

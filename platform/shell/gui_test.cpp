@@ -31,6 +31,7 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/testcontrol.h"
 #include "tests/support/hangguard.h"
+#include "tests/support/rawserver.h"
 #include "tests/support/tempdir.h"
 
 namespace platform::shell {
@@ -118,23 +119,7 @@ class PageServer {
     std::string headers;  // "Content-Type: text/html\r\n..."
     std::string body;
   };
-  PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return server_.URL(); }
   void Set(const std::string& path, Page p) {
     std::lock_guard lk(mu_);
     pages_[path] = std::move(p);
@@ -144,47 +129,22 @@ class PageServer {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, size_t(n));
-      }
-      std::string path;
-      if (size_t sp = got.find(' '); sp != std::string::npos) path = got.substr(sp + 1, got.find(' ', sp + 1) - sp - 1);
-      path = path.substr(0, path.find('?'));
-      std::string answer;
-      {
-        std::lock_guard lk(mu_);
-        auto it = pages_.find(path);
-        if (it == pages_.end())
-          answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        else
-          answer = "HTTP/1.1 200 OK\r\n" + it->second.headers + "Content-Length: " +
-                   std::to_string(it->second.body.size()) + "\r\nConnection: close\r\n\r\n" + it->second.body;
-      }
-      for (size_t off = 0; off < answer.size();) {
-        ssize_t n = ::write(c, answer.data() + off, answer.size() - off);
-        if (n <= 0) break;
-        off += size_t(n);
-      }
-      ::shutdown(c, SHUT_WR);
-      while (::read(c, buf, sizeof buf) > 0) {
-      }
-      ::close(c);
-    }
+  // The answer to a request line "GET /path?query HTTP/1.1".
+  std::string answer(const std::string& line) {
+    std::string path;
+    if (size_t sp = line.find(' '); sp != std::string::npos) path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+    path = path.substr(0, path.find('?'));
+    std::lock_guard lk(mu_);
+    auto it = pages_.find(path);
+    if (it == pages_.end()) return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\n" + it->second.headers + "Content-Length: " + std::to_string(it->second.body.size()) +
+           "\r\nConnection: close\r\n\r\n" + it->second.body;
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, Page> pages_;
+  // Last: its thread answers from the pages above, and is joined first.
+  testsupport::RawServer server_{[this](const std::string& line) { return answer(line); }};
 };
 
 // The lines below trayer's "panel" window in `xwininfo -root -tree`.

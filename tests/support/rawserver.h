@@ -1,7 +1,8 @@
 // A loopback listener for tests of the HTTP layers: every connection gets
 // the same fixed bytes after its request head has arrived, and is closed.
 // It records the first line of each request, so it also stands in for a
-// proxy that must (or must not) be used.
+// proxy that must (or must not) be used. Given a function instead, it
+// answers each request with what the function makes of its first line.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +20,11 @@ namespace testsupport {
 
 class RawServer {
  public:
-  explicit RawServer(std::string answer = "") : answer_(std::move(answer)) {
+  using Answerer = std::function<std::string(const std::string& requestLine)>;
+
+  explicit RawServer(std::string answer = "")
+      : RawServer(Answerer([answer = std::move(answer)](const std::string&) { return answer; })) {}
+  explicit RawServer(Answerer answer) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -56,12 +62,14 @@ class RawServer {
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
       }
+      const std::string line = got.substr(0, got.find("\r\n"));
       {
         std::lock_guard<std::mutex> l(mu_);
-        lines_.push_back(got.substr(0, got.find("\r\n")));
+        lines_.push_back(line);
       }
-      for (size_t off = 0; off < answer_.size();) {
-        ssize_t n = ::write(c, answer_.data() + off, answer_.size() - off);
+      const std::string answer = answer_(line);
+      for (size_t off = 0; off < answer.size();) {
+        ssize_t n = ::write(c, answer.data() + off, answer.size() - off);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
@@ -72,7 +80,7 @@ class RawServer {
     }
   }
 
-  std::string answer_;
+  Answerer answer_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
