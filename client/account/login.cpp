@@ -62,7 +62,7 @@ base::Error Manager::StartLogin(const base::Context& ctx, const std::string& pro
     token = token_;
     link = !token.empty();
     snap_.Login = account::Login{};
-    snap_.Login.Phase = kPhaseStarting;
+    snap_.Login.Phase = LoginPhase::Starting;
     snap_.Login.Provider = provider;
     snap_.Login.Link = link;
     snap_.Notice.clear();
@@ -76,8 +76,8 @@ base::Error Manager::StartLogin(const base::Context& ctx, const std::string& pro
   auto failStart = [&](const base::Error& e) {
     std::string code = Code(e);
     update([&] {
-      if (snap_.Login.Phase != kPhaseStarting || snap_.Login.Provider != provider) return;
-      snap_.Login.Phase = kPhaseFailed;
+      if (snap_.Login.Phase != LoginPhase::Starting || snap_.Login.Provider != provider) return;
+      snap_.Login.Phase = LoginPhase::Failed;
       snap_.Login.Error = code;
     });
   };
@@ -106,14 +106,16 @@ base::Error Manager::StartLogin(const base::Context& ctx, const std::string& pro
   run->target = target;
   run->cancel = rcancel;
   account::Login prepared;
-  prepared.Phase = kPhaseWaiting;
+  prepared.Phase = LoginPhase::Waiting;
   prepared.Provider = provider;
   prepared.Link = link;
   prepared.VerifyCode = ans.VerifyCode;
   prepared.ExpiresAt = ans.ExpiresAt;
   if (provider == "telegram") prepared.QR = qrDataURL(target.URL);
 
-  auto stillOurs = [&] { return snap_.Login.Phase == kPhaseStarting && snap_.Login.Provider == provider && !run_; };
+  auto stillOurs = [&] {
+    return snap_.Login.Phase == LoginPhase::Starting && snap_.Login.Provider == provider && !run_;
+  };
   if (base::Error e = adoptRun(run, prepared, stillOurs)) return e;
 
   base::Duration wait = std::chrono::seconds(std::clamp<int64_t>(ans.PollWaitSec, 0, kMaxPollWaitSec));
@@ -169,7 +171,7 @@ void Manager::finish(const RunPtr& run, const std::string& code) {
     if (run_ != run) return;
     run_->cancel();
     run_.reset();
-    snap_.Login.Phase = kPhaseFailed;
+    snap_.Login.Phase = LoginPhase::Failed;
     snap_.Login.Error = code;
     snap_.Login.VerifyCode.clear();
     snap_.Login.QR.clear();
@@ -238,7 +240,7 @@ void Manager::confirmed(const RunPtr& run, const std::string& linkToken, const a
       run_.reset();
       ++epoch_;
       token_ = answer.SessionToken;
-      snap_.Status = kStatusSignedIn;
+      snap_.Status = SignInStatus::SignedIn;
       snap_.Me = *answer.Me;
       snap_.Stale = false;
       snap_.Notice.clear();
@@ -314,7 +316,8 @@ base::Error Manager::StartEmailLogin(const base::Context& ctx, const std::string
         snap_.Login = account::Login{};
       }
     }
-    if (snap_.Login.Phase == kPhaseFailed || snap_.Login.Phase == kPhaseStarting) snap_.Login = account::Login{};
+    if (snap_.Login.Phase == LoginPhase::Failed || snap_.Login.Phase == LoginPhase::Starting)
+      snap_.Login = account::Login{};
     token = token_;
     copy = copyLocked();
   }
@@ -340,7 +343,7 @@ base::Error Manager::StartEmailLogin(const base::Context& ctx, const std::string
   run->email = true;
   run->linkToken = token;
   account::Login prepared;
-  prepared.Phase = kPhaseCode;
+  prepared.Phase = LoginPhase::Code;
   prepared.Provider = "email";
   prepared.Link = !token.empty();
   prepared.Email = ans.Email;
@@ -371,7 +374,7 @@ base::Error Manager::SubmitEmailCode(const base::Context& ctx, const std::string
   RunPtr run;
   {
     std::lock_guard lk(mu_);
-    if (!run_ || !run_->email || snap_.Login.Phase != kPhaseCode) return ErrNoEmailLogin;
+    if (!run_ || !run_->email || snap_.Login.Phase != LoginPhase::Code) return ErrNoEmailLogin;
     run = run_;
   }
   apitypes::LoginPoll ans;
