@@ -22,13 +22,13 @@ void AppService::onAccount(const account::Snapshot& s) {
   manifests.clear();  // a cached file list belongs to the account that fetched it
   emit("account:changed", jsonx::Encode(s));
   kickUpdate();
-  if (s.Status == account::kStatusSignedIn && !s.Stale) spawn([this] { resumeAfterSignIn(); });
+  if (s.Status == account::SignInStatus::SignedIn && !s.Stale) spawn([this] { resumeAfterSignIn(); });
 }
 
 void AppService::accountOnHubStatus(const hubstatus::Status& s) {
-  if (s.State != "online") return;
+  if (s.State != hubstatus::HubState::Online) return;
   account::Snapshot snap = account->Snapshot();
-  if (snap.Status == account::kStatusUnknown) return;
+  if (snap.Status == account::SignInStatus::Unknown) return;
   bool known = snap.Providers.Telegram || snap.Providers.Google || snap.Providers.Email;
   if (!snap.Stale && known) return;
   bool clear = false;

@@ -61,7 +61,7 @@ struct Fixture {
     shell->Bind(app::Dispatcher(*svc));
     if (signedIn) {
       probe(svc).account()->Restore(base::Context::Background());
-      EXPECT_EQ(svc->Account().Status, account::kStatusSignedIn);
+      EXPECT_EQ(svc->Account().Status, account::SignInStatus::SignedIn);
     }
     clear();
   }

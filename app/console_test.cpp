@@ -298,7 +298,7 @@ TEST(Console, RefusedSessionSignsOut) {
   f.hub.Reply("GET", "/api/v1/manage/projects", Reply::Error(401, "unauthorized", "войдите снова"));
   auto r = f.call("ManagedProjects", "[]");
   EXPECT_EQ(r.error, "unauthorized");
-  EXPECT_NE(f.svc->Account().Status, account::kStatusSignedIn);
+  EXPECT_NE(f.svc->Account().Status, account::SignInStatus::SignedIn);
   f.clear();
   EXPECT_EQ(f.call("ManagedProjects", "[]").error, "signed_out");
   EXPECT_TRUE(f.console().empty());

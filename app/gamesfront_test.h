@@ -67,7 +67,7 @@ class Front : public ::testing::Test, protected apptest::Fixture {
     ASSERT_TRUE(svc);
     ASSERT_FALSE(secrets->Set(probe(svc).account()->key(), "tok"));
     probe(svc).account()->Restore(bg);
-    ASSERT_EQ(probe(svc).account()->Snapshot().Status, "signedIn");
+    ASSERT_EQ(probe(svc).account()->Snapshot().Status, account::SignInStatus::SignedIn);
     wire();
     call = app::Dispatcher(*svc);
   }

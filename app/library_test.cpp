@@ -127,7 +127,7 @@ struct Lib : apptest::Fixture {
     hub.Reply("GET", "/api/v1/me", Reply::JSON(200, jsonx::Encode(me)));
     ASSERT_FALSE(secrets->Set(probe(svc).account()->key(), "tok"));
     probe(svc).account()->Restore(bg);
-    ASSERT_EQ(probe(svc).account()->Snapshot().Status, "signedIn");
+    ASSERT_EQ(probe(svc).account()->Snapshot().Status, account::SignInStatus::SignedIn);
   }
   int events(const std::string& name) { return shell ? Fixture::events(name) : 0; }
   std::string lastEvent(const std::string& name) {
@@ -422,7 +422,7 @@ TEST(LibraryFront, AResumedJobWaitsForTheSessionBeingRestored) {
   ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "running"; })) << f.jobState(0);
   EXPECT_FALSE(waitUntil([&] { return f.jobState(0) == "failed"; }, 1s));
   probe(f.svc).restoreAccount(bg);
-  ASSERT_EQ(probe(f.svc).account()->Snapshot().Status, "signedIn");
+  ASSERT_EQ(probe(f.svc).account()->Snapshot().Status, account::SignInStatus::SignedIn);
   // The grant was asked for with the session: the hub's refusal, not "sign_in".
   ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "waiting"; })) << f.jobState(0);
   EXPECT_EQ(f.svc->Downloads()[0].problem, "network");

@@ -53,7 +53,7 @@ struct Service {
     EXPECT_FALSE(app::newAppService("0.13.1", dataDir, base::Logger(sink), store, client, secrets, {}, &svc));
     EXPECT_FALSE(secrets->Set(probe(svc).account()->key(), "tok"));
     probe(svc).account()->Restore(base::Context::Background());
-    EXPECT_EQ(probe(svc).account()->Snapshot().Status, "signedIn");
+    EXPECT_EQ(probe(svc).account()->Snapshot().Status, account::SignInStatus::SignedIn);
     shell = platform::shell::NewFakeApp({});
     platform::shell::WindowOptions o;
     o.name = "main";

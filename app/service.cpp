@@ -107,7 +107,7 @@ base::Error AppService::ServiceShutdown() {
 }
 
 void AppService::onHubStatus(const hubstatus::Status& s) {
-  const std::string key = base::Sprintf("%s/%s/%d", s.State, s.Reason, s.HTTPStatus);
+  const std::string key = base::Sprintf("%s/%s/%d", jsonx::TextOf(s.State), s.Reason, s.HTTPStatus);
   bool fresh;
   {
     std::lock_guard l(logMu);
@@ -116,7 +116,7 @@ void AppService::onHubStatus(const hubstatus::Status& s) {
   }
   if (fresh) {
     log.Info("связь с hub", {{"status", s.String()}, {"url", s.URL}});
-    if (s.State == "online") kickUpdate();
+    if (s.State == hubstatus::HubState::Online) kickUpdate();
   }
   emit("hub:status", jsonx::Encode(s));
   accountOnHubStatus(s);

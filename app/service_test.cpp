@@ -36,6 +36,7 @@ using devhub::hub::Reply;
 using platform::shell::FakeApp;
 
 using apptest::Fixture;
+using hubstatus::HubState;
 
 // A job view with the members the tray reads.
 games::JobView jobView(int64_t id, std::string kind, std::string state, std::string phase, std::string project,
@@ -52,9 +53,9 @@ games::JobView jobView(int64_t id, std::string kind, std::string state, std::str
   return j;
 }
 
-hubstatus::Status status(std::string state, std::string reason = "", int64_t http = 0) {
+hubstatus::Status status(HubState state, std::string reason = "", int64_t http = 0) {
   hubstatus::Status s;
-  s.State = std::move(state);
+  s.State = state;
   s.Reason = std::move(reason);
   s.HTTPStatus = http;
   s.URL = "http://127.0.0.1";
@@ -113,30 +114,30 @@ TEST(Dispatch, CallsByIdWithPositionalArguments) {
 TEST(HubStatus, LogsChangesOnceAndWakesTheUpdateLoopOnComingOnline) {
   Fixture f;
   f.wire();
-  probe(f.svc).onHubStatus(status("offline", "timeout"));
-  probe(f.svc).onHubStatus(status("offline", "timeout"));
+  probe(f.svc).onHubStatus(status(HubState::Offline, "timeout"));
+  probe(f.svc).onHubStatus(status(HubState::Offline, "timeout"));
   EXPECT_EQ(f.count("связь с hub"), 1);
   EXPECT_EQ(f.events("hub:status"), 2);
-  probe(f.svc).onHubStatus(status("offline", "dns"));
+  probe(f.svc).onHubStatus(status(HubState::Offline, "dns"));
   EXPECT_EQ(f.count("связь с hub"), 2);
-  probe(f.svc).onHubStatus(status("offline", "http", 503));
-  probe(f.svc).onHubStatus(status("offline", "http", 502));  // the status alone differs
+  probe(f.svc).onHubStatus(status(HubState::Offline, "http", 503));
+  probe(f.svc).onHubStatus(status(HubState::Offline, "http", 502));  // the status alone differs
   EXPECT_EQ(f.count("связь с hub"), 4);
   EXPECT_EQ(probe(f.svc).updateKicks().load(), 0);
 
-  probe(f.svc).onHubStatus(status("online"));
-  probe(f.svc).onHubStatus(status("online"));
+  probe(f.svc).onHubStatus(status(HubState::Online));
+  probe(f.svc).onHubStatus(status(HubState::Online));
   EXPECT_EQ(f.count("связь с hub"), 5);
   EXPECT_EQ(probe(f.svc).updateKicks().load(), 1);  // once, not for the repeat
-  probe(f.svc).onHubStatus(status("offline", "network"));
-  probe(f.svc).onHubStatus(status("online"));
+  probe(f.svc).onHubStatus(status(HubState::Offline, "network"));
+  probe(f.svc).onHubStatus(status(HubState::Online));
   EXPECT_EQ(probe(f.svc).updateKicks().load(), 2);
   EXPECT_EQ(f.events("hub:status"), 9);
 }
 
 TEST(HubStatus, WithoutTheShellNothingIsEmitted) {
   Fixture f;
-  probe(f.svc).onHubStatus(status("online"));  // must not crash without an application
+  probe(f.svc).onHubStatus(status(HubState::Online));  // must not crash without an application
   EXPECT_EQ(f.count("связь с hub"), 1);
 }
 
@@ -612,7 +613,7 @@ TEST(AccountCalls, ComingOnlineRefreshesOneAtATimeUntilTheMethodsAreKnown) {
     for (const auto& r : f.hub.Requests()) n += r.path == "/api/v1/auth/providers";
     return n;
   };
-  probe(f.svc).accountOnHubStatus(status("online"));  // the saved sign-in is not read yet
+  probe(f.svc).accountOnHubStatus(status(HubState::Online));  // the saved sign-in is not read yet
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(providerCalls(), 0u);
 
@@ -623,15 +624,15 @@ TEST(AccountCalls, ComingOnlineRefreshesOneAtATimeUntilTheMethodsAreKnown) {
   Reply slow = Reply::JSON(200, R"({"telegram":false,"google":false,"email":true})");
   slow.delay = std::chrono::milliseconds(400);
   f.hub.Reply("GET", "/api/v1/auth/providers", slow);
-  probe(f.svc).accountOnHubStatus(status("online"));
-  probe(f.svc).accountOnHubStatus(status("online"));  // one runs already
-  probe(f.svc).accountOnHubStatus(status("offline", "dns"));
+  probe(f.svc).accountOnHubStatus(status(HubState::Online));
+  probe(f.svc).accountOnHubStatus(status(HubState::Online));  // one runs already
+  probe(f.svc).accountOnHubStatus(status(HubState::Offline, "dns"));
   testsupport::WaitUntil([&] { return f.svc->Account().Providers.Email; });
   ASSERT_TRUE(f.svc->Account().Providers.Email);
   EXPECT_EQ(providerCalls(), base + 1);
   // Known methods and a current account: no refresh any more.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  probe(f.svc).accountOnHubStatus(status("online"));
+  probe(f.svc).accountOnHubStatus(status(HubState::Online));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(providerCalls(), base + 1);
 }
@@ -739,7 +740,7 @@ TEST(SignIn, OpensTheTelegramClientWhenOneIsRegisteredElseTheBrowser) {
     ASSERT_FALSE(f.svc->SignIn(c.provider));
     EXPECT_EQ(f.shell->OpenedURLs(), std::vector<std::string>{opened});
     account::Snapshot s = f.svc->Account();
-    EXPECT_EQ(s.Login.Phase, account::kPhaseWaiting);
+    EXPECT_EQ(s.Login.Phase, account::LoginPhase::Waiting);
     EXPECT_EQ(s.Login.Provider, c.provider);
 
     ASSERT_FALSE(f.svc->OpenSignIn(false));  // "open again"
@@ -765,7 +766,7 @@ TEST(SignIn, ALinkThatDoesNotOpenOrCopy) {
   ASSERT_FALSE(f.svc->SignIn("telegram"));
   EXPECT_TRUE(f.shell->OpenedURLs().empty());
   EXPECT_EQ(f.count("ссылка входа не открылась"), 1);
-  EXPECT_EQ(f.svc->Account().Login.Phase, account::kPhaseWaiting);
+  EXPECT_EQ(f.svc->Account().Login.Phase, account::LoginPhase::Waiting);
   EXPECT_FALSE(f.svc->OpenSignIn(true));  // the page is not told; the log is
   EXPECT_EQ(f.count("ссылка входа не открылась"), 2);
 
@@ -820,7 +821,7 @@ TEST(SignIn, AnOvertakenStartAnswersSuccessAndOpensNothing) {
     testsupport::WaitUntil([&] { return !cancelledOnHub(f.hub).empty(); });
     EXPECT_EQ(cancelledOnHub(f.hub), std::vector<std::string>{R"({"pollToken":"poll-1"})"});
     account::Snapshot s = f.svc->Account();
-    EXPECT_EQ(s.Login.Phase, want.empty() ? "" : account::kPhaseWaiting);
+    EXPECT_EQ(s.Login.Phase, want.empty() ? account::LoginPhase::None : account::LoginPhase::Waiting);
     account::Target t;
     EXPECT_EQ(probe(f.svc).account()->LoginTarget(&t), !want.empty());
     if (!want.empty()) {

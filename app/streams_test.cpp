@@ -62,7 +62,7 @@ struct Fixture {
     });
     if (signedIn) {
       probe(svc).account()->Restore(base::Context::Background());
-      EXPECT_EQ(svc->Account().Status, account::kStatusSignedIn);
+      EXPECT_EQ(svc->Account().Status, account::SignInStatus::SignedIn);
     }
     hub.ClearRequests();
   }

@@ -57,15 +57,16 @@ std::string Code(const base::Error& err);
 
 // ---- what the page sees ----
 
-// Login.Phase values.
-inline constexpr const char* kPhaseStarting = "starting";
-inline constexpr const char* kPhaseWaiting = "waiting";
-inline constexpr const char* kPhaseCode = "code";
-inline constexpr const char* kPhaseFailed = "failed";
+// Where a sign-in stands. None: no sign-in runs and none failed last;
+// Starting: the hub has not answered the start yet; Waiting: for the user to
+// confirm in Telegram or the browser; Code: for the e-mail code.
+enum class LoginPhase { None, Starting, Waiting, Code, Failed };
+JSONX_ENUM(LoginPhase, {LoginPhase::None, ""}, {LoginPhase::Starting, "starting"},
+           {LoginPhase::Waiting, "waiting"}, {LoginPhase::Code, "code"}, {LoginPhase::Failed, "failed"});
 
 // The sign-in in progress, or the last one that failed.
 struct Login {
-  std::string Phase;       // "", "starting", "waiting", "code" or "failed"
+  LoginPhase Phase = LoginPhase::None;
   std::string Provider;    // "telegram", "google" or "email"
   bool Link = false;       // adds a sign-in method to the signed-in account
   std::string VerifyCode;  // to compare with the one Telegram or the browser shows
@@ -79,18 +80,18 @@ JSONX_RECORD(Login, JSONX_F(Phase, "phase"), JSONX_F(Provider, "provider"), JSON
              JSONX_F(VerifyCode, "verifyCode"), JSONX_F(QR, "qr"), JSONX_F(ExpiresAt, "expiresAt"),
              JSONX_F(Email, "email"), JSONX_F(ResendAt, "resendAt"), JSONX_F(Error, "error"));
 
-// Snapshot.Status values.
-inline constexpr const char* kStatusUnknown = "unknown";
-inline constexpr const char* kStatusSignedOut = "signedOut";
-inline constexpr const char* kStatusSignedIn = "signedIn";
+// Whether there is a session. Unknown: the saved token has not been read yet.
+enum class SignInStatus { Unknown, SignedOut, SignedIn };
+JSONX_ENUM(SignInStatus, {SignInStatus::Unknown, "unknown"}, {SignInStatus::SignedOut, "signedOut"},
+           {SignInStatus::SignedIn, "signedIn"});
 
 // The manager's state as the page sees it.
 struct Snapshot {
-  std::string Status = kStatusUnknown;  // "unknown", "signedOut" or "signedIn"
-  std::optional<apitypes::Me> Me;       // null while signed out or not yet described
-  bool Stale = false;                   // signed in on a token the hub has not confirmed
-  std::string Notice;                   // why the session ended: "banned", "session_ended" or ""
-  apitypes::AuthProviders Providers;    // as last read
+  SignInStatus Status = SignInStatus::Unknown;
+  std::optional<apitypes::Me> Me;     // null while signed out or not yet described
+  bool Stale = false;                 // signed in on a token the hub has not confirmed
+  std::string Notice;                 // why the session ended: "banned", "session_ended" or ""
+  apitypes::AuthProviders Providers;  // as last read
   struct Login Login;
 };
 JSONX_RECORD(Snapshot, JSONX_F(Status, "status"), JSONX_F(Me, "me"), JSONX_F(Stale, "stale"),

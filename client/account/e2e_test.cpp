@@ -76,7 +76,7 @@ TEST_F(EndToEnd, TelegramSignInRestoreAndRefusal) {
   {
     auto m = make();
     m->Restore(bg);
-    ASSERT_EQ(m->Snapshot().Status, kStatusSignedOut);
+    ASSERT_EQ(m->Snapshot().Status, SignInStatus::SignedOut);
     EXPECT_TRUE(m->Snapshot().Providers.Telegram);
 
     Target t;
@@ -85,11 +85,11 @@ TEST_F(EndToEnd, TelegramSignInRestoreAndRefusal) {
     // The first poll answers "pending"; the next one comes after the gap.
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(2s);
-    ASSERT_TRUE(eventually([&] { return m->Snapshot().Status == kStatusSignedIn; }));
+    ASSERT_TRUE(eventually([&] { return m->Snapshot().Status == SignInStatus::SignedIn; }));
     Snapshot s = m->Snapshot();
     EXPECT_FALSE(s.Stale);
     EXPECT_EQ(s.Me->User.ID, 7);
-    EXPECT_EQ(s.Login.Phase, "");
+    EXPECT_EQ(s.Login.Phase, LoginPhase::None);
   }
   {
     std::lock_guard lk(mu);
@@ -103,7 +103,7 @@ TEST_F(EndToEnd, TelegramSignInRestoreAndRefusal) {
   auto m = make();
   m->Restore(bg);
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedIn);
+  EXPECT_EQ(s.Status, SignInStatus::SignedIn);
   EXPECT_FALSE(s.Stale);
   ASSERT_TRUE(s.Me);
   EXPECT_EQ(s.Me->Session.ID, 31);
@@ -112,7 +112,7 @@ TEST_F(EndToEnd, TelegramSignInRestoreAndRefusal) {
   base::Error err = m->Do([&](const std::string& token) { return client->Sessions(bg, token, &sessions); });
   EXPECT_EQ(Code(err), "unauthorized");
   s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedOut);
+  EXPECT_EQ(s.Status, SignInStatus::SignedOut);
   EXPECT_EQ(s.Notice, "session_ended");
   EXPECT_TRUE(base::Is(store->Get(m->key(), &saved), secretstore::ErrSecretNotFound));
   EXPECT_EQ(Code(m->Do([&](const std::string& token) { return client->Sessions(bg, token, &sessions); })),

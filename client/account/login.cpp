@@ -53,7 +53,7 @@ struct startedRun {
 };
 
 startedRun newRun(const base::Context& life, const apitypes::LoginStarted& ans, const std::string& provider,
-                  const char* phase, bool link) {
+                  LoginPhase phase, bool link) {
   auto [ctx, cancel] = base::WithCancel(life);
   startedRun s{std::make_shared<loginRun>(), ctx, {}};
   s.run->pollToken = ans.PollToken;
@@ -83,7 +83,7 @@ base::Error Manager::StartLogin(const base::Context& ctx, const std::string& pro
     token = token_;
     link = !token.empty();
     snap_.Login = account::Login{};
-    snap_.Login.Phase = kPhaseStarting;
+    snap_.Login.Phase = LoginPhase::Starting;
     snap_.Login.Provider = provider;
     snap_.Login.Link = link;
     snap_.Notice.clear();
@@ -97,8 +97,8 @@ base::Error Manager::StartLogin(const base::Context& ctx, const std::string& pro
   auto failStart = [&](const base::Error& e) {
     std::string code = Code(e);
     update([&] {
-      if (snap_.Login.Phase != kPhaseStarting || snap_.Login.Provider != provider) return;
-      snap_.Login.Phase = kPhaseFailed;
+      if (snap_.Login.Phase != LoginPhase::Starting || snap_.Login.Provider != provider) return;
+      snap_.Login.Phase = LoginPhase::Failed;
       snap_.Login.Error = code;
     });
   };
@@ -121,12 +121,14 @@ base::Error Manager::StartLogin(const base::Context& ctx, const std::string& pro
     return ErrBadTarget;
   }
 
-  auto [run, rctx, prepared] = newRun(life_, ans, provider, kPhaseWaiting, link);
+  auto [run, rctx, prepared] = newRun(life_, ans, provider, LoginPhase::Waiting, link);
   run->target = target;
   prepared.VerifyCode = ans.VerifyCode;
   if (provider == "telegram") prepared.QR = qrDataURL(target.URL);
 
-  auto stillOurs = [&] { return snap_.Login.Phase == kPhaseStarting && snap_.Login.Provider == provider && !run_; };
+  auto stillOurs = [&] {
+    return snap_.Login.Phase == LoginPhase::Starting && snap_.Login.Provider == provider && !run_;
+  };
   if (base::Error e = adoptRun(run, prepared, stillOurs)) return e;
 
   base::Duration wait = std::chrono::seconds(std::clamp<int64_t>(ans.PollWaitSec, 0, kMaxPollWaitSec));
@@ -182,7 +184,7 @@ void Manager::finish(const RunPtr& run, const std::string& code) {
     if (run_ != run) return;
     run_->cancel();
     run_.reset();
-    snap_.Login.Phase = kPhaseFailed;
+    snap_.Login.Phase = LoginPhase::Failed;
     snap_.Login.Error = code;
     snap_.Login.VerifyCode.clear();
     snap_.Login.QR.clear();
@@ -251,7 +253,7 @@ void Manager::confirmed(const RunPtr& run, const std::string& linkToken, const a
       run_.reset();
       ++epoch_;
       token_ = answer.SessionToken;
-      snap_.Status = kStatusSignedIn;
+      snap_.Status = SignInStatus::SignedIn;
       snap_.Me = *answer.Me;
       snap_.Stale = false;
       snap_.Notice.clear();
@@ -327,7 +329,8 @@ base::Error Manager::StartEmailLogin(const base::Context& ctx, const std::string
         snap_.Login = account::Login{};
       }
     }
-    if (snap_.Login.Phase == kPhaseFailed || snap_.Login.Phase == kPhaseStarting) snap_.Login = account::Login{};
+    if (snap_.Login.Phase == LoginPhase::Failed || snap_.Login.Phase == LoginPhase::Starting)
+      snap_.Login = account::Login{};
     token = token_;
     copy = copyLocked();
   }
@@ -346,7 +349,7 @@ base::Error Manager::StartEmailLogin(const base::Context& ctx, const std::string
     return err;
   }
 
-  auto [run, rctx, prepared] = newRun(life_, ans, "email", kPhaseCode, !token.empty());
+  auto [run, rctx, prepared] = newRun(life_, ans, "email", LoginPhase::Code, !token.empty());
   run->email = true;
   run->linkToken = token;
   prepared.Email = ans.Email;
@@ -376,7 +379,7 @@ base::Error Manager::SubmitEmailCode(const base::Context& ctx, const std::string
   RunPtr run;
   {
     std::lock_guard lk(mu_);
-    if (!run_ || !run_->email || snap_.Login.Phase != kPhaseCode) return ErrNoEmailLogin;
+    if (!run_ || !run_->email || snap_.Login.Phase != LoginPhase::Code) return ErrNoEmailLogin;
     run = run_;
   }
   apitypes::LoginPoll ans;

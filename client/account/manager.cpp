@@ -105,10 +105,10 @@ void Manager::Restore(const base::Context& ctx) {
     // entry written while it was being read is no saved session of before.
     if (token_.empty()) {
       if (err || storeSeq_ != seq) {
-        snap_.Status = kStatusSignedOut;
+        snap_.Status = SignInStatus::SignedOut;
       } else {
         token_ = saved;
-        snap_.Status = kStatusSignedIn;
+        snap_.Status = SignInStatus::SignedIn;
         snap_.Stale = true;
       }
     }
@@ -165,7 +165,7 @@ void Manager::settle(const std::string& token, const std::optional<apitypes::Me>
   if (!err && me) {
     update([&] {
       if (token != token_) return;
-      snap_.Status = kStatusSignedIn;
+      snap_.Status = SignInStatus::SignedIn;
       snap_.Me = *me;
       snap_.Stale = false;
       snap_.Notice.clear();
@@ -198,7 +198,7 @@ void Manager::drop(const std::string& token, const std::string& notice) {
         run_->cancel();
         run_.reset();
       }
-      snap_.Status = kStatusSignedOut;
+      snap_.Status = SignInStatus::SignedOut;
       snap_.Me.reset();
       snap_.Stale = false;
       snap_.Notice = notice;

@@ -55,7 +55,7 @@ class ManagerTest : public ::testing::Test {
     base::Duration retry;
     ASSERT_FALSE(m->StartEmailLogin(base::Context::Background(), "u@example.org", "ru", &retry));
     ASSERT_FALSE(m->SubmitEmailCode(base::Context::Background(), "123456"));
-    ASSERT_EQ(m->Snapshot().Status, kStatusSignedIn);
+    ASSERT_EQ(m->Snapshot().Status, SignInStatus::SignedIn);
   }
 
   // Starts a Telegram sign-in whose hub answer carries `poll`.
@@ -78,7 +78,7 @@ class ManagerTest : public ::testing::Test {
   bool driveUntilSettled() {
     return eventually([&] {
       Snapshot s = m->Snapshot();
-      if (s.Login.Phase != kPhaseWaiting) return true;
+      if (s.Login.Phase != LoginPhase::Waiting) return true;
       if (clock.Sleepers() > 0) clock.Advance(3s);
       return false;
     });
@@ -110,7 +110,7 @@ TEST_F(ManagerTest, RestoreWithNothingSaved) {
   m->Restore(base::Context::Background());
   auto all = rec.all();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].Status, kStatusSignedOut);
+  EXPECT_EQ(all[0].Status, SignInStatus::SignedOut);
   EXPECT_FALSE(all[0].Providers.Telegram);
   EXPECT_TRUE(all[1].Providers.Telegram);
   EXPECT_TRUE(hub->meTokens().empty());
@@ -120,16 +120,16 @@ TEST_F(ManagerTest, RestoreSequences) {
   struct Case {
     const char* name;
     base::Error meErr;
-    const char* status;
+    SignInStatus status;
     bool stale;
     const char* notice;
     bool keptInStore;
   } cases[] = {
-      {"valid", {}, kStatusSignedIn, false, "", true},
-      {"unauthorized", apiErr(401, "unauthorized"), kStatusSignedOut, false, "session_ended", false},
-      {"banned", apiErr(403, "banned"), kStatusSignedOut, false, "banned", false},
-      {"unreachable", base::NewError("connection refused"), kStatusSignedIn, true, "", true},
-      {"hub error", apiErr(500, "internal"), kStatusSignedIn, true, "", true},
+      {"valid", {}, SignInStatus::SignedIn, false, "", true},
+      {"unauthorized", apiErr(401, "unauthorized"), SignInStatus::SignedOut, false, "session_ended", false},
+      {"banned", apiErr(403, "banned"), SignInStatus::SignedOut, false, "banned", false},
+      {"unreachable", base::NewError("connection refused"), SignInStatus::SignedIn, true, "", true},
+      {"hub error", apiErr(500, "internal"), SignInStatus::SignedIn, true, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST_F(ManagerTest, RestoreSequences) {
 
     auto all = rec.all();
     ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[0].Status, kStatusSignedIn);
+    EXPECT_EQ(all[0].Status, SignInStatus::SignedIn);
     EXPECT_TRUE(all[0].Stale);
     EXPECT_FALSE(all[0].Me);
     Snapshot s = m->Snapshot();
@@ -159,7 +159,7 @@ TEST_F(ManagerTest, RestoreSequences) {
 TEST_F(ManagerTest, RestoreWhenTheStoreFails) {
   vault->FailWith(base::NewError("служба не отвечает"));
   m->Restore(base::Context::Background());
-  EXPECT_EQ(m->Snapshot().Status, kStatusSignedOut);
+  EXPECT_EQ(m->Snapshot().Status, SignInStatus::SignedOut);
   EXPECT_NE(sink->Text().find("level=ERROR msg=\"чтение сохранённого входа\""), std::string::npos) << sink->Text();
 }
 
@@ -168,7 +168,7 @@ TEST_F(ManagerTest, SignInBeforeRestoreWins) {
   vault->FailWith(base::NewError("служба не отвечает"));
   m->Restore(base::Context::Background());
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedIn);
+  EXPECT_EQ(s.Status, SignInStatus::SignedIn);
   EXPECT_FALSE(s.Stale);
   ASSERT_TRUE(s.Me);
   EXPECT_EQ(s.Me->User.ID, 8);
@@ -183,12 +183,12 @@ TEST_F(ManagerTest, RefusedStartBeforeRestoreKeepsTheSavedSession) {
   Target t;
   EXPECT_TRUE(m->StartLogin(base::Context::Background(), "google", &t));
   EXPECT_EQ(saved(), "saved-token");
-  EXPECT_EQ(m->Snapshot().Login.Phase, kPhaseFailed);
+  EXPECT_EQ(m->Snapshot().Login.Phase, LoginPhase::Failed);
   EXPECT_EQ(m->Snapshot().Login.Error, "unauthorized");
 
   m->Restore(base::Context::Background());
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedIn);
+  EXPECT_EQ(s.Status, SignInStatus::SignedIn);
   EXPECT_FALSE(s.Stale);
 }
 
@@ -204,7 +204,7 @@ TEST_F(ManagerTest, StaleRefusalLeavesTheNewSession) {
   });
   EXPECT_EQ(Code(err), "unauthorized");
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedIn);
+  EXPECT_EQ(s.Status, SignInStatus::SignedIn);
   EXPECT_EQ(s.Me->User.ID, 2);
   EXPECT_EQ(saved(), "new-token");
   EXPECT_FALSE(m->Do([](const std::string& token) {
@@ -232,11 +232,11 @@ TEST_F(ManagerTest, DoWithoutSessionAndWithRefusal) {
   signIn("tok");
   // DoOptional never ends the session; Do does, with the hub's notice.
   EXPECT_TRUE(m->DoOptional([](const std::string&) { return apiErr(403, "banned"); }));
-  EXPECT_EQ(m->Snapshot().Status, kStatusSignedIn);
+  EXPECT_EQ(m->Snapshot().Status, SignInStatus::SignedIn);
   err = m->Do([](const std::string&) { return apiErr(403, "banned"); });
   EXPECT_EQ(Code(err), "banned");
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedOut);
+  EXPECT_EQ(s.Status, SignInStatus::SignedOut);
   EXPECT_EQ(s.Notice, "banned");
   EXPECT_EQ(saved(), "");
 }
@@ -251,7 +251,7 @@ TEST_F(ManagerTest, Logout) {
   m->Logout(base::Context::Background());
   EXPECT_EQ(hub->logouts(), std::vector<std::string>{"tok"});
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedOut);
+  EXPECT_EQ(s.Status, SignInStatus::SignedOut);
   EXPECT_EQ(s.Notice, "");
   EXPECT_EQ(saved(), "");
   EXPECT_NE(sink->Text().find("level=WARN msg=\"выход: hub не подтвердил завершение сессии\""), std::string::npos);
@@ -267,12 +267,53 @@ TEST_F(ManagerTest, SnapshotJSON) {
             "\"error\":\"\"}}");
 }
 
+// Each status and sign-in phase reaches the page as its text and is read back
+// from it; a text the page does not know is refused.
+TEST(Snapshot, StatusTexts) {
+  const std::pair<SignInStatus, const char*> cases[] = {
+      {SignInStatus::Unknown, "unknown"},
+      {SignInStatus::SignedOut, "signedOut"},
+      {SignInStatus::SignedIn, "signedIn"},
+  };
+  for (const auto& [status, text] : cases) {
+    Snapshot s;
+    s.Status = status;
+    const std::string json = jsonx::Encode(s);
+    EXPECT_TRUE(json.starts_with(std::string(R"({"status":")") + text + "\",")) << json;
+    Snapshot back;
+    back.Status = status == SignInStatus::SignedIn ? SignInStatus::SignedOut : SignInStatus::SignedIn;
+    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
+    EXPECT_EQ(back.Status, status) << text;
+  }
+  Snapshot bad;
+  EXPECT_TRUE(base::Is(jsonx::Decode(R"({"status":"signed_in"})", bad), jsonx::ErrDecode));
+}
+
+TEST(Snapshot, LoginPhaseTexts) {
+  const std::pair<LoginPhase, const char*> cases[] = {
+      {LoginPhase::None, ""},       {LoginPhase::Starting, "starting"}, {LoginPhase::Waiting, "waiting"},
+      {LoginPhase::Code, "code"},   {LoginPhase::Failed, "failed"},
+  };
+  for (const auto& [phase, text] : cases) {
+    Login l;
+    l.Phase = phase;
+    const std::string json = jsonx::Encode(l);
+    EXPECT_TRUE(json.starts_with(std::string(R"({"phase":")") + text + "\",")) << json;
+    Login back;
+    back.Phase = phase == LoginPhase::Failed ? LoginPhase::Code : LoginPhase::Failed;
+    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
+    EXPECT_EQ(back.Phase, phase) << text;
+  }
+  Login bad;
+  EXPECT_TRUE(base::Is(jsonx::Decode(R"({"phase":"confirmed"})", bad), jsonx::ErrDecode));
+}
+
 TEST_F(ManagerTest, TelegramStartShowsLinksAndQR) {
   Target t = startTelegram("tg-1", plus(now(), 300));
   EXPECT_EQ(t.URL, kBotLink);
   EXPECT_EQ(t.AppURL, "tg://resolve?domain=TavrinBot&start=app_0123456789abcdefghijABCDEFGHIJ_-");
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Login.Phase, kPhaseWaiting);
+  EXPECT_EQ(s.Login.Phase, LoginPhase::Waiting);
   EXPECT_EQ(s.Login.Provider, "telegram");
   EXPECT_FALSE(s.Login.Link);
   EXPECT_EQ(s.Login.VerifyCode, "4821");
@@ -290,7 +331,7 @@ TEST_F(ManagerTest, BadLinkFromHubFailsTheStart) {
   };
   Target t;
   EXPECT_TRUE(base::Is(m->StartLogin(base::Context::Background(), "google", &t), ErrBadTarget));
-  EXPECT_EQ(m->Snapshot().Login.Phase, kPhaseFailed);
+  EXPECT_EQ(m->Snapshot().Login.Phase, LoginPhase::Failed);
   EXPECT_EQ(m->Snapshot().Login.Error, "internal");
   EXPECT_TRUE(hub->waitCancelled("g-1"));
   EXPECT_NE(sink->Text().find("provider=google"), std::string::npos);
@@ -333,7 +374,7 @@ TEST_F(ManagerTest, OvertakenStartIsCancelledOnTheHub) {
   first.join();
   EXPECT_TRUE(base::Is(firstErr, base::ErrCanceled));
   EXPECT_TRUE(hub->waitCancelled("tg-1"));
-  EXPECT_EQ(m->Snapshot().Login.Phase, kPhaseWaiting);
+  EXPECT_EQ(m->Snapshot().Login.Phase, LoginPhase::Waiting);
   EXPECT_TRUE(eventually([&] {
     auto p = hub->pollTokens();
     return !p.empty() && p.back() == "tg-2";
@@ -357,10 +398,10 @@ TEST_F(ManagerTest, EmailStartCancelsAWaitingTelegramSignInFirst) {
   };
   base::Duration retry;
   ASSERT_FALSE(m->StartEmailLogin(base::Context::Background(), "u@example.org", "en", &retry));
-  EXPECT_EQ(seenByHub.Login.Phase, "");
+  EXPECT_EQ(seenByHub.Login.Phase, LoginPhase::None);
   EXPECT_TRUE(hub->waitCancelled("tg-1"));
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Login.Phase, kPhaseCode);
+  EXPECT_EQ(s.Login.Phase, LoginPhase::Code);
   EXPECT_EQ(s.Login.Email, "u@example.org");
   EXPECT_EQ(s.Login.ResendAt, plus(now(), 60));
   Target t;
@@ -397,13 +438,13 @@ TEST_F(ManagerTest, PollOutcomes) {
     ASSERT_TRUE(driveUntilSettled());
     Snapshot s = m->Snapshot();
     if (*c.error) {
-      EXPECT_EQ(s.Login.Phase, kPhaseFailed);
+      EXPECT_EQ(s.Login.Phase, LoginPhase::Failed);
       EXPECT_EQ(s.Login.Error, c.error);
       EXPECT_EQ(s.Login.QR, "");
       EXPECT_EQ(s.Login.VerifyCode, "");
     } else {
-      EXPECT_EQ(s.Status, kStatusSignedIn);
-      EXPECT_EQ(s.Login.Phase, "");
+      EXPECT_EQ(s.Status, SignInStatus::SignedIn);
+      EXPECT_EQ(s.Login.Phase, LoginPhase::None);
       EXPECT_EQ(saved(), "tg-token");
     }
   }
@@ -438,7 +479,7 @@ TEST_F(ManagerTest, CancelEndsThePolling) {
   startTelegram("tg-1", plus(now(), 300));
   ASSERT_TRUE(eventually([&] { return hub->pollTokens().size() == 1; }));
   m->CancelLogin();
-  EXPECT_EQ(m->Snapshot().Login.Phase, "");
+  EXPECT_EQ(m->Snapshot().Login.Phase, LoginPhase::None);
   EXPECT_TRUE(hub->waitCancelled("tg-1"));
 }
 
@@ -457,7 +498,7 @@ TEST_F(ManagerTest, EmailResendRefusedKeepsThePreviousCode) {
   EXPECT_EQ(Code(err), "mail_rate_limited");
   EXPECT_EQ(retry, 42s);
   Snapshot after = m->Snapshot();
-  EXPECT_EQ(after.Login.Phase, kPhaseCode);
+  EXPECT_EQ(after.Login.Phase, LoginPhase::Code);
   EXPECT_EQ(after.Login.ResendAt, before.Login.ResendAt);
 
   hub->onSubmit = [](const std::string&, const std::string&, apitypes::LoginPoll*) {
@@ -465,7 +506,7 @@ TEST_F(ManagerTest, EmailResendRefusedKeepsThePreviousCode) {
   };
   EXPECT_EQ(Code(m->SubmitEmailCode(base::Context::Background(), "000000")), "wrong_code");
   EXPECT_EQ(hub->submitted().back(), firstPoll);
-  EXPECT_EQ(m->Snapshot().Login.Phase, kPhaseCode);
+  EXPECT_EQ(m->Snapshot().Login.Phase, LoginPhase::Code);
 }
 
 TEST_F(ManagerTest, EmailResendReplacesTheCode) {
@@ -497,7 +538,7 @@ TEST_F(ManagerTest, SubmitEmailCodeCases) {
   };
   base::Error err = m->SubmitEmailCode(base::Context::Background(), "1");
   EXPECT_EQ(Code(err), "login_not_found");
-  EXPECT_EQ(m->Snapshot().Login.Phase, kPhaseFailed);
+  EXPECT_EQ(m->Snapshot().Login.Phase, LoginPhase::Failed);
   EXPECT_EQ(m->Snapshot().Login.Error, "expired");
   EXPECT_TRUE(base::Is(m->SubmitEmailCode(base::Context::Background(), "1"), ErrNoEmailLogin));
 
@@ -558,7 +599,7 @@ TEST_F(ManagerTest, ConfirmationOvertakenWhileSavingIsTakenBack) {
   gate->release();
   submit.join();
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedOut);
+  EXPECT_EQ(s.Status, SignInStatus::SignedOut);
   EXPECT_EQ(saved(), "");
   EXPECT_TRUE(base::Is(m->Do([](const std::string&) { return base::Error(); }), ErrSignedOut));
 }
@@ -592,7 +633,7 @@ TEST_F(ManagerTest, OvertakenBeforeRestoreKeepsTheEarlierSession) {
   EXPECT_EQ(sink->Text().find("удаление"), std::string::npos) << sink->Text();
   m->Restore(base::Context::Background());
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedIn);
+  EXPECT_EQ(s.Status, SignInStatus::SignedIn);
   ASSERT_TRUE(s.Me);
   EXPECT_EQ(s.Me->User.ID, 3);
 }
@@ -617,7 +658,7 @@ TEST_F(ManagerTest, SlowStoreCallStallsNoOtherCall) {
   base::Error page = others.get();
   EXPECT_TRUE(base::Is(page, ErrSignedOut) || hubclient::IsUnauthorized(page)) << page.Message();
   Snapshot s = m->Snapshot();
-  EXPECT_EQ(s.Status, kStatusSignedIn);
+  EXPECT_EQ(s.Status, SignInStatus::SignedIn);
   ASSERT_TRUE(s.Me);
   EXPECT_EQ(s.Me->User.ID, 2);
   EXPECT_EQ(saved(), "second");
@@ -643,7 +684,7 @@ TEST_F(ManagerTest, LinkingReadsTheAccountAnew) {
   EXPECT_EQ(t.AppURL, "");
   EXPECT_TRUE(eventually([&] {
     Snapshot s = m->Snapshot();
-    return s.Me && s.Me->Identities.size() == 2 && s.Login.Phase.empty();
+    return s.Me && s.Me->Identities.size() == 2 && s.Login.Phase == LoginPhase::None;
   }));
   EXPECT_EQ(saved(), "tok");
 }

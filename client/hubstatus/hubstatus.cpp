@@ -26,9 +26,9 @@ std::shared_ptr<Pinger> PingerFor(std::shared_ptr<hubclient::Client> client) {
 }
 
 std::string Status::String() const {
-  if (State == "online") return base::Sprintf("online %dms hub=%s", LatencyMs, HubVersion);
-  if (Reason == "http") return base::Sprintf("%s reason=http_%d", State, HTTPStatus);
-  return base::Sprintf("%s reason=%s", State, Reason);
+  if (State == HubState::Online) return base::Sprintf("online %dms hub=%s", LatencyMs, HubVersion);
+  if (Reason == "http") return base::Sprintf("%s reason=http_%d", jsonx::TextOf(State), HTTPStatus);
+  return base::Sprintf("%s reason=%s", jsonx::TextOf(State), Reason);
 }
 
 std::pair<std::string, int64_t> classify(const base::Error& err) {
@@ -53,7 +53,7 @@ base::Duration offlineWait(int failures) {
 Monitor::Monitor(std::shared_ptr<Pinger> hub, std::function<void(const hubstatus::Status&)> onChange, Options opts)
     : hub_(std::move(hub)), onChange_(std::move(onChange)), opts_(opts) {
   if (!opts_.clock) opts_.clock = &base::SystemClock();
-  status_.State = "checking";
+  status_.State = HubState::Checking;
   status_.URL = hub_->BaseURL();
 }
 
@@ -80,10 +80,10 @@ hubstatus::Status Monitor::Check(const base::Context& ctx) {
   base::Time end = base::Time::FromWall(opts_.clock->Now()).UTC();
   s.CheckedAt = base::FormatRFC3339(base::Time::FromUnix(end.Unix()));
   if (err) {
-    s.State = "offline";
+    s.State = HubState::Offline;
     std::tie(s.Reason, s.HTTPStatus) = classify(err);
   } else {
-    s.State = "online";
+    s.State = HubState::Online;
     s.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
     s.HubVersion = ping.Version;
   }
@@ -101,7 +101,7 @@ void Monitor::Run(const base::Context& ctx) {
     hubstatus::Status s = Check(ctx);
     if (ctx.Done()) return;
     base::Duration pause;
-    if (s.State == "online") {
+    if (s.State == HubState::Online) {
       failures = 0;
       pause = opts_.onlinePause;
     } else {

@@ -36,9 +36,15 @@ class Pinger {
 // The hub Client as a Pinger.
 std::shared_ptr<Pinger> PingerFor(std::shared_ptr<hubclient::Client> client);
 
+// Whether the hub answers. None is only a record not filled in (written as
+// ""); a monitor starts at Checking.
+enum class HubState { None, Checking, Online, Offline };
+JSONX_ENUM(HubState, {HubState::None, ""}, {HubState::Checking, "checking"}, {HubState::Online, "online"},
+           {HubState::Offline, "offline"});
+
 // The page record of "hub:status".
 struct Status {
-  std::string State;       // "checking", "online" or "offline"
+  HubState State = HubState::None;
   std::string Reason;      // offline: "http", "not_hub", "dns", "timeout" or "network"
   int64_t HTTPStatus = 0;  // offline with reason "http": the answer's status
   int64_t LatencyMs = 0;   // online: the ping's duration in whole milliseconds

@@ -49,14 +49,38 @@ TEST(Classify, Table) {
 }
 
 TEST(Status, LogForm) {
-  Status on{"online", "", 0, 12, "1.4.0", "", ""};
+  Status on{HubState::Online, "", 0, 12, "1.4.0", "", ""};
   EXPECT_EQ(on.String(), "online 12ms hub=1.4.0");
-  Status http{"offline", "http", 503, 0, "", "", ""};
+  Status http{HubState::Offline, "http", 503, 0, "", "", ""};
   EXPECT_EQ(http.String(), "offline reason=http_503");
-  Status dns{"offline", "dns", 0, 0, "", "", ""};
+  Status dns{HubState::Offline, "dns", 0, 0, "", "", ""};
   EXPECT_EQ(dns.String(), "offline reason=dns");
-  EXPECT_EQ(jsonx::Encode(Status{"checking", "", 0, 0, "", "", "https://h"}),
+  EXPECT_EQ(jsonx::Encode(Status{HubState::Checking, "", 0, 0, "", "", "https://h"}),
             R"({"state":"checking","reason":"","httpStatus":0,"latencyMs":0,"hubVersion":"","checkedAt":"","url":"https://h"})");
+}
+
+// Each state reaches the page as its text and is read back from it; a record
+// never filled in keeps writing ""; a state the page does not know is refused.
+TEST(Status, StateTexts) {
+  const std::pair<HubState, const char*> cases[] = {
+      {HubState::None, ""},
+      {HubState::Checking, "checking"},
+      {HubState::Online, "online"},
+      {HubState::Offline, "offline"},
+  };
+  for (const auto& [state, text] : cases) {
+    Status s;
+    s.State = state;
+    const std::string json = jsonx::Encode(s);
+    EXPECT_TRUE(json.starts_with(std::string(R"({"state":")") + text + "\",")) << json;
+    Status back;
+    back.State = state == HubState::Online ? HubState::Offline : HubState::Online;
+    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
+    EXPECT_EQ(back.State, state) << text;
+  }
+  EXPECT_EQ(jsonx::Encode(Status{}).substr(0, 12), R"({"state":"",)");
+  Status bad;
+  EXPECT_TRUE(base::Is(jsonx::Decode(R"({"state":"Online"})", bad), jsonx::ErrDecode));
 }
 
 // A pinger that answers from a script.
@@ -116,7 +140,7 @@ TEST(Monitor, BackOffSeries) {
   clock.stopAfter = 9;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   clock.cancel = cancel;
-  std::vector<std::string> seen;
+  std::vector<HubState> seen;
   Options o;
   o.clock = &clock;
   auto m = New(p, [&](const Status& s) { seen.push_back(s.State); }, o);
@@ -124,7 +148,7 @@ TEST(Monitor, BackOffSeries) {
   std::vector<base::Duration> want = {3s, 6s, 12s, 24s, 30s, 30s, 30s, 3s, 6s};
   EXPECT_EQ(clock.pauses, want);
   EXPECT_EQ(seen.size(), 9u);
-  EXPECT_EQ(seen[6], "online");
+  EXPECT_EQ(seen[6], HubState::Online);
 
   std::vector<base::Duration> series;
   for (int i = 0; i < 7; i++) series.push_back(offlineWait(i));
@@ -148,22 +172,22 @@ TEST(Monitor, CheckStoresAndReports) {
           },
           o);
   Status first = m->Status();
-  EXPECT_EQ(first.State, "checking");
+  EXPECT_EQ(first.State, HubState::Checking);
   EXPECT_EQ(first.URL, "https://hub.example");
   EXPECT_EQ(first.CheckedAt, "");
 
   clock.Advance(1500ms);
   p->clock = &clock;  // the ping takes 2 s: the time stamp is its end
   Status s = m->Check(base::Context::Background());
-  EXPECT_EQ(s.State, "online");
+  EXPECT_EQ(s.State, HubState::Online);
   EXPECT_EQ(s.LatencyMs, 1);
   EXPECT_EQ(s.HubVersion, "2.1.0");
   EXPECT_EQ(s.CheckedAt, "2026-01-01T00:00:03Z");
   EXPECT_EQ(s.URL, "https://hub.example");
-  EXPECT_EQ(m->Status().State, "online");
+  EXPECT_EQ(m->Status().State, HubState::Online);
 
   s = m->Check(base::Context::Background());
-  EXPECT_EQ(s.State, "offline");
+  EXPECT_EQ(s.State, HubState::Offline);
   EXPECT_EQ(s.Reason, "http");
   EXPECT_EQ(s.HTTPStatus, 503);
   EXPECT_EQ(s.LatencyMs, 0);
@@ -214,7 +238,7 @@ TEST(Monitor, ChecksNeverOverlapAndStatusNeverWaits) {
   std::thread first([&] { m->Check(base::Context::Background()); });
   p->waitStarted(1);
   // A ping is running: the last record comes back at once.
-  EXPECT_EQ(m->Status().State, "checking");
+  EXPECT_EQ(m->Status().State, HubState::Checking);
   EXPECT_EQ(m->Status().CheckedAt, "");
   std::thread second([&] { m->Check(base::Context::Background()); });
   p->release(1);
@@ -262,7 +286,7 @@ TEST(Monitor, RealFailures) {
     o.checkLimit = 300ms;
     auto m = New(PingerFor(client), nullptr, o);
     Status s = m->Check(base::Context::Background());
-    EXPECT_EQ(s.State, "offline");
+    EXPECT_EQ(s.State, HubState::Offline);
     EXPECT_EQ(s.Reason, c.reason);
     if (fd >= 0) close(fd);
   }
@@ -274,7 +298,7 @@ TEST(Monitor, RealHubAnswers) {
   ASSERT_FALSE(hubclient::New(hub.URL(), "1.0.0", &client));
   auto m = New(PingerFor(client), nullptr);
   Status s = m->Check(base::Context::Background());
-  EXPECT_EQ(s.State, "online");
+  EXPECT_EQ(s.State, HubState::Online);
   EXPECT_EQ(s.HubVersion, "dev");
   EXPECT_EQ(s.URL, hub.URL());
 
