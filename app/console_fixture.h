@@ -10,6 +10,7 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_fixture.h"
 #include "app/service_probe.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
@@ -42,13 +43,7 @@ struct Fixture {
       infos.push_back(i);
     };
     EXPECT_FALSE(hubclient::New(hub.URL(), "0.13.1", &client, o));
-    auto secrets = secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>());
-    if (signedIn) {
-      EXPECT_FALSE(secrets->Set("session@" + hub.URL().substr(7), "tok"));
-    }
-    apitypes::Me me;
-    me.User.ID = 1;
-    hub.Reply("GET", "/api/v1/me", Reply::JSON(200, jsonx::Encode(me)));
+    auto secrets = apptest::SessionVault(hub, signedIn);
     EXPECT_FALSE(
         app::newAppService("0.13.1", dir.path(), base::Logger(logs), store, client, secrets, {}, &svc));
     shell = platform::shell::NewFakeApp({});

@@ -263,13 +263,7 @@ TEST(PublishMethods, KilledMidUploadResumes) {
   ASSERT_EQ(s.method("ContinuePublish"), "null");
   ASSERT_TRUE(s.waitPhase(PublishPhase::Ready));
   s.waitIdle();
-  const int64_t resent = w.received() - before;
-  EXPECT_GT(resent, 0);
-  EXPECT_LE(resent, missing) << "only the missing part went again";
-  EXPECT_EQ(w.received(), total) << "no byte went twice";
-  scan::Result r;
-  ASSERT_FALSE(scan::Folder(base::Context::Background(), w.src.path(), {.Pack = true}, &r));
-  EXPECT_TRUE(w.nodesHoldAll(r.Manifest));
+  w.expectResumed(before, missing);
   EXPECT_EQ(w.pub.Versions(), 1u);
 }
 

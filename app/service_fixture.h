@@ -10,6 +10,8 @@
 #include "app/service.h"
 #include "app/service_probe.h"
 #include "devhub/hub/hub.h"
+#include "pkg/apitypes/account.h"
+#include "pkg/jsonx/codec.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
 #include "tests/support/tempdir.h"
@@ -17,6 +19,19 @@
 namespace apptest {
 
 using platform::shell::FakeApp;
+
+// The service's secrets in memory, holding a session ("tok") for `hub` when
+// signed in; the hub knows that session as user 1.
+inline std::shared_ptr<secretstore::Store> SessionVault(devhub::hub::Server& hub, bool signedIn) {
+  auto secrets = secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>());
+  if (signedIn) {
+    EXPECT_FALSE(secrets->Set("session@" + hub.URL().substr(7), "tok"));
+  }
+  apitypes::Me me;
+  me.User.ID = 1;
+  hub.Reply("GET", "/api/v1/me", devhub::hub::Reply::JSON(200, jsonx::Encode(me)));
+  return secrets;
+}
 
 // A service on a fake hub and, when wired, on the fake shell.
 struct Fixture {

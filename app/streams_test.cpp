@@ -11,6 +11,7 @@
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/service.h"
+#include "app/service_fixture.h"
 #include "app/service_probe.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
@@ -38,13 +39,7 @@ struct Fixture {
     EXPECT_FALSE(settings::Open(dir.path(), &store));
     std::shared_ptr<hubclient::Client> client;
     EXPECT_FALSE(hubclient::New(hubURL, "0.13.1", &client));
-    auto secrets = secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>());
-    if (signedIn) {
-      EXPECT_FALSE(secrets->Set("session@" + hub.URL().substr(7), "tok"));
-    }
-    apitypes::Me me;
-    me.User.ID = 1;
-    hub.Reply("GET", "/api/v1/me", Reply::JSON(200, jsonx::Encode(me)));
+    auto secrets = apptest::SessionVault(hub, signedIn);
     EXPECT_FALSE(app::newAppService("0.13.1", dir.path(), base::Logger(std::make_shared<base::MemorySink>()), store,
                                     client, secrets, {}, &svc));
     shell = platform::shell::NewFakeApp({});

@@ -38,6 +38,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using selfupdate::testutil::Eventually;
 using testsupport::TempDir;
 
 std::string readFile(const std::string& path) {
@@ -123,12 +124,6 @@ TEST(UpdateMethods, AnsweredByTheUpdateBox) {
 }
 
 // ---- the real program ----------------------------------------------------------
-
-// Waits (at most 120 s: the programs run under the sanitizers) until pred holds.
-template <class P>
-bool eventually(P pred) {
-  return selfupdate::testutil::Eventually(pred, testsupport::kHangGuard, 10ms);
-}
 
 // The processes whose executable is `path` (by /proc/<id>/exe).
 std::vector<pid_t> processesOf(const std::string& path) {
@@ -248,7 +243,7 @@ struct Cycle : ::testing::Test {
   // The process that stopped at the step, once it has.
   pid_t stopped() {
     pid_t pid = 0;
-    eventually([&] {
+    Eventually([&] {
       const std::string m = readFile(marker);
       if (m.empty()) return false;
       pid = static_cast<pid_t>(std::stol(m));
@@ -292,12 +287,12 @@ TEST_F(Cycle, TheProgramUpdatesItselfAndTheNewVersionStarts) {
   // newer and quits without error (or, on a slow machine, is still running
   // when the watch ends).
   const std::string kept = " версия " + to + " работает\n", closed = " версия " + to + " закрыта без ошибки\n";
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     const std::string l = updateLog();
     return l.find(kept) != std::string::npos || l.find(closed) != std::string::npos;
   })) << updateLog();
   // The new version has ended too.
-  ASSERT_TRUE(eventually([&] { return appLogHasAfter("msg=\"приложение обновлено\"", "msg=\"приложение закрыто\""); }))
+  ASSERT_TRUE(Eventually([&] { return appLogHasAfter("msg=\"приложение обновлено\"", "msg=\"приложение закрыто\""); }))
       << appLog();
 
   const std::string log = updateLog();
@@ -332,7 +327,7 @@ TEST_F(Cycle, AVersionThatFailsAtStartIsRolledBack) {
   // The supervisor puts the previous version back and starts it with
   // "--update-failed=", which logs the failure, checks once and quits.
   const std::string failed = "msg=\"обновление не удалось: новая версия не запустилась, возвращена прежняя\" failed=" + to;
-  ASSERT_TRUE(eventually([&] { return appLogHasAfter(failed, "msg=\"приложение закрыто\""); })) << appLog() << updateLog();
+  ASSERT_TRUE(Eventually([&] { return appLogHasAfter(failed, "msg=\"приложение закрыто\""); })) << appLog() << updateLog();
 
   const std::string log = updateLog();
   EXPECT_NE(log.find(" сторож обновления: " + from + " → " + to + "\n"), std::string::npos) << log;
@@ -379,7 +374,7 @@ TEST_F(Cycle, ALaunchDuringTheHandOverLeavesThePreviousVersion) {
   // one is put back and started.
   std::filesystem::remove(marker);
   const std::string failed = "msg=\"обновление не удалось: новая версия не запустилась, возвращена прежняя\" failed=" + to;
-  ASSERT_TRUE(eventually([&] { return appLogHasAfter(failed, "msg=\"приложение закрыто\""); })) << appLog() << updateLog();
+  ASSERT_TRUE(Eventually([&] { return appLogHasAfter(failed, "msg=\"приложение закрыто\""); })) << appLog() << updateLog();
   EXPECT_NE(updateLog().find(" возвращена версия " + from + "\n"), std::string::npos) << updateLog();
   EXPECT_EQ(readFile(app), cur);
   EXPECT_EQ(readFile(paths.Bad), bad);
@@ -422,7 +417,7 @@ struct KillInRollback : Cycle {
     ASSERT_GT(supervisor, 0) << updateLog();
     ASSERT_FALSE(ended(supervisor));
     ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return ended(supervisor); }));
+    ASSERT_TRUE(Eventually([&] { return ended(supervisor); }));
 
     const std::string now = readFile(app);
     ASSERT_TRUE(now == cur || now == bad) << "a file of " << now.size() << " bytes";
@@ -449,7 +444,7 @@ TEST_F(Cycle, KillTheSupervisorDuringItsWatch) {
   }
   ASSERT_EQ(run(app), 0) << appLog();
   // The new version has been started and the supervisor watches it.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return updateLog().find(" версия " + to + " запущена, наблюдение 25s\n") != std::string::npos;
   })) << updateLog();
   const std::vector<pid_t> supervisor = processesOf(paths.Old), started = processesOf(app);
@@ -457,7 +452,7 @@ TEST_F(Cycle, KillTheSupervisorDuringItsWatch) {
   ASSERT_EQ(started.size(), 1u);
   ASSERT_EQ(::kill(supervisor[0], SIGKILL), 0);
   ASSERT_EQ(::kill(started[0], SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return ended(supervisor[0]) && ended(started[0]); }));
+  ASSERT_TRUE(Eventually([&] { return ended(supervisor[0]) && ended(started[0]); }));
   // Killed while it watched: it never came to a verdict.
   const std::string log = updateLog();
   for (const std::string verdict : {" работает\n", " закрыта без ошибки\n", " не запустилась"})

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "pkg/base/fnv.h"
 #include "platform/shell/shell.h"
 
 using namespace platform::shell;
@@ -14,14 +15,7 @@ using json = nlohmann::json;
 
 namespace {
 
-uint32_t Fnv1a(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
+using base::Fnv1a;
 
 constexpr const char* kPage = R"html(<!doctype html><html><head><meta charset="utf-8"></head>
 <body>bench<script>

@@ -344,13 +344,7 @@ TEST(Job, KilledUploadResumesWithWhatIsMissing) {
   ASSERT_FALSE(again.ContinuePublish());
   ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Ready));
   again.Wait();
-  const int64_t resent = w.received() - before;
-  EXPECT_GT(resent, 0);
-  EXPECT_LE(resent, missing) << "only the missing part went again";
-  EXPECT_EQ(w.received(), total) << "no byte went twice";
-  scan::Result r;
-  ASSERT_FALSE(scan::Folder(base::Context::Background(), w.src.path(), {.Pack = true}, &r));
-  EXPECT_TRUE(w.nodesHoldAll(r.Manifest));
+  w.expectResumed(before, missing);
 }
 
 TEST(Job, ReadyOnlyOnceTheHubAgrees) {

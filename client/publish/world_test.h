@@ -260,6 +260,19 @@ struct KillWorld : World {
     nodes[0]->SetUpload({});
     return received();
   }
+
+  // After a run that took up the killed one, which held `before` bytes on the
+  // node and was told `missing` bytes were still lacking: it sent something,
+  // no more than that, no byte twice, and the node holds the whole source.
+  void expectResumed(int64_t before, int64_t missing) {
+    const int64_t resent = received() - before;
+    EXPECT_GT(resent, 0);
+    EXPECT_LE(resent, missing) << "only the missing part went again";
+    EXPECT_EQ(received(), kTotal) << "no byte went twice";
+    scan::Result r;
+    ASSERT_FALSE(scan::Folder(base::Context::Background(), src.path(), {.Pack = true}, &r));
+    EXPECT_TRUE(nodesHoldAll(r.Manifest));
+  }
 };
 
 }  // namespace publish::testing

@@ -20,15 +20,10 @@ using release::testsign::KeyPair;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using testutil::Eventually;
 using testutil::FakeFetcher;
 using testutil::FakeHub;
 using testutil::ReleaseInfo;
-
-// Waits (in real time, at most 10 s) until pred holds.
-template <class P>
-bool eventually(P pred) {
-  return testutil::Eventually(pred, testsupport::kHangGuard, 5ms);
-}
 
 class FakeHost : public Host {
  public:
@@ -140,11 +135,11 @@ struct Rig {
   }
   // Waits until the loop has armed its timer n times and sleeps on it.
   void waitArmed(size_t n) {
-    ASSERT_TRUE(eventually([&] { return armedCount() >= n; }));
+    ASSERT_TRUE(Eventually([&] { return armedCount() >= n; }));
     ASSERT_TRUE(clock.WaitForSleepers(1));
   }
   UpdateState waitPhase(UpdatePhase phase) {
-    EXPECT_TRUE(eventually([&] { return box->State().phase == phase; })) << jsonx::TextOf(box->State().phase);
+    EXPECT_TRUE(Eventually([&] { return box->State().phase == phase; })) << jsonx::TextOf(box->State().phase);
     return box->State();
   }
 };
@@ -221,7 +216,7 @@ TEST(Box, Schedule) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.hub->Calls(), 0u);
   r.clock.Advance(1ms);
-  ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r.hub->Calls() == 1; }));
 
   // Then every 3 h plus up to 10 % (the jitter here takes its maximum).
   r.waitArmed(2);
@@ -230,13 +225,13 @@ TEST(Box, Schedule) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.hub->Calls(), 1u);
   r.clock.Advance(1ms);
-  ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.hub->Calls() == 2; }));
 
   // A failed check retries after 5 minutes plus up to 10 %.
   r.waitArmed(3);
   r.hub->Set(std::nullopt, base::NewError("hub down"));
   r.clock.Advance(3h + 18min);
-  ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return r.hub->Calls() == 3; }));
   r.waitArmed(4);
   EXPECT_EQ(r.lastArmed(), 5min + 30s);
 
@@ -245,7 +240,7 @@ TEST(Box, Schedule) {
   bad.arch = "arm64";
   r.offer(bad);
   r.clock.Advance(5min + 30s);
-  ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return r.hub->Calls() == 4; }));
   r.waitArmed(5);
   EXPECT_EQ(r.lastArmed(), 3h + 18min);
   {
@@ -263,7 +258,7 @@ TEST(Box, KicksKeepThirtySecondsBetweenQuestions) {
   r.waitArmed(1);
   // Before any question a kick checks at once.
   r.box->KickUpdate();
-  ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r.hub->Calls() == 1; }));
   r.waitArmed(2);
 
   r.clock.Advance(10s);
@@ -278,7 +273,7 @@ TEST(Box, KicksKeepThirtySecondsBetweenQuestions) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.hub->Calls(), 1u);
   r.clock.Advance(1ms);
-  ASSERT_TRUE(eventually([&] { return r.hub->Calls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.hub->Calls() == 2; }));
   r.waitArmed(5);
   EXPECT_EQ(r.lastArmed(), 3h + 18min);
 
@@ -373,7 +368,7 @@ TEST(Box, InstallCycleEventsInOrder) {
   ASSERT_TRUE(r.clock.WaitForSleepers(1));
   EXPECT_EQ(r.host.quits, 0);
   r.clock.Advance(900ms);
-  ASSERT_TRUE(eventually([&] { return r.host.quits == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r.host.quits == 1; }));
 
   // available, downloading (accepted), downloading (fresh offer), the first
   // progress report, the last one (the clock did not move in between), installing.
@@ -427,7 +422,7 @@ TEST(Box, InstallRefusalsAndOneWorker) {
     };
   }
   ASSERT_FALSE(r.box->InstallUpdate());
-  ASSERT_TRUE(eventually([&] { return r.fetch->Calls() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return r.fetch->Calls() == 1; }));
   EXPECT_FALSE(r.box->InstallUpdate());
   r.hub->Set(std::nullopt);
   ASSERT_FALSE(r.box->CheckUpdate(&st));

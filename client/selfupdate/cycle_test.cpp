@@ -27,16 +27,10 @@ extern char** environ;
 namespace selfupdate {
 namespace {
 
-using namespace std::chrono_literals;
 using release::testsign::KeyPair;
 using testsupport::ReadFile;
 using testsupport::TempDir;
-
-// Waits (at most 90 s: the programs run under the sanitizers) until pred holds.
-template <class P>
-bool eventually(P pred) {
-  return testutil::Eventually(pred, testsupport::kHangGuard, 10ms);
-}
+using testutil::Eventually;
 
 // Runs a program with the current environment and returns its exit code.
 int run(const std::string& exe, const std::vector<std::string>& args) {
@@ -139,7 +133,7 @@ TEST_F(Cycle, UpdateThenRollBackAFailingVersion) {
 
   // 1.0.0 finds 1.1.0, installs it and hands over to its supervisor.
   ASSERT_EQ(run(app, {}), 0);
-  ASSERT_TRUE(eventually([&] { return logHas("версия 1.1.0 закрыта без ошибки"); })) << updateLog();
+  ASSERT_TRUE(Eventually([&] { return logHas("версия 1.1.0 закрыта без ошибки"); })) << updateLog();
   EXPECT_EQ(runLines(), (std::vector<std::string>{
                             "1.0.0 ",
                             "1.0.0 --update-supervisor --pid=" + std::to_string(runs()[0].pid) +
@@ -170,8 +164,8 @@ TEST_F(Cycle, UpdateThenRollBackAFailingVersion) {
   // 1.1.0 finds 1.2.0, which exits at once: it is put aside and 1.1.0 comes back.
   offer(TESTAPP_1_2_0, "1.2.0");
   ASSERT_EQ(run(app, {}), 0);
-  ASSERT_TRUE(eventually([&] { return runs().size() >= 7; })) << updateLog();
-  ASSERT_TRUE(eventually([&] { return logHas("возвращена версия 1.1.0"); })) << updateLog();
+  ASSERT_TRUE(Eventually([&] { return runs().size() >= 7; })) << updateLog();
+  ASSERT_TRUE(Eventually([&] { return logHas("возвращена версия 1.1.0"); })) << updateLog();
   std::vector<std::string> lines = runLines();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[3], "1.1.0 ");
@@ -218,7 +212,7 @@ TEST_F(Cycle, KillTheSupervisorWhileItWatches) {
   offer(TESTAPP_1_1_0, "1.1.0");
   ::setenv("TAVRIN_TESTAPP_STAY", "1", 1);
   ASSERT_EQ(run(app, {}), 0);
-  ASSERT_TRUE(eventually([&] { return runs().size() >= 3 && logHas("наблюдение"); })) << updateLog();
+  ASSERT_TRUE(Eventually([&] { return runs().size() >= 3 && logHas("наблюдение"); })) << updateLog();
   const Start started = runs()[2];
   ASSERT_EQ(started.version + " " + started.args, "1.1.0 --updated-from=1.0.0");
   // The supervisor is the new version's parent.

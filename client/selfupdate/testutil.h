@@ -27,15 +27,11 @@
 
 namespace selfupdate::testutil {
 
-// Polls pred every `every` until it holds or `limit` has passed in real time;
+// Polls pred every 5 ms until it holds or the hang guard is up in real time;
 // its last answer.
 template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
-  for (auto n = limit / every; n > 0; --n) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return pred();
+bool Eventually(P pred) {
+  return testsupport::WaitUntil(pred, testsupport::kHangGuard, std::chrono::milliseconds(5));
 }
 
 struct ReleaseInfo {

@@ -4,6 +4,7 @@
 
 #include "client/hubclient/hubclient.h"
 #include "devhub/hub/hub.h"
+#include "tests/support/session.h"
 
 namespace streams {
 namespace {
@@ -36,10 +37,7 @@ class StreamsTest : public ::testing::Test {
     EXPECT_FALSE(hubclient::New(hub_.URL(), "1.0.0", &client_));
     state_ = std::make_unique<State>(
         client_,
-        [this](const account::TokenFunc& f) {
-          if (!signedIn_) return account::ErrSignedOut;
-          return f("tok");
-        },
+        testsupport::TokenWhile(&signedIn_),
         std::make_unique<streampics::Store>(
             std::vector<std::string>{"jtvnw.net", "ytimg.com", "ggpht.com", "googleusercontent.com", "kick.com"},
             "1.0.0", picOptions()),

@@ -4,6 +4,7 @@
 
 #include "client/hubclient/hubclient.h"
 #include "devhub/hub/hub.h"
+#include "tests/support/session.h"
 
 namespace votesite {
 namespace {
@@ -32,10 +33,7 @@ class SiteTest : public ::testing::Test {
     EXPECT_FALSE(hubclient::New(hub_.URL(), "1.0.0", &client_));
     state_ = std::make_unique<State>(
         client_,
-        [this](const account::TokenFunc& f) {
-          if (!signedIn_) return account::ErrSignedOut;
-          return f("tok");
-        },
+        testsupport::TokenWhile(&signedIn_),
         [this](const std::string& u) {
           opened_.push_back(u);
           return browserFails_ ? base::NewError("no browser") : base::Error{};

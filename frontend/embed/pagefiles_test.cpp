@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "pkg/base/fnv.h"
+
 namespace {
 
 constexpr std::string_view kPolicy =
@@ -60,15 +62,6 @@ TEST(PageFiles, CarriesScriptsStylesAndFonts) {
   EXPECT_EQ(styles, 1);
 }
 
-uint32_t Fnv1a(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 // The page's method table: every id is FNV-1a over "main.AppService." and the
 // method name, the rule the application binds its methods by.
 TEST(PageFiles, MethodTableIdsFollowTheBindingRule) {
@@ -77,7 +70,7 @@ TEST(PageFiles, MethodTableIdsFollowTheBindingRule) {
   nlohmann::json table = nlohmann::json::parse(in);
   ASSERT_EQ(table.size(), 117u);
   for (auto& [name, id] : table.items()) {
-    EXPECT_EQ(id.get<uint32_t>(), Fnv1a("main.AppService." + name)) << name;
+    EXPECT_EQ(id.get<uint32_t>(), base::Fnv1a("main.AppService." + name)) << name;
   }
   EXPECT_EQ(table["Info"].get<uint32_t>(), 3943185810u);
   EXPECT_EQ(table["SaveSettings"].get<uint32_t>(), 3784651466u);

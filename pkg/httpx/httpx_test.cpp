@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/hangguard.h"
+#include "tests/support/loopback.h"
 #include "tests/support/rawserver.h"
 
 using namespace std::chrono_literals;
@@ -132,22 +133,12 @@ class server {
 // or answers.
 class silentPort {
  public:
-  silentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~silentPort() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  silentPort() : l_(testsupport::ListenLoopback()) {}
+  ~silentPort() { ::close(l_.fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(l_.port) + "/x"; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackListener l_;
 };
 
 // A port nobody listens on.

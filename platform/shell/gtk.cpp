@@ -43,6 +43,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/base/fnv.h"
 #include "pkg/base/strings.h"
 #include "platform/shell/gtk.h"
 #include "platform/shell/shell.h"
@@ -57,14 +58,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr uint32_t Fnv1a(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
+using base::Fnv1a;
 
 // Call ids the shell answers itself (the page runtime's clipboard).
 constexpr uint32_t kClipboardSetID = Fnv1a("shell.Clipboard.Set");

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/base/fnv.h"
 #include "platform/shell/gtk.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/testcontrol.h"
@@ -40,14 +41,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-uint32_t Fnv1a(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
+using base::Fnv1a;
 
 // Polls cond until it holds or the time (the hang guard) is up.
 template <class F>

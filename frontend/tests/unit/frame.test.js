@@ -1,36 +1,22 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, test } from 'vitest';
-import { mount, unmount, flushSync } from 'svelte';
-import App from '../../src/components/App.svelte';
+import { flushSync } from 'svelte';
 import { loadAllScreens } from '../../src/components/screens/screens.svelte.js';
 import { createPage } from '../../src/lib/page.svelte.js';
 import { createScriptedRuntime, bootDefaults, createClock } from '../../src/lib/bench/index.js';
 import { signedIn } from './helpers.js';
+import { mountApp, mountPage, unmountPage } from './mounted.js';
 
 // The screens are scripts of their own; all are loaded before the cases run.
 await loadAllScreens();
 
-let app = null;
 let page = null;
-afterEach(() => {
-  if (app) unmount(app);
-  page?.stop();
-  app = null;
-  document.body.innerHTML = '';
-  delete window.tavrin;
-});
+afterEach(unmountPage);
 
 async function shell(defaults = {}) {
-  const clock = createClock();
-  const base = bootDefaults();
-  const script = createScriptedRuntime({ timers: clock, defaults: bootDefaults({ Settings: { ...base.Settings, language: 'ru' }, ...defaults }) });
-  window.tavrin = script.runtime;
-  page = createPage({ win: window, timers: clock });
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  app = mount(App, { target, props: { page } });
-  await clock.advance(0);
-  flushSync();
+  const m = await mountPage(defaults);
+  page = m.page;
+  const { script, clock, target } = m;
   const q = (sel) => target.querySelector(sel);
   const navIds = () => [...target.querySelectorAll('[data-nav]')].map((b) => b.dataset.nav);
   const step = async () => {
@@ -56,9 +42,7 @@ describe('first screen', () => {
     window.tavrin = script.runtime;
     page = createPage({ win: window, timers: clock });
     page.boot();
-    const target = document.createElement('div');
-    document.body.appendChild(target);
-    app = mount(App, { target, props: { page } });
+    const target = mountApp(page);
     flushSync();
     return { script, clock, target, screen: () => target.querySelector('[data-screen]')?.dataset.screen ?? null };
   }

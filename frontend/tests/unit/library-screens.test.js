@@ -1,11 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { mount, unmount, flushSync } from 'svelte';
-import App from '../../src/components/App.svelte';
+import { flushSync } from 'svelte';
 import { loadAllScreens } from '../../src/components/screens/screens.svelte.js';
-import { createPage } from '../../src/lib/page.svelte.js';
-import { createScriptedRuntime, bootDefaults, createClock } from '../../src/lib/bench/index.js';
 import { signedIn } from './helpers.js';
+import { mountPage, unmountPage } from './mounted.js';
 
 // The screens are scripts of their own; all are loaded before the cases run.
 await loadAllScreens();
@@ -13,15 +11,8 @@ await loadAllScreens();
 vi.setConfig({ testTimeout: 30000 });
 
 const GiB = 1024 ** 3;
-let app = null;
 let page = null;
-afterEach(() => {
-  if (app) unmount(app);
-  page?.stop();
-  app = null;
-  document.body.innerHTML = '';
-  delete window.tavrin;
-});
+afterEach(unmountPage);
 
 const ready = { dir: '/games', ready: true, problem: '', links: false, freeBytes: 9 * GiB, games: 1 };
 const pkg = (id, v, kind = 'client') => ({ id, kind, title: 'Клиент', chronicle: 'INTERLUDE', version: { id: v, number: 3, totalBytes: GiB } });
@@ -32,22 +23,13 @@ const CATALOG = [
 const game = (id, packageId, versionId, extra = {}) => ({ id, packageId, projectName: 'Aurora', title: 'Клиент', kind: 'client', dir: '/games/' + id, versionId, versionNumber: 3, totalBytes: GiB, launchPath: 'l2.exe', review: false, ...extra });
 
 async function shell(defaults = {}, pageId = 'library') {
-  const clock = createClock();
-  const base = bootDefaults();
-  const script = createScriptedRuntime({
-    timers: clock,
-    defaults: bootDefaults({ Settings: { ...base.Settings, language: 'ru' }, Account: signedIn('1'), Library: ready, Catalog: { projects: CATALOG }, ...defaults }),
-  });
-  window.tavrin = script.runtime;
-  page = createPage({ win: window, timers: clock });
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  app = mount(App, { target, props: { page } });
+  const m = await mountPage({ Account: signedIn('1'), Library: ready, Catalog: { projects: CATALOG }, ...defaults });
+  page = m.page;
+  const { script, clock, target } = m;
   const step = async () => {
     await clock.advance(0);
     flushSync();
   };
-  await step();
   page.openPage(pageId);
   await step();
   await step();
@@ -231,10 +213,7 @@ describe('install dialog', () => {
       await f.step();
       expect(f.q('[data-testid=install-error]')).toBe(null);
       expect(f.s.install.dir).toBe('/media/u/Tavrin');
-      unmount(app);
-      page.stop();
-      app = null;
-      document.body.innerHTML = '';
+      unmountPage();
     }
   });
 

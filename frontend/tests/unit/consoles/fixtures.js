@@ -1,11 +1,9 @@
 // Sample hub records for the console screens and a mounted page around them.
 import { vi } from 'vitest';
-import { mount, unmount, flushSync } from 'svelte';
-import App from '../../../src/components/App.svelte';
+import { flushSync } from 'svelte';
 import { loadAllScreens } from '../../../src/components/screens/screens.svelte.js';
-import { createPage } from '../../../src/lib/page.svelte.js';
-import { createScriptedRuntime, bootDefaults, createClock } from '../../../src/lib/bench/index.js';
 import { signedIn } from '../helpers.js';
+import { mountPage, unmountPage } from '../mounted.js';
 
 // The screens are scripts of their own; all are loaded before the cases run.
 await loadAllScreens();
@@ -37,34 +35,12 @@ export const details = (project = {}, over = {}) => ({
   ...over,
 });
 
-let app = null;
-let page = null;
-let restoreTimers = null;
-export function cleanup() {
-  restoreTimers?.();
-  restoreTimers = null;
-  if (app) unmount(app);
-  page?.stop();
-  app = null;
-  page = null;
-  document.body.innerHTML = '';
-  delete window.tavrin;
-}
+export const cleanup = unmountPage;
 
 // The page booted on a scripted runtime in Russian, showing `at`.
 export async function shell(defaults = {}, at = 'home') {
-  const clock = createClock();
   // The screens' own timers (debounces, polls) run on the fake clock too.
-  restoreTimers = clock.install(globalThis);
-  const base = bootDefaults();
-  const script = createScriptedRuntime({ timers: clock, defaults: bootDefaults({ Settings: { ...base.Settings, language: 'ru' }, ...defaults }) });
-  window.tavrin = script.runtime;
-  page = createPage({ win: window, timers: clock });
-  const target = document.createElement('div');
-  document.body.appendChild(target);
-  app = mount(App, { target, props: { page } });
-  await clock.advance(0);
-  flushSync();
+  const { page, script, clock, target } = await mountPage(defaults, { fakeTimers: true });
   const step = async (ms = 0) => {
     await clock.advance(ms);
     flushSync();
