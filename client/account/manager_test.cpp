@@ -8,6 +8,7 @@
 #include "client/secretstore/store.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/log.h"
+#include "tests/support/enumtexts.h"
 #include "tests/support/hangguard.h"
 
 namespace account {
@@ -270,42 +271,21 @@ TEST_F(ManagerTest, SnapshotJSON) {
 // Each status and sign-in phase reaches the page as its text and is read back
 // from it; a text the page does not know is refused.
 TEST(Snapshot, StatusTexts) {
-  const std::pair<SignInStatus, const char*> cases[] = {
-      {SignInStatus::Unknown, "unknown"},
-      {SignInStatus::SignedOut, "signedOut"},
-      {SignInStatus::SignedIn, "signedIn"},
-  };
-  for (const auto& [status, text] : cases) {
-    Snapshot s;
-    s.Status = status;
-    const std::string json = jsonx::Encode(s);
-    EXPECT_TRUE(json.starts_with(std::string(R"({"status":")") + text + "\",")) << json;
-    Snapshot back;
-    back.Status = status == SignInStatus::SignedIn ? SignInStatus::SignedOut : SignInStatus::SignedIn;
-    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
-    EXPECT_EQ(back.Status, status) << text;
-  }
-  Snapshot bad;
-  EXPECT_TRUE(base::Is(jsonx::Decode(R"({"status":"signed_in"})", bad), jsonx::ErrDecode));
+  testsupport::ExpectEnumTexts(&Snapshot::Status, "status",
+                               {{SignInStatus::Unknown, "unknown"},
+                                {SignInStatus::SignedOut, "signedOut"},
+                                {SignInStatus::SignedIn, "signedIn"}},
+                               "signed_in");
 }
 
 TEST(Snapshot, LoginPhaseTexts) {
-  const std::pair<LoginPhase, const char*> cases[] = {
-      {LoginPhase::None, ""},       {LoginPhase::Starting, "starting"}, {LoginPhase::Waiting, "waiting"},
-      {LoginPhase::Code, "code"},   {LoginPhase::Failed, "failed"},
-  };
-  for (const auto& [phase, text] : cases) {
-    Login l;
-    l.Phase = phase;
-    const std::string json = jsonx::Encode(l);
-    EXPECT_TRUE(json.starts_with(std::string(R"({"phase":")") + text + "\",")) << json;
-    Login back;
-    back.Phase = phase == LoginPhase::Failed ? LoginPhase::Code : LoginPhase::Failed;
-    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
-    EXPECT_EQ(back.Phase, phase) << text;
-  }
-  Login bad;
-  EXPECT_TRUE(base::Is(jsonx::Decode(R"({"phase":"confirmed"})", bad), jsonx::ErrDecode));
+  testsupport::ExpectEnumTexts(&Login::Phase, "phase",
+                               {{LoginPhase::None, ""},
+                                {LoginPhase::Starting, "starting"},
+                                {LoginPhase::Waiting, "waiting"},
+                                {LoginPhase::Code, "code"},
+                                {LoginPhase::Failed, "failed"}},
+                               "confirmed");
 }
 
 TEST_F(ManagerTest, TelegramStartShowsLinksAndQR) {

@@ -13,6 +13,7 @@
 
 #include "devhub/hub/hub.h"
 #include "pkg/base/format.h"
+#include "tests/support/enumtexts.h"
 
 using namespace std::chrono_literals;
 
@@ -62,25 +63,13 @@ TEST(Status, LogForm) {
 // Each state reaches the page as its text and is read back from it; a record
 // never filled in keeps writing ""; a state the page does not know is refused.
 TEST(Status, StateTexts) {
-  const std::pair<HubState, const char*> cases[] = {
-      {HubState::None, ""},
-      {HubState::Checking, "checking"},
-      {HubState::Online, "online"},
-      {HubState::Offline, "offline"},
-  };
-  for (const auto& [state, text] : cases) {
-    Status s;
-    s.State = state;
-    const std::string json = jsonx::Encode(s);
-    EXPECT_TRUE(json.starts_with(std::string(R"({"state":")") + text + "\",")) << json;
-    Status back;
-    back.State = state == HubState::Online ? HubState::Offline : HubState::Online;
-    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
-    EXPECT_EQ(back.State, state) << text;
-  }
+  testsupport::ExpectEnumTexts(&Status::State, "state",
+                               {{HubState::None, ""},
+                                {HubState::Checking, "checking"},
+                                {HubState::Online, "online"},
+                                {HubState::Offline, "offline"}},
+                               "Online");
   EXPECT_EQ(jsonx::Encode(Status{}).substr(0, 12), R"({"state":"",)");
-  Status bad;
-  EXPECT_TRUE(base::Is(jsonx::Decode(R"({"state":"Online"})", bad), jsonx::ErrDecode));
 }
 
 // A pinger that answers from a script.

@@ -10,6 +10,7 @@
 #include "client/publish/world_test.h"
 #include "pkg/apitypes/publish.h"
 #include "pkg/base/files.h"
+#include "tests/support/enumtexts.h"
 #include "tests/support/hangguard.h"
 
 namespace publish {
@@ -147,22 +148,15 @@ TEST(Job, StateRecordOnTheWire) {
 
 // Each phase reaches the page as its text and is read back from it.
 TEST(Job, PhaseTexts) {
-  const std::pair<PublishPhase, const char*> cases[] = {
-      {PublishPhase::Idle, "idle"},           {PublishPhase::Scanning, "scanning"},
-      {PublishPhase::Preparing, "preparing"}, {PublishPhase::Scanned, "scanned"},
-      {PublishPhase::Uploading, "uploading"}, {PublishPhase::Ready, "ready"},
-      {PublishPhase::Failed, "failed"},
-  };
-  for (const auto& [phase, text] : cases) {
-    PublishState s;
-    s.Phase = phase;
-    const std::string json = jsonx::Encode(s);
-    EXPECT_TRUE(json.starts_with(std::string(R"({"phase":")") + text + "\",")) << json;
-    PublishState back;
-    back.Phase = phase == PublishPhase::Idle ? PublishPhase::Failed : PublishPhase::Idle;
-    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
-    EXPECT_EQ(back.Phase, phase) << text;
-  }
+  testsupport::ExpectEnumTexts(&PublishState::Phase, "phase",
+                               {{PublishPhase::Idle, "idle"},
+                                {PublishPhase::Scanning, "scanning"},
+                                {PublishPhase::Preparing, "preparing"},
+                                {PublishPhase::Scanned, "scanned"},
+                                {PublishPhase::Uploading, "uploading"},
+                                {PublishPhase::Ready, "ready"},
+                                {PublishPhase::Failed, "failed"}},
+                               "paused");
 }
 
 TEST(Job, StartChecksThePathAndTheBusyState) {

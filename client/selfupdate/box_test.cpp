@@ -9,6 +9,7 @@
 
 #include "client/selfupdate/testutil.h"
 #include "client/transfer/transfer.h"
+#include "tests/support/enumtexts.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
@@ -182,26 +183,14 @@ TEST(Box, StartState) {
 // Each phase reaches the page as its text and is read back from it; a phase
 // the page does not know is refused.
 TEST(Box, PhaseTexts) {
-  const std::pair<UpdatePhase, const char*> cases[] = {
-      {UpdatePhase::Off, "off"},
-      {UpdatePhase::Idle, "idle"},
-      {UpdatePhase::Available, "available"},
-      {UpdatePhase::Downloading, "downloading"},
-      {UpdatePhase::Installing, "installing"},
-      {UpdatePhase::Failed, "failed"},
-  };
-  for (const auto& [phase, text] : cases) {
-    UpdateState s;
-    s.phase = phase;
-    const std::string json = jsonx::Encode(s);
-    EXPECT_TRUE(json.starts_with(std::string(R"({"phase":")") + text + "\",")) << json;
-    UpdateState back;
-    back.phase = phase == UpdatePhase::Off ? UpdatePhase::Idle : UpdatePhase::Off;
-    ASSERT_FALSE(jsonx::DecodeStrict(json, back)) << json;
-    EXPECT_EQ(back.phase, phase) << text;
-  }
-  UpdateState bad;
-  EXPECT_TRUE(base::Is(jsonx::Decode(R"({"phase":"paused"})", bad), jsonx::ErrDecode));
+  testsupport::ExpectEnumTexts(&UpdateState::phase, "phase",
+                               {{UpdatePhase::Off, "off"},
+                                {UpdatePhase::Idle, "idle"},
+                                {UpdatePhase::Available, "available"},
+                                {UpdatePhase::Downloading, "downloading"},
+                                {UpdatePhase::Installing, "installing"},
+                                {UpdatePhase::Failed, "failed"}},
+                               "paused");
 }
 
 TEST(Box, Schedule) {
