@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -488,6 +489,7 @@ class ShellWindow final : public Window {
   static void onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static void onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
+  static void onProcessEnded(WebKitWebView* v, WebKitWebProcessTerminationReason why, gpointer self);
   bool mainFrameMayShow(const std::string& address) const;
 
   void ui(std::function<void()> f);
@@ -502,6 +504,7 @@ class ShellWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false}, minimised_{false}, focused_{false};
   std::string rawKey_;  // UI thread
+  std::deque<std::chrono::steady_clock::time_point> reloads_;  // UI thread: after a web process ended
 
   std::mutex mu_;
   std::function<bool()> closing_;
@@ -726,6 +729,7 @@ void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
   g_object_unref(ucm);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
   if (!opts_.bridge) g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onProcessEnded), this);
   // WebKit's own menu offers Back, Reload and saving links; the views have
   // no use for it.
   g_signal_connect(view_, "context-menu",
@@ -813,6 +817,26 @@ void ShellWindow::Close() {
   ui([this] {
     if (!onDelete(win_, nullptr, this)) gtk_widget_destroy(win_);
   });
+}
+
+// A web process that crashes (or is ended for its memory) takes the page
+// with it and leaves the window blank: the view loads its page again, at most
+// three times a minute, so that a page that ends its process each time does
+// not load for ever.
+void ShellWindow::onProcessEnded(WebKitWebView* v, WebKitWebProcessTerminationReason why, gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* cause = why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed";
+  const auto now = std::chrono::steady_clock::now();
+  while (!self->reloads_.empty() && now - self->reloads_.front() > std::chrono::minutes(1)) self->reloads_.pop_front();
+  if (self->reloads_.size() >= 3) {
+    g_warning("window %s: web process ended (%s) again; the page is not loaded again", self->opts_.name.c_str(),
+              cause);
+    return;
+  }
+  self->reloads_.push_back(now);
+  g_warning("window %s: web process ended (%s); loading the page again", self->opts_.name.c_str(), cause);
+  webkit_web_view_reload(v);
 }
 
 gboolean ShellWindow::onDelete(GtkWidget*, GdkEvent*, gpointer p) {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -182,6 +183,37 @@ AppOptions TestOptions(std::string icon = "", std::shared_ptr<base::MemorySink> 
 
 // Runs the app, with drive on a thread of its own once the loop runs (drive
 // ends it with Quit).
+// Kills (SIGKILL) every web process below this test process; how many.
+int KillWebProcesses() {
+  auto parentOf = [](pid_t pid) -> pid_t {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  int killed = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != "WebKitWebProces") continue;
+    const pid_t pid = std::stoi(name);
+    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p)) {
+      if (p != getpid()) continue;
+      if (kill(pid, SIGKILL) == 0) killed++;
+      break;
+    }
+  }
+  return killed;
+}
+
 void RunDriven(App& app, const std::function<void()>& drive) {
   std::thread driver;
   app.OnStartup([&](base::Context) { driver = std::thread(drive); });
@@ -1226,6 +1258,33 @@ TEST(ShellGtkGUI, MainWindowMaximisedAndBodiesCapped) {
     })) << got;
     EXPECT_EQ(got, json(std::vector<int>(8, 413)).dump());
     EXPECT_EQ(reached, 0);
+    a->Quit();
+  });
+}
+
+// A web process that dies takes the page with it: the view loads the page
+// again, and it runs once more.
+TEST(ShellGtkGUI, AViewWhoseWebProcessDiesLoadsItsPageAgain) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto app = NewGtkApp(TestOptions());
+  App* a = app.get();
+  std::atomic<int> loads{0};
+  app->SetAssets([&](const Request& r) -> Response {
+    if (r.path == "/index.html") loads++;
+    Response resp = Response::Text(200, "<!doctype html><title>again</title>");
+    resp.Set("Content-Type", "text/html");
+    return resp;
+  });
+  const WindowID id = app->NewWindow(Win("main", "/index.html", true))->ID();
+  RunDriven(*app, [&] {
+    const auto shown = [&] { return EvaluateScript(*a, id, "document.title + (window.marker || '')").first; };
+    EXPECT_TRUE(WaitFor([&] { return shown() == "\"again\""; }));
+    EvaluateScript(*a, id, "window.marker = ' before'; 0");
+    EXPECT_EQ(shown(), "\"again before\"");
+    const int before = loads;
+    EXPECT_GT(KillWebProcesses(), 0);
+    EXPECT_TRUE(WaitFor([&] { return shown() == "\"again\""; })) << shown();
+    EXPECT_GT(loads.load(), before);
     a->Quit();
   });
 }
