@@ -1,6 +1,7 @@
 #include "pkg/httpx/httpx.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -125,6 +126,7 @@ struct exchange {
   Clock::time_point sentAt{};
   bool ready = false;  // connected (and TLS done); the request is being sent
   Clock::time_point readyAt{};
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the socket being connected, for the connect phase's end
 };
 
 // True when the Content-Length headers (or the items of one) disagree.
@@ -241,6 +243,13 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   x->bodyLeft = x->req->body->length();
   x->sent = false;
   return CURL_SEEKFUNC_OK;
+}
+
+// Keeps the socket libcurl connects, so that the loop sees when its TCP
+// connect is done (libcurl tells that only once TLS is done too).
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<exchange*>(user)->sock = fd;
+  return CURL_SOCKOPT_OK;
 }
 
 int onPrereq(void* user, char*, char*, int, int) {
@@ -451,6 +460,8 @@ void setMessageOptions(CURL* h, const Request& req, exchange& x, setup& s) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
   if (req.body) {
     x.bodyLeft = req.body->length();
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -493,23 +504,31 @@ struct loopEnd {
 // handshake, waiting for the answer's headers) as a failure once it has
 // passed; otherwise *due is moved up to it.
 base::Error phaseTimeout(CURL* h, const exchange& x, const Limits& lim, Clock::time_point start,
-                         Clock::time_point now, Clock::time_point* due) {
+                         Clock::time_point now, Clock::time_point* connectedAt, Clock::time_point* due) {
   auto check = [&](Clock::time_point limit, base::Error (*fail)(const Limits&)) -> base::Error {
     if (now >= limit) return fail(lim);
     *due = std::min(*due, limit);
     return {};
   };
   if (!x.ready) {
-    curl_off_t connectUs = 0;
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
-    if (connectUs <= 0) {
+    if (*connectedAt == Clock::time_point{}) {
+      curl_off_t connectUs = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (connectUs > 0)
+        *connectedAt = start + std::chrono::microseconds(connectUs);
+      else if (x.sock != CURL_SOCKET_BAD && getpeername(x.sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+        *connectedAt = now;
+    }
+    if (*connectedAt == Clock::time_point{}) {
       if (isZero(lim.connect)) return {};
       return check(start + lim.connect, [](const Limits& l) {
         return netError(NetKind::Timeout, base::Sprintf("не удалось подключиться за %s", base::FormatDuration(l.connect)));
       });
     }
     if (isZero(lim.tlsHandshake)) return {};
-    return check(start + std::chrono::microseconds(connectUs) + lim.tlsHandshake, [](const Limits& l) {
+    return check(*connectedAt + lim.tlsHandshake, [](const Limits& l) {
       return netError(NetKind::Timeout,
                       base::Sprintf("TLS-рукопожатие не завершилось за %s", base::FormatDuration(l.tlsHandshake)));
     });
@@ -529,6 +548,7 @@ loopEnd runTransfer(const base::Context& ctx, CURLM* multi, CURL* h, const excha
   uint64_t cbID = ctx.OnDone([&wake] { wake.fire(); });
   loopEnd end;
   end.start = Clock::now();
+  Clock::time_point connectedAt{};  // when the TCP connect was seen done
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -551,7 +571,7 @@ loopEnd runTransfer(const base::Context& ctx, CURLM* multi, CURL* h, const excha
     }
     auto now = Clock::now();
     Clock::time_point due = now + std::chrono::seconds(1);
-    if (base::Error e = phaseTimeout(h, x, lim, end.start, now, &due)) {
+    if (base::Error e = phaseTimeout(h, x, lim, end.start, now, &connectedAt, &due)) {
       end.failure = e;
       break;
     }
@@ -572,6 +592,8 @@ int detachHandle(CURLM* multi, CURL* h) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
   return static_cast<int>(status);
 }
 

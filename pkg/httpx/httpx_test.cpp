@@ -135,7 +135,9 @@ class silentPort {
  public:
   silentPort() : l_(testsupport::ListenLoopback()) {}
   ~silentPort() { ::close(l_.fd); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(l_.port) + "/x"; }
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(l_.port) + "/x";
+  }
 
  private:
   testsupport::LoopbackListener l_;
@@ -324,6 +326,10 @@ TEST(Pool, EachPhaseHasItsTimeLimit) {
        "заголовки ответа не пришли за 200ms"},
       {"answer headers of a PUT with an empty body", silent.url(), &empty, Limits{.responseHeader = 200ms},
        "заголовки ответа не пришли за 200ms"},
+      // Connected at once, and the handshake never answered: the handshake's
+      // own limit ends it, long before the connect's.
+      {"TLS handshake", silent.url("https"), nullptr, Limits{.connect = 1h, .tlsHandshake = 200ms},
+       "TLS-рукопожатие не завершилось за 200ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
