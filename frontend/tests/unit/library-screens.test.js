@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, describe, expect, test } from 'vitest';
 import { flushSync } from 'svelte';
 import { loadAllScreens } from '../../src/components/screens/screens.svelte.js';
 import { signedIn } from './helpers.js';
@@ -7,8 +7,6 @@ import { mountPage, unmountPage } from './mounted.js';
 
 // The screens are scripts of their own; all are loaded before the cases run.
 await loadAllScreens();
-// Whole screens mount in each case; a loaded machine may take its time.
-vi.setConfig({ testTimeout: 30000 });
 
 const GiB = 1024 ** 3;
 let page = null;

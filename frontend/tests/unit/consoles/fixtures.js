@@ -1,5 +1,4 @@
 // Sample hub records for the console screens and a mounted page around them.
-import { vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { loadAllScreens } from '../../../src/components/screens/screens.svelte.js';
 import { signedIn } from '../helpers.js';
@@ -7,9 +6,6 @@ import { mountPage, unmountPage } from '../mounted.js';
 
 // The screens are scripts of their own; all are loaded before the cases run.
 await loadAllScreens();
-
-// Whole screens mount in each case; a loaded machine may take its time.
-vi.setConfig({ testTimeout: 30000 });
 
 export const GiB = 1024 ** 3;
 export const admin = () => signedIn('1', { roles: { admin: true, projects: 1 } });

@@ -1,6 +1,5 @@
 // The whole page shell on the test bench, with the bench clock in the place
 // of the window's timers, so screens' own clocks move only when told.
-import { vi } from 'vitest';
 import { mount, unmount, flushSync } from 'svelte';
 import App from '../../../src/components/App.svelte';
 import { loadAllScreens } from '../../../src/components/screens/screens.svelte.js';
@@ -9,8 +8,6 @@ import { createScriptedRuntime, bootDefaults, createClock } from '../../../src/l
 
 // The screens are scripts of their own; all are loaded before the cases run.
 await loadAllScreens();
-// Whole screens mount in each case; a loaded machine may take its time.
-vi.setConfig({ testTimeout: 30000 });
 
 let current = null;
 
