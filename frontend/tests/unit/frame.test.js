@@ -4,7 +4,7 @@ import { flushSync } from 'svelte';
 import { loadAllScreens } from '../../src/components/screens/screens.svelte.js';
 import { createPage } from '../../src/lib/page.svelte.js';
 import { createScriptedRuntime, bootDefaults, createClock } from '../../src/lib/bench/index.js';
-import { signedIn } from './helpers.js';
+import { FIRST_CALLS, signedIn } from './helpers.js';
 import { mountApp, mountPage, unmountPage } from './mounted.js';
 
 // The screens are scripts of their own; all are loaded before the cases run.
@@ -27,7 +27,6 @@ async function shell(defaults = {}) {
 }
 
 describe('first screen', () => {
-  const FIRST = ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'];
   // As the application's script starts: boot, then the frame mounts.
   async function start(answers) {
     if (answers) {
@@ -50,14 +49,14 @@ describe('first screen', () => {
 
   test('mounts on the answers in the document: the first render is the home screen', async () => {
     const d = bootDefaults();
-    const f = await start({ ...Object.fromEntries(FIRST.map((m) => [m, d[m]])), Info: { ...d.Info, version: '</script>9' } });
+    const f = await start({ ...Object.fromEntries(FIRST_CALLS.map((m) => [m, d[m]])), Info: { ...d.Info, version: '</script>9' } });
     expect(f.screen()).toBe('home');
     expect(f.target.querySelector('.area__loading')).toBe(null);
     expect(f.target.querySelector('[data-testid=hub-indicator]').textContent).toContain('Tavrin v.</script>9');
     await f.clock.advance(0);
     flushSync();
     // Nor does the home screen ask again for the library records just read.
-    for (const m of FIRST) expect(f.script.callsOf(m), m).toHaveLength(0);
+    for (const m of FIRST_CALLS) expect(f.script.callsOf(m), m).toHaveLength(0);
   });
 
   test('mounts on calls without them: loading first, home once they are answered', async () => {
@@ -68,7 +67,7 @@ describe('first screen', () => {
     flushSync();
     expect(f.screen()).toBe('home');
     // The home screen's own library load serves the boot's too.
-    for (const m of FIRST) expect(f.script.callsOf(m), m).toHaveLength(1);
+    for (const m of FIRST_CALLS) expect(f.script.callsOf(m), m).toHaveLength(1);
   });
 });
 

@@ -1,6 +1,10 @@
 import { createScriptedRuntime, bootDefaults, createClock, settle } from '../../src/lib/bench/index.js';
 import { createPage } from '../../src/lib/page.svelte.js';
 
+// The records the boot and the first screen ask for at start, in the order
+// they are asked: the application puts their answers into the document.
+export const FIRST_CALLS = ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'];
+
 // A page on a scripted runtime and a fake clock, in a window of its own.
 // `embedded`: the answers the application put into the document (an object
 // of method name to answer, or the element's raw text).

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { benchPage, booted, signedIn, signedOut } from './helpers.js';
+import { FIRST_CALLS, benchPage, booted, signedIn, signedOut } from './helpers.js';
 import { bootDefaults, rawJSON } from '../../src/lib/bench/index.js';
 import { EVENTS } from '../../src/lib/facade.js';
 
@@ -37,7 +37,7 @@ describe('back-end choice', () => {
 
   test('boot asks the six records and applies them', async () => {
     const b = await booted({ defaults: { Settings: { theme: 'light', language: 'en', parallel: 3, revision: 9 } } });
-    for (const m of ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads']) {
+    for (const m of FIRST_CALLS) {
       expect(b.script.callsOf(m).length, m).toBe(1);
     }
     expect(b.s.theme).toBe('light');
@@ -70,11 +70,10 @@ describe('back-end choice', () => {
 });
 
 describe('answers in the document', () => {
-  const FIRST = ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'];
   // Answers that differ from the scripted calls' own, so the source shows.
   const d = bootDefaults();
   const embedded = {
-    ...Object.fromEntries(FIRST.map((m) => [m, d[m]])),
+    ...Object.fromEntries(FIRST_CALLS.map((m) => [m, d[m]])),
     Info: { ...d.Info, version: '9.9.9' },
     Settings: { ...d.Settings, theme: 'light', language: 'en' },
     HubStatus: { ...d.HubStatus, latencyMs: 7 },
@@ -85,7 +84,7 @@ describe('answers in the document', () => {
   const without = (...names) => Object.fromEntries(Object.entries(embedded).filter(([m]) => !names.includes(m)));
   // Every first record is asked once at start: in the document or by a call.
   const askedOnce = (b, inDocument) => {
-    for (const m of FIRST) expect(b.script.callsOf(m).length + (m in inDocument ? 1 : 0), m).toBe(1);
+    for (const m of FIRST_CALLS) expect(b.script.callsOf(m).length + (m in inDocument ? 1 : 0), m).toBe(1);
   };
 
   test('with all of them the page is ready before anything is awaited and asks none', async () => {

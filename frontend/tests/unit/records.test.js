@@ -11,6 +11,7 @@ import { createFacade } from '../../src/lib/facade.js';
 import { createPreview } from '../../src/lib/preview/backend.js';
 import { createClock } from '../../src/lib/bench/index.js';
 import { shapeDrift } from './shapes.js';
+import { FIRST_CALLS } from './helpers.js';
 import METHODS from '../../src/lib/methods.json';
 
 const named = process.env.TAVRIN_PAGE_RECORDS;
@@ -159,9 +160,7 @@ describe('the preview speaks the real records', () => {
   // The answers the document carried at start are the calls' own records.
   test.skipIf(!present)("the document's first answers have the calls' shapes", () => {
     const first = records.$first;
-    expect(Object.keys(first ?? {}).sort()).toEqual(
-      ['Info', 'Settings', 'HubStatus', 'Account', 'PublishState', 'UpdateState', 'LibraryMove', 'Library', 'InstalledGames', 'Downloads'].sort(),
-    );
+    expect(Object.keys(first ?? {}).sort()).toEqual([...FIRST_CALLS].sort());
     const drift = Object.keys(first).flatMap((name) => shapeDrift(records[name], first[name], name, { optional: OPTIONAL, maps: MAPS }));
     expect(drift).toEqual([]);
   });
