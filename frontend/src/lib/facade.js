@@ -33,6 +33,8 @@ export function asError(err) {
 }
 
 const orEmpty = (v) => (v == null ? [] : v);
+// The methods whose answer is a list, [] when the back end sends none.
+const LIST_METHODS = new Set(['LibraryChoices', 'InstalledGames', 'Downloads', 'SearchProjects', 'ProjectChannels', 'HideProjectChannel']);
 
 // The members whose answers the page reshapes.
 function reshape(f, call) {
@@ -48,9 +50,7 @@ function reshape(f, call) {
   f.devices = async () => orEmpty((await call('Devices'))?.sessions);
   f.projectMembers = async (...a) => orEmpty((await call('ProjectMembers', ...a))?.members);
   f.adminPublications = async (...a) => orEmpty((await call('AdminPublications', ...a))?.items);
-  for (const m of ['LibraryChoices', 'InstalledGames', 'Downloads', 'SearchProjects', 'ProjectChannels', 'HideProjectChannel']) {
-    f[memberName(m)] = list(m);
-  }
+  for (const m of LIST_METHODS) f[memberName(m)] = list(m);
   f.projectStats = async (...a) => {
     const r = (await call('ProjectStats', ...a)) ?? {};
     return {
@@ -123,7 +123,7 @@ export function firstAnswers(win) {
   const out = {};
   for (const [method, value] of Object.entries(all)) {
     if (!Object.hasOwn(METHODS, method)) continue;
-    out[memberName(method)] = method === 'InstalledGames' || method === 'Downloads' ? orEmpty(value) : value;
+    out[memberName(method)] = LIST_METHODS.has(method) ? orEmpty(value) : value;
   }
   return out;
 }
