@@ -27,9 +27,12 @@ trap cleanup EXIT
 start_desktop() {
   if command -v trayer >/dev/null 2>&1; then
     # Kept running: a tray host that goes away comes back, and the icons
-    # dock into it again.
-    ( while :; do
-        trayer --edge top --align right --widthtype request --height 24 --SetDockType false >/dev/null 2>&1
+    # dock into it again. The loop's end (cleanup) ends the running one too.
+    ( trap 'kill "$tray" 2>/dev/null; exit' TERM
+      while :; do
+        trayer --edge top --align right --widthtype request --height 24 --SetDockType false >/dev/null 2>&1 &
+        tray=$!
+        wait "$tray"
         sleep 0.5
       done ) &
     pids+=($!)
