@@ -171,7 +171,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
     await waitFor(page, () => document.activeElement?.dataset.testid === 'project-name', null, 'the project heading focused');
     await page.focus('[data-testid=library-back]');
     await page.keyboard.press('Enter');
-    await waitFor(page, () => document.activeElement?.matches('[data-page-title]'), null, 'the title focused after back: ' );
+    await waitFor(page, () => document.activeElement?.matches('[data-page-title]'), null, 'the title focused after back');
     // the update dialog from the offer row: the row goes with it, Escape
     // leaves the focus on the hub indicator
     await page.focus('[data-testid=update-offer] button');
