@@ -464,14 +464,11 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
   int64_t total = 0;
   const std::string src = job_.SourceDir;
   // The client folder stays open: each candidate is opened again below it,
-  // through no link, and must be the very file listed.
-  const int srcDir = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct closer {
-    int fd;
-    ~closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } srcDirCloser{srcDir};
+  // through no link, and must be the very file listed. One that does not
+  // open gives nothing to import.
+  base::File srcFolder;
+  base::Drop(base::File::OpenFile(src, O_RDONLY | O_DIRECTORY, 0, &srcFolder), "best_effort");
+  const int srcDir = srcFolder.fd();
   base::Error err;
   if (srcDir >= 0)
     err = walkFiles(
