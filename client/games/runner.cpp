@@ -172,14 +172,8 @@ base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::st
                         const std::string& sha256, int64_t size) {
   // Only a regular file, opened through no link in its place and without
   // waiting on a pipe put there.
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrSourceChanged;
-  const int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return ErrSourceChanged;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ErrSourceChanged;
-  }
+  int fd;
+  if (base::OpenOwnFile(src, O_RDONLY, 0, &fd)) return ErrSourceChanged;
   base::File f = base::File::FromFD(fd, src);
   base::LimitReader lim(f, size + 1);
   changedReader changed(lim);
@@ -470,14 +464,11 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
   int64_t total = 0;
   const std::string src = job_.SourceDir;
   // The client folder stays open: each candidate is opened again below it,
-  // through no link, and must be the very file listed.
-  const int srcDir = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct closer {
-    int fd;
-    ~closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } srcDirCloser{srcDir};
+  // through no link, and must be the very file listed. One that does not
+  // open gives nothing to import.
+  base::File srcFolder;
+  base::Drop(base::File::OpenFile(src, O_RDONLY | O_DIRECTORY, 0, &srcFolder), "best_effort");
+  const int srcDir = srcFolder.fd();
   base::Error err;
   if (srcDir >= 0)
     err = walkFiles(

@@ -184,12 +184,7 @@ inline pid_t spawn(const std::vector<std::string>& args) {
 // Polls until pred holds (true) or the time is up (false).
 inline bool waitUntil(const std::function<bool()>& pred,
                       std::chrono::milliseconds limit = testsupport::kHangGuard) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
+  return testsupport::WaitUntil(pred, limit);
 }
 
 }  // namespace games::testenv
