@@ -246,7 +246,7 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   });
   // A service that cannot start ends the loop with its error.
   base::Error startErr;
-  auto startServices = [s, a, &log, &startErr](const base::Context& ctx) {
+  auto startServices = [s, a, &startErr](const base::Context& ctx) {
     if (base::Error e = s->ServiceStartup(ctx)) {
       startErr = e;
       a->Quit();

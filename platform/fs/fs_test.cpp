@@ -70,13 +70,14 @@ TEST(StartProgram, RunsInFolderWithArgumentsAndNoInheritedFiles) {
   ASSERT_EQ(::dup2(opened, leak), leak);
   ::close(opened);
   std::string script =
-      "pwd > out.txt; printf '%s|' \"$@\" >> out.txt; ls /proc/self/fd > fds.txt";
+      "pwd > out.txt; printf '%s|' \"$@\" >> out.txt; ls /proc/self/fd > fds.txt; echo > done.txt";
   base::Error err = StartProgram("/bin/sh", {"-c", script, "sh", "a b", "Игра"}, dir.path());
   ::close(leak);
   ASSERT_FALSE(err) << err.Message();
+  // The last file is written once the others are whole.
+  ASSERT_TRUE(waitForFile(dir / "done.txt"));
   ASSERT_TRUE(waitForFile(dir / "fds.txt"));
   ASSERT_TRUE(waitForFile(dir / "out.txt"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ReadFile(dir / "out.txt"), dir.path() + "\na b|Игра|");
   // ls itself holds 0, 1, 2 and the folder it lists (3).
   std::istringstream fds(ReadFile(dir / "fds.txt"));
@@ -171,11 +172,14 @@ TEST(ProgramsIn, FindsProgramsRunFromTheFolder) {
     ::_exit(127);
   }
   std::vector<Process> found;
-  for (auto end = std::chrono::steady_clock::now() + testsupport::kHangGuard; std::chrono::steady_clock::now() < end;) {
-    ASSERT_FALSE(ProgramsIn(dir.path(), &found));
-    if (!found.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  base::Error listed;
+  testsupport::WaitUntil(
+      [&] {
+        listed = ProgramsIn(dir.path(), &found);
+        return listed || !found.empty();
+      },
+      testsupport::kHangGuard, std::chrono::milliseconds(10));
+  ASSERT_FALSE(listed);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Pid, pid);
   EXPECT_EQ(found[0].Exe, exe);
