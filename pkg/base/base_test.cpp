@@ -423,14 +423,26 @@ TEST(Timer, CancelledTimerNeverRuns) {
   const size_t before = base::PendingTimers();
   // Due far later than the checks before its cancellation take, even when
   // the thread is held up on a loaded machine.
-  uint64_t id = base::RunAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), [&] { ran++; });
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  uint64_t id = base::RunAt(due, [&] { ran++; });
   EXPECT_NE(id, 0u);
   EXPECT_EQ(base::PendingTimers(), before + 1);
   base::CancelTimer(id);
   base::CancelTimer(id);  // twice is harmless
   base::CancelTimer(0);
   EXPECT_EQ(base::PendingTimers(), before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // A timer set later for the same time runs after the cancelled one would
+  // have: once it has run, the cancelled one had its chance.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool after = false;
+  base::RunAt(due, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    after = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, testsupport::kHangGuard, [&] { return after; }));
   EXPECT_EQ(ran, 0);
 }
 

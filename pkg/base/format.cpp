@@ -139,7 +139,7 @@ std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args,
         break;
       case 'x':
         if (a.kind() == FmtArg::Kind::Str) {
-          out += Hex(a.str());
+          for (unsigned char b : a.str()) AppendHexByte(out, b);
         } else if (a.kind() == FmtArg::Kind::Int && a.i() < 0) {
           out.push_back('-');
           appendUint(out, static_cast<uint64_t>(-(a.i() + 1)) + 1, 16);

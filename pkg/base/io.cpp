@@ -78,10 +78,7 @@ base::Error File::OpenFile(const std::string& path, int flags, unsigned mode, Fi
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::PathErr("open", path, errno);
-  File f;
-  f.fd_ = fd;
-  f.path_ = path;
-  *out = std::move(f);
+  *out = FromFD(fd, path);
   return {};
 }
 

@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,15 +142,10 @@ class silentPort {
 
 // A port nobody listens on.
 int closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  const testsupport::LoopbackListener l = testsupport::ListenLoopback();
+  EXPECT_NE(l.port, 0);
+  ::close(l.fd);
+  return l.port;
 }
 
 // Keeps what it is handed; can fail or stop at a chosen point.
