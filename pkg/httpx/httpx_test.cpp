@@ -240,12 +240,16 @@ TEST(Pool, ManyThreadsShareOnePoolThatKeepsItsIdleLimit) {
 
 TEST(Pool, IdleConnectionsAreClosed) {
   server srv;
-  Limits lim;
-  lim.idle = 100ms;
-  Pool pool(lim);
+  // Kept after its request while its idle time lasts (an idle time no
+  // thread held up by a busy machine can outlast)...
+  Pool keeping(Limits{.idle = 1h});
   recorder s;
-  ASSERT_FALSE(pool.Do(base::Context::Background(), get(srv.url("/data")), s).err);
-  EXPECT_EQ(pool.IdleCount(), 1);
+  ASSERT_FALSE(keeping.Do(base::Context::Background(), get(srv.url("/data")), s).err);
+  EXPECT_EQ(keeping.IdleCount(), 1);
+  // ... and closed once it has passed.
+  Pool pool(Limits{.idle = 100ms});
+  recorder s2;
+  ASSERT_FALSE(pool.Do(base::Context::Background(), get(srv.url("/data")), s2).err);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return pool.IdleCount() == 0; }));
 }
 

@@ -148,10 +148,11 @@ bool Parse(std::string_view s, URL* out) {
 std::string Resolve(const URL& base, const std::string& ref) {
   URL r;
   if (Parse(ref, &r) && !r.scheme.empty()) return ref;
-  std::string origin = base.scheme + "://" + base.host;
   if (ref.starts_with("//")) return base.scheme + ":" + ref;
+  std::string origin = base.scheme + "://" + base.host;
   if (ref.starts_with("/")) return origin + ref;
   if (ref.starts_with("?")) return origin + base.rawPath + ref;
+  if (ref.starts_with("#")) return origin + base.rawPath + (base.hasQuery ? "?" + base.rawQuery : "") + ref;
   size_t slash = base.rawPath.rfind('/');
   return origin + (slash == std::string::npos ? std::string("/") : base.rawPath.substr(0, slash + 1)) + ref;
 }

@@ -67,6 +67,8 @@ TEST(URLX, Resolve) {
       {"https://a.example/p/q.png", "//b.example/x", "https://b.example/x"},
       {"https://a.example:8443/p/q.png", "/x/y", "https://a.example:8443/x/y"},
       {"https://a.example/p/q.png?v=1", "?v=2", "https://a.example/p/q.png?v=2"},
+      {"https://a.example/p/q.png?v=1", "#x", "https://a.example/p/q.png?v=1#x"},
+      {"https://a.example/p/q.png", "#x", "https://a.example/p/q.png#x"},
       {"https://a.example/p/q.png", "r.png", "https://a.example/p/r.png"},
       {"https://a.example/p/", "r.png", "https://a.example/p/r.png"},
       {"https://a.example", "r.png", "https://a.example/r.png"},
