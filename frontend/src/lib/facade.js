@@ -80,14 +80,41 @@ export function mediaURL(path) {
   return typeof path === 'string' && path.startsWith('/media/') ? '/hubmedia/' + path.slice('/media/'.length) : '';
 }
 
-// The real facade over a page runtime { callById, on, clipboard }.
-export function createFacade(rt) {
+// Deliveries of answers and events while `held()` returns a promise: they
+// wait for it, then each goes out in a task of its own, in the order they
+// came (so that what one sets off runs before the next arrives, as without
+// the wait); those that come while the queue goes out join its end.
+function deliveries(held) {
+  let queued = 0;
+  return (deliver) => {
+    const wait = held();
+    if (!wait && queued === 0) return deliver();
+    queued++;
+    const out = () =>
+      setTimeout(() => {
+        queued--;
+        deliver();
+      }, 0);
+    if (wait) wait.then(out);
+    else out();
+  };
+}
+
+// The real facade over a page runtime { callById, on, clipboard }. `held`,
+// when given, returns a promise while answers and events are to wait, or
+// null.
+export function createFacade(rt, held = () => null) {
+  const send = deliveries(held);
   const call = async (name, ...args) => {
+    let answer;
     try {
-      return await rt.callById(METHODS[name], ...args);
+      answer = await rt.callById(METHODS[name], ...args);
     } catch (err) {
+      await new Promise((resolve) => send(resolve));
       throw asError(err);
     }
+    await new Promise((resolve) => send(resolve));
+    return answer;
   };
   const f = { preview: false };
   for (const m of METHOD_NAMES) f[memberName(m)] = (...a) => call(m, ...a);
@@ -103,7 +130,16 @@ export function createFacade(rt) {
   f.mediaURL = mediaURL;
   for (const [member, event] of Object.entries(EVENTS)) {
     const listOnly = member === 'onGames' || member === 'onDownloads';
-    f[member] = (cb) => rt.on(event, (v) => cb(listOnly ? orEmpty(v) : v));
+    f[member] = (cb) =>
+      rt.on(event, (v) =>
+        send(() => {
+          try {
+            cb(listOnly ? orEmpty(v) : v);
+          } catch (e) {
+            console.error('event listener of ' + event + ' failed:', e);
+          }
+        }),
+      );
   }
   return f;
 }

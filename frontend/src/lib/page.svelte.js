@@ -410,7 +410,7 @@ export function createPage(env = {}) {
     // The preview is a script of its own, fetched only when it runs, so the
     // application's page never loads it.
     const rt = pageRuntime(win);
-    facade = env.facade ?? (rt ? createFacade(rt) : (await import('./preview/backend.js')).createPreview({ win, timers }));
+    facade = env.facade ?? (rt ? createFacade(rt, () => firstPaint) : (await import('./preview/backend.js')).createPreview({ win, timers }));
     s.preview = facade.preview === true;
     // The application's document carries the answers of the first calls it
     // had ready; only the others are asked. With all of them there, nothing
@@ -425,6 +425,8 @@ export function createPage(env = {}) {
     const calls = ['info', 'settings', 'hubStatus', 'account', 'publishState', 'updateState'].map(ask);
     const moving = ask('libraryMove');
     if (pending(moving)) moving.catch(() => {});
+    // Ready without waiting: the first screen mounts in this task.
+    const atOnce = facade !== env.facade && !calls.some(pending) && !pending(moving);
     const [info, settings, hub, account, publish, update] = calls.some(pending)
       ? (await Promise.allSettled(calls)).map((r) => (r.status === 'fulfilled' ? r.value : undefined))
       : calls;
@@ -454,7 +456,34 @@ export function createPage(env = {}) {
       if (isAdmin()) loadAdminSummary();
     }, 60000);
     s.ready = true;
+    if (atOnce) holdUntilPainted();
     syncLanguage();
+  }
+
+  // A page ready from its document's answers alone mounts its first screen
+  // in the task that boots it, and WebKit paints that screen only once the
+  // tasks queued before its frame have run. Answers and events that come in
+  // the meantime (the first screen's own loads: the catalog, the streams)
+  // would each redraw part of the screen first and hold that frame back by
+  // tens of milliseconds; they are delivered right after it instead, in the
+  // order they came. A window that paints nothing (hidden) gets them after a
+  // second.
+  let firstPaint = null;
+  function holdUntilPainted() {
+    if (typeof win?.requestAnimationFrame !== 'function' || typeof win.setTimeout !== 'function') return;
+    let release;
+    firstPaint = new Promise((resolve) => (release = resolve));
+    let fallback = null;
+    const open = () => {
+      if (!firstPaint) return;
+      firstPaint = null;
+      timers.clearTimeout(fallback);
+      release();
+    };
+    // The animation frame's callback runs before that frame is painted; a
+    // task it queues, after.
+    win.requestAnimationFrame(() => win.setTimeout(open, 0));
+    fallback = timers.setTimeout(open, 1000);
   }
 
   // ----- update actions -----

@@ -24,6 +24,35 @@ describe('facade', () => {
     await expect(odd.library()).rejects.toThrow('library_moving');
   });
 
+  test('while held, answers, failures and events wait, then come in the order they came', async () => {
+    const script = createScriptedRuntime();
+    let release;
+    let hold = new Promise((r) => (release = r));
+    const f = createFacade(script.runtime, () => hold);
+    const seen = [];
+    f.onHubStatus((v) => seen.push('event ' + v.state));
+    script.answer('Info', { version: '1' });
+    script.fail('AddNode', 'invalid: bad name');
+    const answered = f.info().then((v) => seen.push('answer ' + v.version));
+    const failed = f.addNode('x').catch((e) => seen.push('failure ' + e.message));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(script.calls.every((c) => c.done)).toBe(true);
+    script.emit('hub:status', { state: 'offline' });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual([]);
+    hold = null;
+    release();
+    // Each in a task of its own.
+    await Promise.all([answered, failed]);
+    expect(seen).toEqual(['answer 1', 'failure invalid: bad name']);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual(['answer 1', 'failure invalid: bad name', 'event offline']);
+    // Once open, nothing waits.
+    script.emit('hub:status', { state: 'online' });
+    expect(seen.at(-1)).toBe('event online');
+    expect((await f.info()).version).toBe('1');
+  });
+
   test('copySignInLink and copyText answer true or false and never fail', async () => {
     const { f, script } = facade();
     expect(await f.copySignInLink()).toBe(true);

@@ -28,7 +28,7 @@ async function shell(defaults = {}) {
 
 describe('first screen', () => {
   // As the application's script starts: boot, then the frame mounts.
-  async function start(answers) {
+  async function start(answers, defaults = {}) {
     if (answers) {
       const el = document.createElement('script');
       el.type = 'application/json';
@@ -37,7 +37,7 @@ describe('first screen', () => {
       document.head.appendChild(el);
     }
     const clock = createClock();
-    const script = createScriptedRuntime({ timers: clock, defaults: bootDefaults() });
+    const script = createScriptedRuntime({ timers: clock, defaults: bootDefaults(defaults) });
     window.tavrin = script.runtime;
     page = createPage({ win: window, timers: clock });
     page.boot();
@@ -57,6 +57,56 @@ describe('first screen', () => {
     flushSync();
     // Nor does the home screen ask again for the library records just read.
     for (const m of FIRST_CALLS) expect(f.script.callsOf(m), m).toHaveLength(0);
+  });
+
+  test('answers and events that come before the first screen is painted are applied after it', async () => {
+    const frames = [];
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = (cb) => frames.push(cb);
+    try {
+      const d = bootDefaults();
+      const f = await start(Object.fromEntries(FIRST_CALLS.map((m) => [m, d[m]])), { Catalog: { projects: [{ id: '7', name: 'Seven' }] } });
+      f.script.emit('hub:status', { ...d.HubStatus, state: 'offline', reason: 'network' });
+      await new Promise((r) => setTimeout(r, 0));
+      await f.clock.advance(0);
+      flushSync();
+      // The home screen has asked for its catalog, and its answer is in.
+      expect(f.script.callsOf('Catalog').every((c) => c.done)).toBe(true);
+      expect(f.script.callsOf('Catalog')).toHaveLength(1);
+      expect(page.state.hub.state).toBe('online');
+      expect(page.state.library.catalog.data).toBe(null);
+      // The first frame: its callbacks run before it is painted, what they
+      // queue after.
+      for (const cb of frames.splice(0)) cb(performance.now());
+      expect(page.state.hub.state).toBe('online');
+      // The task after the frame opens the way; the answer and the event
+      // then go out in a task each.
+      for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r, 0));
+      flushSync();
+      expect(page.state.hub.state).toBe('offline');
+      expect(page.state.library.catalog.data?.map((p) => p.id)).toEqual(['7']);
+    } finally {
+      window.requestAnimationFrame = raf;
+    }
+  });
+
+  test('with no frame painted (a hidden window), they are applied after a second', async () => {
+    const raf = window.requestAnimationFrame;
+    window.requestAnimationFrame = () => 0;
+    try {
+      const d = bootDefaults();
+      const f = await start(Object.fromEntries(FIRST_CALLS.map((m) => [m, d[m]])));
+      f.script.emit('hub:status', { ...d.HubStatus, state: 'offline', reason: 'network' });
+      await f.clock.advance(999);
+      flushSync();
+      expect(page.state.hub.state).toBe('online');
+      await f.clock.advance(1);
+      await new Promise((r) => setTimeout(r, 0));
+      flushSync();
+      expect(page.state.hub.state).toBe('offline');
+    } finally {
+      window.requestAnimationFrame = raf;
+    }
   });
 
   test('mounts on calls without them: loading first, home once they are answered', async () => {
