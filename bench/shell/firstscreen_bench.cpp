@@ -11,10 +11,13 @@
 // next frame only once the view's first frame has been composited, so that
 // time bounds any page whose first screen waits for an asynchronous answer.
 //
-//   firstscreen_bench [--rounds=N] [--breakdown]
+//   firstscreen_bench [--rounds=N] [--breakdown] [--against=PROGRAM]
 //                                    the comparison (default 5 rounds); with
 //                                    --breakdown, each start of the
-//                                    application is shown step by step
+//                                    application is shown step by step; with
+//                                    --against, another build of the test
+//                                    application starts in each round too,
+//                                    the two taking turns at going first
 //   firstscreen_bench --bare         the bare window (a child of the above)
 #include <fcntl.h>
 #include <poll.h>
@@ -221,9 +224,13 @@ void printBreakdown(const std::string& sock, double t0) {
   for (const auto& [t, what] : rows) std::printf("    %8.1f ms  %s\n", t, what.c_str());
 }
 
-double appRound(const std::string& hubURL, const std::string& work, int round, bool breakdown) {
-  const std::string data = work + "/data" + std::to_string(round);
-  const std::string sock = work + "/ctl" + std::to_string(round) + ".sock";
+double appRound(const std::string& binary, const std::string& hubURL, const std::string& work, const std::string& name,
+                bool breakdown) {
+  // Every start of one program uses the same data folder, as a user's
+  // later starts do (the unmeasured first start makes it), like the bare
+  // window's web profile.
+  const std::string data = work + (name.ends_with("-against") ? "/data-against" : "/data");
+  const std::string sock = work + "/ctl-" + name + ".sock";
   std::vector<std::string> env;
   for (auto& e : baseEnv())
     if (!e.starts_with("TAVRIN_HEADLESS=")) env.push_back(e);
@@ -231,13 +238,16 @@ double appRound(const std::string& hubURL, const std::string& work, int round, b
   env.push_back("TAVRIN_TEST_HUB=" + hubURL);
   env.push_back("TAVRIN_TEST_CONTROL=" + sock);
   double t0 = epochMs();
-  Child c = spawn({TAVRIN_BINARY}, env, false, work + "/tavrin" + std::to_string(round) + ".log");
+  Child c = spawn({binary}, env, false, work + "/tavrin-" + name + ".log");
   const std::string ask =
       "eval\n(() => { const m = performance.getEntriesByName('tavrin:first-screen')[0];"
       " return m ? performance.timeOrigin + m.startTime : null; })()";
   std::optional<double> at;
-  // The mark carries its own time, so the page is asked only four times a
-  // second: each question is work in the start being measured.
+  // The mark carries its own time, so the page is first asked after two
+  // seconds, when a start on a quiet machine is long over, and then four
+  // times a second: each question is work in the start it falls into (the
+  // bare window is never asked).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1750));
   for (int i = 0; i < 240 && !at; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     auto r = control(sock, ask);
@@ -248,8 +258,8 @@ double appRound(const std::string& hubURL, const std::string& work, int round, b
   if (at && breakdown) printBreakdown(sock, t0);
   stop(c);
   if (!at) {
-    std::fprintf(stderr, "firstscreen_bench: the application showed no first screen (log: %s/tavrin%d.log)\n",
-                 work.c_str(), round);
+    std::fprintf(stderr, "firstscreen_bench: the application showed no first screen (log: %s/tavrin-%s.log)\n",
+                 work.c_str(), name.c_str());
     std::exit(1);
   }
   return *at - t0;
@@ -294,11 +304,13 @@ void printSizes() {
 int main(int argc, char** argv) {
   int rounds = 5;
   bool breakdown = false;
+  std::string against;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--bare") return runBare();
     if (a == "--breakdown") breakdown = true;
     if (a.starts_with("--rounds=")) rounds = std::max(1, std::atoi(a.c_str() + 9));
+    if (a.starts_with("--against=")) against = a.substr(10);
   }
   signal(SIGPIPE, SIG_IGN);
   const std::string self = std::filesystem::canonical("/proc/self/exe");
@@ -325,16 +337,27 @@ int main(int argc, char** argv) {
   // One start of each first, unmeasured: the first start of a program reads
   // its files from disk.
   bareRound(self);
-  appRound(url, work, 0, false);
-  std::vector<double> bare, bare2, app;
+  appRound(TAVRIN_BINARY, url, work, "0", false);
+  if (!against.empty()) appRound(against, url, work, "0-against", false);
+  std::vector<double> bare, bare2, app, other;
   for (int r = 1; r <= rounds; r++) {
+    const std::string name = std::to_string(r);
     const BareTimes b = bareRound(self);
     bare.push_back(b.first);
     bare2.push_back(b.second);
+    // The two applications take turns at going first.
+    auto runOther = [&] {
+      if (breakdown) std::printf("round %d: the other application step by step:\n", r);
+      other.push_back(appRound(against, url, work, name + "-against", breakdown));
+    };
+    if (!against.empty() && r % 2 == 0) runOther();
     if (breakdown) std::printf("round %d: bare window navigation start %.1f ms; the application step by step:\n", r, b.navigation);
-    app.push_back(appRound(url, work, r, breakdown));
-    std::printf("round %d: bare window first frame %7.1f ms (second frame %7.1f ms), application first screen %7.1f ms\n",
+    app.push_back(appRound(TAVRIN_BINARY, url, work, name, breakdown));
+    if (!against.empty() && r % 2 == 1) runOther();
+    std::printf("round %d: bare window first frame %7.1f ms (second frame %7.1f ms), application first screen %7.1f ms",
                 r, b.first, b.second, app.back());
+    if (!against.empty()) std::printf(", the other %7.1f ms", other.back());
+    std::printf("\n");
     std::fflush(stdout);
   }
   kill(hub.pid, SIGTERM);
@@ -349,6 +372,11 @@ int main(int argc, char** argv) {
               a, a / b);
   std::printf("median of %d: bare window second frame %.1f ms: application first screen %.2fx of it\n", rounds, b2,
               a / b2);
+  if (!other.empty()) {
+    double o = median(other);
+    std::printf("median of %d: the other application (%s) first screen %.1f ms: %.2fx\n", rounds, against.c_str(), o,
+                o / b);
+  }
   printSizes();
   return 0;
 }
