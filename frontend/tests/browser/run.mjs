@@ -262,6 +262,15 @@ test('scripted runtime: navigation and section access follow the account', async
   await page.evaluate(() => window.TavrinBench.script.emit('app:navigate', 'projects'));
   await page.evaluate(() => window.TavrinBench.script.emit('app:navigate', 'downloads'));
   await waitFor(page, () => document.querySelector('[data-screen]').dataset.screen === 'downloads', null, 'downloads by event');
+  // The screen is a script of its own: its own load of the library records
+  // (answered with the bench's empty list) must be in before the event, or
+  // that answer replaces the jobs the event brings.
+  await waitFor(
+    page,
+    () => document.querySelector('[data-testid=downloads]') && window.TavrinBench.script.callsOf('Downloads').every((c) => c.done),
+    null,
+    'the downloads screen with its records',
+  );
   await page.evaluate(() => window.TavrinBench.script.emit('library:jobs', Array.from({ length: 150 }, (_, i) => ({ id: String(i), state: 'queued' }))));
   await waitFor(page, () => document.querySelector('[data-nav=downloads] .nav__badge')?.textContent === '99+', null, '99+ badge');
   const langs = await page.evaluate(() => window.TavrinBench.script.callsOf('SetLanguage').map((c) => c.args[0]));
