@@ -36,8 +36,9 @@ extern const Error ErrFileTooLarge;
 extern const Error ErrLinkRefused;
 
 // Opens a file that must be a regular file where it stands (the
-// application's own lock, log and database, a file it copies) with `flags` (the access mode, O_CREAT, O_APPEND...; `mode` for a new
-// file) and puts the descriptor, close-on-exec, into *fd. Whatever was
+// application's own lock, log and database, a file it copies) with `flags`
+// (the access mode, O_CREAT, O_APPEND...; `mode` for a new file) and puts
+// the descriptor, close-on-exec, into *fd. Whatever was
 // planted at the path is refused by name rather than used: a symbolic link
 // is not followed (ErrLinkRefused), and anything but a regular file is
 // ErrNotRegular; a named pipe is refused without waiting for its other end.

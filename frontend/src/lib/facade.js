@@ -84,11 +84,13 @@ export function mediaURL(path) {
 // wait for it, then each goes out in a task of its own, in the order they
 // came (so that what one sets off runs before the next arrives, as without
 // the wait); those that come while the queue goes out join its end.
+// `waiting()` tells whether a delivery now would wait.
 function deliveries(held) {
   let queued = 0;
-  return (deliver) => {
+  const waiting = () => queued > 0 || held() !== null;
+  const send = (deliver) => {
+    if (!waiting()) return deliver();
     const wait = held();
-    if (!wait && queued === 0) return deliver();
     queued++;
     const out = () =>
       setTimeout(() => {
@@ -98,22 +100,25 @@ function deliveries(held) {
     if (wait) wait.then(out);
     else out();
   };
+  return { send, waiting };
 }
 
 // The real facade over a page runtime { callById, on, clipboard }. `held`,
 // when given, returns a promise while answers and events are to wait, or
 // null.
 export function createFacade(rt, held = () => null) {
-  const send = deliveries(held);
+  const { send, waiting } = deliveries(held);
+  // An answer waits only while deliveries are held back: a call otherwise
+  // costs nothing more than the runtime's own.
   const call = async (name, ...args) => {
     let answer;
     try {
       answer = await rt.callById(METHODS[name], ...args);
     } catch (err) {
-      await new Promise((resolve) => send(resolve));
+      if (waiting()) await new Promise((resolve) => send(resolve));
       throw asError(err);
     }
-    await new Promise((resolve) => send(resolve));
+    if (waiting()) await new Promise((resolve) => send(resolve));
     return answer;
   };
   const f = { preview: false };
