@@ -218,7 +218,8 @@ class App {
  public:
   virtual ~App() = default;
 
-  // Set up before Run().
+  // Set up before Run(), after the windows too if need be: a window's page
+  // reaches none of them before the loop runs.
   virtual void Bind(CallHandler calls) = 0;  // calls from the bridge-enabled view
   virtual void SetAssets(Handler assets) = 0;  // the whole asset chain
   virtual void OnStartup(std::function<void(base::Context ctx)> f) = 0;  // when the loop starts
