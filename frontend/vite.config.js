@@ -2,10 +2,11 @@ import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { fileURLToPath } from 'node:url';
 import { noRawMarkup } from './scripts/check-markup.mjs';
+import { textsAsData } from './scripts/texts-as-data.mjs';
 
 export default defineConfig({
   base: './',
-  plugins: [noRawMarkup(fileURLToPath(new URL('./src', import.meta.url))), svelte()],
+  plugins: [noRawMarkup(fileURLToPath(new URL('./src', import.meta.url))), textsAsData(fileURLToPath(new URL('./src/lib/i18n/texts.js', import.meta.url))), svelte()],
   // The public vote site's address (TAVRIN_VOTE_SITE) and the storage nodes'
   // domain offered for new nodes (TAVRIN_NODES_DOMAIN) are set for a build.
   define: {
