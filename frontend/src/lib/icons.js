@@ -63,3 +63,30 @@ export function iconShapes(name) {
   }
   return shapes;
 }
+
+// An icon as the outline of one path: its circles and rectangles written as
+// path commands after its own paths' outlines, in the markup's order. One
+// path element draws the same strokes as the shapes and costs the page one
+// element per icon.
+const pathCache = new Map();
+const shapePath = ({ tag, attrs }) => {
+  if (tag === 'path') return attrs.d;
+  const n = (k) => Number(attrs[k] ?? 0);
+  if (tag === 'circle') {
+    const [cx, cy, r] = [n('cx'), n('cy'), n('r')];
+    return `M${cx - r} ${cy}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0z`;
+  }
+  const [x, y, w, h] = [n('x'), n('y'), n('width'), n('height')];
+  const rx = Math.min(n('rx'), w / 2, h / 2);
+  const [iw, ih] = [w - 2 * rx, h - 2 * rx];
+  const arc = (dx, dy) => `a${rx} ${rx} 0 0 1 ${dx} ${dy}`;
+  return `M${x + rx} ${y}h${iw}${arc(rx, rx)}v${ih}${arc(-rx, rx)}h${-iw}${arc(-rx, -rx)}v${-ih}${arc(rx, -rx)}z`;
+};
+export function iconPath(name) {
+  let d = pathCache.get(name);
+  if (d === undefined) {
+    d = iconShapes(name).map(shapePath).join('');
+    pathCache.set(name, d);
+  }
+  return d;
+}
