@@ -228,6 +228,8 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
     return e;
   }
   shell::App* a = sh.app.get();
+  auto signals = std::make_unique<QuitOnSignal>(a);
+
   const Placement p = placeMainWindow(sh.area.x, sh.area.y, sh.area.width, sh.area.height, sh.area.found);
   log.Info("главное окно", {{"width", p.width}, {"height", p.height}, {"x", p.x}, {"y", p.y}});
 
@@ -270,8 +272,6 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
     if (instance) instance->Leaving();
     if (base::Error e = s->ServiceShutdown()) log.Err("остановка служб не удалась", {{"err", e}});
   });
-
-  auto signals = std::make_unique<QuitOnSignal>(a);
 
   guard->SetMainWindow(mainWindow->ID());
   s->attachShell(a, mainWindow, current.Language);
