@@ -39,7 +39,16 @@ start_desktop() {
   fi
   if command -v dunst >/dev/null 2>&1; then
     printf '[global]\n    timeout = 0\n' >"$work/dunstrc"
-    dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 &
+    # Started again when it ends, a few times: dunst sometimes aborts as it
+    # starts on a busy machine, and the wait below would then sit out its
+    # whole bound.
+    ( trap 'kill "$server" 2>/dev/null; exit' TERM
+      for _ in 1 2 3 4 5; do
+        dunst -config "$work/dunstrc" >>"$work/dunst.log" 2>&1 &
+        server=$!
+        wait "$server"
+        sleep 0.5
+      done ) &
     pids+=($!)
   fi
   # The bound only ends a hang: a busy machine can take long to start them.
