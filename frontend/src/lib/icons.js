@@ -64,10 +64,10 @@ export function iconShapes(name) {
   return shapes;
 }
 
-// An icon as the outline of one path: its circles and rectangles written as
-// path commands after its own paths' outlines, in the markup's order. One
-// path element draws the same strokes as the shapes and costs the page one
-// element per icon.
+// An icon as one path: its shapes in the markup's order, each a subpath of
+// its own, circles and rounded rectangles written as path commands. The one
+// element draws the same strokes as the shapes and costs the page far less
+// to build than a list of them.
 const pathCache = new Map();
 const shapePath = ({ tag, attrs }) => {
   if (tag === 'path') return attrs.d;
