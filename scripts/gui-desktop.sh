@@ -22,34 +22,35 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Runs a program in the background and starts it again whenever it ends, at
+# most TIMES starts (0: as long as the run lasts): respawn TIMES PROGRAM ARGS...
+# The loop's end (cleanup) ends the running program too.
+respawn() {
+  local times=$1
+  shift
+  ( trap 'kill "$child" 2>/dev/null; exit' TERM
+    n=0
+    while [ "$times" = 0 ] || [ "$n" -lt "$times" ]; do
+      "$@" &
+      child=$!
+      wait "$child"
+      n=$((n + 1))
+      sleep 0.5
+    done ) &
+  pids+=($!)
+}
+
 # Starts the tray host and the notification server and waits until both are
 # up (the tray host's window, the notification server's bus name).
 start_desktop() {
-  if command -v trayer >/dev/null 2>&1; then
-    # Kept running: a tray host that goes away comes back, and the icons
-    # dock into it again. The loop's end (cleanup) ends the running one too.
-    ( trap 'kill "$tray" 2>/dev/null; exit' TERM
-      while :; do
-        trayer --edge top --align right --widthtype request --height 24 --SetDockType false >/dev/null 2>&1 &
-        tray=$!
-        wait "$tray"
-        sleep 0.5
-      done ) &
-    pids+=($!)
-  fi
+  # A tray host that goes away comes back, and the icons dock into it again.
+  command -v trayer >/dev/null 2>&1 &&
+    respawn 0 trayer --edge top --align right --widthtype request --height 24 --SetDockType false >/dev/null 2>&1
   if command -v dunst >/dev/null 2>&1; then
     printf '[global]\n    timeout = 0\n' >"$work/dunstrc"
-    # Started again when it ends, a few times: dunst sometimes aborts as it
-    # starts on a busy machine, and the wait below would then sit out its
-    # whole bound.
-    ( trap 'kill "$server" 2>/dev/null; exit' TERM
-      for _ in 1 2 3 4 5; do
-        dunst -config "$work/dunstrc" >>"$work/dunst.log" 2>&1 &
-        server=$!
-        wait "$server"
-        sleep 0.5
-      done ) &
-    pids+=($!)
+    # dunst sometimes aborts as it starts on a busy machine, and the wait
+    # below would then sit out its whole bound: a few starts.
+    respawn 5 dunst -config "$work/dunstrc" >>"$work/dunst.log" 2>&1
   fi
   # The bound only ends a hang: a busy machine can take long to start them.
   local ok end=$((SECONDS + 300))
