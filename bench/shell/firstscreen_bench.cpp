@@ -224,12 +224,11 @@ void printBreakdown(const std::string& sock, double t0) {
   for (const auto& [t, what] : rows) std::printf("    %8.1f ms  %s\n", t, what.c_str());
 }
 
-double appRound(const std::string& binary, const std::string& hubURL, const std::string& work, const std::string& name,
-                bool breakdown) {
-  // Every start of one program uses the same data folder, as a user's
-  // later starts do (the unmeasured first start makes it), like the bare
-  // window's web profile.
-  const std::string data = work + (name.ends_with("-against") ? "/data-against" : "/data");
+// One start of an application. Every start of one program is given the same
+// data folder, as a user's later starts use one (the unmeasured first start
+// makes it), like the bare window's web profile.
+double appRound(const std::string& binary, const std::string& data, const std::string& hubURL, const std::string& work,
+                const std::string& name, bool breakdown) {
   const std::string sock = work + "/ctl-" + name + ".sock";
   std::vector<std::string> env;
   for (auto& e : baseEnv())
@@ -337,8 +336,8 @@ int main(int argc, char** argv) {
   // One start of each first, unmeasured: the first start of a program reads
   // its files from disk.
   bareRound(self);
-  appRound(TAVRIN_BINARY, url, work, "0", false);
-  if (!against.empty()) appRound(against, url, work, "0-against", false);
+  appRound(TAVRIN_BINARY, work + "/data", url, work, "0", false);
+  if (!against.empty()) appRound(against, work + "/data-against", url, work, "0-against", false);
   std::vector<double> bare, bare2, app, other;
   for (int r = 1; r <= rounds; r++) {
     const std::string name = std::to_string(r);
@@ -348,11 +347,11 @@ int main(int argc, char** argv) {
     // The two applications take turns at going first.
     auto runOther = [&] {
       if (breakdown) std::printf("round %d: the other application step by step:\n", r);
-      other.push_back(appRound(against, url, work, name + "-against", breakdown));
+      other.push_back(appRound(against, work + "/data-against", url, work, name + "-against", breakdown));
     };
     if (!against.empty() && r % 2 == 0) runOther();
     if (breakdown) std::printf("round %d: bare window navigation start %.1f ms; the application step by step:\n", r, b.navigation);
-    app.push_back(appRound(TAVRIN_BINARY, url, work, name, breakdown));
+    app.push_back(appRound(TAVRIN_BINARY, work + "/data", url, work, name, breakdown));
     if (!against.empty() && r % 2 == 1) runOther();
     std::printf("round %d: bare window first frame %7.1f ms (second frame %7.1f ms), application first screen %7.1f ms",
                 r, b.first, b.second, app.back());
