@@ -209,32 +209,6 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
     return e;
   }
 
-  // The shell and the main window come before the services: WebKit starts
-  // the page's web process as the window is made, and that process takes
-  // longer to come up than the session-token store and the service take to
-  // open meanwhile. The page asks for nothing before the loop runs, by when
-  // the asset chain and the page calls are in place.
-  shell::AppOptions opts;
-  opts.id = kAppID;
-  opts.profileDir = base::JoinPath(dataDir, "webview");
-  opts.browserArgs = {"--autoplay-policy=no-user-gesture-required"};
-  opts.log = log;  // the shell's records go into app.log
-  opts.maxRequestBody = 0;  // no asset route takes a body
-  opts.trustedCerts = test.trustedCerts;
-  opts.aroundLoop = test.control;
-  Shell sh;
-  if (base::Error e = makeShell(opts, headless, &sh)) {
-    log.Err("приложение остановилось с ошибкой", {{"err", e}});
-    return e;
-  }
-  shell::App* a = sh.app.get();
-  auto signals = std::make_unique<QuitOnSignal>(a);
-
-  const Placement p = placeMainWindow(sh.area.x, sh.area.y, sh.area.width, sh.area.height, sh.area.found);
-  log.Info("главное окно", {{"width", p.width}, {"height", p.height}, {"x", p.x}, {"y", p.y}});
-
-  shell::Window* mainWindow = a->NewWindow(mainWindowOptions(p, current.Theme));
-
   step("secrets");
   std::shared_ptr<secretstore::Store> secrets =
       headless ? secretstore::OpenVault("Tavrin Desktop/", std::make_shared<platform::secret::MemoryVault>())
@@ -250,6 +224,20 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   std::unique_ptr<guard::Guard> guard = guard::New();
   shell::Handler assets = assetChain(*svc, *guard);
 
+  shell::AppOptions opts;
+  opts.id = kAppID;
+  opts.profileDir = base::JoinPath(dataDir, "webview");
+  opts.browserArgs = {"--autoplay-policy=no-user-gesture-required"};
+  opts.log = log;  // the shell's records go into app.log
+  opts.maxRequestBody = 0;  // no asset route takes a body
+  opts.trustedCerts = test.trustedCerts;
+  opts.aroundLoop = test.control;
+  Shell sh;
+  if (base::Error e = makeShell(opts, headless, &sh)) {
+    log.Err("приложение остановилось с ошибкой", {{"err", e}});
+    return e;
+  }
+  shell::App* a = sh.app.get();
   AppService* s = svc.get();
   a->Bind(s->pageCalls());
   a->SetAssets(assets);
@@ -273,6 +261,12 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
     if (base::Error e = s->ServiceShutdown()) log.Err("остановка служб не удалась", {{"err", e}});
   });
 
+  auto signals = std::make_unique<QuitOnSignal>(a);
+
+  const Placement p = placeMainWindow(sh.area.x, sh.area.y, sh.area.width, sh.area.height, sh.area.found);
+  log.Info("главное окно", {{"width", p.width}, {"height", p.height}, {"x", p.x}, {"y", p.y}});
+
+  shell::Window* mainWindow = a->NewWindow(mainWindowOptions(p, current.Theme));
   guard->SetMainWindow(mainWindow->ID());
   s->attachShell(a, mainWindow, current.Language);
 

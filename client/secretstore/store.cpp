@@ -1,6 +1,7 @@
 #include "client/secretstore/store.h"
 
 #include <cerrno>
+#include <future>
 
 #include "pkg/base/format.h"
 
@@ -64,13 +65,39 @@ std::shared_ptr<Store> OpenVault(const std::string& prefix, std::shared_ptr<plat
   return std::make_shared<vaultStore>(prefix, std::move(vault));
 }
 
-std::shared_ptr<Store> Open(const std::string& prefix, const base::Logger& log) {
-  std::shared_ptr<platform::secret::Vault> v;
-  if (base::Error e = platform::secret::OpenSecretService(&v)) {
-    log.Warn("служба секретов недоступна: вход сохранится только до закрытия программы", {{"err", e}});
-    v = std::make_shared<platform::secret::MemoryVault>();
+namespace {
+
+// The session's Secret Service, connected to on a thread of its own: the
+// start goes on while the session bus answers (a round trip or more, and the
+// keyring may first have to be started), and the first use of the store
+// waits for the connection.
+class connectingVault : public platform::secret::Vault {
+ public:
+  explicit connectingVault(const base::Logger& log)
+      : vault_(std::async(std::launch::async, [log] {
+                 std::shared_ptr<platform::secret::Vault> v;
+                 if (base::Error e = platform::secret::OpenSecretService(&v)) {
+                   log.Warn("служба секретов недоступна: вход сохранится только до закрытия программы",
+                            {{"err", e}});
+                   v = std::make_shared<platform::secret::MemoryVault>();
+                 }
+                 return v;
+               }).share()) {}
+
+  base::Error Read(const std::string& target, std::string* secret) override {
+    return vault_.get()->Read(target, secret);
   }
-  return OpenVault(prefix, std::move(v));
+  base::Error Write(const platform::secret::Credential& c) override { return vault_.get()->Write(c); }
+  base::Error Delete(const std::string& target) override { return vault_.get()->Delete(target); }
+
+ private:
+  std::shared_future<std::shared_ptr<platform::secret::Vault>> vault_;
+};
+
+}  // namespace
+
+std::shared_ptr<Store> Open(const std::string& prefix, const base::Logger& log) {
+  return OpenVault(prefix, std::make_shared<connectingVault>(log));
 }
 
 }  // namespace secretstore

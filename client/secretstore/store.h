@@ -36,8 +36,10 @@ class Store {
   virtual base::Error Set(const std::string& name, const std::string& value) = 0;
 };
 
-// The store on the session's Secret Service. When none answers, logs one
-// WARN record and keeps secrets in this process's memory instead.
+// The store on the session's Secret Service, connected to in the background:
+// Open returns at once and the store's first use waits for the connection.
+// When no service answers, logs one WARN record and keeps secrets in this
+// process's memory instead.
 std::shared_ptr<Store> Open(const std::string& prefix, const base::Logger& log);
 
 // The store on a given vault (tests, and the in-memory stand-in).

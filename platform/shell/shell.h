@@ -218,8 +218,7 @@ class App {
  public:
   virtual ~App() = default;
 
-  // Set up before Run(), after the windows too if need be: a window's page
-  // reaches none of them before the loop runs.
+  // Set up before Run().
   virtual void Bind(CallHandler calls) = 0;  // calls from the bridge-enabled view
   virtual void SetAssets(Handler assets) = 0;  // the whole asset chain
   virtual void OnStartup(std::function<void(base::Context ctx)> f) = 0;  // when the loop starts
