@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/base/strings.h"
+#include "pkg/syslib/crypto.h"
 
 namespace cas {
 
@@ -49,14 +50,29 @@ base::Error RelPath(std::string_view hash, std::string* out) {
   return {};
 }
 
-Sha256::Sha256() : md_(EVP_MD_CTX_new()) {
-  if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) {
+namespace {
+
+// libcrypto, loaded by the first hash; without it nothing can be hashed.
+const syslib::CryptoFunctions& evp() {
+  std::string why;
+  const syslib::CryptoFunctions* f = syslib::Crypto(&why);
+  if (!f) {
+    std::fprintf(stderr, "cas: SHA-256 недоступен: %s\n", why.c_str());
+    std::abort();
+  }
+  return *f;
+}
+
+}  // namespace
+
+Sha256::Sha256() : md_(evp().MD_CTX_new()) {
+  if (md_ == nullptr || evp().DigestInit_ex(md_, evp().sha256(), nullptr) != 1) {
     std::fputs("cas: SHA-256 недоступен\n", stderr);
     std::abort();
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(md_); }
+Sha256::~Sha256() { evp().MD_CTX_free(md_); }
 
 base::Error Sha256::Write(const char* data, size_t len) {
   Update(std::string_view(data, len));
@@ -65,7 +81,7 @@ base::Error Sha256::Write(const char* data, size_t len) {
 
 void Sha256::Update(std::string_view data) {
   // Updating a SHA-256 state only fails on a misuse of the library.
-  if (!data.empty() && EVP_DigestUpdate(md_, data.data(), data.size()) != 1) {
+  if (!data.empty() && evp().DigestUpdate(md_, data.data(), data.size()) != 1) {
     std::fputs("cas: SHA-256 не обновился\n", stderr);
     std::abort();
   }
@@ -74,7 +90,7 @@ void Sha256::Update(std::string_view data) {
 std::string Sha256::HexSum() {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md_, sum, &len) != 1) {
+  if (evp().DigestFinal_ex(md_, sum, &len) != 1) {
     std::fputs("cas: SHA-256 не завершился\n", stderr);
     std::abort();
   }

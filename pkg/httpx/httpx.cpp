@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/unicode.h"
+#include "pkg/syslib/curl.h"
 #include "pkg/urlx/urlx.h"
 
 namespace httpx {
@@ -32,10 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's functions. libcurl is loaded by a pool's first request, which
+// stops there when it cannot be; nothing reaches this before.
+const syslib::CurlFunctions& cu() { return *syslib::Curl(); }
 
 // The pool key of a URL: scheme, host and port, lower-cased, with the
 // scheme's own port when none is written and an IPv6 literal in its shortest
@@ -105,7 +104,7 @@ struct waker {
   std::atomic<bool> fired{false};
   void fire() {
     fired = true;
-    curl_multi_wakeup(multi);
+    cu().multi_wakeup(multi);
   }
 };
 
@@ -289,24 +288,38 @@ struct Pool::conn {
   Clock::time_point idleSince{};
 
   conn() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    multi = cu().multi_init();
+    easy = cu().easy_init();
+    if (multi) cu().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
   ~conn() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) cu().easy_cleanup(easy);
+    if (multi) cu().multi_cleanup(multi);
   }
 };
 
 struct Pool::impl {
   Limits limits;
   shared caches;
+  std::once_flag shareOnce;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::vector<std::unique_ptr<conn>>> idle;
   bool quit = false;
   std::thread reaper;
+
+  // The caches are made with the pool's first request, when libcurl is there.
+  void shareCaches() {
+    std::call_once(shareOnce, [this] {
+      CURLSH* sh = cu().share_init();
+      caches.share = sh;
+      cu().share_setopt(sh, CURLSHOPT_LOCKFUNC, &shared::lock);
+      cu().share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &shared::unlock);
+      cu().share_setopt(sh, CURLSHOPT_USERDATA, &caches);
+      cu().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      cu().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+  }
 
   std::unique_ptr<conn> acquire(const std::string& key) {
     {
@@ -365,15 +378,7 @@ struct Pool::impl {
 };
 
 Pool::Pool(Limits limits) : p_(std::make_unique<impl>()) {
-  globalInit();
   p_->limits = limits;
-  CURLSH* sh = curl_share_init();
-  p_->caches.share = sh;
-  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &shared::lock);
-  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &shared::unlock);
-  curl_share_setopt(sh, CURLSHOPT_USERDATA, &p_->caches);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (!isZero(limits.idle)) p_->reaper = std::thread([this] { p_->reap(); });
 }
 
@@ -385,7 +390,7 @@ Pool::~Pool() {
   p_->cv.notify_all();
   if (p_->reaper.joinable()) p_->reaper.join();
   p_->idle.clear();  // handles first: they hold the share
-  curl_share_cleanup(p_->caches.share);
+  if (p_->caches.share) cu().share_cleanup(p_->caches.share);
 }
 
 int Pool::IdleCount() {
@@ -408,42 +413,42 @@ struct setup {
   setup(const setup&) = delete;
   setup& operator=(const setup&) = delete;
   ~setup() {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connectTo);
+    cu().slist_free_all(headers);
+    cu().slist_free_all(connectTo);
   }
 };
 
 // The rules every request gets and the pool's time limits.
 void setTransportOptions(CURL* h, const Limits& lim, CURLSH* share, const Request& req, setup& s) {
-  for (const std::string& e : req.connectTo) s.connectTo = curl_slist_append(s.connectTo, e.c_str());
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
-  if (req.http11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  for (const std::string& e : req.connectTo) s.connectTo = cu().slist_append(s.connectTo, e.c_str());
+  cu().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
+  cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  cu().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  cu().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  cu().easy_setopt(h, CURLOPT_SHARE, share);
+  if (req.http11) cu().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (req.proxy == Proxy::None)
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    cu().easy_setopt(h, CURLOPT_PROXY, "");
   else if (!req.noProxy.empty())
-    curl_easy_setopt(h, CURLOPT_NOPROXY, req.noProxy.c_str());
+    cu().easy_setopt(h, CURLOPT_NOPROXY, req.noProxy.c_str());
   if (!isZero(lim.connect) || !isZero(lim.tlsHandshake))
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(lim.connect + lim.tlsHandshake));
+    cu().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(lim.connect + lim.tlsHandshake));
   if (!isZero(lim.keepAlive)) {
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, seconds(lim.keepAlive));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, seconds(lim.keepAlive));
+    cu().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    cu().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, seconds(lim.keepAlive));
+    cu().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, seconds(lim.keepAlive));
   }
-  if (!isZero(lim.idle)) curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, seconds(lim.idle));
+  if (!isZero(lim.idle)) cu().easy_setopt(h, CURLOPT_MAXAGE_CONN, seconds(lim.idle));
   if (req.bufferSize > 0) {
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, req.bufferSize);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, req.bufferSize);
+    cu().easy_setopt(h, CURLOPT_BUFFERSIZE, req.bufferSize);
+    cu().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, req.bufferSize);
   }
-  if (!req.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.userAgent.c_str());
-  if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
-  if (s.connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, s.connectTo);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
+  if (!req.userAgent.empty()) cu().easy_setopt(h, CURLOPT_USERAGENT, req.userAgent.c_str());
+  if (!req.caFile.empty()) cu().easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
+  if (s.connectTo) cu().easy_setopt(h, CURLOPT_CONNECT_TO, s.connectTo);
+  cu().easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
 }
 
 // The callbacks that feed the exchange, the method, the headers and the body.
@@ -451,44 +456,44 @@ void setMessageOptions(CURL* h, const Request& req, exchange& x, setup& s) {
   bool hasContentType = false;
   for (const auto& hd : req.headers) {
     if (base::EqualFold(hd.name, "Content-Type")) hasContentType = true;
-    s.headers = curl_slist_append(s.headers, (hd.name + ": " + hd.value).c_str());
+    s.headers = cu().slist_append(s.headers, (hd.name + ": " + hd.value).c_str());
   }
-  s.headers = curl_slist_append(s.headers, "Expect:");  // never wait for 100 Continue
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &x);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
+  s.headers = cu().slist_append(s.headers, "Expect:");  // never wait for 100 Continue
+  cu().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  cu().easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  cu().easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  cu().easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+  cu().easy_setopt(h, CURLOPT_PREREQDATA, &x);
+  cu().easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  cu().easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
   if (req.body) {
     x.bodyLeft = req.body->length();
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.bodyLeft));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &x);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
-    if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    cu().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    cu().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.bodyLeft));
+    cu().easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    cu().easy_setopt(h, CURLOPT_READDATA, &x);
+    cu().easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    cu().easy_setopt(h, CURLOPT_SEEKDATA, &x);
+    if (req.method != "PUT") cu().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.data) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.data->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.data->data());
+    cu().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.data->size()));
+    cu().easy_setopt(h, CURLOPT_POSTFIELDS, req.data->data());
     // libcurl would call the body a form otherwise.
-    if (!hasContentType) s.headers = curl_slist_append(s.headers, "Content-Type:");
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!hasContentType) s.headers = cu().slist_append(s.headers, "Content-Type:");
+    if (req.method != "POST") cu().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    cu().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") cu().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
+  cu().easy_setopt(h, CURLOPT_HTTPHEADER, s.headers);
 }
 
 // The context's deadline as the transfer's time limit.
 void setTimeLimit(CURL* h, const base::Context& ctx, setup& s) {
   if (auto rem = ctx.Remaining()) {
     s.timeoutMs = std::max(millis(*rem), 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, s.timeoutMs);
+    cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, s.timeoutMs);
   }
 }
 
@@ -513,7 +518,7 @@ base::Error phaseTimeout(CURL* h, const exchange& x, const Limits& lim, Clock::t
   if (!x.ready) {
     if (*connectedAt == Clock::time_point{}) {
       curl_off_t connectUs = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
+      cu().easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectUs);
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       if (connectUs > 0)
@@ -551,13 +556,13 @@ loopEnd runTransfer(const base::Context& ctx, CURLM* multi, CURL* h, const excha
   Clock::time_point connectedAt{};  // when the TCP connect was seen done
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = cu().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      end.failure = netError(NetKind::Network, curl_multi_strerror(mc));
+      end.failure = netError(NetKind::Network, cu().multi_strerror(mc));
       break;
     }
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = cu().multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         end.finished = true;
         end.res = m->data.result;
@@ -577,7 +582,7 @@ loopEnd runTransfer(const base::Context& ctx, CURLM* multi, CURL* h, const excha
     }
     int waitMs = static_cast<int>(std::max<int64_t>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1));
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    cu().multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   ctx.RemoveCallback(cbID);
   return end;
@@ -587,13 +592,13 @@ loopEnd runTransfer(const base::Context& ctx, CURLM* multi, CURL* h, const excha
 // request's own memory; returns the last status received.
 int detachHandle(CURLM* multi, CURL* h) {
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, nullptr);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
+  cu().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  cu().multi_remove_handle(multi, h);
+  cu().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  cu().easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  cu().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  cu().easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  cu().easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
   return static_cast<int>(status);
 }
 
@@ -626,7 +631,7 @@ void outcome(const base::Context& ctx, const loopEnd& end, const exchange& x, co
   } else if (res == CURLE_WRITE_ERROR && x.stopped) {
     out->stopped = true;
   } else if (res != CURLE_OK) {
-    std::string text = s.errbuf[0] ? std::string(s.errbuf) : std::string(curl_easy_strerror(res));
+    std::string text = s.errbuf[0] ? std::string(s.errbuf) : std::string(cu().easy_strerror(res));
     out->err = base::MakeError<NetError>(kindOf(res), static_cast<int>(res), text);
   } else if (!x.headersDone) {
     out->err = netError(NetKind::Network, "ответ без заголовков");
@@ -641,13 +646,19 @@ Result Pool::Do(const base::Context& ctx, const Request& req, Sink& sink) {
     out.err = e;
     return out;
   }
+  std::string why;
+  if (!syslib::Curl(&why)) {
+    out.err = base::NewError("HTTP недоступен: " + why);
+    return out;
+  }
+  p_->shareCaches();
   auto c = p_->acquire(hostKey(req.url));
   if (!c->multi || !c->easy) {
     out.err = base::NewError("не удалось подготовить HTTP-запрос");
     return out;
   }
   CURL* h = c->easy;
-  curl_easy_reset(h);
+  cu().easy_reset(h);
   exchange x;
   x.req = &req;
   x.sink = &sink;
@@ -656,7 +667,7 @@ Result Pool::Do(const base::Context& ctx, const Request& req, Sink& sink) {
   setMessageOptions(h, req, x, s);
   setTimeLimit(h, ctx, s);
 
-  curl_multi_add_handle(c->multi, h);
+  cu().multi_add_handle(c->multi, h);
   loopEnd end = runTransfer(ctx, c->multi, h, x, p_->limits);
   out.status = detachHandle(c->multi, h);
   // Only a connection whose answer was read whole is used again.

@@ -7,6 +7,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
+#include "pkg/syslib/crypto.h"
 
 #ifndef TAVRIN_RELEASE_KEYS
 #define TAVRIN_RELEASE_KEYS ""
@@ -78,13 +79,16 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
+// Without libcrypto no signature is good.
 bool verifyEd25519(const PublicKey& key, std::string_view message, std::string_view sig) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+  const syslib::CryptoFunctions* c = syslib::Crypto();
+  if (!c) return false;
+  std::unique_ptr<EVP_PKEY, decltype(c->PKEY_free)> pkey(
+      c->PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), c->PKEY_free);
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+  std::unique_ptr<EVP_MD_CTX, decltype(c->MD_CTX_free)> md(c->MD_CTX_new(), c->MD_CTX_free);
+  if (!md || c->DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return c->DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
