@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -140,6 +141,36 @@ std::optional<std::smatch> readUntil(int fd, const std::regex& re, std::string* 
   return std::nullopt;
 }
 
+// The dev hub: the one child that outlives the starts.
+pid_t hubPid = -1;
+
+// Whether a process other than the dev hub is still a child of this one.
+bool startLeftovers() {
+  const std::string self = std::to_string(getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(hubPid)) continue;
+    FILE* f = std::fopen((e.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // pid (comm) state ppid ...: the command name may hold spaces, so the
+    // fields are read after its closing parenthesis.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0;
+    if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && std::to_string(ppid) == self && state != 'Z')
+      return true;
+  }
+  return false;
+}
+
+// Ends a start: the child, then every process it left behind (WebKit's web
+// and network processes outlive the window by a second or more), so that
+// the next start does not share the machine with this one's ending. This
+// program is their subreaper, so they become its children when theirs ends.
 void stop(Child& c, int sig = SIGTERM) {
   if (c.pid <= 0) return;
   kill(c.pid, sig);
@@ -151,6 +182,15 @@ void stop(Child& c, int sig = SIGTERM) {
   }
   if (c.out >= 0) close(c.out);
   c = Child{};
+  // A guard against a hang only: the leftovers end within seconds.
+  for (int i = 0; i < 3000; i++) {
+    while (true) {
+      pid_t p = waitpid(-1, &st, WNOHANG);
+      if (p <= 0) break;
+    }
+    if (!startLeftovers()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // One request on the application's test control socket; its answer text.
@@ -312,12 +352,14 @@ int main(int argc, char** argv) {
     if (a.starts_with("--against=")) against = a.substr(10);
   }
   signal(SIGPIPE, SIG_IGN);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string self = std::filesystem::canonical("/proc/self/exe");
   char tmpl[] = "/tmp/tavrin-firstscreen-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string work = tmpl;
 
   Child hub = spawn({DEVHUB_BINARY, "--port=0", "--data=" + work + "/node"}, baseEnv(), true);
+  hubPid = hub.pid;
   std::string hubOut;
   auto m = readUntil(hub.out, std::regex(R"(dev hub: (http://127\.0\.0\.1:\d+)\n)"), &hubOut, 30000);
   if (!m) {
