@@ -39,4 +39,22 @@ class Library {
   std::string err_;
 };
 
+// The functions of one library as a table: the library opened and bind
+// filling table on the first call, once per process. Null when the library
+// or one of its functions is missing; *why then says which.
+template <class Table, void (*bind)(Library&, Table&)>
+const Table* Loaded(const char* soname, std::string* why) {
+  struct loaded {
+    Library lib;
+    Table fns;
+    explicit loaded(const char* name) : lib(name) { bind(lib, fns); }
+  };
+  static const loaded l(soname);
+  if (!l.lib.Ok()) {
+    if (why) *why = l.lib.Error();
+    return nullptr;
+  }
+  return &l.fns;
+}
+
 }  // namespace syslib
