@@ -53,13 +53,17 @@ base::Error RelPath(std::string_view hash, std::string* out) {
 namespace {
 
 // libcrypto, loaded by the first hash; without it nothing can be hashed.
+// Looked up once: every block of every hash goes through it.
 const syslib::CryptoFunctions& evp() {
-  std::string why;
-  const syslib::CryptoFunctions* f = syslib::Crypto(&why);
-  if (!f) {
-    std::fprintf(stderr, "cas: SHA-256 недоступен: %s\n", why.c_str());
-    std::abort();
-  }
+  static const syslib::CryptoFunctions* const f = [] {
+    std::string why;
+    const syslib::CryptoFunctions* t = syslib::Crypto(&why);
+    if (!t) {
+      std::fprintf(stderr, "cas: SHA-256 недоступен: %s\n", why.c_str());
+      std::abort();
+    }
+    return t;
+  }();
   return *f;
 }
 
