@@ -109,7 +109,7 @@ TEST_F(Catalog, AutomaticUpdates) {
   ASSERT_EQ(engine->Jobs().size(), 1u);
   const int64_t paused = engine->Jobs()[0].id;
   ASSERT_EQ(method("PauseDownload", "[" + std::to_string(paused) + "]"), "null");
-  ASSERT_TRUE(games::testenv::waitUntil([&] { return engine->Jobs()[0].state == "paused"; }));
+  ASSERT_TRUE(games::testenv::waitUntil([&] { return engine->Jobs()[0].state == games::JobState::Paused; }));
   changed["readme.txt"] = "третья версия\n";
   Version v3 = addVersion(3, changed);
   listPackage(3, v3);
@@ -125,7 +125,7 @@ TEST_F(Catalog, AutomaticUpdates) {
   node->Release();
   method("Catalog", "[true]");
   ASSERT_EQ(engine->Jobs().size(), 1u);
-  EXPECT_EQ(engine->Jobs()[0].kind, "update");
+  EXPECT_EQ(engine->Jobs()[0].kind, games::JobKind::Update);
   EXPECT_EQ(engine->Jobs()[0].versionNumber, 3);
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(game(g.ID).VersionID, 3);

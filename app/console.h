@@ -23,6 +23,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/apitypes/projects.h"
+#include "pkg/apitypes/stats.h"
 #include "pkg/jsonx/codec.h"
 
 namespace app {
@@ -55,8 +56,8 @@ base::Error hubCall(AppService& s, base::Duration limit, F&& fn, T* out, errorSh
   return e;
 }
 
-// Sends one usage event (a package id and "install", "update" or "launch").
-using statSender = std::function<base::Error(const base::Context& ctx, int64_t packageID, const std::string& kind)>;
+// Sends one usage event (a package id and what it counts).
+using statSender = std::function<base::Error(const base::Context& ctx, int64_t packageID, apitypes::StatKind kind)>;
 
 // The answer of PickProjectImage.
 struct PickedMedia {

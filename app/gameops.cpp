@@ -62,10 +62,12 @@ base::Error AppService::Install(int64_t packageID, const std::string& clientDir)
     req.ProjectID = project.ID;
     req.ProjectName = project.Name;
     req.Title = pkg.Title;
-    req.Kind = pkg.Kind;
     req.Chronicle = pkg.Chronicle;
     req.Review = false;
     req.SourceDir = source;
+    err = games::ParsePackageKind(pkg.Kind, &req.Kind);
+  }
+  if (!err) {
     games::Game g;
     err = engine->Install(ctx, req, &g);
   }
@@ -121,9 +123,11 @@ base::Error AppService::InstallForReview(int64_t projectID, int64_t packageID) {
     req.ProjectID = projectID;
     req.ProjectName = project.Project.Name;
     req.Title = pkg.Title;
-    req.Kind = pkg.Kind;
     req.Chronicle = pkg.Chronicle;
     req.Review = true;
+    err = games::ParsePackageKind(pkg.Kind, &req.Kind);
+  }
+  if (!err) {
     games::Game g;
     err = engine->Install(ctx, req, &g);
   }
@@ -162,7 +166,7 @@ base::Error AppService::UpdateGame(int64_t gameID) {
     err = engine->Update(ctx, gameID, target);
     if (base::Is(err, games::ErrBusy))
       for (const games::JobView& j : engine->Jobs())
-        if (j.gameId == gameID && !before.count(j.id) && j.kind == "update" &&
+        if (j.gameId == gameID && !before.count(j.id) && j.kind == games::JobKind::Update &&
             j.versionNumber == target.VersionNumber)
           return {};
     return err;

@@ -159,7 +159,7 @@ TEST_F(GameOps, UpdateThatTheCatalogFetchQueued) {
   node->SetBlob({.act = devhub::node::Act::Hold});
   EXPECT_EQ(method("UpdateGame", id(g.ID)), "null");
   ASSERT_EQ(engine->Jobs().size(), 1u);
-  EXPECT_EQ(engine->Jobs()[0].kind, "update");
+  EXPECT_EQ(engine->Jobs()[0].kind, games::JobKind::Update);
   EXPECT_EQ(method("UpdateGame", id(g.ID)), "error: busy");
   EXPECT_EQ(engine->Jobs().size(), 1u);
   node->SetBlob({});
@@ -174,6 +174,16 @@ TEST_F(GameOps, ReviewInstall) {
   apitypes::Version ver = manage(7, v);
   EXPECT_EQ(method("InstallForReview", "[4,7]"), "error: forbidden");
   EXPECT_EQ(method("InstallForReview", "[3,8]"), "error: gone");
+  // A package kind this program does not know installs nothing.
+  {
+    std::lock_guard l(mu);
+    managed[3].Packages[0].Kind = "mod";
+  }
+  EXPECT_EQ(method("InstallForReview", "[3,7]"), "error: invalid");
+  {
+    std::lock_guard l(mu);
+    managed[3].Packages[0].Kind = "client";
+  }
   ASSERT_EQ(method("InstallForReview", "[3,7]"), "null");
   ASSERT_TRUE(waitIdle());
   std::vector<games::Game> all;
@@ -210,9 +220,9 @@ TEST_F(GameOps, ReviewInstall) {
 TEST_F(GameOps, StatisticsOfJobsAndLaunches) {
   std::mutex sentMu;
   std::vector<std::string> sent;
-  probe(svc).statSend() = [&](const base::Context&, int64_t packageID, const std::string& kind) {
+  probe(svc).statSend() = [&](const base::Context&, int64_t packageID, apitypes::StatKind kind) {
     std::lock_guard l(sentMu);
-    sent.push_back(std::to_string(packageID) + " " + kind);
+    sent.push_back(std::to_string(packageID) + " " + jsonx::TextOf(kind));
     return base::Error();
   };
   auto sentNow = [&] {

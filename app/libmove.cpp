@@ -154,8 +154,7 @@ base::Error AppService::MoveLibrary(const std::string& dir, app::LibraryMove* ou
   if (base::Error e = lib(&engine)) return refuse(gameError(e, log));
   if (!allowedLibraryDir(dir)) return refuse(base::NewError("invalid"));
   for (const games::JobView& j : engine->Jobs())
-    if (j.state == games::kQueued || j.state == games::kRunning || j.state == games::kWaiting)
-      return refuse(base::NewError("busy"));
+    if (games::Pending(j.state)) return refuse(base::NewError("busy"));
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     games::MovePlan plan;

@@ -265,13 +265,22 @@ base::Error AppService::downloadGrant(const base::Context& ctx, games::DownloadP
 }
 
 void AppService::onLibraryEvent(const games::Event& ev) {
-  if (ev.Kind == games::kEventDone) {
-    games::JobView a = ev.Job, b = ev.Job;
-    spawn([this, a] { notifyJob(true, a); });
-    spawn([this, b] { reportJob(b); });
-  } else if (ev.Kind == games::kEventFailed) {
-    games::JobView a = ev.Job;
-    spawn([this, a] { notifyJob(false, a); });
+  switch (ev.Kind) {
+    case games::EventKind::Done: {
+      games::JobView a = ev.Job, b = ev.Job;
+      spawn([this, a] { notifyJob(true, a); });
+      spawn([this, b] { reportJob(b); });
+      break;
+    }
+    case games::EventKind::Failed: {
+      games::JobView a = ev.Job;
+      spawn([this, a] { notifyJob(false, a); });
+      break;
+    }
+    case games::EventKind::Progress:
+    case games::EventKind::Queue:
+    case games::EventKind::Games:
+      break;
   }
   kickLibrary();
 }
@@ -328,13 +337,13 @@ void AppService::resumeAfterSignIn() {
   std::shared_ptr<games::Library> engine;
   if (lib(&engine)) return;
   for (const games::JobView& j : engine->Jobs())
-    if (j.state == games::kFailed && j.problem == games::kSignIn) base::Drop(engine->Resume(j.id), "raced");
+    if (j.state == games::JobState::Failed && j.problem == games::kSignIn) base::Drop(engine->Resume(j.id), "raced");
 }
 
 bool AppService::backgroundWork() {
   if (LibraryMove().Active) return true;
   for (const games::JobView& j : Downloads())
-    if (j.state == games::kQueued || j.state == games::kRunning || j.state == games::kWaiting) return true;
+    if (games::Pending(j.state)) return true;
   return publishBusy();
 }
 

@@ -48,7 +48,7 @@ games::InstallRequest request(int64_t pkg, const games::testenv::Version& v) {
   r.ProjectID = pkg;
   r.ProjectName = "Проект";
   r.Title = "Клиент";
-  r.Kind = "client";
+  r.Kind = apitypes::PackageKind::Client;
   r.target = v.target(1, "game.exe");
   return r;
 }
@@ -100,7 +100,7 @@ struct Lib : apptest::Fixture {
   }
   std::string jobState(size_t i = 0) {
     auto jobs = svc->Downloads();
-    return i < jobs.size() ? jobs[i].state : "";
+    return i < jobs.size() ? jsonx::TextOf(jobs[i].state) : "";
   }
   // The job of a game; an empty view when it has none.
   games::JobView jobOf(int64_t gameID) {
@@ -108,7 +108,12 @@ struct Lib : apptest::Fixture {
       if (j.gameId == gameID) return j;
     return {};
   }
-  std::string stateOf(int64_t gameID) { return jobOf(gameID).state; }
+  // The text of a game's job state; empty when it has none.
+  std::string stateOf(int64_t gameID) {
+    for (const auto& j : svc->Downloads())
+      if (j.gameId == gameID) return jsonx::TextOf(j.state);
+    return "";
+  }
   // The folder as the picker offers it.
   void pick(const std::string& folder) {
     shell->SetPickResult(folder);

@@ -351,8 +351,8 @@ class AppService {
   statSender statSend;
   // Sends one event with up to three tries (network failures only, 20 s
   // apart); meant for a thread of its own.
-  void reportStat(int64_t packageID, const std::string& kind);
-  base::Error sendStat(const base::Context& ctx, int64_t packageID, const std::string& kind);
+  void reportStat(int64_t packageID, apitypes::StatKind kind);
+  base::Error sendStat(const base::Context& ctx, int64_t packageID, apitypes::StatKind kind);
   // Reports a finished install or update job of the library.
   void reportJob(const games::JobView& job);
   // The usage event "launch" of a game the player started.

@@ -1,6 +1,7 @@
 // Usage statistics: the install, update and launch events sent to the hub
 // (fire and forget, a few tries, never stored) and a project's counts.
 #include <chrono>
+#include <optional>
 
 #include "app/service.h"
 
@@ -27,15 +28,15 @@ base::Error AppService::ProjectStats(int64_t projectID, int64_t days, apitypes::
   return e;
 }
 
-base::Error AppService::sendStat(const base::Context& ctx, int64_t packageID, const std::string& kind) {
+base::Error AppService::sendStat(const base::Context& ctx, int64_t packageID, apitypes::StatKind kind) {
   return account->Do([&](const std::string& token) { return hub->ReportStat(ctx, token, packageID, kind); });
 }
 
-void AppService::reportStat(int64_t packageID, const std::string& kind) {
+void AppService::reportStat(int64_t packageID, apitypes::StatKind kind) {
   statSender send = statSend;
   if (!send) {
     if (!account || !hub) return;
-    send = [this](const base::Context& c, int64_t id, const std::string& k) { return sendStat(c, id, k); };
+    send = [this](const base::Context& c, int64_t id, apitypes::StatKind k) { return sendStat(c, id, k); };
   }
   base::Error err;
   int attempt = 0;
@@ -47,14 +48,32 @@ void AppService::reportStat(int64_t packageID, const std::string& kind) {
     if (account::Code(err) != "network" || attempt == kTries || runCtx.Done()) break;
     if (runCtx.WaitFor(hooks.statRetryPause)) return;  // quitting: dropped without a word
   }
-  std::vector<base::Attr> attrs{{"package", packageID}, {"kind", kind}, {"try", attempt}, {"err", err}};
+  std::vector<base::Attr> attrs{{"package", packageID}, {"kind", jsonx::TextOf(kind)}, {"try", attempt}, {"err", err}};
   log.Log(base::Level::Debug, "событие статистики не отправлено", attrs);
   if (hooks.debugLog)
     hooks.debugLog(log.FormatLine(base::Level::Debug, "событие статистики не отправлено", attrs.data(), attrs.size()));
 }
 
+namespace {
+
+// The usage event a finished job counts as: none for a check of the files.
+std::optional<apitypes::StatKind> statOf(games::JobKind kind) {
+  switch (kind) {
+    case games::JobKind::Install:
+      return apitypes::StatKind::Install;
+    case games::JobKind::Update:
+      return apitypes::StatKind::Update;
+    case games::JobKind::Verify:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void AppService::reportJob(const games::JobView& job) {
-  if (job.kind != "install" && job.kind != "update") return;
+  const std::optional<apitypes::StatKind> stat = statOf(job.kind);
+  if (!stat) return;
   games::DB* db = libraryDB();
   if (!db) return;
   games::Game g;
@@ -62,7 +81,7 @@ void AppService::reportJob(const games::JobView& job) {
   base::Error e = db->gameBy(ctx, games::GameColumn::ID, job.gameId, &g);
   cancel();
   if (e || g.Review) return;
-  reportStat(g.PackageID, job.kind);
+  reportStat(g.PackageID, *stat);
 }
 
 // The library front's database (the one set by a test first).
@@ -70,7 +89,7 @@ games::DB* AppService::libraryDB() { return hooks.reportDB ? hooks.reportDB : li
 
 // A launch is counted in the background, so the game starts at once.
 void AppService::reportLaunch(int64_t packageID) {
-  spawn([this, packageID] { reportStat(packageID, "launch"); });
+  spawn([this, packageID] { reportStat(packageID, apitypes::StatKind::Launch); });
 }
 
 }  // namespace app

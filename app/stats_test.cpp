@@ -28,10 +28,10 @@ struct Events {
   base::Error answer;  // what every try gets
 
   void attach(app::AppService& s) {
-    probe(s).statSend() = [this](const base::Context&, int64_t id, const std::string& kind) {
+    probe(s).statSend() = [this](const base::Context&, int64_t id, apitypes::StatKind kind) {
       tries++;
       std::lock_guard l(mu);
-      sent.emplace_back(id, kind);
+      sent.emplace_back(id, jsonx::TextOf(kind));
       return answer;
     };
     probe(s).hooks().debugLog = [this](const std::string& line) {
@@ -59,7 +59,7 @@ struct Library {
   }
 };
 
-games::JobView job(const std::string& kind, int64_t gameID) {
+games::JobView job(games::JobKind kind, int64_t gameID) {
   games::JobView j;
   j.kind = kind;
   j.gameId = gameID;
@@ -74,18 +74,18 @@ TEST(Stats, OnlyInstallsAndUpdatesOfOrdinaryGames) {
   Library lib;
   probe(f.svc).hooks().reportDB = lib.db.get();
   int64_t game = lib.add(41, false), review = lib.add(42, true);
-  for (const char* kind : {"verify", "uninstall", ""}) probe(f.svc).reportJob(job(kind, game));
-  probe(f.svc).reportJob(job("install", review));
-  probe(f.svc).reportJob(job("update", review));
-  probe(f.svc).reportJob(job("install", 12345));  // the game is gone
+  probe(f.svc).reportJob(job(games::JobKind::Verify, game));
+  probe(f.svc).reportJob(job(games::JobKind::Install, review));
+  probe(f.svc).reportJob(job(games::JobKind::Update, review));
+  probe(f.svc).reportJob(job(games::JobKind::Install, 12345));  // the game is gone
   EXPECT_EQ(ev.tries, 0);
-  probe(f.svc).reportJob(job("install", game));
-  probe(f.svc).reportJob(job("update", game));
+  probe(f.svc).reportJob(job(games::JobKind::Install, game));
+  probe(f.svc).reportJob(job(games::JobKind::Update, game));
   EXPECT_EQ(ev.sent, (std::vector<std::pair<int64_t, std::string>>{{41, "install"}, {41, "update"}}));
   EXPECT_TRUE(ev.debug.empty());
   // Without a library nothing is read or sent.
   probe(f.svc).hooks().reportDB = nullptr;
-  probe(f.svc).reportJob(job("install", game));
+  probe(f.svc).reportJob(job(games::JobKind::Install, game));
   EXPECT_EQ(ev.tries, 2);
 }
 
@@ -95,7 +95,7 @@ TEST(Stats, NetworkFailuresAreTriedThreeTimes) {
   ev.attach(*f.svc);
   ev.answer = base::NewError("соединение не установлено");
   probe(f.svc).hooks().statRetryPause = 1ms;
-  probe(f.svc).reportStat(41, "launch");
+  probe(f.svc).reportStat(41, apitypes::StatKind::Launch);
   EXPECT_EQ(ev.tries, 3);
   ASSERT_EQ(ev.debug.size(), 1u);
   const std::string& line = ev.debug[0];
@@ -118,7 +118,7 @@ TEST(Stats, RefusalIsTriedOnce) {
     } else {
       ev.answer = base::MakeError<hubclient::APIError>(403, "forbidden", "нельзя");
     }
-    probe(f.svc).reportStat(41, "install");
+    probe(f.svc).reportStat(41, apitypes::StatKind::Install);
     if (realSender) {
       auto reqs = f.console();
       ASSERT_EQ(reqs.size(), 1u);
@@ -136,7 +136,7 @@ TEST(Stats, SignedOutSendsNothing) {
   Fixture f(false);
   Events ev;
   probe(f.svc).hooks().debugLog = [&](const std::string& line) { ev.debug.push_back(line); };
-  probe(f.svc).reportStat(41, "install");
+  probe(f.svc).reportStat(41, apitypes::StatKind::Install);
   EXPECT_TRUE(f.console().empty());
   ASSERT_EQ(ev.debug.size(), 1u);
   EXPECT_NE(ev.debug[0].find("try=1 err=\"вход не выполнен\""), std::string::npos) << ev.debug[0];
@@ -149,7 +149,7 @@ TEST(Stats, QuittingDuringThePauseLeavesNoRecord) {
   ev.answer = base::NewError("network");
   auto [run, stop] = base::WithCancel(base::Context::Background());
   probe(f.svc).runCtx() = run;
-  std::thread t([&] { probe(f.svc).reportStat(41, "update"); });
+  std::thread t([&] { probe(f.svc).reportStat(41, apitypes::StatKind::Update); });
   while (ev.tries < 1) std::this_thread::sleep_for(1ms);
   // The try has returned; the 20 s pause begins right after it. Stopping
   // during the try itself would end the sending with a record.

@@ -133,7 +133,7 @@ void AppService::updateTray(const std::vector<games::JobView>& jobs) {
   if (!t) return;
   std::string tip = text("tip");
   for (const games::JobView& j : jobs) {
-    if (j.state != games::kRunning) continue;
+    if (j.state != games::JobState::Running) continue;
     tip = text("tip.working");
     if (j.phase == games::kPhaseDownloading && j.bytesTotal > 0)
       tip = base::Sprintf(text("tip.loading"), j.bytes * 100 / j.bytesTotal);
@@ -199,6 +199,19 @@ void AppService::notify(const std::string& id, const std::string& title, const s
 
 namespace {
 
+// The key of the title of a finished job's notification.
+const char* doneTitle(games::JobKind kind) {
+  switch (kind) {
+    case games::JobKind::Install:
+      return "install";
+    case games::JobKind::Update:
+      return "update";
+    case games::JobKind::Verify:
+      return "verify";
+  }
+  return "install";
+}
+
 // The user is looking at the page: the main window is shown and focused.
 bool watching(shell::Window* w, const trayState& tray) {
   return w && !tray.hidden.load() && w->IsFocused();
@@ -212,7 +225,7 @@ void AppService::notifyJob(bool succeeded, const games::JobView& job) {
   if (!job.title.empty() && job.title != job.projectName) name += " — " + job.title;
   const std::string id = "job-" + std::to_string(job.id);
   if (succeeded)
-    notify(id, text(job.kind), name);
+    notify(id, text(doneTitle(job.kind)), name);
   else
     notify(id, text("failed"), base::Sprintf(text("failed.body"), name));
 }

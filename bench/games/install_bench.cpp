@@ -175,7 +175,7 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
   req.PackageID = 1;
   req.ProjectID = 1;
   req.ProjectName = "Bench";
-  req.Kind = "client";
+  req.Kind = apitypes::PackageKind::Client;
   req.target = {1, 1, id, json, "", ""};
   resetPeak();
   auto ti = Clock::now();
@@ -193,7 +193,7 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
         tp = Clock::now();
       }
       if (jobs.empty()) return;
-      if (jobs[0].state == games::kFailed) fail("задача: " + jobs[0].problem + ": " + jobs[0].detail);
+      if (jobs[0].state == games::JobState::Failed) fail("задача: " + jobs[0].problem + ": " + jobs[0].detail);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };

@@ -3,6 +3,7 @@
 // sign-in is current; a task or an answer that belongs to any other run
 // changes nothing.
 #include <algorithm>
+#include <optional>
 
 #include "client/account/account.h"
 #include "client/account/internal.h"
@@ -36,11 +37,29 @@ base::Duration until(const base::Time& t, const base::Time& now) {
   return d < base::Duration::zero() ? base::Duration::zero() : d;
 }
 
-// The outcome code of a poll or code answer that is neither pending nor confirmed.
-std::string outcomeOf(const apitypes::LoginPoll& ans) {
-  if (ans.State == "denied") return "denied";
-  if (ans.State == "expired") return "expired";
-  if (ans.State == "failed") return ans.Failure.empty() ? "internal" : ans.Failure;
+// The state of a poll or code answer; none for a state this program does not
+// know.
+std::optional<apitypes::LoginState> stateOf(const apitypes::LoginPoll& ans) {
+  apitypes::LoginState st;
+  if (!jsonx::FromText(ans.State, &st)) return std::nullopt;
+  return st;
+}
+
+// The outcome code of a poll or code answer that is neither pending nor
+// confirmed; a state this program does not know ends the sign-in as "internal".
+std::string outcomeOf(std::optional<apitypes::LoginState> st, const apitypes::LoginPoll& ans) {
+  if (!st) return "internal";
+  switch (*st) {
+    case apitypes::LoginState::Denied:
+      return "denied";
+    case apitypes::LoginState::Expired:
+      return "expired";
+    case apitypes::LoginState::Failed:
+      return ans.Failure.empty() ? "internal" : ans.Failure;
+    case apitypes::LoginState::Pending:
+    case apitypes::LoginState::Confirmed:
+      return "internal";
+  }
   return "internal";
 }
 
@@ -161,7 +180,8 @@ void Manager::poll(base::Context ctx, RunPtr run, std::string linkToken, base::D
       if (!sleep(ctx, retryPause_)) return;
       continue;
     }
-    if (ans.State == "pending") {
+    const std::optional<apitypes::LoginState> st = stateOf(ans);
+    if (st == apitypes::LoginState::Pending) {
       if (late) {
         outcome = "expired";
         break;
@@ -169,11 +189,11 @@ void Manager::poll(base::Context ctx, RunPtr run, std::string linkToken, base::D
       if (clock_->Mono() - began < minPollGap_ && !sleep(ctx, minPollGap_)) return;
       continue;
     }
-    if (ans.State == "confirmed") {
+    if (st == apitypes::LoginState::Confirmed) {
       confirmed(run, linkToken, ans);
       return;
     }
-    outcome = outcomeOf(ans);
+    outcome = outcomeOf(st, ans);
     break;
   }
   finish(run, outcome);
@@ -387,11 +407,12 @@ base::Error Manager::SubmitEmailCode(const base::Context& ctx, const std::string
     if (hubclient::ErrorCode(err) == "login_not_found") finish(run, "expired");
     return err;
   }
-  if (ans.State == "confirmed") {
+  const std::optional<apitypes::LoginState> st = stateOf(ans);
+  if (st == apitypes::LoginState::Confirmed) {
     confirmed(run, run->linkToken, ans);
     return {};
   }
-  finish(run, outcomeOf(ans));
+  finish(run, outcomeOf(st, ans));
   return {};
 }
 

@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const games::JobView& j : lib->Jobs())
-    if (j.state == games::kFailed || j.state == games::kPaused) base::Drop(lib->Resume(j.id), "raced");
+    if (j.state == games::JobState::Failed || j.state == games::JobState::Paused) base::Drop(lib->Resume(j.id), "raced");
   int code = 0;
   for (;;) {
     auto jobs = lib->Jobs();
     if (jobs.empty()) break;
-    if (jobs[0].state == games::kFailed) {
+    if (jobs[0].state == games::JobState::Failed) {
       std::fprintf(stderr, "failed: %s: %s\n", jobs[0].problem.c_str(), jobs[0].detail.c_str());
       code = 3;
       break;

@@ -50,7 +50,7 @@ void queueJob(const std::string& root, const std::string& dbPath, const std::fun
                     std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, {},
                     nullptr, nullptr, &lib));
   ASSERT_FALSE(queue(*lib));
-  ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
+  ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == JobState::Failed; }));
   lib->Close();
   EXPECT_FALSE(db->Close());
 }
@@ -62,7 +62,7 @@ void queueInstall(const std::string& root, const std::string& dbPath, const test
   r.PackageID = 5;
   r.ProjectID = 2;
   r.ProjectName = "Проект";
-  r.Kind = "client";
+  r.Kind = apitypes::PackageKind::Client;
   r.target = v.target(1);
   queueJob(root, dbPath, [&](Library& lib) { return lib.Install(bg, r, g); });
 }

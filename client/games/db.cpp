@@ -99,23 +99,35 @@ base::Time timeFromNanos(int64_t ns) {
 
 base::Error scanGame(scanner& s, games::Game* g) {
   int64_t installed = 0, updated = 0, played = 0;
+  std::string kind;
   base::Error err = s.Scan({&g->ID, &g->PackageID, &g->ProjectID, &g->ProjectName, &g->Title,
-                            &g->Kind, &g->Chronicle, &g->Dir, &g->VersionID, &g->VersionNumber,
+                            &kind, &g->Chronicle, &g->Dir, &g->VersionID, &g->VersionNumber,
                             &g->ManifestID, &g->TotalBytes, &g->LaunchPath, &g->LaunchArgs,
                             &g->Review, &installed, &updated, &played});
   g->InstalledAt = timeFromNanos(installed);
   g->UpdatedAt = timeFromNanos(updated);
   g->PlayedAt = timeFromNanos(played);
+  if (!err && !jsonx::FromText(kind, &g->Kind)) return base::Errorf("игра %d: неизвестный вид сборки %q", g->ID, kind);
   return err;
 }
 
 base::Error scanJob(scanner& s, job* j) {
   int64_t created = 0;
-  base::Error err = s.Scan({&j->ID, &j->GameID, &j->Kind, &j->State, &j->VersionID,
+  std::string kind, state;
+  base::Error err = s.Scan({&j->ID, &j->GameID, &kind, &state, &j->VersionID,
                             &j->VersionNumber, &j->ManifestID, &j->SourceDir, &j->LaunchPath,
                             &j->LaunchArgs, &j->Error, &created});
   j->CreatedAt = timeFromNanos(created);
-  return err;
+  if (err) return err;
+  if (!jsonx::FromText(kind, &j->Kind)) return base::Errorf("задача %d: неизвестный вид %q", j->ID, kind);
+  // A job that was running or waiting when the program stopped was stored
+  // as queued; whatever else a row says, it is queued again.
+  JobState st = JobState::Queued;
+  if (jsonx::FromText(state, &st) && (st == JobState::Paused || st == JobState::Failed))
+    j->State = st;
+  else
+    j->State = JobState::Queued;
+  return {};
 }
 
 // ---- opening ----------------------------------------------------------------
@@ -384,10 +396,11 @@ base::Error DB::jobManifest(const base::Context& ctx, int64_t jobID, std::string
   });
 }
 
-base::Error DB::setJobState(const base::Context& ctx, int64_t jobID, const std::string& state,
+base::Error DB::setJobState(const base::Context& ctx, int64_t jobID, JobState state,
                             const std::string& errText) {
+  const std::string_view text = jsonx::TextOf(state);
   base::Error err = run(ctx, [&](Conn& c) {
-    return c.Exec("UPDATE jobs SET state = ?, error = ? WHERE id = ?", {state, errText, jobID});
+    return c.Exec("UPDATE jobs SET state = ?, error = ? WHERE id = ?", {text, errText, jobID});
   });
   if (err) return base::Errorf("запись состояния задачи: %w", err);
   return {};

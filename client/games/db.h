@@ -19,6 +19,7 @@
 
 #include "client/games/problems.h"
 #include "client/games/sqlite.h"
+#include "pkg/apitypes/catalog.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/timefmt.h"
@@ -39,6 +40,17 @@ inline constexpr int kFileExec = 2;      // an executable
 inline constexpr int kFileLinked = 4;    // a hard link to its cached blob
 inline constexpr int kFilePlayers = 8;   // the player's own version; not replaced
 
+// What a job does to its game.
+enum class JobKind { Install, Update, Verify };
+JSONX_ENUM(JobKind, {JobKind::Install, "install"}, {JobKind::Update, "update"}, {JobKind::Verify, "verify"});
+
+// Where a job stands. Only queued, paused and failed are stored: a job that
+// was running or waiting when the program stopped is queued again. Done is
+// the state of the view sent with the event "done" only; no job is in it.
+enum class JobState { Queued, Running, Paused, Waiting, Failed, Done };
+JSONX_ENUM(JobState, {JobState::Queued, "queued"}, {JobState::Running, "running"}, {JobState::Paused, "paused"},
+           {JobState::Waiting, "waiting"}, {JobState::Failed, "failed"}, {JobState::Done, "done"});
+
 // One game of the library (a row of games without its manifest).
 struct Game {
   int64_t ID = 0;
@@ -46,7 +58,7 @@ struct Game {
   int64_t ProjectID = 0;
   std::string ProjectName;
   std::string Title;
-  std::string Kind;
+  apitypes::PackageKind Kind = apitypes::PackageKind::Client;
   std::string Chronicle;
   std::string Dir;
   int64_t VersionID = 0;
@@ -86,8 +98,8 @@ struct fileRec {
 struct job {
   int64_t ID = 0;
   int64_t GameID = 0;
-  std::string Kind;
-  std::string State;
+  JobKind Kind = JobKind::Install;
+  JobState State = JobState::Queued;  // as stored: queued, paused or failed
   int64_t VersionID = 0;
   int VersionNumber = 0;
   std::string ManifestID;
@@ -108,6 +120,8 @@ base::Time timeFromNanos(int64_t ns);
 // the record is filled as far as the row allows even when Scan fails.
 base::Error scanGame(scanner& s, Game* g);
 // Fills the record from a row of the 12 job columns (in the record's order).
+// A stored state other than "paused" or "failed" reads as queued; a kind or
+// a game's package kind this program does not know fails the scan.
 base::Error scanJob(scanner& s, job* j);
 
 // The column list that scanGame reads.
@@ -164,7 +178,7 @@ class DB {
   base::Error jobs(const base::Context& ctx, std::vector<job>* out);
   // The compressed target manifest of a job; ErrNotFound when there is none.
   base::Error jobManifest(const base::Context& ctx, int64_t jobID, std::string* out);
-  base::Error setJobState(const base::Context& ctx, int64_t jobID, const std::string& state,
+  base::Error setJobState(const base::Context& ctx, int64_t jobID, JobState state,
                           const std::string& errText);
 
   // Copies every committed page of the write-ahead log into the database

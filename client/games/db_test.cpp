@@ -251,11 +251,61 @@ TEST_F(DBTest, LookupsAndMissingRows) {
   EXPECT_EQ(manifest, std::string("\x1f\x8b\0z", 4));
 }
 
+// Kinds and states are stored as text; rows written by earlier runs read
+// back as the same values, and a job stored while running or waiting (or in
+// a state this program does not know) reads as queued.
+TEST_F(DBTest, StoredKindsAndStatesLoad) {
+  open();
+  struct Case {
+    const char* kind;
+    const char* state;
+    JobKind wantKind;
+    JobState wantState;
+  } cases[] = {
+      {"install", "queued", JobKind::Install, JobState::Queued},
+      {"update", "paused", JobKind::Update, JobState::Paused},
+      {"verify", "failed", JobKind::Verify, JobState::Failed},
+      {"update", "running", JobKind::Update, JobState::Queued},
+      {"verify", "waiting", JobKind::Verify, JobState::Queued},
+      {"install", "someday", JobKind::Install, JobState::Queued},
+  };
+  int64_t at = 0;
+  for (const Case& c : cases) {  // one job per game
+    const int64_t game = addGame(++at);
+    ASSERT_FALSE(db_->tx(bg, [&](Tx& t) {
+      return t.Exec("INSERT INTO jobs (game_id, kind, state, version_id, version_number, manifest_id, manifest, "
+                    "created_at) VALUES (?, ?, ?, 3, 2, 'mid', x'00', ?)",
+                    {game, std::string_view(c.kind), std::string_view(c.state), at});
+    }));
+  }
+  std::vector<job> list;
+  ASSERT_FALSE(db_->jobs(bg, &list));
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].kind) + "/" + cases[i].state);
+    EXPECT_EQ(list[i].Kind, cases[i].wantKind);
+    EXPECT_EQ(list[i].State, cases[i].wantState);
+  }
+  const int64_t game = list[0].GameID;
+  games::Game g;
+  ASSERT_FALSE(db_->Game(bg, game, &g));
+  EXPECT_EQ(g.Kind, apitypes::PackageKind::Client);
+  ASSERT_FALSE(db_->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET kind = 'file'", {}); }));
+  ASSERT_FALSE(db_->Game(bg, game, &g));
+  EXPECT_EQ(g.Kind, apitypes::PackageKind::File);
+
+  // A kind this program never wrote is refused by name, not read as another.
+  ASSERT_FALSE(db_->run(bg, [&](Conn& c) { return c.Exec("UPDATE games SET kind = 'mod'", {}); }));
+  EXPECT_NE(db_->Game(bg, game, &g).Message().find("неизвестный вид сборки \"mod\""), std::string::npos);
+  ASSERT_FALSE(db_->run(bg, [&](Conn& c) { return c.Exec("UPDATE jobs SET kind = 'repair'", {}); }));
+  EXPECT_NE(db_->jobs(bg, &list).Message().find("неизвестный вид \"repair\""), std::string::npos);
+}
+
 TEST_F(DBTest, GameJSONForm) {
   games::Game g;
   g.ID = 1;
   g.PackageID = 42;
-  g.Kind = "client";
+  g.Kind = apitypes::PackageKind::Client;
   g.Review = true;
   g.PlayedAt = base::Time::FromUnix(1700000000, 5, 3 * 3600);
   EXPECT_EQ(jsonx::Encode(g),
@@ -302,7 +352,7 @@ TEST_F(DBTest, JobsInQueueOrderAndState) {
   const int64_t tieB = addJob(g2, 100);
   const int64_t tieC = addJob(g3, 100);
   const int64_t early = addJob(g4, 50);
-  ASSERT_FALSE(db_->setJobState(bg, tieC, "failed", "storage: узел не ответил"));
+  ASSERT_FALSE(db_->setJobState(bg, tieC, JobState::Failed, "storage: узел не ответил"));
 
   std::vector<job> list;
   ASSERT_FALSE(db_->jobs(bg, &list));
@@ -311,10 +361,10 @@ TEST_F(DBTest, JobsInQueueOrderAndState) {
   EXPECT_EQ(list[1].ID, tieB);
   EXPECT_EQ(list[2].ID, tieC);
   EXPECT_EQ(list[3].ID, late);
-  EXPECT_EQ(list[2].State, "failed");
+  EXPECT_EQ(list[2].State, JobState::Failed);
   EXPECT_EQ(list[2].Error, "storage: узел не ответил");
   EXPECT_EQ(list[0].GameID, g4);
-  EXPECT_EQ(list[0].Kind, "install");
+  EXPECT_EQ(list[0].Kind, JobKind::Install);
   EXPECT_EQ(list[0].VersionID, 3);
   EXPECT_EQ(list[0].VersionNumber, 2);
   EXPECT_EQ(list[0].ManifestID, "mid");

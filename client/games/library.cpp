@@ -192,14 +192,11 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
     auto a = std::make_shared<Library::active>();
     a->j = j;
     a->game = g;
-    if (j.State == kFailed) {
-      a->state = JobState::Failed;
+    // The database knows queued, paused and failed only.
+    a->state = j.State;
+    if (j.State == JobState::Failed) {
       a->hasProblem = true;
       a->problem = parseProblem(j.Error);
-    } else if (j.State == kPaused) {
-      a->state = JobState::Paused;
-    } else {
-      a->state = JobState::Queued;
     }
     lib->jobs_.push_back(std::move(a));
   }
@@ -276,7 +273,7 @@ void Library::loop() {
         auto& s = running_->samples;
         s.push_back({t, running_->track->network.load()});
         while (s.size() > 1 && t - s.front().at > std::chrono::seconds(6)) s.erase(s.begin());
-        ev.push_back({kEventProgress, view(*running_, t)});
+        ev.push_back({EventKind::Progress, view(*running_, t)});
       }
       bool woke = false;
       for (auto& a : jobs_)
@@ -286,7 +283,7 @@ void Library::loop() {
         }
       if (woke) {
         schedule();
-        ev.push_back({kEventQueue, {}});
+        ev.push_back({EventKind::Queue, {}});
       }
     }
     deliver(ev);
@@ -337,7 +334,7 @@ void Library::schedule() {
 
 void Library::storeState(int64_t jobID, JobState state, const std::string& errText) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kStoreLimit);
-  if (base::Error e = db_->setJobState(ctx, jobID, JobStateText(state), errText))
+  if (base::Error e = db_->setJobState(ctx, jobID, state, errText))
     log_.Warn("состояние задачи не записано", {{"job", jobID}, {"err", e}});
   cancel();
 }
@@ -352,10 +349,10 @@ void Library::finished(const std::shared_ptr<active>& a, base::Error err) {
     if (!err) {
       jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), a), jobs_.end());
       JobView v = view(*a, t);
-      v.state = kDone;
-      ev.push_back({kEventDone, v});
-      ev.push_back({kEventGames, {}});
-      log_.Info("задача выполнена", {{"kind", a->j.Kind},
+      v.state = JobState::Done;
+      ev.push_back({EventKind::Done, v});
+      ev.push_back({EventKind::Games, {}});
+      log_.Info("задача выполнена", {{"kind", jsonx::TextOf(a->j.Kind)},
                                       {"game", a->game.ID},
                                       {"project", a->game.ProjectName},
                                       {"version", a->j.VersionNumber}});
@@ -381,9 +378,9 @@ void Library::finished(const std::shared_ptr<active>& a, base::Error err) {
       a->hasProblem = true;
       a->state = JobState::Failed;
       storeState(a->j.ID, JobState::Failed, a->problem.Error());
-      ev.push_back({kEventFailed, view(*a, t)});
+      ev.push_back({EventKind::Failed, view(*a, t)});
       log_.Err("задача не удалась", {{"job", a->j.ID},
-                                     {"kind", a->j.Kind},
+                                     {"kind", jsonx::TextOf(a->j.Kind)},
                                      {"problem", a->problem.Code},
                                      {"detail", a->problem.Detail}});
     }
@@ -393,7 +390,7 @@ void Library::finished(const std::shared_ptr<active>& a, base::Error err) {
     doneCv_.notify_all();
     schedule();
   }
-  ev.push_back({kEventQueue, {}});
+  ev.push_back({EventKind::Queue, {}});
   deliver(ev);
 }
 
@@ -406,7 +403,7 @@ JobView Library::view(const active& a, base::WallTime t) const {
   v.projectName = a.game.ProjectName;
   v.title = a.game.Title;
   v.kind = a.j.Kind;
-  v.state = JobStateText(a.state);
+  v.state = a.state;
   v.versionNumber = a.j.VersionNumber;
   if (a.hasProblem && (a.state == JobState::Failed || a.state == JobState::Waiting)) {
     v.problem = a.problem.Code;
@@ -426,6 +423,7 @@ JobView Library::view(const active& a, base::WallTime t) const {
     v.bytesTotal = a.track->bytesTotal.load();
     v.bytes = std::min(a.track->bytes.load(), v.bytesTotal);
     v.reusedBytes = a.track->reused.load();
+    v.warning = a.track->warning.load();
   }
   if (a.state == JobState::Running && a.samples.size() >= 2) {
     const double secs =
@@ -464,11 +462,11 @@ base::Error Library::Pause(int64_t id) {
       if (a->cancel) a->cancel();
     } else if (a->state != JobState::Paused) {
       a->state = JobState::Paused;
-      if (base::Error e = db_->setJobState(ctx_, a->j.ID, kPaused, ""))
+      if (base::Error e = db_->setJobState(ctx_, a->j.ID, JobState::Paused, ""))
         log_.Warn("состояние задачи не записано", {{"job", a->j.ID}, {"err", e}});
     }
   }
-  deliver({{kEventQueue, {}}});
+  deliver({{EventKind::Queue, {}}});
   return {};
 }
 
@@ -482,12 +480,12 @@ base::Error Library::Resume(int64_t id) {
       a->hasProblem = false;
       a->problem = {};
       a->tries = 0;
-      if (base::Error e = db_->setJobState(ctx_, a->j.ID, kQueued, ""))
+      if (base::Error e = db_->setJobState(ctx_, a->j.ID, JobState::Queued, ""))
         log_.Warn("состояние задачи не записано", {{"job", a->j.ID}, {"err", e}});
       schedule();
     }
   }
-  deliver({{kEventQueue, {}}});
+  deliver({{EventKind::Queue, {}}});
   return {};
 }
 
@@ -521,7 +519,14 @@ base::Error Library::Cancel(const base::Context& ctx, int64_t id) {
     a = findJob(id);
   }
   if (!a) return ErrNotFound;
-  if (a->j.Kind == "install") return Uninstall(ctx, a->game.ID);
+  switch (a->j.Kind) {
+    case JobKind::Install:
+      // The unfinished game goes as a whole.
+      return Uninstall(ctx, a->game.ID);
+    case JobKind::Update:
+    case JobKind::Verify:
+      break;
+  }
   if (beforeHalt) beforeHalt(id);
   // Only this job: it may have ended meanwhile, and the game may have
   // another one by now.
@@ -531,7 +536,7 @@ base::Error Library::Cancel(const base::Context& ctx, int64_t id) {
   if (!found) return ErrNotFound;
   base::Error err = db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM jobs WHERE id = ?", {id}); });
   if (err) return base::Errorf("снятие задачи с очереди: %w", err);
-  deliver({{kEventQueue, {}}, {kEventGames, {}}});
+  deliver({{EventKind::Queue, {}}, {EventKind::Games, {}}});
   return {};
 }
 

@@ -88,8 +88,8 @@ struct JobView {
   int64_t projectId = 0;
   std::string projectName;
   std::string title;
-  std::string kind;
-  std::string state;
+  JobKind kind = JobKind::Install;
+  JobState state = JobState::Queued;  // Done in the view of the event "done"
   int64_t versionNumber = 0;
   std::string phase;
   int64_t files = 0;
@@ -104,6 +104,7 @@ struct JobView {
   std::string problem;
   std::string detail;
   int64_t retryInSec = 0;
+  JobWarning warning = JobWarning::None;  // same condition as "phase"; left out when none
 };
 JSONX_RECORD(JobView, JSONX_F(id, "id"), JSONX_F(gameId, "gameId"), JSONX_F(packageId, "packageId"),
              JSONX_F(projectId, "projectId"), JSONX_F(projectName, "projectName"),
@@ -114,33 +115,33 @@ JSONX_RECORD(JobView, JSONX_F(id, "id"), JSONX_F(gameId, "gameId"), JSONX_F(pack
              JSONX_F(etaSec, "etaSec"), JSONX_F(downloadedBytes, "downloadedBytes"),
              JSONX_F(reusedBytes, "reusedBytes"), JSONX_F(nodes, "nodes"),
              JSONX_F(problem, "problem"), JSONX_F(detail, "detail"),
-             JSONX_F(retryInSec, "retryInSec"));
+             JSONX_F(retryInSec, "retryInSec"), JSONX_OPT(warning, "warning"));
 
-// Event kinds.
-inline constexpr const char* kEventProgress = "progress";
-inline constexpr const char* kEventQueue = "queue";
-inline constexpr const char* kEventFailed = "failed";
-inline constexpr const char* kEventDone = "done";
-inline constexpr const char* kEventGames = "games";
+// True while a job still has work ahead of it without the user: queued,
+// running or waiting for its retry.
+inline bool Pending(JobState s) {
+  switch (s) {
+    case JobState::Queued:
+    case JobState::Running:
+    case JobState::Waiting:
+      return true;
+    case JobState::Paused:
+    case JobState::Failed:
+    case JobState::Done:
+      return false;
+  }
+  return false;
+}
 
-// Job states.
-inline constexpr const char* kQueued = "queued";
-inline constexpr const char* kRunning = "running";
-inline constexpr const char* kPaused = "paused";
-inline constexpr const char* kWaiting = "waiting";
-inline constexpr const char* kFailed = "failed";
-inline constexpr const char* kDone = "done";
-
-// Where a job stands in the engine; JobStateText gives its text above, the
-// one the page and the database know.
-enum class JobState { Queued, Running, Paused, Waiting, Failed };
-JSONX_ENUM(JobState, {JobState::Queued, kQueued}, {JobState::Running, kRunning}, {JobState::Paused, kPaused},
-           {JobState::Waiting, kWaiting}, {JobState::Failed, kFailed});
-inline const char* JobStateText(JobState s) { return jsonx::TextOf(s); }
+// What the engine reports: progress of the running job, a changed job list,
+// a job failed for good, a job done, a changed set of games.
+enum class EventKind { Progress, Queue, Failed, Done, Games };
+JSONX_ENUM(EventKind, {EventKind::Progress, "progress"}, {EventKind::Queue, "queue"}, {EventKind::Failed, "failed"},
+           {EventKind::Done, "done"}, {EventKind::Games, "games"});
 
 struct Event {
-  std::string Kind;
-  JobView Job;  // empty for "queue" and "games"
+  EventKind Kind = EventKind::Queue;
+  JobView Job;  // empty for Queue and Games
 };
 
 // What a job installs.
@@ -158,12 +159,16 @@ struct InstallRequest {
   int64_t ProjectID = 0;
   std::string ProjectName;
   std::string Title;
-  std::string Kind;  // "client" or "file"
+  apitypes::PackageKind Kind = apitypes::PackageKind::Client;
   std::string Chronicle;
   bool Review = false;
   Target target;
   std::string SourceDir;  // empty, or a folder holding a copy of the client
 };
+
+// The package kind of a hub's text; ErrInvalid for a kind this program does
+// not know.
+base::Error ParsePackageKind(std::string_view text, apitypes::PackageKind* out);
 
 // The install estimate.
 struct Estimate {
@@ -332,9 +337,9 @@ class Library {
   std::shared_ptr<active> findJob(int64_t id);  // under mu_
   // Puts a new job at the end of the queue; the caller delivers the events.
   void add(const job& j, const Game& g);
-  base::Error enqueue(Tx& t, int64_t gameID, const std::string& kind, const std::string& sourceDir,
+  base::Error enqueue(Tx& t, int64_t gameID, JobKind kind, const std::string& sourceDir,
                       const Target& target, const std::string& packed, job* out);
-  base::Error queue(const base::Context& ctx, const std::string& kind, const std::string& packed,
+  base::Error queue(const base::Context& ctx, JobKind kind, const std::string& packed,
                     const Game& g, const Target& target);
 
   std::string root_;

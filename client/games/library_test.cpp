@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ class LibTest : public ::testing::Test {
                          &lib);
     ASSERT_FALSE(e) << e.Message();
   }
-  Game install(const Version& v, int64_t pkg = 7, const std::string& kind = "client",
+  Game install(const Version& v, int64_t pkg = 7, apitypes::PackageKind kind = apitypes::PackageKind::Client,
                const std::string& launch = "", const std::string& source = "") {
     InstallRequest r;
     r.PackageID = pkg;
@@ -82,7 +83,7 @@ class LibTest : public ::testing::Test {
     auto j = lib->Jobs();
     return j.empty() ? JobView{} : j[0];
   }
-  bool waitState(const std::string& state) {
+  bool waitState(JobState state) {
     return testenv::waitUntil([&] { return job0().state == state; });
   }
   std::unordered_map<std::string, fileRec> records(int64_t gameID) {
@@ -142,7 +143,7 @@ TEST_F(LibTest, InstallsUpdatesAndKeepsThePlayersFiles) {
   Fixture f = bigFixture();
   Version v1 = testenv::makeVersion(f.files, node.get(), f.packed, f.keep);
   open();
-  Game g = install(v1, 7, "client", "BIN/GAME.EXE");
+  Game g = install(v1, 7, apitypes::PackageKind::Client, "BIN/GAME.EXE");
   ASSERT_TRUE(waitIdle());
   g = game(g.ID);
   EXPECT_EQ(g.VersionID, 1);
@@ -368,8 +369,8 @@ TEST_F(LibTest, LaunchRefusals) {
   };
   open();
   EXPECT_TRUE(base::Is(lib->Launch(bg, 99), ErrNotFound));
-  Game g = install(v, 7, "client", "bin/game.exe");
-  Game f = install(testenv::makeVersion({{"one.exe", "x"}}, node.get()), 8, "file", "one.exe");
+  Game g = install(v, 7, apitypes::PackageKind::Client, "bin/game.exe");
+  Game f = install(testenv::makeVersion({{"one.exe", "x"}}, node.get()), 8, apitypes::PackageKind::File, "one.exe");
   ASSERT_TRUE(waitIdle());
   const std::string exe = g.Dir + "/bin/game.exe";
   ASSERT_FALSE(lib->Launch(bg, g.ID));
@@ -443,7 +444,7 @@ TEST_F(LibTest, FortyRetryableFailuresInARowFailTheJob) {
     return base::NewError("hub unreachable");
   });
   install(v);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
   EXPECT_EQ(asked.load(), 41);
   JobView j = job0();
   EXPECT_EQ(j.problem, "network");
@@ -451,7 +452,7 @@ TEST_F(LibTest, FortyRetryableFailuresInARowFailTheJob) {
   std::vector<job> stored;
   EXPECT_FALSE(db->jobs(bg, &stored));
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].State, "failed");
+  EXPECT_EQ(stored[0].State, JobState::Failed);
   EXPECT_EQ(stored[0].Error, "network: hub unreachable");
 
   // A new engine loads it failed; Resume starts counting again.
@@ -461,18 +462,18 @@ TEST_F(LibTest, FortyRetryableFailuresInARowFailTheJob) {
     asked++;
     return base::NewError("hub unreachable");
   });
-  EXPECT_EQ(job0().state, "failed");
+  EXPECT_EQ(job0().state, JobState::Failed);
   EXPECT_EQ(job0().problem, "network");
   ASSERT_FALSE(lib->Resume(job0().id));
   ASSERT_TRUE(testenv::waitUntil([&] { return asked.load() == 82; }));
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
 }
 
 TEST_F(LibTest, SignInFailuresAreFinalAtOnce) {
   Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
   open([&](const base::Context&, DownloadPlan*) { return base::Errorf("%w: нет сессии", ErrSignIn); });
   install(v);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
   EXPECT_EQ(job0().problem, "sign_in");
 }
 
@@ -484,11 +485,11 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   Game g = install(v);
   ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == "downloading" && job0().bytes >= (1 << 20); }));
   ASSERT_FALSE(lib->Pause(job0().id));
-  ASSERT_TRUE(waitState("paused"));
+  ASSERT_TRUE(waitState(JobState::Paused));
   EXPECT_EQ(job0().phase, "downloading");
   std::vector<job> stored;
   EXPECT_FALSE(db->jobs(bg, &stored));
-  EXPECT_EQ(stored[0].State, "paused");
+  EXPECT_EQ(stored[0].State, JobState::Paused);
   ASSERT_FALSE(lib->Resume(job0().id));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(testenv::tree(g.Dir), files);
@@ -574,7 +575,7 @@ TEST_F(LibTest, CancelLeavesTheGamesNextJobAlone) {
   ASSERT_TRUE(waitIdle());
   refuse = true;
   ASSERT_FALSE(lib->Update(bg, g.ID, testenv::makeVersion({{"a.bin", "two"}}, node.get()).target(2)));
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
   const int64_t first = job0().id;
   lib->beforeHalt = [&](int64_t) {
     // The job ends, and an automatic update queues the next one.
@@ -583,7 +584,7 @@ TEST_F(LibTest, CancelLeavesTheGamesNextJobAlone) {
     ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs().empty(); }));
     refuse = true;
     ASSERT_FALSE(lib->Update(bg, g.ID, testenv::makeVersion({{"a.bin", "three"}}, node.get()).target(3)));
-    ASSERT_TRUE(waitState("failed"));
+    ASSERT_TRUE(waitState(JobState::Failed));
   };
   EXPECT_TRUE(base::Is(lib->Cancel(bg, first), ErrNotFound));
   ASSERT_EQ(lib->Jobs().size(), 1u);
@@ -632,7 +633,7 @@ TEST_F(LibTest, APauseStopsTheBlobsInFlight) {
   opts.SpeedLimit = 16 << 20;
   open();
   Game g = install(v);
-  ASSERT_TRUE(waitState("paused"));
+  ASSERT_TRUE(waitState(JobState::Paused));
   EXPECT_TRUE(p->paused.load());
   EXPECT_LT(p->after.load(), 1 << 20);
   std::string part;
@@ -686,7 +687,7 @@ TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
   };
   open();
   Game g = install(v);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
   EXPECT_EQ(job0().problem, "disk");
   // Neither the unpacked file nor the plain one placed in the same batch is
   // recorded while the flush has not happened.
@@ -707,7 +708,7 @@ TEST_F(LibTest, DownloadedBlobsAreRecordedOnlyAfterTheyAreFlushed) {
   };
   open();
   Game g = install(v);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
   EXPECT_EQ(job0().problem, "disk");
   CacheStats st;
   ASSERT_FALSE(lib->CacheStats(bg, &st));
@@ -737,7 +738,7 @@ TEST_F(LibTest, NoSpaceAndBadManifests) {
   opts.Links = false;
   open();
   install(v);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
   const bool links = lib->CanLink() && lib->options().Links;
   EXPECT_EQ(job0().problem, "no_space");
   EXPECT_EQ(job0().detail, base::Sprintf("нужно %d байт, свободно %d", links ? 1000 : 2000,
@@ -747,12 +748,13 @@ TEST_F(LibTest, NoSpaceAndBadManifests) {
   Game g;
   r.PackageID = 1;
   r.ProjectID = 1;
-  r.Kind = "client";
+  r.Kind = apitypes::PackageKind::Client;
   EXPECT_EQ(lib->Install(bg, r, &g).Message(), "неверные данные: не названа сборка или версия");
   r.target = v.target(1);
-  r.Kind = "mod";
-  EXPECT_EQ(lib->Install(bg, r, &g).Message(), "неверные данные: неизвестный вид сборки \"mod\"");
-  r.Kind = "file";
+  apitypes::PackageKind kind = apitypes::PackageKind::Client;
+  EXPECT_EQ(ParsePackageKind("mod", &kind).Message(), "неверные данные: неизвестный вид сборки \"mod\"");
+  ASSERT_FALSE(ParsePackageKind("file", &kind));
+  r.Kind = kind;
   Version two = testenv::makeVersion({{"a", "1"}, {"b", "2"}}, nullptr);
   r.target = two.target(1);
   EXPECT_EQ(lib->Install(bg, r, &g).Message(), "manifest: в сборке-файле должен быть один файл");
@@ -777,10 +779,41 @@ TEST_F(LibTest, ImportsFromAClientFolder) {
   testsupport::WriteFile(src + "/packed.dat", big);
   testsupport::WriteFile(src + "/other.bin", std::string(100, 'X'));  // right size, wrong content
   open();
-  Game g = install(v, 7, "client", "", src);
+  Game g = install(v, 7, apitypes::PackageKind::Client, "", src);
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(testenv::tree(g.Dir), files);
   EXPECT_EQ(node->BytesServed(), 100);  // only other.bin came from the node
+}
+
+// A client folder that cannot be opened when the job runs gives nothing to
+// import: everything comes from the node, and the job's view says why.
+TEST_F(LibTest, UnreadableClientFolderIsReported) {
+  const std::map<std::string, std::string> files{{"a.bin", std::string(4000, 'a')}};
+  Version v = testenv::makeVersion(files, node.get());
+  const std::string src = tmp / "client";
+  ASSERT_FALSE(base::MkdirAll(src, 0755));
+  testsupport::WriteFile(src + "/a.bin", files.at("a.bin"));
+  open();
+  // The folder goes once the job has looked at the free space, just before
+  // the import; root opens any folder whatever its mode, so it is removed.
+  lib->usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+    std::filesystem::remove_all(src);
+    *free = *total = uint64_t{1} << 40;
+    return base::Error();
+  };
+  node->PushBlob({.act = devhub::node::Act::Hold, .stall = 600000ms});
+  Game g = install(v, 7, apitypes::PackageKind::Client, "", src);
+  ASSERT_TRUE(testenv::waitUntil([&] {
+    const JobView j = job0();
+    return j.state == JobState::Running && j.phase == kPhaseDownloading;
+  }));
+  const JobView j = job0();
+  EXPECT_EQ(j.warning, JobWarning::SourceUnreadable);
+  EXPECT_NE(jsonx::Encode(j).find(R"("retryInSec":0,"warning":"source_unreadable"})"), std::string::npos);
+  node->Release();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  EXPECT_EQ(node->BytesServed(), 4000);
 }
 
 // What takes a client-folder file's place between the listing and its
@@ -823,7 +856,7 @@ TEST_F(LibTest, ImportReadsOnlyWhatItListed) {
     }
     lib->beforeImport = [&] { c.swap(src, outside); };
     const int64_t served = node->BytesServed();
-    Game g = install(v, pkg, "client", "", src);
+    Game g = install(v, pkg, apitypes::PackageKind::Client, "", src);
     const bool idle = waitIdle();
     if (!idle) {
       // Stuck on the pipe: a writer that comes and goes frees it.
@@ -873,7 +906,7 @@ TEST_F(LibTest, FailuresEndInTheJobsProblem) {
   if (::system(("chattr +i '" + g.Dir + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "the file system cannot make a folder immutable";
   ASSERT_FALSE(lib->Update(bg, g.ID, v3.target(3)));
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
   EXPECT_EQ(job0().problem, "disk");
   EXPECT_EQ(game(g.ID).VersionID, 2);
   ASSERT_EQ(::system(("chattr -i '" + g.Dir + "'").c_str()), 0);
@@ -899,21 +932,21 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
     bool fromSource;        // its bytes come from a client folder
     bool wrongUnpack;       // its blob unpacks into other bytes
     Break breaks;           // what happens before the files are placed
-    const char* state;
+    JobState state;
     const char* problem;
     const char* detail;     // a part of the detail
     int blobKept;           // the cached blob afterwards: 1 kept, 0 removed, -1 never fetched
   };
   const Case cases[] = {
-      {"source changed", "z.dat", true, false, kSource, "waiting", "storage",
+      {"source changed", "z.dat", true, false, kSource, JobState::Waiting, "storage",
        "z.dat: файл в папке с клиентом изменился после сверки", -1},
-      {"damaged packed blob", "z.dat", false, false, kDamage, "waiting", "storage",
+      {"damaged packed blob", "z.dat", false, false, kDamage, JobState::Waiting, "storage",
        "файл z.dat испорчен в кэше", 0},
-      {"whole blob unpacks wrong", "z.dat", false, true, kNothing, "failed", "manifest",
+      {"whole blob unpacks wrong", "z.dat", false, true, kNothing, JobState::Failed, "manifest",
        "файл z.dat сборки не распаковывается в то, что записано в списке файлов", 1},
-      {"packed blob gone", "z.dat", false, false, kDelete, "waiting", "storage", "пропал из кэша",
+      {"packed blob gone", "z.dat", false, false, kDelete, JobState::Waiting, "storage", "пропал из кэша",
        0},
-      {"plain blob gone", "p.bin", false, false, kDelete, "waiting", "storage", "пропал из кэша",
+      {"plain blob gone", "p.bin", false, false, kDelete, JobState::Waiting, "storage", "пропал из кэша",
        0},
   };
   int64_t pkg = 100;
@@ -958,12 +991,12 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
       };
     };
     open();
-    install(v, pkg++, "client", "", c.fromSource ? src : "");
+    install(v, pkg++, apitypes::PackageKind::Client, "", c.fromSource ? src : "");
     ASSERT_TRUE(waitState(c.state));
     const JobView j = job0();
     EXPECT_EQ(j.problem, c.problem);
     EXPECT_NE(j.detail.find(c.detail), std::string::npos) << j.detail;
-    if (std::string(c.state) == "waiting") {
+    if (c.state == JobState::Waiting) {
       EXPECT_GT(j.retryInSec, 3000);
       EXPECT_LE(j.retryInSec, 3600);
     }
@@ -1024,7 +1057,7 @@ TEST_F(LibTest, TheJobViewWhileItRuns) {
       std::lock_guard<std::mutex> l(ev.mu);
       int n = 0;
       for (const Event& e : ev.list)
-        if (e.Kind == "progress") {
+        if (e.Kind == EventKind::Progress) {
           v = e.Job;
           n++;
         }
@@ -1063,7 +1096,7 @@ TEST_F(LibTest, TheJobViewWhileItRuns) {
   EXPECT_EQ(j.speed, 0);
   EXPECT_EQ(j.etaSec, 0);
   ASSERT_FALSE(lib->Pause(j.id));
-  ASSERT_TRUE(waitState("paused"));
+  ASSERT_TRUE(waitState(JobState::Paused));
   EXPECT_EQ(job0().speed, 0);
   EXPECT_TRUE(job0().nodes.empty());
   node->Release();
@@ -1107,11 +1140,11 @@ TEST_F(LibTest, FlushFailuresAreClassified) {
   };
   open();
   install(v);
-  ASSERT_TRUE(waitState("failed"));
+  ASSERT_TRUE(waitState(JobState::Failed));
   EXPECT_EQ(job0().problem, "no_space");
   code = EIO;
   ASSERT_FALSE(lib->Resume(job0().id));
-  ASSERT_TRUE(testenv::waitUntil([&] { return job0().state == "failed" && job0().problem == "disk"; }));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().state == JobState::Failed && job0().problem == "disk"; }));
 }
 
 TEST_F(LibTest, CacheUpkeepWaitsForAnEmptyQueue) {
@@ -1134,7 +1167,7 @@ TEST_F(LibTest, CacheUpkeepWaitsForAnEmptyQueue) {
   node->SetBlob({.act = devhub::node::Act::Hold, .stall = 60000ms});
   install(testenv::makeVersion({{"b.bin", "bbbb"}}, node.get()), 8);
   ASSERT_FALSE(lib->Pause(job0().id));
-  ASSERT_TRUE(waitState("paused"));
+  ASSERT_TRUE(waitState(JobState::Paused));
   ASSERT_FALSE(lib->Uninstall(bg, g.ID));
   std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(lib->CacheStats(bg, &st));
@@ -1228,7 +1261,7 @@ TEST_F(LibTest, LeftDownloadsAreAdoptedOnTheEnginesThreadBeforeAnyJob) {
   ASSERT_TRUE(testenv::waitUntil([&] { return stalled.load(); }));
   EXPECT_NE(::access(left.c_str(), F_OK), 0);  // adopted
   Game g = install(v);
-  EXPECT_EQ(job0().state, "queued");
+  EXPECT_EQ(job0().state, JobState::Queued);
   release = true;
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(testenv::tree(g.Dir), (std::map<std::string, std::string>{{"a.bin", data}}));
@@ -1365,14 +1398,38 @@ TEST(OpenLibrary, RefusesMissingParts) {
   lib->Close();
 }
 
-// The texts of the states are what the page shows and what the database
-// holds for jobs saved in earlier runs: they never change.
+// The texts of the states and kinds are what the page shows and what the
+// database holds for jobs saved in earlier runs: they never change.
 TEST(JobState, Texts) {
-  const std::pair<JobState, std::string> cases[] = {
+  const std::pair<JobState, std::string> states[] = {
       {JobState::Queued, "queued"}, {JobState::Running, "running"}, {JobState::Paused, "paused"},
-      {JobState::Waiting, "waiting"}, {JobState::Failed, "failed"},
+      {JobState::Waiting, "waiting"}, {JobState::Failed, "failed"}, {JobState::Done, "done"},
   };
-  for (const auto& [state, text] : cases) EXPECT_EQ(JobStateText(state), text);
+  for (const auto& [state, text] : states) EXPECT_EQ(jsonx::TextOf(state), text);
+  const std::pair<JobKind, std::string> kinds[] = {
+      {JobKind::Install, "install"}, {JobKind::Update, "update"}, {JobKind::Verify, "verify"}};
+  for (const auto& [kind, text] : kinds) EXPECT_EQ(jsonx::TextOf(kind), text);
+  const std::pair<apitypes::PackageKind, std::string> packages[] = {{apitypes::PackageKind::Client, "client"},
+                                                                    {apitypes::PackageKind::File, "file"}};
+  for (const auto& [kind, text] : packages) EXPECT_EQ(jsonx::TextOf(kind), text);
+}
+
+// The page reads a job in this form, key for key.
+TEST(JobView, JSONForm) {
+  JobView v;
+  v.id = 5;
+  v.gameId = 2;
+  v.kind = JobKind::Update;
+  v.state = JobState::Done;
+  v.nodes = {"n1"};
+  EXPECT_EQ(jsonx::Encode(v),
+            R"({"id":5,"gameId":2,"packageId":0,"projectId":0,"projectName":"","title":"","kind":"update",)"
+            R"("state":"done","versionNumber":0,"phase":"","files":0,"filesTotal":0,"bytes":0,"bytesTotal":0,)"
+            R"("speed":0,"etaSec":0,"downloadedBytes":0,"reusedBytes":0,"nodes":["n1"],"problem":"","detail":"",)"
+            R"("retryInSec":0})");  // no "warning" without one
+  v.kind = JobKind::Install;
+  v.state = JobState::Queued;
+  EXPECT_NE(jsonx::Encode(v).find(R"("kind":"install","state":"queued")"), std::string::npos);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class MoveTest : public ::testing::Test {
       r.ProjectID = pkg;
       r.ProjectName = base::Sprintf("Проект %d", pkg);
       r.Title = "Клиент";
-      r.Kind = "client";
+      r.Kind = apitypes::PackageKind::Client;
       r.target = v.target(1);
       Game g;
       ASSERT_FALSE(lib->Install(bg, r, &g));

@@ -18,7 +18,7 @@
 
 namespace games {
 
-base::Error Library::enqueue(Tx& t, int64_t gameID, const std::string& kind,
+base::Error Library::enqueue(Tx& t, int64_t gameID, JobKind kind,
                              const std::string& sourceDir, const Target& target,
                              const std::string& packed, job* out) {
   const base::WallTime created = now();
@@ -26,7 +26,7 @@ base::Error Library::enqueue(Tx& t, int64_t gameID, const std::string& kind,
   job j;
   j.GameID = gameID;
   j.Kind = kind;
-  j.State = kQueued;
+  j.State = JobState::Queued;
   j.VersionID = target.VersionID;
   j.VersionNumber = static_cast<int>(target.VersionNumber);
   j.ManifestID = target.ManifestID;
@@ -39,7 +39,7 @@ base::Error Library::enqueue(Tx& t, int64_t gameID, const std::string& kind,
           "\n\t\tINSERT INTO jobs (game_id, kind, state, version_id, version_number, manifest_id, "
           "manifest, source_dir,\n\t\t\tlaunch_path, launch_args, created_at) VALUES (?, ?, ?, ?, "
           "?, ?, ?, ?, ?, ?, ?)",
-          {gameID, kind, j.State, j.VersionID, j.VersionNumber, j.ManifestID, blob, j.SourceDir,
+          {gameID, std::string_view(jsonx::TextOf(kind)), std::string_view(jsonx::TextOf(j.State)), j.VersionID, j.VersionNumber, j.ManifestID, blob, j.SourceDir,
            j.LaunchPath, j.LaunchArgs, createdNs}))
     return base::Errorf("постановка в очередь: %w", e);
   j.ID = t.LastInsertId();
@@ -59,16 +59,24 @@ void Library::add(const job& j, const Game& g) {
   }
 }
 
+base::Error ParsePackageKind(std::string_view text, apitypes::PackageKind* out) {
+  if (!jsonx::FromText(text, out)) return base::Errorf("%w: неизвестный вид сборки %q", ErrInvalid, text);
+  return {};
+}
+
 base::Error Library::Install(const base::Context& ctx, const InstallRequest& req, Game* out) {
   *out = Game{};
   if (req.PackageID <= 0 || req.ProjectID <= 0 || req.target.VersionID <= 0)
     return base::Errorf("%w: не названа сборка или версия", ErrInvalid);
-  if (req.Kind != "client" && req.Kind != "file")
-    return base::Errorf("%w: неизвестный вид сборки %q", ErrInvalid, req.Kind);
   manifest::Manifest m;
   if (base::Error e = parseManifest(ctx, req.target.Manifest, req.target.ManifestID, &m)) return e;
-  if (req.Kind == "file" && m.Files.size() != 1)
-    return NewProblem(kManifest, "в сборке-файле должен быть один файл");
+  switch (req.Kind) {
+    case apitypes::PackageKind::Client:
+      break;
+    case apitypes::PackageKind::File:
+      if (m.Files.size() != 1) return NewProblem(kManifest, "в сборке-файле должен быть один файл");
+      break;
+  }
   std::string source;
   if (base::Error e = checkSource(req.SourceDir, &source)) return e;
   std::string packed;
@@ -94,20 +102,20 @@ base::Error Library::Install(const base::Context& ctx, const InstallRequest& req
     if (base::Error e = t.Exec(
             "INSERT INTO games (package_id, project_id, project_name, title, kind, chronicle, dir, "
             "review) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {g.PackageID, g.ProjectID, g.ProjectName, g.Title, g.Kind, g.Chronicle, g.Dir, g.Review}))
+            {g.PackageID, g.ProjectID, g.ProjectName, g.Title, std::string_view(jsonx::TextOf(g.Kind)), g.Chronicle, g.Dir, g.Review}))
       return base::Errorf("запись игры: %w", e);
     g.ID = t.LastInsertId();
-    return enqueue(t, g.ID, "install", source, req.target, packed, &j);
+    return enqueue(t, g.ID, JobKind::Install, source, req.target, packed, &j);
   });
   if (err) return err;
   add(j, g);
   rule.unlock();
-  deliver({{kEventQueue, {}}, {kEventGames, {}}});
+  deliver({{EventKind::Queue, {}}, {EventKind::Games, {}}});
   *out = g;
   return {};
 }
 
-base::Error Library::queue(const base::Context& ctx, const std::string& kind,
+base::Error Library::queue(const base::Context& ctx, JobKind kind,
                            const std::string& packed, const Game& g, const Target& target) {
   std::unique_lock<std::mutex> rule(cacheRule_);
   {
@@ -125,7 +133,7 @@ base::Error Library::queue(const base::Context& ctx, const std::string& kind,
   if (err) return err;
   add(j, g);
   rule.unlock();
-  deliver({{kEventQueue, {}}, {kEventGames, {}}});
+  deliver({{EventKind::Queue, {}}, {EventKind::Games, {}}});
   return {};
 }
 
@@ -139,7 +147,7 @@ base::Error Library::Update(const base::Context& ctx, int64_t gameID, const Targ
   if (base::Error e = parseManifest(ctx, target.Manifest, target.ManifestID, &m)) return e;
   std::string packed;
   if (base::Error e = packManifest(target.Manifest, &packed)) return e;
-  return queue(ctx, "update", packed, g, target);
+  return queue(ctx, JobKind::Update, packed, g, target);
 }
 
 base::Error Library::Verify(const base::Context& ctx, int64_t gameID) {
@@ -157,7 +165,7 @@ base::Error Library::Verify(const base::Context& ctx, int64_t gameID) {
   t.ManifestID = g.ManifestID;
   t.LaunchPath = g.LaunchPath;
   t.LaunchArgs = g.LaunchArgs;
-  return queue(ctx, "verify", packed.data, g, t);
+  return queue(ctx, JobKind::Verify, packed.data, g, t);
 }
 
 base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
@@ -204,7 +212,7 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   err = db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM jobs WHERE game_id = ?", {gameID}); });
   if (err) return base::Errorf("снятие задачи с очереди: %w", err);
   if (base::Error e = removeTree(g.Dir)) {
-    deliver({{kEventQueue, {}}, {kEventGames, {}}});
+    deliver({{EventKind::Queue, {}}, {EventKind::Games, {}}});
     return diagnose(e);
   }
   err = db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM games WHERE id = ?", {gameID}); });
@@ -216,7 +224,7 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   if (base::Error e = cache_->Touch(ctx, all))
     log_.Warn("срок хранения файлов кэша не обновлён", {{"err", e}});
   log_.Info("игра удалена", {{"game", gameID}, {"project", g.ProjectName}});
-  deliver({{kEventQueue, {}}, {kEventGames, {}}});
+  deliver({{EventKind::Queue, {}}, {EventKind::Games, {}}});
   return {};
 }
 
@@ -231,7 +239,7 @@ base::Error Library::SetLaunch(const base::Context& ctx, int64_t packageID, cons
   Game g;
   if (base::Error e = db_->GameOfPackage(ctx, packageID, &g)) return e;
   const std::string args = label(rawArgs, 200);
-  if (g.VersionID == 0 || g.Kind != "client" || (path == g.LaunchPath && args == g.LaunchArgs) ||
+  if (g.VersionID == 0 || g.Kind != apitypes::PackageKind::Client || (path == g.LaunchPath && args == g.LaunchArgs) ||
       extOf(path) != ".exe")
     return {};
   std::string stored;
@@ -247,7 +255,7 @@ base::Error Library::SetLaunch(const base::Context& ctx, int64_t packageID, cons
                   {stored, args, g.ID});
   });
   if (err) return base::Errorf("запись файла запуска: %w", err);
-  deliver({{kEventGames, {}}});
+  deliver({{EventKind::Games, {}}});
   return {};
 }
 
@@ -260,7 +268,7 @@ base::Error Library::Launch(const base::Context& ctx, int64_t gameID) {
     for (const auto& a : jobs_)
       if (a->j.GameID == gameID) return ErrBusy;
   }
-  if (g.LaunchPath.empty() || g.Kind != "client") return ErrNoLaunch;
+  if (g.LaunchPath.empty() || g.Kind != apitypes::PackageKind::Client) return ErrNoLaunch;
   std::string full;
   if (base::Error e = resolve(g.Dir, g.LaunchPath, &full)) return e;
   if (extOf(full) != ".exe") return ErrNoLaunch;

@@ -34,6 +34,12 @@ JSONX_ENUM(Phase, {Phase::Preparing, kPhasePreparing}, {Phase::Checking, kPhaseC
            {Phase::Installing, kPhaseInstalling});
 inline const char* PhaseText(Phase p) { return jsonx::TextOf(p); }
 
+// What the page is told about a run beside its progress: the client folder
+// the player chose could not be opened, so nothing is taken from it and
+// everything is downloaded.
+enum class JobWarning { None, SourceUnreadable };
+JSONX_ENUM(JobWarning, {JobWarning::None, ""}, {JobWarning::SourceUnreadable, "source_unreadable"});
+
 class tracker {
  public:
   explicit tracker(base::Clock& clock = base::SystemClock());
@@ -56,6 +62,7 @@ class tracker {
   std::atomic<int64_t> bytesTotal{0};
   std::atomic<int64_t> network{0};  // bytes received from nodes in this run
   std::atomic<int64_t> reused{0};   // bytes taken from the user's client folder
+  std::atomic<JobWarning> warning{JobWarning::None};
 
  private:
   base::Clock& clock_;

@@ -269,7 +269,16 @@ base::Error runner::run(const base::Context& ctx) {
     dirGuard root(game_.Dir);
     if (base::Error e = root.ensureRoot()) return e;
   }
-  const bool check = job_.Kind == "verify";
+  // A verify checks every file against its hash; the others trust the records.
+  bool check = false;
+  switch (job_.Kind) {
+    case JobKind::Verify:
+      check = true;
+      break;
+    case JobKind::Install:
+    case JobKind::Update:
+      break;
+  }
   if (check)
     track_->enter(Phase::Checking, static_cast<int64_t>(m.Files.size()), m.TotalSize());
   else
@@ -465,9 +474,14 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
   const std::string src = job_.SourceDir;
   // The client folder stays open: each candidate is opened again below it,
   // through no link, and must be the very file listed. One that does not
-  // open gives nothing to import.
+  // open gives nothing to import: everything is downloaded, and the player
+  // is told why.
   base::File srcFolder;
-  base::Drop(base::File::OpenFile(src, O_RDONLY | O_DIRECTORY, 0, &srcFolder), "best_effort");
+  if (base::Error e = base::File::OpenFile(src, O_RDONLY | O_DIRECTORY, 0, &srcFolder)) {
+    lib_.log().Warn("папка клиента не открылась, файлы будут скачаны",
+                    {{"job", job_.ID}, {"dir", src}, {"err", e}});
+    track_->warning = JobWarning::SourceUnreadable;
+  }
   const int srcDir = srcFolder.fd();
   base::Error err;
   if (srcDir >= 0)
@@ -718,7 +732,7 @@ base::Error runner::place(const base::Context& ctx, dirGuard& guard, std::mutex&
 base::Error runner::finish(const base::Context& ctx, const manifest::Manifest& m) {
   std::string launch;
   manifest::Entry found;
-  if (!job_.LaunchPath.empty() && m.Find(job_.LaunchPath, &found) && game_.Kind == "client" &&
+  if (!job_.LaunchPath.empty() && m.Find(job_.LaunchPath, &found) && game_.Kind == apitypes::PackageKind::Client &&
       extOf(found.Path) == ".exe")
     launch = found.Path;
   std::vector<std::string> hashes;

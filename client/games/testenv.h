@@ -161,7 +161,7 @@ struct Events {
   std::vector<std::string> kinds() {
     std::lock_guard<std::mutex> l(mu);
     std::vector<std::string> out;
-    for (auto& e : list) out.push_back(e.Kind);
+    for (auto& e : list) out.push_back(jsonx::TextOf(e.Kind));
     return out;
   }
   void clear() {

@@ -61,7 +61,7 @@ base::Error Client::DeleteRelease(const base::Context& ctx, const std::string& t
 // ---- statistics ----
 
 base::Error Client::ReportStat(const base::Context& ctx, const std::string& token, int64_t packageID,
-                               const std::string& kind) {
+                               apitypes::StatKind kind) {
   apitypes::StatEvent req;
   req.PackageID = packageID;
   req.Kind = kind;

@@ -264,7 +264,7 @@ std::vector<Form> forms() {
       {"DeleteRelease", [](C c, X x) { return c.DeleteRelease(x, kTok, 2); }, "DELETE",
        "/api/v1/admin/app/releases/2", true, none},
       // ---- statistics ----
-      {"ReportStat", [](C c, X x) { return c.ReportStat(x, kTok, 4, "install"); }, "POST", "/api/v1/stats/events",
+      {"ReportStat", [](C c, X x) { return c.ReportStat(x, kTok, 4, apitypes::StatKind::Install); }, "POST", "/api/v1/stats/events",
        true, R"({"packageId":4,"kind":"install"})"},
       {"ProjectStats", [](C c, X x) { return c.ProjectStats(x, kTok, 5, 30, nullptr); }, "GET",
        "/api/v1/manage/projects/5/stats?days=30", true, none, "", 15s, kMaxJSONAnswer,

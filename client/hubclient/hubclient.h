@@ -41,6 +41,7 @@
 #include "pkg/base/target.h"
 
 namespace apitypes {
+enum class StatKind;
 struct Ping;
 struct AuthProviders;
 struct LoginStart;
@@ -310,7 +311,7 @@ class Client {
 
   // ---- statistics ----
   base::Error ReportStat(const base::Context& ctx, const std::string& token, int64_t packageID,
-                         const std::string& kind);
+                         apitypes::StatKind kind);
   base::Error ProjectStats(const base::Context& ctx, const std::string& token, int64_t projectID, int64_t days,
                            apitypes::ProjectStats* out);
 

@@ -229,7 +229,18 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   manifest::Matcher ignore, keep;
   if (base::Error e = manifest::NewMatcher(pkg->IgnorePatterns, &ignore)) return failPublish(ctx, r, e, false);
   if (base::Error e = manifest::NewMatcher(pkg->KeepPatterns, &keep)) return failPublish(ctx, r, e, false);
-  const bool single = pkg->Kind == "file";
+  // A package of one file is scanned as that file; any other kind, one this
+  // program does not know included, as a folder.
+  bool single = false;
+  if (apitypes::PackageKind kind; jsonx::FromText(pkg->Kind, &kind)) {
+    switch (kind) {
+      case apitypes::PackageKind::File:
+        single = true;
+        break;
+      case apitypes::PackageKind::Client:
+        break;
+    }
+  }
   std::string cacheRoot = single ? base::DirName(path) : path;
   std::shared_ptr<scan::FileIndex> index = scan::OpenIndex(base::JoinPath(d_.DataDir, "scan"), cacheRoot);
 
@@ -269,7 +280,9 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
 
   apitypes::VersionCreated vc;
   if (base::Error e = publisher().Prepare(ctx, packageID, *res, &vc)) return failPublish(ctx, r, e, false);
-  if (d_.Folders) d_.Folders->Set(packageID, path);
+  if (d_.Folders)
+    if (base::Error e = d_.Folders->Set(packageID, path))
+      d_.Log.Warn("папка сборки не запомнена", {{"package", packageID}, {"err", e}});
   {
     std::lock_guard<std::mutex> l(mu_);
     if (r == run_) {
@@ -277,8 +290,8 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
       index_ = index;
     }
   }
-  const PublishPhase phase = vc.Version.MissingBlobs == 0 && vc.Version.State != "uploading" ? PublishPhase::Ready
-                                                                                             : PublishPhase::Scanned;
+  const bool taken = apitypes::StateOf(vc.Version) != apitypes::VersionState::Uploading;
+  const PublishPhase phase = vc.Version.MissingBlobs == 0 && taken ? PublishPhase::Ready : PublishPhase::Scanned;
   bool applied = setPublish(r, [&](PublishState& s) {
     s.Version = vc.Version;
     s.Upload = UploadState{};
@@ -304,7 +317,7 @@ void Job::uploadTask(base::Context ctx, int64_t r, int64_t versionID, std::share
         });
       },
       &ver);
-  if (!err && ver.State == "uploading")
+  if (!err && apitypes::StateOf(ver) == apitypes::VersionState::Uploading)
     // The nodes have every blob but the hub has not yet taken the version in:
     // not ready yet; continuing waits again.
     err = base::Errorf("%w: сервер ещё не принял версию", ErrNodesBusy);

@@ -182,7 +182,7 @@ TEST(Job, StartChecksThePathAndTheBusyState) {
   // A remembered folder starts without a pick, even in a new process.
   testsupport::TempDir other;
   put(other / "b", "b");
-  w.folders->Set(World::kPackage, other.path());
+  ASSERT_FALSE(w.folders->Set(World::kPackage, other.path()));
   w.hub.Handle("GET", "/api/v1/manage/projects/{project}", [](const Request&) {
     return Reply::Error(404, "not_found", "проект не найден");
   });

@@ -338,18 +338,26 @@ struct run {
       for (const apitypes::UploadBlob& b : plan.Plan.Blobs ? *plan.Plan.Blobs : none) {
         const scan::File* f = res.Source(b.SHA256);
         if (!f) return base::Errorf("%w: сервер просит файл, которого нет в папке", ErrServerMismatch);
-        if (b.Status == "have") {
-          trk.done(b.SHA256, f->Blob().Size);
-          uploaded = true;
-        } else if (b.Status == "send") {
-          auto it = nodes.find(b.NodeID);
-          if (it == nodes.end() || b.Grant.empty()) return base::Errorf("%w: пропуск без узла", ErrServerMismatch);
-          bool last = std::find(avoid.begin(), avoid.end(), b.NodeID) != avoid.end();
-          jobs.push_back(job{b, *it->second, f, last});
-        } else if (b.Status == "conflict") {
-          return base::Errorf("%w: файл %s известен серверу с другим размером", ErrServerMismatch, f->Path);
-        } else {
+        apitypes::BlobStatus status;
+        if (!jsonx::FromText(b.Status, &status)) {
+          // Not now: no node can take it at the moment.
           pageErr = ErrNodesBusy;
+          continue;
+        }
+        switch (status) {
+          case apitypes::BlobStatus::Have:
+            trk.done(b.SHA256, f->Blob().Size);
+            uploaded = true;
+            break;
+          case apitypes::BlobStatus::Send: {
+            auto it = nodes.find(b.NodeID);
+            if (it == nodes.end() || b.Grant.empty()) return base::Errorf("%w: пропуск без узла", ErrServerMismatch);
+            bool last = std::find(avoid.begin(), avoid.end(), b.NodeID) != avoid.end();
+            jobs.push_back(job{b, *it->second, f, last});
+            break;
+          }
+          case apitypes::BlobStatus::Conflict:
+            return base::Errorf("%w: файл %s известен серверу с другим размером", ErrServerMismatch, f->Path);
         }
       }
       passOutcome out;
@@ -450,7 +458,7 @@ base::Error Publisher::Upload(const base::Context& ctx, int64_t versionID, const
     if (slept) return slept;
     pause = std::min(pause * 2, p.RetryMax);
   }
-  for (int i = 0; i < 20 && ver.State == "uploading"; ++i) {
+  for (int i = 0; i < 20 && apitypes::StateOf(ver) == apitypes::VersionState::Uploading; ++i) {
     if (base::Error e = clock.Sleep(ctx, p.Settle)) return e;
     if (base::Error e = read(&ver)) return e;
   }

@@ -48,19 +48,19 @@ std::string Store::Get(int64_t packageID) {
   return it == m.end() ? std::string() : it->second;
 }
 
-void Store::Set(int64_t packageID, const std::string& folder) {
+base::Error Store::Set(int64_t packageID, const std::string& folder) {
   std::lock_guard<std::mutex> l(mu_);
   std::map<int64_t, std::string> m = read();
   auto it = m.find(packageID);
-  if ((it == m.end() ? std::string() : it->second) == folder) return;
+  if ((it == m.end() ? std::string() : it->second) == folder) return {};
   if (m.size() >= kMaxEntries) m.clear();
   m[packageID] = folder;
 
   // Written with the member names in sorted text order ("10" before "9").
   std::map<std::string, std::string> byText;
   for (auto& [id, dir] : m) byText.emplace(std::to_string(id), std::move(dir));
-  if (base::MkdirAll(base::DirName(path_), 0700)) return;
-  (void)base::WriteFileAtomic(path_, jsonx::Encode(byText, true), 0600);
+  if (base::Error e = base::MkdirAll(base::DirName(path_), 0700)) return e;
+  return base::WriteFileAtomic(path_, jsonx::Encode(byText, true), 0600);
 }
 
 }  // namespace workdirs

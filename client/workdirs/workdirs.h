@@ -3,9 +3,9 @@
 // that publishing can offer it again.
 //
 // The file is a JSON object whose member names are package ids in decimal and
-// whose values are folders. Every call reads the file again; every failure is
-// silent (an unreadable or undecodable file reads as empty, a failed write
-// leaves the file as it was).
+// whose values are folders. Every call reads the file again; a failure to
+// read is silent (an unreadable or undecodable file reads as empty), and a
+// failed write leaves the file as it was and is returned for the log.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "pkg/base/error.h"
 
 namespace workdirs {
 
@@ -27,8 +29,9 @@ class Store {
   // The folder remembered for the package, or an empty string.
   std::string Get(int64_t packageID);
   // Remembers `folder` for the package. Writes nothing when it is already
-  // the remembered one.
-  void Set(int64_t packageID, const std::string& folder);
+  // the remembered one. Fails when the file could not be written; the store
+  // then holds what it held before.
+  base::Error Set(int64_t packageID, const std::string& folder);
 
   const std::string& Path() const { return path_; }
 

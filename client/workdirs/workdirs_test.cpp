@@ -51,10 +51,10 @@ class WorkdirsTest : public ::testing::Test {
 TEST_F(WorkdirsTest, RemembersFoldersInSortedIndentedFile) {
   EXPECT_EQ(store_->Path(), file());
   EXPECT_EQ(store_->Get(9), "");
-  store_->Set(9, "C:\\Игры\\L2");
-  store_->Set(10, "D:\\<b>&");
-  store_->Set(-1, "neg");
-  store_->Set(9, "C:\\L2");
+  ASSERT_FALSE(store_->Set(9, "C:\\Игры\\L2"));
+  ASSERT_FALSE(store_->Set(10, "D:\\<b>&"));
+  ASSERT_FALSE(store_->Set(-1, "neg"));
+  ASSERT_FALSE(store_->Set(9, "C:\\L2"));
   EXPECT_EQ(store_->Get(9), "C:\\L2");
   EXPECT_EQ(store_->Get(10), "D:\\<b>&");
   EXPECT_EQ(store_->Get(11), "");
@@ -75,37 +75,37 @@ TEST_F(WorkdirsTest, RemembersFoldersInSortedIndentedFile) {
 }
 
 TEST_F(WorkdirsTest, UnchangedSetWritesNothing) {
-  store_->Set(5, "");  // absent counts as empty
+  ASSERT_FALSE(store_->Set(5, ""));  // absent counts as empty
   EXPECT_EQ(base::QueryFile(file()), base::FileState::Missing);
 
   const std::string compact = R"({"1":"x","007":"y"})";
   put(compact);
   EXPECT_EQ(store_->Get(7), "y");  // member names are read as numbers
-  store_->Set(1, "x");
-  store_->Set(7, "y");
-  store_->Set(2, "");
+  ASSERT_FALSE(store_->Set(1, "x"));
+  ASSERT_FALSE(store_->Set(7, "y"));
+  ASSERT_FALSE(store_->Set(2, ""));
   EXPECT_EQ(contents(), compact);  // untouched: not even reformatted
-  store_->Set(1, "X");
+  ASSERT_FALSE(store_->Set(1, "X"));
   EXPECT_EQ(contents(), "{\n  \"1\": \"X\",\n  \"7\": \"y\"\n}");
 }
 
 TEST_F(WorkdirsTest, StartsAfreshAtFiveHundredEntries) {
   put(entries(499));
-  store_->Set(1000, "new");
+  ASSERT_FALSE(store_->Set(1000, "new"));
   EXPECT_EQ(store_->Get(1), "F0");
   EXPECT_EQ(store_->Get(1000), "new");
 
   // Now 500: the next change leaves only the new package.
-  store_->Set(2000, "newest");
+  ASSERT_FALSE(store_->Set(2000, "newest"));
   EXPECT_EQ(contents(), "{\n  \"2000\": \"newest\"\n}");
 
   // Also when the change is to a package already remembered.
   put(entries(500));
-  store_->Set(3, "changed");
+  ASSERT_FALSE(store_->Set(3, "changed"));
   EXPECT_EQ(contents(), "{\n  \"3\": \"changed\"\n}");
   // An unchanged one writes nothing, even at the limit.
   put(entries(600));
-  store_->Set(3, "F2");
+  ASSERT_FALSE(store_->Set(3, "F2"));
   EXPECT_EQ(contents(), entries(600));
 }
 
@@ -127,7 +127,7 @@ TEST_F(WorkdirsTest, DamagedFileReadsAsEmptyAndIsOverwritten) {
     put(text);
     EXPECT_EQ(store_->Get(1), "");
     EXPECT_EQ(contents(), text);
-    store_->Set(1, "x");
+    ASSERT_FALSE(store_->Set(1, "x"));
     EXPECT_EQ(contents(), "{\n  \"1\": \"x\"\n}");
   }
   put(R"({"1":null,"+2":"plus","-3":"minus"})");
@@ -136,17 +136,19 @@ TEST_F(WorkdirsTest, DamagedFileReadsAsEmptyAndIsOverwritten) {
   EXPECT_EQ(store_->Get(-3), "minus");
 }
 
-TEST_F(WorkdirsTest, FailuresAreSilent) {
+// A failed write leaves the store as it was and says so.
+TEST_F(WorkdirsTest, FailedWritesChangeNothing) {
   ASSERT_FALSE(base::WriteFileAtomic(root_ + "/plain", "x"));
   auto blocked = workdirs::Open(root_ + "/plain/Tavrin");  // the folder cannot be created
-  blocked->Set(1, "x");
+  EXPECT_TRUE(blocked->Set(1, "x"));
   EXPECT_EQ(blocked->Get(1), "");
 
   put(R"({"1":"old"})");
   // The temporary file cannot be written in an immutable folder, not even by root.
   if (!testsupport::SetImmutable(dir_, true)) GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
-  store_->Set(1, "new");
+  const bool failed = static_cast<bool>(store_->Set(1, "new"));
   ASSERT_TRUE(testsupport::SetImmutable(dir_, false));
+  EXPECT_TRUE(failed);
   EXPECT_EQ(contents(), R"({"1":"old"})");
   EXPECT_EQ(store_->Get(1), "old");
 }
@@ -170,7 +172,7 @@ TEST_F(WorkdirsTest, OnlyARegularFileIsRead) {
       FAIL() << "Get did not return";
     }
     EXPECT_EQ(get.get(), "");
-    store_->Set(1, "x");
+    ASSERT_FALSE(store_->Set(1, "x"));
     EXPECT_EQ(contents(), "{\n  \"1\": \"x\"\n}");
   }
 }

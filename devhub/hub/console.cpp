@@ -334,11 +334,15 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
   // of its packages.
   route("POST", "/api/v1/stats/events", false, [this](const Request& r) {
     apitypes::StatEvent ev;
+    // A kind the record does not know fails the decode.
     if (jsonx::Decode(r.body, ev)) return invalid("событие");
-    if (ev.Kind != "install" && ev.Kind != "update" && ev.Kind != "launch") return invalid("вид события");
     if (!package(ev.PackageID)) return notFound("пакет");
     apitypes::StatCounts& c = stats_[ev.PackageID][statDay(std::time(nullptr))];
-    (ev.Kind == "install" ? c.Installs : ev.Kind == "update" ? c.Updates : c.Launches)++;
+    switch (ev.Kind) {
+      case apitypes::StatKind::Install: c.Installs++; break;
+      case apitypes::StatKind::Update: c.Updates++; break;
+      case apitypes::StatKind::Launch: c.Launches++; break;
+    }
     return Reply::JSON(200, "{}");
   });
   onProject("GET", "/api/v1/manage/projects/{project}/stats", false,

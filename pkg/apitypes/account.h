@@ -112,7 +112,14 @@ struct Me {
 JSONX_RECORD(Me, JSONX_F(User, "user"), JSONX_F(Identities, "identities"), JSONX_F(Roles, "roles"),
              JSONX_F(Session, "session"), JSONX_F(IdentityChangesUntil, "identityChangesUntil"));
 
+// Where a pending sign-in stands (LoginPoll::State).
+enum class LoginState { Pending, Confirmed, Denied, Expired, Failed };
+JSONX_ENUM(LoginState, {LoginState::Pending, "pending"}, {LoginState::Confirmed, "confirmed"},
+           {LoginState::Denied, "denied"}, {LoginState::Expired, "expired"}, {LoginState::Failed, "failed"});
+
 // The state of a pending sign-in: the answer of a poll and of an e-mail code.
+// State stays the hub's text, so that a state this program does not know
+// still reads; the sign-in turns it into a LoginState.
 struct LoginPoll {
   std::string State;         // "pending", "confirmed", "denied", "expired" or "failed"
   std::string Failure;       // the reason, with "failed"

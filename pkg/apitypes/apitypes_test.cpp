@@ -232,6 +232,41 @@ TEST(RatingPeriod, OnlyTheFourPeriods) {
   for (const char* p : {"", "Day", "year", "all ", "weeks"}) EXPECT_FALSE(ValidRatingPeriod(p)) << p;
 }
 
+// The hub's texts of the states and kinds this program tells apart; a text
+// it does not know reads as none.
+template <class E>
+void expectTexts(const std::vector<std::pair<E, std::string>>& cases) {
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(jsonx::TextOf(value), text);
+    E back = cases[0].first == value ? cases.back().first : cases[0].first;
+    EXPECT_TRUE(jsonx::FromText(text, &back)) << text;
+    EXPECT_EQ(back, value) << text;
+  }
+  E untouched = cases[0].first;
+  EXPECT_FALSE(jsonx::FromText("something new", &untouched));
+}
+
+TEST(HubTexts, StatesAndKinds) {
+  expectTexts<PackageKind>({{PackageKind::Client, "client"}, {PackageKind::File, "file"}});
+  expectTexts<LoginState>({{LoginState::Pending, "pending"},
+                           {LoginState::Confirmed, "confirmed"},
+                           {LoginState::Denied, "denied"},
+                           {LoginState::Expired, "expired"},
+                           {LoginState::Failed, "failed"}});
+  expectTexts<BlobStatus>({{BlobStatus::Have, "have"}, {BlobStatus::Send, "send"}, {BlobStatus::Conflict, "conflict"}});
+  expectTexts<VersionState>(
+      {{VersionState::Uploading, "uploading"}, {VersionState::Ready, "ready"}, {VersionState::Published, "published"}});
+  expectTexts<StatKind>({{StatKind::Install, "install"}, {StatKind::Update, "update"}, {StatKind::Launch, "launch"}});
+
+  Version v;
+  v.State = "uploading";
+  EXPECT_EQ(StateOf(v), VersionState::Uploading);
+  v.State = "archived";
+  EXPECT_EQ(StateOf(v), std::nullopt);
+  StatEvent ev{4, StatKind::Launch};
+  EXPECT_EQ(jsonx::Encode(ev), R"({"packageId":4,"kind":"launch"})");
+}
+
 // ---- wire keys ----
 
 // The keys a record declares, in its order, an optional one marked with "?";

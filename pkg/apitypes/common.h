@@ -19,6 +19,12 @@
 
 namespace apitypes {
 
+// What a package holds: a game client (a folder) or one file. Hub records
+// keep the hub's text; it is turned into this where it is used, and a text
+// this program does not know is refused there.
+enum class PackageKind { Client, File };
+JSONX_ENUM(PackageKind, {PackageKind::Client, "client"}, {PackageKind::File, "file"});
+
 // The body of a failed answer from the hub or a storage node.
 struct Error {
   std::string Code;     // machine code, e.g. "unauthorized"

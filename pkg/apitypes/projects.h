@@ -86,7 +86,12 @@ struct ProjectReview {
 JSONX_RECORD(ProjectReview, JSONX_OPT(SubmittedAt, "submittedAt"), JSONX_OPT(ReviewedAt, "reviewedAt"),
              JSONX_OPT(PublishedAt, "publishedAt"), JSONX_F(Note, "note"), JSONX_F(BlockNote, "blockNote"));
 
-// One version of a package.
+// Where a version stands (Version::State).
+enum class VersionState { Uploading, Ready, Published };
+JSONX_ENUM(VersionState, {VersionState::Uploading, "uploading"}, {VersionState::Ready, "ready"},
+           {VersionState::Published, "published"});
+
+// One version of a package. State stays the hub's text.
 struct Version {
   int64_t ID = 0;
   int64_t PackageID = 0;
@@ -114,6 +119,13 @@ JSONX_RECORD(Version, JSONX_F(ID, "id"), JSONX_F(PackageID, "packageId"), JSONX_
              JSONX_F(MissingBlobs, "missingBlobs"), JSONX_F(MissingBytes, "missingBytes"),
              JSONX_F(Changelog, "changelog"), JSONX_F(CreatedAt, "createdAt"), JSONX_OPT(ReadyAt, "readyAt"),
              JSONX_OPT(PublishedAt, "publishedAt"), JSONX_F(Current, "current"));
+
+// The state of a version; none for a state this program does not know.
+inline std::optional<VersionState> StateOf(const Version& v) {
+  VersionState st;
+  if (!jsonx::FromText(v.State, &st)) return std::nullopt;
+  return st;
+}
 
 // One installable build of a project.
 struct Package {

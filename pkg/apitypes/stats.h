@@ -11,10 +11,14 @@
 
 namespace apitypes {
 
+// What a usage event counts.
+enum class StatKind { Install, Update, Launch };
+JSONX_ENUM(StatKind, {StatKind::Install, "install"}, {StatKind::Update, "update"}, {StatKind::Launch, "launch"});
+
 // One usage event.
 struct StatEvent {
   int64_t PackageID = 0;
-  std::string Kind;  // "install", "update" or "launch"
+  StatKind Kind = StatKind::Install;
 };
 JSONX_RECORD(StatEvent, JSONX_F(PackageID, "packageId"), JSONX_F(Kind, "kind"));
 

@@ -22,7 +22,12 @@ struct DownloadPlan {
 };
 JSONX_RECORD(DownloadPlan, JSONX_F(Grant, "grant"), JSONX_F(ExpiresAt, "expiresAt"), JSONX_F(Nodes, "nodes"));
 
-// One blob of an upload plan.
+// What an upload plan asks of one blob (UploadBlob::Status).
+enum class BlobStatus { Have, Send, Conflict };
+JSONX_ENUM(BlobStatus, {BlobStatus::Have, "have"}, {BlobStatus::Send, "send"}, {BlobStatus::Conflict, "conflict"});
+
+// One blob of an upload plan. Status stays the hub's text: one this program
+// does not know means "not now".
 struct UploadBlob {
   std::string SHA256;  // the stored object's hash (the packed form's for a packed file)
   std::string Status;  // "have", "send", "conflict"; anything else: not now

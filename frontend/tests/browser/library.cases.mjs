@@ -343,7 +343,7 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
   test('downloads: progress, pause, resume and cancel with its question (scripted)', async () => {
     const [a, b, c] = CATALOG.map((p) => p.packages[0]);
     const jobs = [
-      job(1, b, '11'),
+      job(1, b, '11', { warning: 'source_unreadable' }),
       job(2, a, '12', { state: 'paused', speed: 0, etaSec: 0 }),
       job(3, c, '13', { state: 'waiting', problem: 'network', retryInSec: 90 }),
       job(4, a, '14', { state: 'failed', problem: 'sign_in', kind: 'update' }),
@@ -356,6 +356,8 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     expect((await page.$('[data-job="5"] [role=progressbar]')) === null, 'a queued job has no bar');
     expect((await text(page, '[data-job="3"] [data-testid=job-state]')).includes('1 мин') || (await text(page, '[data-job="3"] [data-testid=job-state]')).includes('2 мин'), 'waiting time');
     expect((await page.$('[data-job="4"] [data-testid=job-signin]')) !== null, 'sign-in button');
+    expect((await text(page, '[data-job="1"] [data-testid=job-warning]')).includes('Папку с клиентом не удалось открыть'), 'unreadable client folder');
+    expect((await page.$('[data-job="2"] [data-testid=job-warning]')) === null, 'no warning without one');
     await page.waitForSelector('[data-testid=downloads-limited]');
     await shot(page, 'downloads');
     await page.click('[data-job="1"] [data-testid=job-pause]');

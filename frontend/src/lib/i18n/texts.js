@@ -307,6 +307,7 @@ export const TEXTS = [
   ["downloads.eta", "осталось {time}", "{time} left"],
   ["downloads.nodes", "Серверы: {list}", "Servers: {list}"],
   ["downloads.reused", "Взято с диска: {size}", "Taken from disk: {size}"],
+  ["downloads.warning.source_unreadable", "Папку с клиентом не удалось открыть: все файлы скачиваются с серверов.", "The client folder could not be opened: every file is downloaded from the servers."],
   ["downloads.pause", "Пауза", "Pause"],
   ["downloads.resume", "Продолжить", "Resume"],
   ["downloads.retry", "Повторить", "Try again"],
