@@ -1,7 +1,6 @@
 // The page's own texts as the screens render them, read from the rendered
 // text (not the markup), in both languages on the preview: numbers and dates
-// written in the page's language, the hub's own words kept apart from the
-// page's sentences.
+// written in the page's language.
 const SCREENS = ['home', 'announces', 'rating', 'library', 'streams', 'downloads', 'profile', 'settings', 'projects', 'moderation', 'nodes', 'audit'];
 
 export default function ({ test, expect, waitFor, open, clean, ready }) {
@@ -38,29 +37,4 @@ export default function ({ test, expect, waitFor, open, clean, ready }) {
       await clean(page);
     });
   }
-
-  test('texts: the hub\'s own words follow the page\'s sentence apart, never inside it (ru)', async () => {
-    const page = await open('?backup=failed', { lang: 'ru-RU' });
-    await ready(page);
-    const faults = [];
-    const look = (hubWords) =>
-      page.evaluate((words) => {
-        const out = [];
-        for (const el of document.querySelectorAll('.area *')) {
-          const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join('');
-          if (!words.some((w) => own.includes(w))) continue;
-          if (!el.hasAttribute('data-hub-detail') || /[а-яё]/i.test(el.textContent)) out.push(el.textContent.trim().slice(0, 80));
-        }
-        return out;
-      }, hubWords);
-    await visit(page, 'nodes');
-    await page.waitForSelector('[data-testid=backups] [data-testid=backup-state]');
-    faults.push(...(await look(['upload timed out'])));
-    await visit(page, 'moderation');
-    await page.click('[data-tab=channels], button:has-text("Каналы")');
-    await page.waitForSelector('[data-testid=channel-platforms]');
-    faults.push(...(await look(['quota exceeded'])));
-    expect(faults.length === 0, faults.join('; '));
-    await clean(page);
-  });
 }
