@@ -292,7 +292,7 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
   // Wait for the first to have its main window.
   auto quiet = [&] {
     std::string t;
-    (void)base::ReadFile(logFile(), &t);
+    base::Drop(base::ReadFile(logFile(), &t), "retried");  // not there yet: the wait reads it again
     return t;
   };
   testsupport::WaitUntil([&] { return quiet().find("главное окно") != std::string::npos; });
@@ -336,7 +336,7 @@ TEST_F(AppTest, ATerminationSignalEndsTheRunInOrder) {
   std::string log;
   testsupport::WaitUntil([&] {
     log.clear();
-    (void)base::ReadFile(logFile(), &log);
+    base::Drop(base::ReadFile(logFile(), &log), "retried");  // not there yet: the wait reads it again
     return log.find("главное окно") != std::string::npos;
   });
   ASSERT_NE(log.find("главное окно"), std::string::npos);

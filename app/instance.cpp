@@ -130,7 +130,7 @@ Asked ask(const std::string& path, const selfupdate::StepHook& step) {
 }
 
 void answer(int fd, const char* text) {
-  (void)sendAll(fd, text);
+  sendAll(fd, text);  // an instance that has gone needs no answer
   ::close(fd);
 }
 

@@ -47,9 +47,9 @@ selfupdate::StepHook stopHook() {
     const std::string pid = std::to_string(::getpid()), part = mark + ".part";
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    (void)base::WriteAll(fd, pid);
+    const bool written = base::WriteAll(fd, pid) == 0;
     ::close(fd);
-    if (::rename(part.c_str(), mark.c_str()) != 0) return;
+    if (!written || ::rename(part.c_str(), mark.c_str()) != 0) return;
     while (::access(mark.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
 }

@@ -43,7 +43,7 @@ using testsupport::TempDir;
 
 std::string readFile(const std::string& path) {
   std::string s;
-  (void)base::ReadFile(path, &s);
+  base::Drop(base::ReadFile(path, &s), "best_effort");  // a file not written (yet) reads as empty
   return s;
 }
 

@@ -183,7 +183,10 @@ base::Error removeFile(const std::string& path) {
   if (open == mode) return first;
   if (platform::fs::SetMode(parent, open)) return first;
   base::Error second = platform::fs::Remove(path);
-  (void)platform::fs::SetMode(parent, mode);
+  // The mode was changed on this folder a moment ago: a failure now means
+  // it went or was replaced meanwhile, and what could stay is a folder its
+  // owner may write, which only gives back to the owner what is its own.
+  base::Drop(platform::fs::SetMode(parent, mode), "raced");
   return second;
 }
 

@@ -25,6 +25,7 @@ Updater makeUpdater(std::shared_ptr<Hub> hub, std::shared_ptr<Fetcher> xfer, con
   c.Arch = cfg.arch.empty() ? std::string(base::TargetArch()) : cfg.arch;
   c.gate = cfg.gate;
   c.swapHook = cfg.swapHook;
+  c.log = &log;
   c.Exe = cfg.exe;
   if (c.Exe.empty()) {
     if (base::Error e = ExecutablePath(&c.Exe)) {
@@ -263,7 +264,8 @@ void UpdateBox::runUpdate() {
     s.done = size;
     return true;
   });
-  (void)clock_->Sleep(runCtx, opts_.quitDelay);
+  // A shut-down that comes first only shortens the pause before quitting.
+  base::Drop(clock_->Sleep(runCtx, opts_.quitDelay), "cancelled");
   host_.Quit();
 }
 
@@ -287,7 +289,9 @@ bool UpdateBox::waitKick(const base::Context& ctx, base::MonoTime deadline) {
     wake_ = cancel;
   }
   const base::MonoTime now = clock_->Mono();
-  (void)clock_->Sleep(wctx, deadline > now ? deadline - now : base::Duration::zero());
+  // Ends at the deadline, on a kick (which cancels wctx) or with ctx; which
+  // of them it was is read below.
+  base::Drop(clock_->Sleep(wctx, deadline > now ? deadline - now : base::Duration::zero()), "cancelled");
   std::lock_guard<std::mutex> l(kickMu_);
   wake_ = nullptr;
   cancel();
@@ -333,7 +337,9 @@ void UpdateBox::RefreshUpdate() {
   if (!updater_.Enabled()) return;
   task([this] {
     UpdateState st;
-    (void)checkUpdate(host_.RunContext(), &st);
+    // An answer that failed the checks is logged by checkUpdate; any other
+    // failure leaves the state as it was, and the update loop checks again.
+    base::Drop(checkUpdate(host_.RunContext(), &st), "retried");
   });
 }
 

@@ -90,10 +90,13 @@ using StepHook = std::function<void(const char* step)>;
 // Puts New in place of Exe and keeps the running version as Old. New must be
 // a regular file (a link is refused, never followed); it gets Exe's modes
 // and is synced before it is renamed. A failure after Exe was kept leaves
-// the running version as Exe.
-base::Error Swap(const Paths& p, const StepHook& hook = nullptr);
-// Puts Old back as Exe and keeps the failed version as Bad.
-base::Error Rollback(const Paths& p, const StepHook& hook = nullptr);
+// the running version as Exe. The folder is flushed after each rename; a
+// flush that fails does not undo the swap, it is kept in *unflushed (when
+// given) for the log, since a power loss may then undo the renames.
+base::Error Swap(const Paths& p, const StepHook& hook = nullptr, base::Error* unflushed = nullptr);
+// Puts Old back as Exe and keeps the failed version as Bad; *unflushed as
+// for Swap.
+base::Error Rollback(const Paths& p, const StepHook& hook = nullptr, base::Error* unflushed = nullptr);
 // Removes Old, Bad, New and New + ".tvnpart" (one attempt each, errors
 // ignored); returns the base names of what it removed.
 std::vector<std::string> Cleanup(const Paths& p);

@@ -200,7 +200,10 @@ bool Supervise(const Supervision& s, base::Error* err) {
   }
 
   log(base::Sprintf("версия %s не запустилась: %v", s.to, failure));
-  if (base::Error e = Rollback(s.paths, s.hook)) {
+  base::Error unflushed;
+  base::Error rolled = Rollback(s.paths, s.hook, &unflushed);
+  if (unflushed) log(unflushed.Message());
+  if (base::Error e = rolled) {
     log(base::Sprintf("прежняя версия не возвращена: %v", e));
     *err = e;
     return false;
@@ -268,7 +271,8 @@ void UpdateLog::Line(const std::string& msg) {
   std::string line = std::to_string(t.tm_year + 1900) + "-" + twoDigits(t.tm_mon + 1) + "-" + twoDigits(t.tm_mday) +
                      " " + twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec) + " " +
                      msg + "\n";
-  (void)base::WriteAll(fd_, line);
+  // A log that cannot be written has nowhere to say so.
+  base::WriteAll(fd_, line);
 }
 
 // ---- clean-up after an update ----

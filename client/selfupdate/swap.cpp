@@ -94,7 +94,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void syncFolder(const std::string& path) { (void)platform::fs::SyncPath(folderOf(path)); }
+// Flushes the folder of path; the first failure is kept in *first (when
+// given: a caller that passes none has said it does not care).
+void syncFolder(const std::string& path, base::Error* first) {
+  base::Error e = platform::fs::SyncPath(folderOf(path));
+  if (e && first && !*first) *first = base::Errorf("папка приложения не записана на диск: %w", e);
+}
 
 void step(const StepHook& hook, const char* name) {
   if (hook) hook(name);
@@ -182,7 +187,7 @@ base::Error Retry(const std::function<base::Error()>& op, const std::function<vo
   return last;
 }
 
-base::Error Swap(const Paths& p, const StepHook& hook) {
+base::Error Swap(const Paths& p, const StepHook& hook, base::Error* unflushed) {
   // The new file runs with the modes of the running one, and is on the disk
   // before it gets the executable's name. Neither name is followed if it is
   // a link: the new file is changed only through its own descriptor.
@@ -198,18 +203,19 @@ base::Error Swap(const Paths& p, const StepHook& hook) {
   if (::fchmod(next.fd(), mode) != 0)
     return base::Errorf("новая версия не скачана: %w", base::PathErr("chmod", p.New, errno));
   if (base::Error e = next.Sync()) return base::Errorf("новая версия не скачана: %w", e);
-  (void)next.Close();
+  // Only read and already flushed: closing it loses nothing.
+  base::Drop(next.Close(), "cleanup");
 
   if (base::Error e = removeFile(p.Old)) return base::Errorf("прежняя копия приложения занята: %w", e);
   bool linked = false;
   if (base::Error e = Retry([&] { return keepAs(p.Exe, p.Old, &linked); }))
     return base::Errorf("файл приложения не удалось переименовать: %w", e);
-  syncFolder(p.Exe);
+  syncFolder(p.Exe, unflushed);
   step(hook, "old-kept");
 
   base::Error placed = Retry([&] { return renameFile(p.New, p.Exe); });
   if (!placed) {
-    syncFolder(p.Exe);
+    syncFolder(p.Exe, unflushed);
     step(hook, "new-placed");
     return {};
   }
@@ -220,23 +226,23 @@ base::Error Swap(const Paths& p, const StepHook& hook) {
   } else {
     undo = renameFile(p.Old, p.Exe);
   }
-  syncFolder(p.Exe);
+  syncFolder(p.Exe, unflushed);
   if (!undo) return base::Errorf("новая версия не встала на место: %w", placed);
   return base::Errorf("новая версия не встала на место (%v), прежняя не вернулась: %w", placed, undo);
 }
 
-base::Error Rollback(const Paths& p, const StepHook& hook) {
+base::Error Rollback(const Paths& p, const StepHook& hook, base::Error* unflushed) {
   if (!exists(p.Old)) return base::Errorf("прежней версии нет: %w", base::PathErr("stat", p.Old, ENOENT));
   if (base::Error e = removeFile(p.Bad)) return e;
   bool linked = false;
   base::Error kept = Retry([&] { return keepAs(p.Exe, p.Bad, &linked); });
   if (kept && !base::Is(kept, base::ErrNotExist))
     return base::Errorf("несработавшую версию не удалось убрать: %w", kept);
-  syncFolder(p.Exe);
+  syncFolder(p.Exe, unflushed);
   step(hook, "bad-kept");
   if (base::Error e = Retry([&] { return renameFile(p.Old, p.Exe); }))
     return base::Errorf("прежняя версия не вернулась на место: %w", e);
-  syncFolder(p.Exe);
+  syncFolder(p.Exe, unflushed);
   step(hook, "old-placed");
   return {};
 }
@@ -245,7 +251,8 @@ std::vector<std::string> Cleanup(const Paths& p) {
   std::vector<std::string> removed;
   for (const std::string& f : {p.Old, p.Bad, p.New, p.New + ".tvnpart"})
     if (exists(f) && ::unlink(f.c_str()) == 0) removed.push_back(baseName(f));
-  if (!removed.empty()) syncFolder(p.Exe);
+  // Leftovers that a power loss brings back are removed at the next start.
+  if (!removed.empty()) base::Drop(platform::fs::SyncPath(folderOf(p.Exe)), "retried");
   return removed;
 }
 

@@ -41,7 +41,8 @@ void mark(const std::vector<std::string>& args) {
   line += "\n";
   int fd = ::open((out + "/runs.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  (void)base::WriteAll(fd, line);
+  // A line that did not make it shows as missing to the test that reads them.
+  base::WriteAll(fd, line);
   ::close(fd);
 }
 
@@ -57,7 +58,8 @@ class TestHost : public selfupdate::Host {
     if (out.empty()) return;
     int fd = ::open((out + "/events.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    (void)base::WriteAll(fd, std::string(TESTAPP_VERSION) + " " + event + " " + json + "\n");
+    // A line that did not make it shows as missing to the test that reads them.
+    base::WriteAll(fd, std::string(TESTAPP_VERSION) + " " + event + " " + json + "\n");
     ::close(fd);
   }
   std::string Lang() override { return "ru"; }
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
 #endif
   selfupdate::LaunchFlags flags = selfupdate::ParseLaunch(args);
   std::string dataDir;
-  (void)settings::DefaultDir(&dataDir);
+  if (base::Error e = settings::DefaultDir(&dataDir)) return 2;
   if (flags.Supervisor) return selfupdate::RunSupervisor(flags, dataDir);
 
   base::Logger log;

@@ -205,8 +205,10 @@ base::Error Updater::Apply(const base::Context& ctx, const Offer& offer) const {
   // is back (see Gate).
   Gate* gate = cfg_.gate ? cfg_.gate : &Gate::Process();
   if (base::Error e = gate->HoldUpdateLock(paths_.Lock, ctx, cfg_.clock)) return e;
-  base::Error e = Swap(paths_, cfg_.swapHook);
+  base::Error unflushed;
+  base::Error e = Swap(paths_, cfg_.swapHook, &unflushed);
   if (e) gate->ReleaseUpdateLock();
+  if (unflushed && cfg_.log) cfg_.log->Warn("обновление: замена файла приложения может не пережить сбой питания", {{"err", unflushed}});
   return e;
 }
 

@@ -73,6 +73,7 @@ struct Config {
   Gate* gate = nullptr;  // the clean-up gate; none: the process gate
   StepHook swapHook;     // passed to Swap; may be absent
   base::Clock* clock = nullptr;  // the wait for the update lock; none: the system clock
+  const base::Logger* log = nullptr;  // may be absent
 };
 
 // A verified offer. What gets installed (version, size, hash, notes) comes

@@ -370,8 +370,9 @@ TEST(UpdateLock, AnotherUserCannotHoldIt) {
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(release), 0);
   const std::string dir = r.dir.path(), lock = r.dir / "tavrin.lock";
+  int otherCode = -1;
   std::thread other([&] {
-    (void)testsupport::RunUnprivileged([&] {
+    otherCode = testsupport::RunUnprivileged([&] {
       ::close(release[1]);
       char n = 0;
       for (const std::string& p : {dir, lock}) {
@@ -390,6 +391,7 @@ TEST(UpdateLock, AnotherUserCannotHoldIt) {
   base::Error e = applyGuarded(u, o, &hung, [&] { ::close(release[1]); release[1] = -1; });
   if (release[1] >= 0) ::close(release[1]);
   other.join();
+  EXPECT_EQ(otherCode, 0);
   for (int fd : {held[0], held[1], release[0]}) ::close(fd);
   EXPECT_FALSE(hung) << "the update waited on a lock another user holds (" << int(n) << " held)";
   EXPECT_FALSE(e) << e.Message();

@@ -35,7 +35,7 @@ class ErrorNode {
 };
 
 // An Error must be looked at: a call whose error nobody reads is a warning.
-// Where dropping one is right, say so with Drop.
+// Where dropping one is right, say so with Drop (scripts/check-discards.py refuses a cast to void).
 class [[nodiscard]] Error {
  public:
   Error() = default;

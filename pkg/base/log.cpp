@@ -136,7 +136,9 @@ FdSink::~FdSink() { Close(); }
 
 void FdSink::WriteLine(std::string_view line) {
   std::lock_guard<std::mutex> l(mu_);
-  if (fd_ >= 0) (void)WriteAll(fd_, line);  // a log that cannot be written is not an error of the caller
+  // A log that cannot be written is not an error of the caller, and has
+  // nowhere to say so.
+  if (fd_ >= 0) WriteAll(fd_, line);
 }
 
 void FdSink::Close() {

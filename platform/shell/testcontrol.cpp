@@ -56,7 +56,8 @@ void serve(App& app, int c) {
   std::string in;
   char buf[4096];
   for (ssize_t n; (n = ::read(c, buf, sizeof(buf))) > 0 && in.size() < (4u << 20);) in.append(buf, size_t(n));
-  (void)base::WriteAll(c, answer(app, in));
+  // The test on the other end sees an answer cut short.
+  base::WriteAll(c, answer(app, in));
   ::close(c);
 }
 
