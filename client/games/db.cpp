@@ -123,10 +123,8 @@ base::Error scanJob(scanner& s, job* j) {
   // A job that was running or waiting when the program stopped was stored
   // as queued; whatever else a row says, it is queued again.
   JobState st = JobState::Queued;
-  if (jsonx::FromText(state, &st) && (st == JobState::Paused || st == JobState::Failed))
-    j->State = st;
-  else
-    j->State = JobState::Queued;
+  if (!jsonx::FromText(state, &st) || (st != JobState::Paused && st != JobState::Failed)) st = JobState::Queued;
+  j->State = st;
   return {};
 }
 

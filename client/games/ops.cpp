@@ -39,8 +39,8 @@ base::Error Library::enqueue(Tx& t, int64_t gameID, JobKind kind,
           "\n\t\tINSERT INTO jobs (game_id, kind, state, version_id, version_number, manifest_id, "
           "manifest, source_dir,\n\t\t\tlaunch_path, launch_args, created_at) VALUES (?, ?, ?, ?, "
           "?, ?, ?, ?, ?, ?, ?)",
-          {gameID, std::string_view(jsonx::TextOf(kind)), std::string_view(jsonx::TextOf(j.State)), j.VersionID, j.VersionNumber, j.ManifestID, blob, j.SourceDir,
-           j.LaunchPath, j.LaunchArgs, createdNs}))
+          {gameID, std::string_view(jsonx::TextOf(kind)), std::string_view(jsonx::TextOf(j.State)), j.VersionID,
+           j.VersionNumber, j.ManifestID, blob, j.SourceDir, j.LaunchPath, j.LaunchArgs, createdNs}))
     return base::Errorf("постановка в очередь: %w", e);
   j.ID = t.LastInsertId();
   *out = std::move(j);
