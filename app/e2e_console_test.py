@@ -150,7 +150,7 @@ def main():
             fail(f"the review project starts as {before!r}")
         click_when("moderation page", "[data-nav=moderation]")
         click_when("review project opened",
-                   f"[data-testid=moderation] [data-testid=mod-project][data-id='{REVIEW_PROJECT}'] [data-testid=mod-open]", 30)
+                   f"[data-testid=moderation] [data-testid=mod-project][data-id='{REVIEW_PROJECT}'] [data-testid=mod-open]")
         wait_for("review project in the editor", lambda: present("[data-testid=admin-panel]")
                  and "Review Project" in text("[data-testid=project-name]"))
         shot("review")

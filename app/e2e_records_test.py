@@ -101,7 +101,7 @@ def library_with_a_download(page, ctl, work):
     s["speedLimitKb"] = 64
     page.call("SaveSettings", s)
     page.call("Install", SAMPLE_PACKAGE, "")
-    wait_for("a download running", lambda: (page.call("Downloads") or [{}])[0].get("state") == "running", 60)
+    wait_for("a download running", lambda: (page.call("Downloads") or [{}])[0].get("state") == "running")
 
 
 def send_buffer_most():

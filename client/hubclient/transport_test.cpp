@@ -119,7 +119,7 @@ struct HubFixture : ::testing::Test {
   void SetUp() override { ASSERT_FALSE(New(hub.URL(), "1.0.0", &client)); }
   base::Error call(const std::string& path, std::string* decoded = nullptr, const std::string& token = "",
                    const std::optional<std::string>& body = std::nullopt) {
-    return client->doWithin(base::Context::Background(), 5s, body ? "POST" : "GET", path, token, body,
+    return client->doWithin(base::Context::Background(), testsupport::kHangGuard, body ? "POST" : "GET", path, token, body,
                             [decoded](std::string_view b) -> base::Error {
                               if (decoded) *decoded = std::string(b);
                               if (b.empty() || b[0] != '{') return base::NewError("не JSON");
@@ -257,11 +257,11 @@ TEST_F(HubFixture, HeaderRules) {
   EXPECT_EQ(r.Header("Accept"), "application/json");
 
   // A POST without a body sends no content type; an empty body still has one.
-  ASSERT_FALSE(client->send(base::Context::Background(), "POST", "/api/v1/x", "", nullptr, "", 5s, 100, nullptr,
+  ASSERT_FALSE(client->send(base::Context::Background(), "POST", "/api/v1/x", "", nullptr, "", testsupport::kHangGuard, 100, nullptr,
                             nullptr));
   EXPECT_FALSE(hub.Last().HasHeader("Content-Type"));
   std::string empty;
-  ASSERT_FALSE(client->send(base::Context::Background(), "PUT", "/api/v1/x", "", &empty, "application/gzip", 5s, 100,
+  ASSERT_FALSE(client->send(base::Context::Background(), "PUT", "/api/v1/x", "", &empty, "application/gzip", testsupport::kHangGuard, 100,
                             nullptr, nullptr));
   EXPECT_EQ(hub.Last().method, "PUT");
   EXPECT_EQ(hub.Last().Header("Content-Type"), "application/gzip");
@@ -272,7 +272,7 @@ TEST_F(HubFixture, PathsJoinTheBaseAndKeepTheQuery) {
   std::shared_ptr<Client> c;
   ASSERT_FALSE(New(other.URL() + "/prefix/", "1.0.0", &c));
   other.Reply("GET", "/prefix/api/v1/x", Reply::JSON(200, "{}"));
-  ASSERT_FALSE(c->doWithin(base::Context::Background(), 5s, "GET", "/api/v1//./x?b=1&a=%2B", "", std::nullopt,
+  ASSERT_FALSE(c->doWithin(base::Context::Background(), testsupport::kHangGuard, "GET", "/api/v1//./x?b=1&a=%2B", "", std::nullopt,
                            nullptr));
   EXPECT_EQ(other.Last().target, "/prefix/api/v1/x?b=1&a=%2B");
 }

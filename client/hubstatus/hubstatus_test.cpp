@@ -14,6 +14,7 @@
 #include "devhub/hub/hub.h"
 #include "pkg/base/format.h"
 #include "tests/support/enumtexts.h"
+#include "tests/support/hangguard.h"
 
 using namespace std::chrono_literals;
 
@@ -260,19 +261,24 @@ int freePort(int* keepOpen, bool listenOnIt) {
 }
 
 TEST(Monitor, RealFailures) {
+  // A refusal must arrive before the check's limit, however slow the
+  // machine (the first request also loads the HTTP library): its limit only
+  // guards against a hang. The silent hub's outcome is the limit itself.
   struct Case {
     std::string name;
     bool listen;
+    base::Duration limit;
     std::string reason;
   };
-  for (const Case& c : {Case{"refused", false, "network"}, Case{"silent", true, "timeout"}}) {
+  for (const Case& c :
+       {Case{"refused", false, testsupport::kHangGuard, "network"}, Case{"silent", true, 300ms, "timeout"}}) {
     SCOPED_TRACE(c.name);
     int fd = -1;
     int port = freePort(&fd, c.listen);
     std::shared_ptr<hubclient::Client> client;
     ASSERT_FALSE(hubclient::New("http://127.0.0.1:" + std::to_string(port), "1.0.0", &client));
     Options o;
-    o.checkLimit = 300ms;
+    o.checkLimit = c.limit;
     auto m = New(PingerFor(client), nullptr, o);
     Status s = m->Check(base::Context::Background());
     EXPECT_EQ(s.State, HubState::Offline);

@@ -394,6 +394,37 @@ TEST(Context, RemoveCallbackWaitsForARunningCallback) {
 
 // ---- the fake clock -----------------------------------------------------------------
 
+// Holds the timer thread in a callback of its own from construction until
+// Release: timers set meanwhile cannot run early, however slow the machine.
+class TimerHold {
+ public:
+  TimerHold() {
+    base::RunAt(std::chrono::steady_clock::now() - std::chrono::hours(1), [this] {
+      std::unique_lock<std::mutex> l(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return released_; });
+      left_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> l(mu_);
+    EXPECT_TRUE(cv_.wait_for(l, testsupport::kHangGuard, [this] { return held_; }));
+  }
+  ~TimerHold() { Release(); }
+  // Lets the timer thread go and waits until it has left the callback.
+  void Release() {
+    std::unique_lock<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+    EXPECT_TRUE(cv_.wait_for(l, testsupport::kHangGuard, [this] { return left_; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false, left_ = false;
+};
+
 TEST(Timer, RunsCallbacksInTimeOrder) {
   std::mutex mu;
   std::condition_variable cv;
@@ -406,12 +437,14 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
       cv.notify_all();
     };
   };
-  // Far enough ahead that all four are set before the first falls due, even
-  // on a loaded machine under the sanitizers.
+  // All four are set before any may run, even when the setting takes longer
+  // than their times are apart.
+  TimerHold hold;
   base::RunAt(now + std::chrono::milliseconds(600), note(3));
   base::RunAt(now + std::chrono::milliseconds(300), note(1));
   base::RunAt(now + std::chrono::milliseconds(300), note(2));  // same time: order of setting
   base::RunAt(now - std::chrono::seconds(1), note(0));         // already due
+  hold.Release();
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, testsupport::kHangGuard, [&] { return order.size() == 4; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
@@ -420,9 +453,10 @@ TEST(Timer, RunsCallbacksInTimeOrder) {
 
 TEST(Timer, CancelledTimerNeverRuns) {
   std::atomic<int> ran{0};
+  // Cancelled before it may run, even when the checks before take longer
+  // than its time.
+  TimerHold hold;
   const size_t before = base::PendingTimers();
-  // Due far later than the checks before its cancellation take, even when
-  // the thread is held up on a loaded machine.
   const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   uint64_t id = base::RunAt(due, [&] { ran++; });
   EXPECT_NE(id, 0u);
@@ -431,6 +465,7 @@ TEST(Timer, CancelledTimerNeverRuns) {
   base::CancelTimer(id);  // twice is harmless
   base::CancelTimer(0);
   EXPECT_EQ(base::PendingTimers(), before);
+  hold.Release();
   // A timer set later for the same time runs after the cancelled one would
   // have: once it has run, the cancelled one had its chance.
   std::mutex mu;
