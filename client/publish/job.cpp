@@ -14,6 +14,20 @@ namespace {
 
 base::Error code(const char* c) { return base::NewError(c); }
 
+// A package of one file is picked and scanned as that file; any other kind,
+// one this program does not know included, as a folder.
+bool oneFile(std::string_view kind) {
+  apitypes::PackageKind k;
+  if (!jsonx::FromText(kind, &k)) return false;
+  switch (k) {
+    case apitypes::PackageKind::File:
+      return true;
+    case apitypes::PackageKind::Client:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> publishError(const base::Error& err) {
@@ -113,7 +127,7 @@ Publisher Job::publisher() const {
 // ---- page methods ----
 
 std::string Job::PickPackageSource(const std::string& kind) {
-  std::string path = d_.PickPath ? d_.PickPath(kind == "file") : std::string();
+  std::string path = d_.PickPath ? d_.PickPath(oneFile(kind)) : std::string();
   if (path.empty()) return "";
   std::lock_guard<std::mutex> l(mu_);
   picked_ = path;
@@ -229,18 +243,7 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   manifest::Matcher ignore, keep;
   if (base::Error e = manifest::NewMatcher(pkg->IgnorePatterns, &ignore)) return failPublish(ctx, r, e, false);
   if (base::Error e = manifest::NewMatcher(pkg->KeepPatterns, &keep)) return failPublish(ctx, r, e, false);
-  // A package of one file is scanned as that file; any other kind, one this
-  // program does not know included, as a folder.
-  bool single = false;
-  if (apitypes::PackageKind kind; jsonx::FromText(pkg->Kind, &kind)) {
-    switch (kind) {
-      case apitypes::PackageKind::File:
-        single = true;
-        break;
-      case apitypes::PackageKind::Client:
-        break;
-    }
-  }
+  const bool single = oneFile(pkg->Kind);
   std::string cacheRoot = single ? base::DirName(path) : path;
   std::shared_ptr<scan::FileIndex> index = scan::OpenIndex(base::JoinPath(d_.DataDir, "scan"), cacheRoot);
 
