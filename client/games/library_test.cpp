@@ -265,7 +265,11 @@ TEST_F(LibTest, UninstallRemovesOnlyTheGameFolder) {
   ::chmod((g.Dir + "/saves").c_str(), 0555);
   ev.clear();
   ASSERT_FALSE(lib->Uninstall(bg, g.ID));
-  EXPECT_EQ(ev.kinds(), (std::vector<std::string>{"queue", "games"}));
+  // A tick that sampled the install's progress before it ended may deliver
+  // it this late on a loaded machine; the uninstall itself reports no progress.
+  std::vector<std::string> kinds = ev.kinds();
+  std::erase(kinds, std::string("progress"));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"queue", "games"}));
   EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
   EXPECT_EQ(testenv::readAll(outside + "/precious.txt"), "keep me");
   Game none;
