@@ -1008,7 +1008,9 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
     };
     open();
     install(v, pkg++, "client", "", c.fromSource ? src : "");
-    ASSERT_TRUE(waitState(c.state));
+    // A job that got through ends at once rather than at the hang guard.
+    ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs().empty() || job0().state == c.state; }));
+    ASSERT_EQ(job0().state, c.state);
     const JobView j = job0();
     EXPECT_EQ(j.problem, c.problem);
     EXPECT_NE(j.detail.find(c.detail), std::string::npos) << j.detail;
