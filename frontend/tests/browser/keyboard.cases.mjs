@@ -92,9 +92,14 @@ function ringFault() {
 }
 
 // In the page: the buttons one may press now (in the open question when
-// there is one), each marked with a number and named by its test id and text.
+// there is one), each marked with a number and named by its test id and text;
+// every button on the page is marked as seen.
 function pressable() {
   const within = document.querySelector('[role=dialog], [role=alertdialog]') ?? document.querySelector('[data-screen]');
+  for (const b of document.querySelectorAll('button')) {
+    delete b.dataset.kb;
+    b.dataset.kbSeen = '';
+  }
   return [...within.querySelectorAll('button')]
     .filter((b) => !b.disabled && b.getClientRects().length > 0 && getComputedStyle(b).visibility !== 'hidden')
     .map((b, i) => {
@@ -106,16 +111,22 @@ function pressable() {
     });
 }
 
-// In the page: the buttons of each open question that read alike (the same
-// text, or the same word stem at their start, "Отменить" and "Отмена").
+// In the page: the answers of each question that read alike (the same
+// text, or one word each with the same stem, "Отменить" and "Отмена"). A
+// question: an open dialog, or two or three buttons that a press brought up
+// side by side (without the mark `pressable` leaves on every button).
 function alikeButtons() {
   const out = [];
-  for (const q of document.querySelectorAll('[role=dialog], [role=alertdialog]')) {
-    const labels = [...q.querySelectorAll('button:not([data-choice])')].filter((b) => b.getClientRects().length > 0).map((b) => b.textContent.trim().toLowerCase());
-    const stem = (l) => (l.split(/\s+/)[0] ?? '').slice(0, 5);
+  const groups = [...document.querySelectorAll('[role=dialog], [role=alertdialog]')].map((q) => [...q.querySelectorAll('button:not([data-choice])')]);
+  const fresh = new Map();
+  for (const b of document.querySelectorAll('[data-screen] button:not([data-kb-seen]):not([data-choice])')) fresh.set(b.parentElement, [...(fresh.get(b.parentElement) ?? []), b]);
+  groups.push(...[...fresh.values()].filter((g) => g.length <= 3));
+  // one word each, the same first five letters
+  const stem = (l) => (/\s/.test(l) ? l : l.slice(0, 5));
+  for (const group of groups) {
+    const labels = group.filter((b) => b.getClientRects().length > 0).map((b) => b.textContent.trim().toLowerCase());
     for (let i = 0; i < labels.length; i++)
-      for (let j = i + 1; j < labels.length; j++)
-        if (labels[i] && (labels[i] === labels[j] || (stem(labels[i]).length === 5 && stem(labels[i]) === stem(labels[j])))) out.push(`"${labels[i]}" and "${labels[j]}"`);
+      for (let j = i + 1; j < labels.length; j++) if (labels[i] && stem(labels[i]) === stem(labels[j])) out.push(`"${labels[i]}" and "${labels[j]}"`);
   }
   return out;
 }
@@ -166,7 +177,7 @@ export default function ({ test, expect, waitFor, open, clean, shot }) {
     const pick = (list) => {
       for (const b of list) if (!since.has(b.key)) since.set(b.key, pressed.size);
       const open = list.filter((b) => !pressed.has(b.key));
-      const rank = (b) => (/back|toggle/i.test(b.key) ? -1 : since.get(b.key));
+      const rank = (b) => (/back|toggle|close/i.test(b.key) ? -1 : since.get(b.key));
       return open.reduce((best, b) => (best === undefined || rank(b) > rank(best) ? b : best), undefined);
     };
     for (let n = 0; n < PRESSES; n++) {
@@ -180,7 +191,6 @@ export default function ({ test, expect, waitFor, open, clean, shot }) {
       }
       if (!next) break;
       pressed.add(next.key);
-      if (process.env.KB_DEBUG) console.log('   ', (performance.now() / 1000).toFixed(1), id, next.key);
       await page.focus(`[data-kb="${next.kb}"]`);
       await page.keyboard.press('Enter');
       await settle(page);
@@ -201,7 +211,6 @@ export default function ({ test, expect, waitFor, open, clean, shot }) {
         await pressAll(page, id, faults);
       }
       if (faults.size) await shot(page, 'keyboard-' + k);
-      if (process.env.KB_DEBUG) console.log([...faults].join('\n'));
       expect(faults.size === 0, faults.size + ' faults: ' + [...faults].slice(0, 30).join('; '));
       await clean(page);
     });
