@@ -211,7 +211,7 @@ export default function ({ test, expect, waitFor, open, clean, shot }) {
         await pressAll(page, id, faults);
       }
       if (faults.size) await shot(page, 'keyboard-' + k);
-      expect(faults.size === 0, faults.size + ' faults: ' + [...faults].slice(0, 30).join('; '));
+      expect(faults.size === 0, faults.size + ' faults: ' + [...faults].join('; '));
       await clean(page);
     });
   }
