@@ -173,7 +173,7 @@ base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::st
   // Only a regular file, opened through no link in its place and without
   // waiting on a pipe put there.
   int fd;
-  if (base::OpenOwnFile(src, O_RDONLY, 0, &fd)) return ErrSourceChanged;
+  if (base::OpenRegularFile(src, O_RDONLY, 0, &fd)) return ErrSourceChanged;
   base::File f = base::File::FromFD(fd, src);
   base::LimitReader lim(f, size + 1);
   changedReader changed(lim);

@@ -252,8 +252,10 @@ int RunSupervisor(const LaunchFlags& flags, const std::string& dataDir, const St
 // ---- update.log ----
 
 UpdateLog::UpdateLog(const std::string& folder) {
-  if (folder.empty() || base::MkdirAll(folder, 0700)) return;
-  fd_ = ::open(base::JoinPath(folder, "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (folder.empty() || base::MkdirOwn(folder, 0700)) return;
+  // Like app.log: never through a link, nor into a file someone else can read.
+  int fd = -1;
+  if (!base::OpenOwnFile(base::JoinPath(folder, "update.log"), O_WRONLY | O_APPEND | O_CREAT, 0600, &fd)) fd_ = fd;
 }
 
 UpdateLog::~UpdateLog() {
