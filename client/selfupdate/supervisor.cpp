@@ -309,11 +309,7 @@ base::Error openUpdateLock(const std::string& path, int* out) {
     int fd = -1;
     if (base::Error e = base::OpenOwnFile(path, O_RDONLY | O_CREAT, 0600, &fd)) return e;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-      ::close(fd);
-      return base::Errorf("%s принадлежит другому пользователю", path);
-    }
-    if ((st.st_mode & 077) == 0) {
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0) {
       *out = fd;
       return {};
     }
