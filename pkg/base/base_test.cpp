@@ -1067,11 +1067,6 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(got, "");
   }
-  // A file the library copies from may well be shared: only the link is refused.
-  int fd = -1;
-  EXPECT_FALSE(base::OpenRegularFile(dir / "linked", O_RDONLY, 0, &fd));
-  if (fd >= 0) ::close(fd);
-  EXPECT_TRUE(base::Is(base::OpenRegularFile(dir / "link", O_RDONLY, 0, &fd), base::ErrLinkRefused));
 
   struct {
     const char* name;

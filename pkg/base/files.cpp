@@ -198,34 +198,21 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
   return err;
 }
 
-namespace {
-
-Error openRegularFile(const std::string& path, int flags, mode_t mode, int* fd, struct stat* st) {
-  Error e = openRegularAt(AT_FDCWD, path.c_str(), flags | O_NOFOLLOW, mode, false, path, fd, st);
+Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd) {
+  struct stat st;
+  Error e = openRegularAt(AT_FDCWD, path.c_str(), flags | O_NOFOLLOW, mode, false, path, fd, &st);
   // O_NOFOLLOW answers ELOOP for a link; a pipe without a reader, opened for
   // writing without blocking, ENXIO: both are named for what stands there.
   const int err = ErrnoOf(e);
-  if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), st) == 0) {
-    if (S_ISLNK(st->st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
-    if (!S_ISREG(st->st_mode)) return Errorf("%s: %w", path, ErrNotRegular);
+  if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
+    if (!S_ISREG(st.st_mode)) return Errorf("%s: %w", path, ErrNotRegular);
   }
-  return e;
-}
-
-}  // namespace
-
-Error OpenRegularFile(const std::string& path, int flags, mode_t mode, int* fd) {
-  struct stat st;
-  return openRegularFile(path, flags, mode, fd, &st);
-}
-
-Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd) {
-  struct stat st;
-  if (Error e = openRegularFile(path, flags, mode, fd, &st)) return e;
-  if (Error e = OwnEntry(st, path)) {
+  if (e) return e;
+  if (Error own = OwnEntry(st, path)) {
     ::close(*fd);
     *fd = -1;
-    return e;
+    return own;
   }
   return {};
 }

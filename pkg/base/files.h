@@ -47,25 +47,20 @@ extern const Error ErrLinkRefused;
 // its own belongs to another user.
 extern const Error ErrNotOwn;
 
-// Opens a file that must be a regular file where it stands (a file the
-// library copies from a folder the user picked) with `flags` (the access
-// mode, O_CREAT, O_APPEND...; `mode` for a new file) and puts the
-// descriptor, close-on-exec, into *fd. Whatever was planted at the path is
-// refused by name rather than used: a symbolic link is not followed
-// (ErrLinkRefused), and anything but a regular file is ErrNotRegular; a
-// named pipe is refused without waiting for its other end. Both errors read
-// "<path>: <what>".
-Error OpenRegularFile(const std::string& path, int flags, mode_t mode, int* fd);
-
 // Whether a file or folder, as lstat or fstat saw it, is of the application's
 // own: this user's, and for a file with no other name. Else ErrNotOwn, as
 // "<path>: <what> (владелец <uid>, ссылок <n>)" (a folder: without the count).
 Error OwnEntry(const struct stat& st, const std::string& path);
 
-// OpenRegularFile for a file of the application's own (its locks, log and
-// database): it must also be this user's and have no other name, else
-// ErrNotOwn ("<path>: <what> (владелец <uid>, ссылок <n>)"). Someone else's
-// file, or one they keep a hard link to, would let them read what is written.
+// Opens a file of the application's own (its locks, log and database) that
+// must be a regular file where it stands with `flags` (the access mode,
+// O_CREAT, O_APPEND...; `mode` for a new file) and puts the descriptor,
+// close-on-exec, into *fd. Whatever was planted at the path is refused by
+// name rather than used: a symbolic link is not followed (ErrLinkRefused),
+// anything but a regular file is ErrNotRegular (a named pipe is refused
+// without waiting for its other end), and another user's file or one with a
+// second name is ErrNotOwn ("<path>: <what> (владелец <uid>, ссылок <n>)"):
+// whoever owns it or holds the other name would read what is written.
 Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd);
 
 // Reads a small file of the application's own of at most `limit` bytes.
