@@ -10,6 +10,8 @@
 #include "app/methods.h"
 #include "app/service.h"
 #include "app/service_probe.h"
+#include "client/hubclient/hubclient.h"
+#include "client/secretstore/store.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
