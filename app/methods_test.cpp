@@ -10,6 +10,7 @@
 #include "app/methods.h"
 #include "app/service.h"
 #include "app/service_probe.h"
+#include "client/account/account.h"
 #include "client/hubclient/hubclient.h"
 #include "client/secretstore/store.h"
 #include "devhub/hub/hub.h"
