@@ -7,8 +7,11 @@
 
 #include <regex>
 
+#include "app/internal/guard/guard.h"
 #include "app/pagefiles.h"
 #include "app/service.h"
+#include "client/hubclient/hubclient.h"
+#include "client/streams/streams.h"
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
 

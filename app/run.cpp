@@ -14,6 +14,7 @@
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/pagefiles.h"
+#include "app/placement.h"
 #include "app/service.h"
 #include "client/hubclient/hubclient.h"
 #include "client/secretstore/store.h"
@@ -221,10 +222,10 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
                : secretstore::Open("Tavrin Desktop/", log);
 
   std::unique_ptr<AppService> svc;
-  ServiceTests serviceTests;
-  serviceTests.pictures = picturesForTests(test.pictures.c_str(), test.ca.c_str());
-  serviceTests.swapSteps = test.step;
-  if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc, serviceTests))
+  AppService::TestHooks serviceHooks;
+  serviceHooks.pictures = picturesForTests(test.pictures.c_str(), test.ca.c_str());
+  serviceHooks.swapSteps = test.step;
+  if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc, serviceHooks))
     return e;
 
   std::unique_ptr<guard::Guard> guard = guard::New();

@@ -40,6 +40,16 @@ inline constexpr int64_t kAdoptBatchBytes = int64_t{256} << 20;
 // Files placed at once.
 inline constexpr int kPlaceWorkers = 4;
 
+// gzip of a manifest for storage.
+base::Error packManifest(std::string_view manifestJSON, std::string* out);
+// Parses, validates with the install limits and checks the identifier; the
+// context's error once it ends during the validation.
+base::Error parseManifest(const base::Context& ctx, std::string_view data, const std::string& wantID,
+                          manifest::Manifest* out);
+// Decompresses (at most 96 MiB) and parses a stored manifest.
+base::Error decodeManifest(const base::Context& ctx, std::string_view packed, const std::string& wantID,
+                           manifest::Manifest* out);
+
 // The content hash of a file, reading 1 MiB at a time; progress (may be
 // empty) gets every read's byte count.
 base::Error hashFile(const base::Context& ctx, const std::string& path,
