@@ -1,8 +1,9 @@
 // The install and verify benchmark of games_bench: a generated game from the
 // fake storage node over loopback into a library, next to `cp -r` of the same
-// bytes on the same disk; a verify of the installed game next to
-// `find | xargs -P<cores> sha256sum` over the same folder; the peak resident
-// memory during the install.
+// bytes on the same disk; a verify of the installed game, and the survey of
+// an update that finds no records, next to `find | xargs -P<cores> sha256sum`
+// and to <cores> `openssl dgst -sha256` processes over the same folder; the
+// peak resident memory during the install.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,9 +80,55 @@ std::string packed(const std::string& raw) {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// The regular files below dir (relative paths), dealt into `ways` lists of
+// about the same bytes: the largest first, each to the lightest list so far.
+// Each list is written NUL-separated to listDir/share-<k>; their names.
+std::vector<std::string> shares(const std::string& dir, int ways, const std::string& listDir) {
+  std::vector<std::pair<int64_t, std::string>> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      files.emplace_back(static_cast<int64_t>(e.file_size()),
+                         std::filesystem::relative(e.path(), dir).string());
+  std::sort(files.begin(), files.end(), std::greater<>());
+  std::vector<std::string> lists(static_cast<size_t>(ways));
+  std::vector<int64_t> bytes(static_cast<size_t>(ways), 0);
+  for (const auto& [size, rel] : files) {
+    const size_t k = static_cast<size_t>(std::min_element(bytes.begin(), bytes.end()) - bytes.begin());
+    bytes[k] += size;
+    lists[k] += rel;
+    lists[k].push_back('\0');
+  }
+  std::vector<std::string> names;
+  for (int k = 0; k < ways; ++k) {
+    names.push_back(base::Sprintf("%s/share-%d", listDir, k));
+    std::ofstream(names.back(), std::ios::binary) << lists[static_cast<size_t>(k)];
+  }
+  return names;
+}
+
+// `ways` openssl dgst processes side by side, each over its share of the
+// files below dir, in one invocation each; the seconds they took together.
+double opensslShares(const std::string& dir, const std::vector<std::string>& lists) {
+  std::string cmd = "cd '" + dir + "' && ";
+  for (size_t k = 0; k < lists.size(); ++k)
+    cmd += base::Sprintf("xargs -0 -a '%s' openssl dgst -sha256 > /dev/null & p%d=$!; ", lists[k], k);
+  for (size_t k = 0; k < lists.size(); ++k) cmd += base::Sprintf("%swait $p%d", k ? " && " : "", k);
+  auto t = Clock::now();
+  if (run("bash -c \"" + cmd + "\"") != 0) fail("openssl dgst");
+  return since(t);
+}
+
+double sha256sumAll(const std::string& dir, int cores) {
+  auto t = Clock::now();
+  if (run(base::Sprintf("cd '%s' && find . -type f -print0 | xargs -0 -P%d -n 64 sha256sum > /dev/null",
+                        dir, cores)) != 0)
+    fail("sha256sum");
+  return since(t);
+}
+
 }  // namespace
 
-int installBench(const std::string& dir, double gib, int files, int cores) {
+int installBench(const std::string& dir, double gib, int files, int cores, int rounds) {
   const std::string src = dir + "/src", nodeDir = dir + "/node", libDir = dir + "/lib",
                     copyDir = dir + "/copy";
   std::filesystem::remove_all(dir);
@@ -153,6 +201,8 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
   const double cpSec = since(tc);
   std::filesystem::remove_all(copyDir);
   run("sync");
+  std::printf("  cp -r took %.2f s; the install starts\n", cpSec);
+  std::fflush(stdout);
 
   // The engine: a fresh library with a real database, 16 workers.
   std::unique_ptr<games::DB> db;
@@ -181,46 +231,77 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
   auto ti = Clock::now();
   games::Game g;
   if (base::Error e = lib->Install(bg, req, &g)) fail("установка", e);
-  auto waitDone = [&] {
+  // Waits for the job to end; the seconds of each phase it went through.
+  auto waitDone = [&](bool print) {
+    std::map<std::string, double> phases;
     std::string phase;
     auto tp = Clock::now();
     for (;;) {
       auto jobs = lib->Jobs();
       const std::string now = jobs.empty() ? "" : jobs[0].phase;
       if (now != phase) {
-        if (!phase.empty()) std::printf("    phase %-12s %7.2f s\n", phase.c_str(), since(tp));
+        if (!phase.empty()) {
+          phases[phase] += since(tp);
+          if (print) std::printf("    phase %-12s %7.2f s\n", phase.c_str(), since(tp));
+        }
         phase = now;
         tp = Clock::now();
       }
-      if (jobs.empty()) return;
+      if (jobs.empty()) return phases;
       if (jobs[0].state == games::kFailed) fail("задача: " + jobs[0].problem + ": " + jobs[0].detail);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
-  waitDone();
+  waitDone(true);
   run("sync");
   const double installSec = since(ti);
   const int64_t peak = peakKiB();
 
-  // Verify next to sha256sum over the same folder, in parallel on every core.
+  // Verify, and the survey of an update that finds the files but none of
+  // their records (every file hashed), next to sha256sum and openssl over the
+  // same folder, the same number of processes as cores; each the best of the
+  // rounds, taken in turn.
   run("sync");
-  auto tv = Clock::now();
-  if (base::Error e = lib->Verify(bg, g.ID)) fail("проверка", e);
-  waitDone();
-  const double verifySec = since(tv);
-  auto ts = Clock::now();
-  if (run(base::Sprintf("cd '%s' && find . -type f -print0 | xargs -0 -P%d -n 64 sha256sum > /dev/null",
-                        g.Dir, cores)) != 0)
-    fail("sha256sum");
-  const double shaSec = since(ts);
+  const std::vector<std::string> lists = shares(g.Dir, cores, dir);
+  double verifySec = 1e18, checkSec = 1e18, surveySec = 1e18, shaSec = 1e18, sslSec = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    auto tv = Clock::now();
+    if (base::Error e = lib->Verify(bg, g.ID)) fail("проверка", e);
+    auto ph = waitDone(false);
+    const double v = since(tv);
+    verifySec = std::min(verifySec, v);
+    checkSec = std::min(checkSec, ph["checking"]);
+    const double sha = sha256sumAll(g.Dir, cores);
+    shaSec = std::min(shaSec, sha);
+    const double ssl = opensslShares(g.Dir, lists);
+    sslSec = std::min(sslSec, ssl);
+    if (base::Error e = db->run(bg, [&](games::Conn& c) {
+          return c.Exec("DELETE FROM game_files WHERE game_id = ?", {g.ID});
+        }))
+      fail("записи о файлах", e);
+    games::Target t = req.target;
+    t.VersionID = t.VersionNumber = 2 + r;
+    if (base::Error e = lib->Update(bg, g.ID, t)) fail("обновление", e);
+    auto up = waitDone(false);
+    surveySec = std::min(surveySec, up["preparing"]);
+    std::printf("  round %d: verify %.2f s (checking %.2f s), update survey %.2f s, sha256sum -P%d %.2f s, "
+                "%d openssl dgst %.2f s\n",
+                r + 1, v, ph["checking"], up["preparing"], cores, sha, cores, ssl);
+  }
 
   const double gibs = static_cast<double>(bytes) / (1 << 30);
   std::printf("  install (engine, 16 workers): %7.2f s  %7.1f MiB/s\n", installSec, gibs * 1024 / installSec);
   std::printf("  cp -r:                        %7.2f s  %7.1f MiB/s\n", cpSec, gibs * 1024 / cpSec);
   std::printf("  install ratio (cp time / ours): %5.2f  (goal >= 0.70)\n", cpSec / installSec);
-  std::printf("  verify (engine):              %7.2f s  %7.1f MiB/s\n", verifySec, gibs * 1024 / verifySec);
+  std::printf("  verify (engine, whole job):   %7.2f s  %7.1f MiB/s  (its survey %.2f s)\n", verifySec,
+              gibs * 1024 / verifySec, checkSec);
+  std::printf("  update survey (no records):   %7.2f s  %7.1f MiB/s\n", surveySec, gibs * 1024 / surveySec);
   std::printf("  sha256sum -P%d:                %7.2f s  %7.1f MiB/s\n", cores, shaSec, gibs * 1024 / shaSec);
-  std::printf("  verify ratio (sha256sum time / ours): %5.2f  (goal >= 1.00)\n", shaSec / verifySec);
+  std::printf("  %d openssl dgst -sha256:       %7.2f s  %7.1f MiB/s\n", cores, sslSec, gibs * 1024 / sslSec);
+  std::printf("  verify ratio (sha256sum time / ours): %5.2f  (goal >= 2.50)\n", shaSec / verifySec);
+  std::printf("  verify ratio (openssl time / ours):   %5.2f  (goal >= 0.60)\n", sslSec / verifySec);
+  std::printf("  update survey ratio (sha256sum time / ours): %5.2f  (goal >= 2.50)\n", shaSec / surveySec);
+  std::printf("  update survey ratio (openssl time / ours):   %5.2f  (goal >= 0.60)\n", sslSec / surveySec);
   std::printf("  peak resident memory during the install: %.1f MiB  (goal < 150)\n", peak / 1024.0);
   lib->Close();
   lib.reset();
