@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "pkg/cas/cas.h"
 #include "pkg/jsonx/codec.h"
 #include "pkg/pack/pack.h"
+#include "platform/fs/fs.h"
 
 namespace {
 
@@ -109,12 +111,12 @@ std::vector<std::string> shares(const std::string& dir, int ways, const std::str
 // `ways` openssl dgst processes side by side, each over its share of the
 // files below dir, in one invocation each; the seconds they took together.
 double opensslShares(const std::string& dir, const std::vector<std::string>& lists) {
-  std::string cmd = "cd '" + dir + "' && ";
+  std::string cmd = "cd '" + dir + "' || exit 1; ";
   for (size_t k = 0; k < lists.size(); ++k)
     cmd += base::Sprintf("xargs -0 -a '%s' openssl dgst -sha256 > /dev/null & p%d=$!; ", lists[k], k);
   for (size_t k = 0; k < lists.size(); ++k) cmd += base::Sprintf("%swait $p%d", k ? " && " : "", k);
   auto t = Clock::now();
-  if (run("bash -c \"" + cmd + "\"") != 0) fail("openssl dgst");
+  if (run(cmd) != 0) fail("openssl dgst");
   return since(t);
 }
 
@@ -128,7 +130,7 @@ double sha256sumAll(const std::string& dir, int cores) {
 
 }  // namespace
 
-int installBench(const std::string& dir, double gib, int files, int cores, int rounds) {
+int installBench(const std::string& dir, double gib, int files, int cores, int rounds, bool parts) {
   const std::string src = dir + "/src", nodeDir = dir + "/node", libDir = dir + "/lib",
                     copyDir = dir + "/copy";
   std::filesystem::remove_all(dir);
@@ -216,10 +218,39 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
     p->Nodes = {addr};
     return base::Error();
   };
+  // The engine's volume flushes, counted and timed; skipped altogether for
+  // the install that shows what they cost (--install-parts).
+  struct flushes {
+    std::atomic<int> n{0};
+    std::atomic<int64_t> nanos{0};
+  } cacheFlushes, gameFlushes;
+  std::atomic<bool> flushing{true};
+  auto timed = [&](flushes& f) {
+    return [&f, &flushing](const std::string& dir) -> base::Error {
+      f.n++;
+      if (!flushing) return {};
+      auto t = Clock::now();
+      base::Error e = platform::fs::SyncVolume(dir);
+      f.nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+      return e;
+    };
+  };
+  auto printFlushes = [&] {
+    std::printf("    flushes: %d of the cache (%.2f s in all), %d of the game folder (%.2f s in all)\n",
+                cacheFlushes.n.load(), static_cast<double>(cacheFlushes.nanos.load()) / 1e9, gameFlushes.n.load(),
+                static_cast<double>(gameFlushes.nanos.load()) / 1e9);
+    cacheFlushes.n = gameFlushes.n = 0;
+    cacheFlushes.nanos = gameFlushes.nanos = 0;
+  };
   std::unique_ptr<games::Library> lib;
   if (base::Error e = games::Open(libDir, db.get(), grants,
                                   std::make_shared<games::NodeDownloader>(transfer::New("bench")), opts,
-                                  nullptr, {}, nullptr, nullptr, &lib))
+                                  nullptr, {}, nullptr,
+                                  [&](games::Library& l) {
+                                    l.flushCache = timed(cacheFlushes);
+                                    l.flushDisk = timed(gameFlushes);
+                                  },
+                                  &lib))
     fail("библиотека", e);
   games::InstallRequest req;
   req.PackageID = 1;
@@ -253,6 +284,7 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
     }
   };
   waitDone(true);
+  printFlushes();
   run("sync");
   const double installSec = since(ti);
   const int64_t peak = peakKiB();
@@ -289,10 +321,33 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
                 r + 1, v, ph["checking"], up["preparing"], cores, sha, cores, ssl);
   }
 
+  // The same install once more without its flushes (the cache cleared
+  // first, so that every blob is fetched again): what the flushes cost.
+  double noFlushSec = 0;
+  if (parts) {
+    if (base::Error e = lib->Uninstall(bg, g.ID)) fail("удаление", e);
+    int64_t freed = 0;
+    if (base::Error e = lib->ClearCache(bg, &freed)) fail("очистка кэша", e);
+    run("sync");
+    flushing = false;
+    auto tn = Clock::now();
+    std::printf("  the install again, without its flushes:\n");
+    req.PackageID = req.ProjectID = 2;
+    if (base::Error e = lib->Install(bg, req, &g)) fail("установка", e);
+    waitDone(true);
+    printFlushes();
+    run("sync");
+    noFlushSec = since(tn);
+    flushing = true;
+  }
+
   const double gibs = static_cast<double>(bytes) / (1 << 30);
   std::printf("  install (engine, 16 workers): %7.2f s  %7.1f MiB/s\n", installSec, gibs * 1024 / installSec);
   std::printf("  cp -r:                        %7.2f s  %7.1f MiB/s\n", cpSec, gibs * 1024 / cpSec);
   std::printf("  install ratio (cp time / ours): %5.2f  (goal >= 0.70)\n", cpSec / installSec);
+  if (parts)
+    std::printf("  install without flushes:      %7.2f s  (ratio %.2f; not a goal: the flushes stay)\n", noFlushSec,
+                cpSec / noFlushSec);
   std::printf("  verify (engine, whole job):   %7.2f s  %7.1f MiB/s  (its survey %.2f s)\n", verifySec,
               gibs * 1024 / verifySec, checkSec);
   std::printf("  update survey (no records):   %7.2f s  %7.1f MiB/s\n", surveySec, gibs * 1024 / surveySec);
