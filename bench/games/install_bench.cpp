@@ -194,6 +194,15 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
   std::string id;
   if (base::Error e = m.ID(&id)) fail("манифест", e);
   std::printf("  fixture made in %.1f s (%.2f GiB raw)\n", since(t0), static_cast<double>(bytes) / (1 << 30));
+  {
+    int64_t blobBytes = 0, unpacked = 0;
+    for (const manifest::Blob& b : m.Blobs()) blobBytes += b.Size;
+    for (const manifest::Entry& e : m.Files)
+      if (e.Packed) unpacked += e.Size;
+    std::printf("  the engine writes %.2f GiB of blobs and %.2f GiB of unpacked files (cp -r: %.2f GiB)\n",
+                static_cast<double>(blobBytes) / (1 << 30), static_cast<double>(unpacked) / (1 << 30),
+                static_cast<double>(bytes) / (1 << 30));
+  }
   run("sync");
 
   // cp -r of the same bytes on the same disk.
@@ -235,12 +244,15 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
       return e;
     };
   };
+  auto resetFlushes = [&] {
+    cacheFlushes.n = gameFlushes.n = 0;
+    cacheFlushes.nanos = gameFlushes.nanos = 0;
+  };
   auto printFlushes = [&] {
     std::printf("    flushes: %d of the cache (%.2f s in all), %d of the game folder (%.2f s in all)\n",
                 cacheFlushes.n.load(), static_cast<double>(cacheFlushes.nanos.load()) / 1e9, gameFlushes.n.load(),
                 static_cast<double>(gameFlushes.nanos.load()) / 1e9);
-    cacheFlushes.n = gameFlushes.n = 0;
-    cacheFlushes.nanos = gameFlushes.nanos = 0;
+    resetFlushes();
   };
   std::unique_ptr<games::Library> lib;
   if (base::Error e = games::Open(libDir, db.get(), grants,
@@ -329,6 +341,7 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
     int64_t freed = 0;
     if (base::Error e = lib->ClearCache(bg, &freed)) fail("очистка кэша", e);
     run("sync");
+    resetFlushes();
     flushing = false;
     auto tn = Clock::now();
     std::printf("  the install again, without its flushes:\n");
