@@ -226,6 +226,9 @@ struct TestHooks {
   // Called once a job listed the files of a player's client folder that may
   // hold what it needs, before it opens them.
   std::function<void()> beforeImport;
+  // Called by a job's survey before it hashes a file, on the thread that
+  // hashes it (tests).
+  std::function<void(const std::string& path)> beforeHashing;
   int64_t slowFloor = 24576;
   base::Duration slowWindow = std::chrono::seconds(20);
   base::Duration retryPause = std::chrono::seconds(2);

@@ -1,6 +1,8 @@
 #include "client/games/library.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1366,6 +1368,204 @@ TEST_F(LibTest, PlacedFilesAreFlushedBeforeTheirRecords) {
     lib->Close();
     lib.reset();
   }
+}
+
+// The survey looks at the files on several threads; what it finds for a
+// file must land on that file. Records gone (every file is hashed) and some
+// files replaced by other bytes of their size: the update writes exactly
+// those again, keeps the player's user file and records every file with its
+// own time; a check then finds the files replaced after that.
+TEST_F(LibTest, TheSurveyOnSeveralThreadsRecordsEachFileAsItIs) {
+  Fixture f = bigFixture();
+  const Version v = testenv::makeVersion(f.files, node.get(), f.packed, f.keep);
+  opts.Parallel = 4;
+  std::mutex mu;
+  std::set<std::string> placed;
+  hook = [&](Library& l) {
+    l.onPlaced = [&](const std::string& path) {
+      std::lock_guard<std::mutex> g(mu);
+      placed.insert(path);
+    };
+  };
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  // Other bytes of the same size in a new file, so that no cached blob
+  // changes with it.
+  auto replace = [&](int every, int at, std::set<std::string>* changed) {
+    int i = 0;
+    for (const auto& [path, data] : f.files) {
+      if (i++ % every != at || data.empty()) continue;
+      const std::string full = g.Dir + "/" + path;
+      ASSERT_EQ(::unlink(full.c_str()), 0) << path;
+      testsupport::WriteFile(full, std::string(data.size(), '#'));
+      changed->insert(path);
+    }
+  };
+  std::set<std::string> changed;
+  replace(7, 3, &changed);
+  for (const std::string& k : f.keep) {
+    testsupport::WriteFile(g.Dir + "/" + k, std::string(f.files[k].size(), '#'));
+    changed.insert(k);
+  }
+  ASSERT_FALSE(db->run(bg, [&](Conn& c) { return c.Exec("DELETE FROM game_files WHERE game_id = ?", {g.ID}); }));
+  placed.clear();
+  const int64_t served = node->BytesServed();
+  ASSERT_FALSE(lib->Update(bg, g.ID, v.target(2)));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(node->BytesServed(), served);
+
+  std::set<std::string> rewritten;
+  std::map<std::string, std::string> want = f.files;
+  for (const std::string& p : changed) {
+    if (f.keep.count(p))
+      want[p] = std::string(f.files[p].size(), '#');
+    else
+      rewritten.insert(g.Dir + "/" + p);
+  }
+  EXPECT_EQ(placed, rewritten);
+  EXPECT_EQ(testenv::tree(g.Dir), want);
+  auto recs = records(g.ID);
+  ASSERT_EQ(recs.size(), v.m.Files.size());
+  for (const manifest::Entry& e : v.m.Files) {
+    SCOPED_TRACE(e.Path);
+    const fileRec& r = recs[manifest::Key(e.Path)];
+    const struct stat st = statOf(g.Dir + "/" + e.Path);
+    EXPECT_EQ(r.Path, e.Path);
+    EXPECT_EQ(r.SHA256, e.SHA256);
+    EXPECT_EQ(r.Size, static_cast<int64_t>(st.st_size));
+    EXPECT_EQ(r.MTime, platform::fs::MTimeNanos(st));
+    int flags = (e.Keep ? kFileKeep : 0) | (e.Exec ? kFileExec : 0);
+    if (e.Keep) flags |= kFilePlayers;
+    // Found right by their hash, the others are recorded as plain files.
+    if (rewritten.count(g.Dir + "/" + e.Path) && !e.Packed) flags |= kFileLinked;
+    EXPECT_EQ(r.Flags, flags);
+  }
+
+  std::set<std::string> again;
+  replace(5, 1, &again);
+  placed.clear();
+  rewritten.clear();
+  for (const std::string& p : again)
+    if (!f.keep.count(p)) rewritten.insert(g.Dir + "/" + p);
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(placed, rewritten);
+  EXPECT_EQ(testenv::tree(g.Dir), want);
+}
+
+// Takes from the calling thread, and from the threads it starts meanwhile,
+// root's leave to read past mode bits; gives it back when it goes. Without
+// root the mode bits hold anyway.
+class withoutReadOverride {
+ public:
+  withoutReadOverride() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &hdr_, less) == 0;
+  }
+  ~withoutReadOverride() {
+    if (active_) (void)::syscall(SYS_capset, &hdr_, saved_);
+  }
+  bool ok() const { return active_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct hdr_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+// A file the survey cannot read: a check ends with the first such file in
+// the list (as the survey found it in list order, whichever thread read it
+// first), while an update that has no record of it writes it anew.
+TEST_F(LibTest, AnUnreadableFileInTheSurvey) {
+  struct Case {
+    const char* name;
+    bool check;            // a check; else an update without records
+    const char* state;     // of the job afterwards ("" when done)
+    const char* detail;    // a part of the detail
+    const char* notInDetail;
+  };
+  const Case cases[] = {
+      {"check", true, "failed", "a.dat", "z.dat"},
+      {"update without records", false, "", "", ""},
+  };
+  // z.dat, the larger, is read first.
+  const std::map<std::string, std::string> files{{"a.dat", std::string(3000, 'a')},
+                                                 {"m.dat", std::string(4000, 'm')},
+                                                 {"z.dat", std::string(90000, 'z')}};
+  const Version v = testenv::makeVersion(files, node.get());
+  opts.Parallel = 4;
+  opts.Links = false;  // copies: a mode of a game file is its own
+  int64_t pkg = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (lib) lib->Close();
+    lib.reset();
+    ev.clear();
+    open();
+    Game g = install(v, pkg++);
+    ASSERT_TRUE(waitIdle());
+    for (const char* p : {"a.dat", "z.dat"}) ASSERT_EQ(::chmod((g.Dir + "/" + p).c_str(), 0), 0);
+    if (!c.check) {
+      ASSERT_FALSE(db->run(bg, [&](Conn& k) { return k.Exec("DELETE FROM game_files WHERE game_id = ?", {g.ID}); }));
+    }
+    {
+      withoutReadOverride limited;
+      if (!limited.ok()) GTEST_SKIP() << "the test cannot give up root's leave to read";
+      ASSERT_FALSE(c.check ? lib->Verify(bg, g.ID) : lib->Update(bg, g.ID, v.target(2)));
+    }
+    if (*c.state) {
+      ASSERT_TRUE(waitState(c.state));
+      const JobView j = job0();
+      EXPECT_EQ(j.problem, "disk");
+      EXPECT_NE(j.detail.find(c.detail), std::string::npos) << j.detail;
+      EXPECT_EQ(j.detail.find(c.notInDetail), std::string::npos) << j.detail;
+      EXPECT_EQ(game(g.ID).VersionID, 1);
+      ASSERT_FALSE(lib->Cancel(bg, j.id));
+    } else {
+      ASSERT_TRUE(waitIdle());
+      EXPECT_EQ(game(g.ID).VersionID, 2);
+      EXPECT_EQ(testenv::tree(g.Dir), files);
+      EXPECT_EQ(statOf(g.Dir + "/a.dat").st_mode & 0777, 0644u);
+    }
+  }
+}
+
+// A pause stops every thread of the survey: once the job is paused, no
+// thread begins another file, and a resumed check runs to its end.
+TEST_F(LibTest, APauseStopsEveryThreadOfTheSurvey) {
+  Fixture f = bigFixture();
+  const Version v = testenv::makeVersion(f.files, node.get(), f.packed, f.keep);
+  opts.Parallel = 4;
+  std::atomic<int> hashing{0}, afterPause{0};
+  std::atomic<bool> pausing{false}, paused{false};
+  hook = [&](Library& l) {
+    l.beforeHashing = [&](const std::string&) {
+      if (paused) afterPause++;
+      if (++hashing != 20 || pausing.exchange(true)) return;
+      EXPECT_FALSE(lib->Pause(lib->Jobs().at(0).id));
+      paused = true;
+    };
+  };
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  hashing = 0;
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(waitState("paused"));
+  ASSERT_TRUE(paused);
+  // Each other thread may have begun one file just before the pause.
+  EXPECT_LE(afterPause.load(), opts.Parallel - 1);
+  const JobView j = job0();
+  EXPECT_EQ(j.phase, "checking");
+  EXPECT_LT(j.files, j.filesTotal);
+  ASSERT_FALSE(lib->Resume(j.id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), f.files);
+  EXPECT_GE(hashing.load(), static_cast<int>(f.files.size()) - 2);
 }
 
 // A run killed after it placed a user file, before it recorded it: the next
