@@ -5,6 +5,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/records.h"
+#include "client/account/account.h"
+#include "client/hubstatus/hubstatus.h"
+#include "client/player/player.h"
+#include "client/publish/job.h"
+#include "client/selfupdate/box.h"
+#include "client/streams/streams.h"
+#include "client/votesite/votesite.h"
+#include "pkg/apitypes/account.h"
+
 namespace app {
 
 uint32_t MethodID(std::string_view name) {

@@ -4,6 +4,9 @@
 #include <optional>
 
 #include "app/service.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
+#include "pkg/apitypes/stats.h"
 
 namespace app {
 
