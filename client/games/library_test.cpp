@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1418,7 +1419,7 @@ TEST_F(LibTest, TheSurveyOnSeveralThreadsRecordsEachFileAsItIs) {
   opts.Parallel = 4;
   std::mutex mu;
   std::set<std::string> placed;
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.onPlaced = [&](const std::string& path) {
       std::lock_guard<std::mutex> g(mu);
       placed.insert(path);
@@ -1521,13 +1522,13 @@ TEST_F(LibTest, AnUnreadableFileInTheSurvey) {
   struct Case {
     const char* name;
     bool check;            // a check; else an update without records
-    const char* state;     // of the job afterwards ("" when done)
-    const char* detail;    // a part of the detail
+    std::optional<JobState> state;  // of the job afterwards (none when done)
+    const char* detail;             // a part of the detail
     const char* notInDetail;
   };
   const Case cases[] = {
-      {"check", true, "failed", "a.dat", "z.dat"},
-      {"update without records", false, "", "", ""},
+      {"check", true, JobState::Failed, "a.dat", "z.dat"},
+      {"update without records", false, std::nullopt, "", ""},
   };
   // z.dat, the larger, is read first.
   const std::map<std::string, std::string> files{{"a.dat", std::string(3000, 'a')},
@@ -1554,8 +1555,8 @@ TEST_F(LibTest, AnUnreadableFileInTheSurvey) {
       if (!limited.ok()) GTEST_SKIP() << "the test cannot give up root's leave to read";
       ASSERT_FALSE(c.check ? lib->Verify(bg, g.ID) : lib->Update(bg, g.ID, v.target(2)));
     }
-    if (*c.state) {
-      ASSERT_TRUE(waitState(c.state));
+    if (c.state) {
+      ASSERT_TRUE(waitState(*c.state));
       const JobView j = job0();
       EXPECT_EQ(j.problem, "disk");
       EXPECT_NE(j.detail.find(c.detail), std::string::npos) << j.detail;
@@ -1579,7 +1580,7 @@ TEST_F(LibTest, APauseStopsEveryThreadOfTheSurvey) {
   opts.Parallel = 4;
   std::atomic<int> hashing{0}, afterPause{0};
   std::atomic<bool> pausing{false}, paused{false};
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.beforeHashing = [&](const std::string&) {
       if (paused) afterPause++;
       if (++hashing != 20 || pausing.exchange(true)) return;
@@ -1592,7 +1593,7 @@ TEST_F(LibTest, APauseStopsEveryThreadOfTheSurvey) {
   ASSERT_TRUE(waitIdle());
   hashing = 0;
   ASSERT_FALSE(lib->Verify(bg, g.ID));
-  ASSERT_TRUE(waitState("paused"));
+  ASSERT_TRUE(waitState(JobState::Paused));
   ASSERT_TRUE(paused);
   // Each other thread may have begun one file just before the pause.
   EXPECT_LE(afterPause.load(), opts.Parallel - 1);
