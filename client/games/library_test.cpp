@@ -1381,7 +1381,7 @@ TEST_F(LibTest, TheSurveyOnSeveralThreadsRecordsEachFileAsItIs) {
   opts.Parallel = 4;
   std::mutex mu;
   std::set<std::string> placed;
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.onPlaced = [&](const std::string& path) {
       std::lock_guard<std::mutex> g(mu);
       placed.insert(path);
@@ -1542,7 +1542,7 @@ TEST_F(LibTest, APauseStopsEveryThreadOfTheSurvey) {
   opts.Parallel = 4;
   std::atomic<int> hashing{0}, afterPause{0};
   std::atomic<bool> pausing{false}, paused{false};
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.beforeHashing = [&](const std::string&) {
       if (paused) afterPause++;
       if (++hashing != 20 || pausing.exchange(true)) return;
