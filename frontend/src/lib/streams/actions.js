@@ -1,36 +1,26 @@
-// The stream feed, the openings and the player: store actions.
+// The stream feed, the openings and the player: page actions.
 import { pageError } from '../defaults.js';
 
-export function createStreamActions({ s, facade, toPageError, storeSettings }) {
+export function createStreamActions({ s, facade, load, changeSettings }) {
   const f = () => facade();
-  async function loadFeed(force = false) {
-    const sl = s.streams.feed;
-    if (!f() || sl.loading) return;
-    sl.loading = true;
-    try {
-      const r = await f().streams(force);
-      s.streams.platforms = r?.platforms ?? [];
-      s.streams.feed = { data: r?.streams ?? [], loading: false, error: '' };
-    } catch (err) {
-      s.streams.feed.error = toPageError(err).code;
-    } finally {
-      s.streams.feed.loading = false;
-    }
-  }
-  async function loadAnnouncements(force = false) {
-    const sl = s.streams.announce;
-    if (!f() || sl.loading) return;
-    sl.loading = true;
-    try {
-      const r = await f().announcements(force);
-      s.streams.now = r?.now ?? '';
-      s.streams.announce = { data: r?.servers ?? [], loading: false, error: '' };
-    } catch (err) {
-      s.streams.announce.error = toPageError(err).code;
-    } finally {
-      s.streams.announce.loading = false;
-    }
-  }
+  const loadFeed = (force = false) =>
+    load(
+      () => s.streams.feed,
+      async (fc) => {
+        const r = await fc.streams(force);
+        s.streams.platforms = r?.platforms ?? [];
+        return r?.streams ?? [];
+      },
+    );
+  const loadAnnouncements = (force = false) =>
+    load(
+      () => s.streams.announce,
+      async (fc) => {
+        const r = await fc.announcements(force);
+        s.streams.now = r?.now ?? '';
+        return r?.servers ?? [];
+      },
+    );
   function clearStreamsError() {
     s.streams.error = pageError();
   }
@@ -45,9 +35,6 @@ export function createStreamActions({ s, facade, toPageError, storeSettings }) {
       return false;
     }
   }
-  function setPlayerOnTop(value) {
-    s.settings = { ...$state.snapshot(s.settings), playerOnTop: !!value };
-    return storeSettings();
-  }
+  const setPlayerOnTop = (value) => changeSettings({ playerOnTop: !!value });
   return { loadFeed, loadAnnouncements, clearStreamsError, watchStream, setPlayerOnTop };
 }
