@@ -102,6 +102,15 @@ settings::Settings AppService::recoverLibraryMove(settings::Settings s) {
   bool saved = false, durable = false;
   const std::string root = settleMove(from, to, s.LibraryDir, &saved, &durable);
   s.LibraryDir = root;
+  // The settings tell the user once where the library is now.
+  {
+    std::lock_guard l(library.mu);
+    library.move = app::LibraryMove{};
+    library.move.From = from;
+    library.move.To = to;
+    library.move.Result = sameDir(root, to) ? "done" : "canceled";
+    library.move.Recovered = true;
+  }
   // Until the switch is on the disk the old library stays, and so does the
   // record: the next start settles the move again.
   if (saved && durable) {

@@ -99,10 +99,13 @@ struct LibraryMove {
   std::string Problem;
   std::string Detail;
   bool Leftover = false;
+  // This start settled a move that an earlier run left unfinished: Result is
+  // "done" when the library is in To, "canceled" when it stayed in From.
+  bool Recovered = false;
 };
 JSONX_RECORD(LibraryMove, JSONX_F(Active, "active"), JSONX_F(Stopping, "stopping"), JSONX_F(From, "from"),
              JSONX_F(To, "to"), JSONX_EMBED(Progress), JSONX_F(Result, "result"), JSONX_F(Problem, "problem"),
-             JSONX_F(Detail, "detail"), JSONX_F(Leftover, "leftover"));
+             JSONX_F(Detail, "detail"), JSONX_F(Leftover, "leftover"), JSONX_F(Recovered, "recovered"));
 
 // What a move to a folder would take.
 struct LibraryMovePlan {

@@ -913,6 +913,18 @@ TEST_P(MoveCrash, TheNextStartSettlesTheMove) {
   } else {
     EXPECT_EQ(present(to), row.newStays);
   }
+  // The settings learn once how the interrupted move ended.
+  const app::LibraryMove m = f.svc->LibraryMove();
+  EXPECT_FALSE(m.Active);
+  if (std::string(row.name) == "before_the_record") {
+    EXPECT_FALSE(m.Recovered);
+    EXPECT_EQ(m.Result, "");
+  } else {
+    EXPECT_TRUE(m.Recovered);
+    EXPECT_EQ(m.From, from);
+    EXPECT_EQ(m.To, to);
+    EXPECT_EQ(m.Result, row.newWins ? "done" : "canceled");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MoveCrash,

@@ -474,7 +474,7 @@ void addStreamsSamples(devhub::hub::Server& hub, std::function<bool(const Reques
   });
   auto list = [](const std::string& period) {
     const std::string now = rfc3339(unixNow());
-    return std::string(R"({"enabled":true,"servers":[{"id":1,"name":"Sample Project","title":"x10 Interlude",)"
+    return std::string(R"({"enabled":true,"servers":[{"id":1,"name":"Sample Project","title":"Long-term",)"
                        R"("website":"https://sample.example/","chronicle":"Interlude","chronicleSlug":"interlude",)"
                        R"("rate":"x10","players":120,"votes":17,"votesTotal":230,"tier":2,"inRating":true,)"
                        R"("registered":"2026-01-01","opensOn":"","projectId":1}],)"

@@ -91,7 +91,7 @@ base::Error checkMove(const std::string& oldIn, const std::string& newIn, std::s
     return moveError(e);
   }
   if (!S_ISDIR(st.st_mode) || redirects(*newRoot, st))
-    return problem(kMoveTarget, base::Sprintf("%s — не папка", *newRoot));
+    return problem(kNotFolder, base::Sprintf("%s — не папка", *newRoot));
   std::vector<std::string> names;
   if (base::Error e = listDir(*newRoot, &names)) return moveError(e);
   if (names.empty() || !readMarker(*newRoot).empty()) return {};
@@ -664,13 +664,13 @@ base::Error PlanMove(const base::Context& ctx, DB& db, const std::string& oldIn,
   if (base::Error e = scanLibrary(ctx, db, oldRoot, gs, &scanned))
     return base::Errorf("подсчёт размера библиотеки: %w", moveError(e));
   out->Bytes = scanned.bytes + (scanned.linked > 0 && !canLink(nearestFolder(newRoot)) ? scanned.linked : 0);
+  out->Needed = out->Bytes > 0 ? out->Bytes + kMoveMargin : 0;
   out->Enough = true;
   uint64_t free = 0;
   if (!freeAt(newRoot, diskspace::Of, &free)) {
     constexpr uint64_t cap = uint64_t{1} << 62;
     out->FreeBytes = static_cast<int64_t>(std::min(free, cap));
-    out->Enough = out->SameDisk || out->Bytes == 0 ||
-                  free >= static_cast<uint64_t>(out->Bytes) + static_cast<uint64_t>(kMoveMargin);
+    out->Enough = out->SameDisk || free >= static_cast<uint64_t>(out->Needed);
   }
   return {};
 }

@@ -47,10 +47,11 @@ struct MovePlan {
   bool SameDisk = false;   // both folders lie on one volume
   int64_t Bytes = 0;       // bytes a copy would write (the cache and the game folders' files)
   int64_t FreeBytes = 0;   // free bytes at the target, at most 2^62
-  bool Enough = false;     // the target has room
+  int64_t Needed = 0;      // free bytes a copy needs at the target (Bytes and the margin; 0 for nothing to copy)
+  bool Enough = false;     // the target has room: FreeBytes is at least Needed, or no copy is made
 };
 JSONX_RECORD(MovePlan, JSONX_F(SameDisk, "sameDisk"), JSONX_F(Bytes, "bytes"),
-             JSONX_F(FreeBytes, "freeBytes"), JSONX_F(Enough, "enough"));
+             JSONX_F(FreeBytes, "freeBytes"), JSONX_F(Needed, "needed"), JSONX_F(Enough, "enough"));
 
 // Progress of a move: phase "scan", "copy", "switch" or "cleanup".
 struct MoveProgress {

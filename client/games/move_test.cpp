@@ -531,8 +531,8 @@ TEST_F(MoveTest, RefusesBadTargets) {
       {from, gs[0].Dir + "/inner", "move_target", nested},
       {from + "/games/x", from, "move_target", nested},
       {from, tmp / "full", "move_target", "в папке " + (tmp / "full") + " уже есть файлы"},
-      {from, tmp / "file", "move_target", (tmp / "file") + " — не папка"},
-      {from, tmp / "link", "move_target", (tmp / "link") + " — не папка"},
+      {from, tmp / "file", "not_folder", (tmp / "file") + " — не папка"},
+      {from, tmp / "link", "not_folder", (tmp / "link") + " — не папка"},
       {tmp / "nolib", tmp / "t", "disk", "в папке " + (tmp / "nolib") + " нет библиотеки"},
   };
   const Tree before = content(from);
@@ -626,6 +626,9 @@ TEST_F(MoveTest, ChecksTheSpaceCountingLinksOnce) {
   ASSERT_FALSE(PlanMove(bg, *db, from, to, &plan));
   // The plan counts what the copy writes, the unrecorded save included.
   const int64_t write = plan.Bytes;
+  // The plan names the free space the copy's own test asks for.
+  EXPECT_EQ(plan.Needed, write + kMoveMargin);
+  EXPECT_EQ(plan.Enough, plan.SameDisk || plan.FreeBytes >= plan.Needed);
   int64_t linked = 0;
   for (auto& [p, n] : linkCounts(from)) linked += statOf(from + p).st_size;
   ASSERT_GT(linked, 0);
@@ -635,8 +638,8 @@ TEST_F(MoveTest, ChecksTheSpaceCountingLinksOnce) {
     bool ok;
     int64_t needMB;
   } cases[] = {
-      {true, static_cast<uint64_t>(write + kMoveMargin), true, 0},
-      {true, static_cast<uint64_t>(write + kMoveMargin - 1), false, (write + kMoveMargin) / 1048576},
+      {true, static_cast<uint64_t>(plan.Needed), true, 0},
+      {true, static_cast<uint64_t>(plan.Needed - 1), false, plan.Needed / 1048576},
       {false, static_cast<uint64_t>(write + kMoveMargin), false,
        (write + linked + kMoveMargin) / 1048576},
   };

@@ -42,6 +42,7 @@ inline constexpr std::string_view kUnsafePath = "unsafe_path";
 inline constexpr std::string_view kManifest = "manifest";
 inline constexpr std::string_view kMoveTarget = "move_target";
 inline constexpr std::string_view kReadOnly = "read_only";  // a folder that cannot be written
+inline constexpr std::string_view kNotFolder = "not_folder";  // a file (or a link) where a folder should be
 
 class Problem : public base::ErrorNode {
  public:

@@ -39,7 +39,7 @@ export const settingsDefault = () => ({
 });
 export const moveDefault = () => ({
   active: false, stopping: false, from: '', to: '', phase: '', files: 0, filesDone: 0, bytes: 0, bytesDone: 0,
-  result: '', problem: '', detail: '', leftover: false,
+  result: '', problem: '', detail: '', leftover: false, recovered: false,
 });
 export const installDefault = () => ({
   open: false, packageId: 0, reviewProjectId: 0, step: '', choices: [], dir: '', refused: '', plan: null, source: '', loading: false, error: pageError(),

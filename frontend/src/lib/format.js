@@ -22,7 +22,7 @@ export function makeFormat(getLang, t) {
       i++;
     }
     const digits = i === 0 || v >= 100 ? 0 : v >= 10 ? 1 : 2;
-    const text = new Intl.NumberFormat(lang(), { maximumFractionDigits: digits, useGrouping: false }).format(v);
+    const text = new Intl.NumberFormat(lang(), { maximumFractionDigits: digits }).format(v);
     return text + ' ' + units[i];
   };
 
@@ -56,6 +56,13 @@ export function makeFormat(getLang, t) {
   };
 
   return { formatDate, formatBytes, formatNumber, pluralForm, pluralText, countText, formatDuration, hubReasonText };
+}
+
+// A day of the month with its month, short, in a language: "05.03" in
+// Russian, "Mar 5" in English. `timeZone` as Intl takes it (undefined: local).
+export function shortDayText(date, lang, timeZone) {
+  const opts = lang === 'ru' ? { day: '2-digit', month: '2-digit' } : { day: 'numeric', month: 'short' };
+  return new Intl.DateTimeFormat(lang, { ...opts, timeZone }).format(date);
 }
 
 const CHRONICLES = {

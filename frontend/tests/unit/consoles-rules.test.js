@@ -234,7 +234,9 @@ describe('administrator rules', () => {
     expect(nodeHint({ state: 'active' }, fd)).toBe(null);
     expect(nodeHint({ state: 'offline' }, fd).key).toBe('nodes.hint.offlineNever');
     expect(nodeHint({ state: 'offline', lastSeenAt: 'x' }, fd)).toEqual({ tone: 'bad', key: 'nodes.hint.offline', params: { date: 'when' } });
-    expect(nodeHint({ state: 'syncing', missingBlobs: 4 }, fd)).toEqual({ tone: 'warn', key: 'nodes.hint.syncing', params: { n: 4 } });
+    expect(nodeHint({ state: 'syncing', missingBlobs: 4 }, fd)).toEqual({ tone: 'warn', key: 'nodes.hint.syncing', params: { n: '4' } });
+    expect(nodeHint({ state: 'syncing', missingBlobs: 1200 }, fd, (n) => n.toLocaleString('ru')).params.n).toBe('1\u00a0200');
+    expect(nodeHint({ state: 'unreachable', problem: 'port 443 closed' }, fd)).toEqual({ tone: 'bad', key: 'nodes.hint.unreachable', params: {}, detail: 'port 443 closed' });
     expect(nodeHint({ state: 'strange' }, fd)).toBe(null);
     expect(nodeStateKey('strange')).toBe('nodes.state.offline');
     expect(soleCount('на узле лежат единственные копии файлов: 37')).toBe(37);

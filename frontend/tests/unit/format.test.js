@@ -8,7 +8,7 @@ const ru = fmtIn('ru');
 
 describe('formatters', () => {
   test.each([
-    [1023, '1023 B'],
+    [1023, '1,023 B'],
     [1536, '1.5 KB'],
     [-5, '0 B'],
     [undefined, '0 B'],
@@ -17,12 +17,14 @@ describe('formatters', () => {
     [10.25 * 1024, '10.3 KB'],
     [150 * 1024 * 1024, '150 MB'],
     [2.345 * 1024 ** 3, '2.35 GB'],
-    [5 * 1024 ** 5, '5120 TB'],
+    [5 * 1024 ** 5, '5,120 TB'],
   ])('formatBytes en %s = %s', (n, want) => expect(en.formatBytes(n)).toBe(want));
 
   test('formatBytes ru uses Russian units and the locale comma', () => {
     expect(ru.formatBytes(1536)).toBe('1,5 КБ');
     expect(ru.formatBytes(12)).toBe('12 Б');
+    // Grouped as the language groups: "1 000 ГБ" beside "312 ГБ".
+    expect(ru.formatBytes(1000 * 1024 ** 3)).toBe('1\u00a0000 ГБ');
   });
 
   test('formatDate: empty, invalid and the zero time give ""', () => {

@@ -115,11 +115,11 @@ describe('settings screen', () => {
     expect(f.q('[data-testid=library-problem]')).not.toBe(null);
   });
 
-  test('a move plan without room names what the move keeps free beyond the copy', async () => {
+  test('a move plan without room names the free space the back end compared', async () => {
     const MB = 1024 * 1024;
     const f = await shell({}, 'settings');
     f.script.answer('PickLibraryDir', { dir: '/new', freeBytes: 786 * MB, plain: true });
-    f.script.answer('PlanLibraryMove', { dir: '/new', sameDisk: false, bytes: 754 * MB, freeBytes: 786 * MB, enough: false, plain: true });
+    f.script.answer('PlanLibraryMove', { dir: '/new', sameDisk: false, bytes: 754 * MB, freeBytes: 786 * MB, needed: 818 * MB, enough: false, plain: true });
     f.q('[data-testid=move-button]').click();
     await f.step();
     await f.step();
@@ -194,6 +194,8 @@ describe('install dialog', () => {
       await f.step();
       expect(f.q('[data-testid=install-error-text]').textContent, answer).toBe(text);
       expect(f.q('[data-testid=install-refused]').textContent).toBe('/mnt/ro/Tavrin');
+      // The folder and the reason read apart: "/mnt/ro/Tavrin В эту папку…".
+      expect(f.q('[data-testid=install-error]').textContent, answer).toBe('/mnt/ro/Tavrin ' + text);
       expect(f.all('[data-testid=install-choices] [data-dir]').map((b) => b.dataset.dir)).toEqual(['/home/u/Tavrin']);
       expect(f.s.install.dir).toBe('');
       expect(f.q('[data-testid=install-confirm]').disabled).toBe(true);

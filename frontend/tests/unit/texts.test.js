@@ -1,21 +1,23 @@
 import { describe, expect, test } from 'vitest';
 import { TEXTS, ru, en } from '../../src/lib/i18n/texts.js';
+import { makeFormat, CHRONICLE_CODES, chronicleName } from '../../src/lib/format.js';
+import { translateIn } from '../../src/lib/i18n/translate.js';
 
 // Keys per area, in dictionary order.
 const AREAS = {
   nav: 12, common: 8, preview: 10, top: 2, home: 17, site: 58, vote: 31, rating: 19, library: 21, game: 20, install: 34,
-  streams: 19, channels: 29, streamers: 5, downloads: 31, signIn: 10, login: 26, email: 18, error: 91, projects: 20,
-  project: 22, stats: 20, admin: 22, page: 29, packages: 11, package: 30, version: 24, publish: 36, time: 3, files: 16,
-  members: 8, mod: 33, nodes: 74, account: 32, settings: 103, update: 28, releases: 21, backup: 14, agents: 22, audit: 104, hub: 8,
+  streams: 21, channels: 31, streamers: 5, downloads: 31, signIn: 10, login: 26, email: 18, error: 91, projects: 20,
+  project: 22, stats: 22, admin: 22, page: 29, packages: 11, package: 30, version: 24, publish: 36, time: 3, files: 16,
+  members: 8, mod: 33, nodes: 74, account: 32, settings: 106, update: 28, releases: 21, backup: 16, agents: 22, audit: 104, hub: 8,
 };
 const NAMES = new Set('n date size time name v done total id files free note speed node list max used text dir age nick percent need platform email from to title path added changed nodes file h m exec reason limit current by newSize filesTotal games code'.split(' '));
 const placeholders = (text) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]));
 
 describe('dictionaries', () => {
-  test('both hold the same 1,141 keys in 41 areas, in the same order', () => {
-    expect(TEXTS).toHaveLength(1141);
+  test('both hold the same 1,152 keys in 41 areas, in the same order', () => {
+    expect(TEXTS).toHaveLength(1152);
     expect(Object.keys(ru)).toEqual(Object.keys(en));
-    expect(Object.keys(ru)).toHaveLength(1141);
+    expect(Object.keys(ru)).toHaveLength(1152);
     const counts = {};
     const order = [];
     for (const [key] of TEXTS) {
@@ -43,7 +45,7 @@ describe('dictionaries', () => {
   });
 
   test('counted words have all three forms; the detour pair has two', () => {
-    for (const base of ['site.servers', 'site.votes', 'site.days', 'site.months', 'site.years', 'version.files']) {
+    for (const base of ['site.servers', 'site.votes', 'site.days', 'site.months', 'site.years', 'version.files', 'streams.viewers', 'channels.viewers', 'stats.days']) {
       for (const form of ['one', 'few', 'many']) expect(Object.hasOwn(en, base + '.' + form), base + '.' + form).toBe(true);
     }
     expect(Object.hasOwn(ru, 'publish.detour.one') && Object.hasOwn(ru, 'publish.detour.many')).toBe(true);
@@ -86,5 +88,82 @@ describe('dictionaries', () => {
     expect(Object.hasOwn(ru, 'error.rate_limited')).toBe(false);
     expect(placeholders(ru['settings.move.phase.copy'])).toEqual(new Set(['done', 'total', 'files', 'filesTotal']));
     expect(placeholders(ru['backup.facts'])).toEqual(new Set(['files', 'size', 'n', 'newSize']));
+  });
+});
+
+// Placeholders that the page fills with a count.
+const COUNTS = new Set(['n', 'files', 'done', 'total', 'exec', 'added', 'changed', 'max', 'games', 'filesTotal']);
+// Words that may follow a count without agreeing with it: units,
+// prepositions, and the English adjectives that do not take a plural.
+const AFTER_COUNT = {
+  ru: new Set(['из', 'за', 'мс', 'с', 'мин', 'ч']),
+  en: new Set(['of', 'in', 'ms', 's', 'min', 'h', 'online', 'expected', 'missing', 'added', 'changed', 'more']),
+};
+// A number right after the word "version" is the version's number, not a count.
+const AFTER_VERSION = /(верси[яиюей]|version)\s$/i;
+const FORMS = ['one', 'few', 'many'];
+const family = (key) => (FORMS.includes(key.split('.').pop()) ? key.slice(0, key.lastIndexOf('.')) : '');
+
+// The counts of a text that a word follows: "{n} files", "{n} зрителей".
+function countedWords(lang, text) {
+  const out = [];
+  for (const m of text.matchAll(/\{(\w+)\}\s+(\p{L}+)/gu)) {
+    if (!COUNTS.has(m[1]) || AFTER_VERSION.test(text.slice(0, m.index))) continue;
+    if (!AFTER_COUNT[lang].has(m[2].toLowerCase())) out.push('{' + m[1] + '} ' + m[2]);
+  }
+  return out;
+}
+
+describe('texts that carry numbers', () => {
+  test('a count followed by its word comes from a family of plural forms', () => {
+    const bare = [];
+    for (const [key, r, e] of TEXTS) {
+      for (const [lang, text] of [['ru', r], ['en', e]]) {
+        const words = countedWords(lang, text);
+        if (words.length && !family(key)) bare.push(`${key} (${lang}): ${words.join(', ')}`);
+      }
+    }
+    expect(bare).toEqual([]);
+  });
+
+  test('every counted word reads right with 1, 2, 5, 11, 21 and 22 in both languages', () => {
+    // The form each number takes, as each language declines a counted word.
+    const EXPECTED = {
+      ru: { 1: 'one', 2: 'few', 5: 'many', 11: 'many', 21: 'one', 22: 'few' },
+      en: { 1: 'one', 2: 'many', 5: 'many', 11: 'many', 21: 'many', 22: 'many' },
+    };
+    const families = [...new Set(TEXTS.map(([k]) => family(k)).filter(Boolean))].filter((b) => b !== 'publish.detour');
+    expect(families.length).toBeGreaterThan(5);
+    for (const lang of ['ru', 'en']) {
+      const t = (key, params) => translateIn(lang, key, params);
+      const fmt = makeFormat(() => lang, t);
+      for (const base of families) {
+        for (const form of FORMS) expect(Object.hasOwn(ru, base + '.' + form), base + '.' + form).toBe(true);
+        // The forms a language tells apart differ in its texts.
+        if (lang === 'en') expect(t(base + '.one'), base).not.toBe(t(base + '.many'));
+        else expect(new Set(FORMS.map((f) => t(base + '.' + f))).size, base).toBe(3);
+        for (const [n, form] of Object.entries(EXPECTED[lang])) {
+          const shown = t(base + '.one').includes('{n}') ? fmt.countText(Number(n), base) : fmt.pluralText(Number(n), base);
+          expect(shown, `${base} ${n} ${lang}`).toBe(t(base + '.' + form, { n }));
+        }
+      }
+    }
+  });
+
+  test('a count and a size never stand as "N, M", which reads as one decimal number in Russian', () => {
+    const pairs = TEXTS.filter(([, r]) => [...r.matchAll(/\{(\w+)\}, \{\w+\}/g)].some((m) => COUNTS.has(m[1]))).map(([k]) => k);
+    expect(pairs).toEqual([]);
+  });
+
+  test('the Latin words of the Russian texts are names: the hub, the platforms, the formats, the badges and chronicles', () => {
+    const NAMES = new Set(['Tavrin', 'Telegram', 'Google', 'Twitch', 'YouTube', 'Kick', 'Discord', 'JPEG', 'PNG', 'WebP', 'QR', 'https', 'root', 'Lancer', 'TOP', 'VIP', 'VOTE']);
+    for (const code of CHRONICLE_CODES) for (const w of chronicleName(code).split(/[^A-Za-z]+/)) if (w) NAMES.add(w);
+    const foreign = [];
+    for (const [key, r] of TEXTS) {
+      // Placeholders and file paths ("system\l2.exe") are not words.
+      const text = r.replace(/\{\w+\}/g, '').replace(/[\w\\/]+\.\w+/g, '');
+      for (const w of text.match(/[A-Za-z]+/g) ?? []) if (!NAMES.has(w)) foreign.push(key + ': ' + w);
+    }
+    expect(foreign).toEqual([]);
   });
 });

@@ -20,11 +20,12 @@ export const nodeStateKey = (state) => 'nodes.state.' + (NODE_STATES.includes(st
 const TONES = { active: 'ok', syncing: 'warn', pending: 'idle', disabled: 'idle' };
 export const nodeTone = (state) => TONES[state] ?? 'bad';
 
-// The hint of a node: { tone, key, params } or null.
-export function nodeHint(node, formatDate) {
+// The hint of a node: { tone, key, params, detail } or null; `detail` is the
+// hub's own word on the fault, shown after the page's sentence.
+export function nodeHint(node, formatDate, formatNumber = String) {
   switch (node?.state) {
     case 'syncing':
-      return { tone: 'warn', key: 'nodes.hint.syncing', params: { n: node.missingBlobs ?? 0 } };
+      return { tone: 'warn', key: 'nodes.hint.syncing', params: { n: formatNumber(node.missingBlobs ?? 0) } };
     case 'pending':
       return { tone: 'idle', key: 'nodes.hint.pending', params: {} };
     case 'disabled':
@@ -34,7 +35,7 @@ export function nodeHint(node, formatDate) {
       return date ? { tone: 'bad', key: 'nodes.hint.offline', params: { date } } : { tone: 'bad', key: 'nodes.hint.offlineNever', params: {} };
     }
     case 'unreachable':
-      return { tone: 'bad', key: 'nodes.hint.unreachable', params: { reason: node.problem ?? '' } };
+      return { tone: 'bad', key: 'nodes.hint.unreachable', params: {}, detail: node.problem ?? '' };
     case 'exhausted':
       return { tone: 'bad', key: 'nodes.hint.exhausted', params: { date: formatDate(node.traffic?.periodEnd, false) } };
   }

@@ -1,5 +1,7 @@
 // The statistics charts: scale, geometry, labels, the day cursor and the
 // calendar days of the hub ("YYYY-MM-DD").
+import { shortDayText } from '../format.js';
+
 export const CHART = { height: 126, left: 46, right: 18, top: 8, base: 104, plot: 96, tipWidth: 190, labelX: 38, labelY: 119 };
 
 // A "YYYY-MM-DD" day as local midnight, built from its parts (a parsed ISO
@@ -10,10 +12,10 @@ export function dayDate(day) {
   const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
   return Number.isNaN(d.getTime()) ? null : d;
 }
-// "DD.MM" of a day.
-export function shortDay(day) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(day ?? ''));
-  return m ? m[3] + '.' + m[2] : '';
+// The short day text of a day in a language ("01.03", "Mar 1").
+export function shortDay(day, lang = 'ru') {
+  const d = dayDate(day);
+  return d ? shortDayText(d, lang) : '';
 }
 // The day number, the full month name and the short weekday in a language.
 export function longDay(day, lang) {

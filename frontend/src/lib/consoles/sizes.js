@@ -29,8 +29,10 @@ export function shortDecimal(v, digits = 2) {
 export const bytesToGibText = (bytes) => shortDecimal((Number(bytes) || 0) / GiB);
 // Bytes per second as Mbit/s for a field.
 export const bpsToMbitText = (bps) => shortDecimal((Number(bps) || 0) / MBIT);
-// Bytes as GiB to exactly two decimal places (the project's size limit field).
-export const bytesToGibFixed = (bytes) => ((Number(bytes) || 0) / GiB).toFixed(2);
+// Bytes as GiB to exactly two decimal places, written as the language writes
+// a decimal ("30,00" in Russian): the project's size limit field.
+export const bytesToGibFixed = (bytes, lang = 'en') =>
+  new Intl.NumberFormat(lang, { minimumFractionDigits: 2, maximumFractionDigits: 2, useGrouping: false }).format((Number(bytes) || 0) / GiB);
 
 // A share as a percentage clamped to 0..100; 0 when the total is 0.
 export function percent(done, total) {

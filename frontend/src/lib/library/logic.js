@@ -238,11 +238,6 @@ export const SETTING_BOUNDS = {
 export const speedShown = (speedLimitKb) => Math.round(num(speedLimitKb) / 1024);
 export const speedSaved = (typed) => clampNumber(typed, ...SETTING_BOUNDS.speed) * 1024;
 
-// A copy to another disk keeps this much free beyond the library's bytes; a
-// plan without room names the sum, which is what the rule compares.
-export const MOVE_MARGIN = 64 * 1024 * 1024;
-export const moveNeedBytes = (plan) => num(plan?.bytes) + MOVE_MARGIN;
-
 export function movePercent(move) {
   if (!(num(move?.bytes) > 0)) return 0;
   return Math.min(100, Math.floor((num(move.bytesDone) / num(move.bytes)) * 100));

@@ -367,7 +367,9 @@ export function createPreview({ win = globalThis.window, timers } = {}) {
       const sameDisk = dir[0] === (lib.dir || st.dir)[0];
       const freeBytes = dir[0] === 'C' ? 41 * GiB : 512 * GiB;
       const bytes = Math.round(58.3 * GiB);
-      return { dir, sameDisk, bytes, freeBytes, enough: sameDisk || freeBytes > bytes, plain: /^[\x20-\x7e]*$/.test(dir) };
+      // The app's copy leaves 64 MiB free beyond what it writes.
+      const needed = bytes + 64 * 1024 * 1024;
+      return { dir, sameDisk, bytes, freeBytes, needed, enough: sameDisk || freeBytes >= needed, plain: /^[\x20-\x7e]*$/.test(dir) };
     },
     MoveLibrary: (dir) => {
       const plan = m.PlanLibraryMove(dir);

@@ -347,6 +347,9 @@ const SITE_CHRONICLES = [
   { slug: 'essence', name: 'Essence', main: true },
   { slug: 'classic', name: 'Classic', main: false },
 ];
+// Server names and titles as the vote site lists them.
+const SITE_NAMES = ['L2 Aurora', 'Elmore', 'L2 Gracia', 'Giran', 'Heine PvP', 'L2 Dion', 'Aden Classic', 'Valakas', 'L2 Oren', 'Antharas', 'Schuttgart'];
+const SITE_TITLES = ['Craft-PvP', 'Long-term', 'Multiproff', 'Classic'];
 const siteDate = (ms) => new Date(ms).toISOString().slice(0, 10);
 export function site(mode, now, period) {
   const base = { enabled: mode !== 'off', period: period === 'all' && mode === 'announces' ? '' : period, updatedAt: new Date(now - (mode === 'stale' ? H : 60000)).toISOString(), stale: mode === 'stale', now: new Date(now).toISOString() };
@@ -361,8 +364,8 @@ export function site(mode, now, period) {
           const n = i === 4 ? 3 : i;
           return {
             id: 10001 + i,
-            name: (n % 3 === 0 ? 'L2-' : '') + 'Server' + (n + 1) + '.example',
-            title: i % 5 === 0 ? 'x' + [1, 10, 50, 100][i % 4] : '',
+            name: SITE_NAMES[n % SITE_NAMES.length] + (n < SITE_NAMES.length ? '' : ' ' + ['II', 'III', 'IV'][Math.floor(n / SITE_NAMES.length) - 1]),
+            title: i % 5 === 0 ? SITE_TITLES[(i / 5) % SITE_TITLES.length] : '',
             website: 'https://server' + (i + 1) + '.example',
             chronicle: ch.name,
             chronicleSlug: ch.slug,

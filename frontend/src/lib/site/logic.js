@@ -2,6 +2,7 @@
 // labels, domain age, avatars, the announces columns, the rating's top
 // blocks and pager, and the check of a character name.
 import { readTime, localDay } from '../streams/logic.js';
+import { shortDayText } from '../format.js';
 
 export function formatRate(text) {
   const raw = String(text ?? '').trim();
@@ -25,11 +26,8 @@ export function siteDay(text) {
 export const referenceDay = (now, nowMs = Date.now()) => localDay(readTime(now) ?? new Date(nowMs));
 
 const dayDate = (day) => new Date(day * 86400000);
-const pad = (n) => String(n).padStart(2, '0');
-export const shortDay = (day) => {
-  const d = dayDate(day);
-  return pad(d.getUTCDate()) + '.' + pad(d.getUTCMonth() + 1);
-};
+// The short day text in the page language ("05.03", "Mar 5").
+export const shortDay = (day, lang = 'ru') => shortDayText(dayDate(day), lang, 'UTC');
 export const longDay = (day, lang) => {
   const d = dayDate(day);
   const dm = new Intl.DateTimeFormat(lang, { day: 'numeric', month: 'long', timeZone: 'UTC' }).format(d);
@@ -75,11 +73,11 @@ export function domainAge(registered, refDay) {
 }
 
 // The day label of a row: { key, tag } or { text } or null.
-export function dayLabel(diff, day) {
+export function dayLabel(diff, day, lang = 'ru') {
   if (diff === 0) return { key: 'site.when.today', tag: 'now' };
   if (diff === 1) return { key: 'site.when.tomorrow', tag: 'next' };
   if (diff === -1) return { key: 'site.when.yesterday', tag: 'past' };
-  return day === null || day === undefined ? null : { text: shortDay(day), tag: '' };
+  return day === null || day === undefined ? null : { text: shortDay(day, lang), tag: '' };
 }
 
 export function siteAvatar(name) {

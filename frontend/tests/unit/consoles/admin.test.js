@@ -76,7 +76,9 @@ describe('moderation page', () => {
     }, 'moderation');
     await f.click('[data-tab=channels]');
     expect(f.qa('[data-testid=channel-platforms] [data-state]').map((e) => e.dataset.state)).toEqual(['bad', 'off']);
-    expect(f.text('[data-testid=channel-platforms]')).toContain(': timeout');
+    // The hub's own word follows the page's sentence in an element of its own.
+    expect(f.text('[data-testid=channel-platforms] [data-state=bad] .cs-bad')).toMatch(/^Опрос не удался 15 янв/);
+    expect(f.text('[data-testid=channel-platforms] [data-hub-detail]')).toBe('timeout');
     expect(f.text('[data-testid=channel-row]')).toContain('Aurora');
     await f.click('[data-testid=channel-hide]');
     const confirm = f.button('Скрыть канал');

@@ -122,7 +122,7 @@ describe('project editor', () => {
   test('administrator: the size field in GiB and the decisions', async () => {
     const d = details({ status: 'review', maxVersionBytes: 2 * GiB });
     const f = await openEditor(d, admin(), { AdminSetAccess: d, AdminReview: d, AdminBlock: d });
-    expect(f.q('[data-testid=admin-limit]').value).toBe('2.00');
+    expect(f.q('[data-testid=admin-limit]').value).toBe('2,00');
     for (const [typed, bytes] of [['1,5', 1610612736], ['', 0], ['0', 0], ['-1', 0], ['abc', 0]]) {
       await f.type('[data-testid=admin-limit]', typed);
       await f.click('[data-testid=admin-limit-save]');
@@ -143,7 +143,7 @@ describe('project editor', () => {
     f.script.answer('AdminSetAccess', { ...d, project: { ...d.project, maxVersionBytes: 1610612736 } }, { once: true });
     await f.type('[data-testid=admin-limit]', '1,5');
     await f.click('[data-testid=admin-limit-save]');
-    expect(f.q('[data-testid=admin-limit]').value).toBe('1.50');
+    expect(f.q('[data-testid=admin-limit]').value).toBe('1,50');
     await f.click('[data-testid=admin-access-toggle]');
     expect(f.script.callsOf('AdminSetAccess').at(-1).args).toEqual(['101', { uploadEnabled: false }]);
   });
