@@ -11,7 +11,8 @@
 //   - unpacking (pack::Unpack: decoding plus the length and SHA-256 check)
 //     next to `zstd -d`,
 //   - the peak resident memory of this process after that streaming work,
-//   - parse + validate time of a generated manifest of N entries (default 200000).
+//   - parse + validate time of a generated manifest of N entries (default 200000),
+//   - the same, with the peak memory, for one entry whose path is 90 MB long.
 // Each figure is the best of several runs; the ratios are ours over the
 // tool's throughput, by wall time and by CPU time (steadier on a busy machine).
 // The test files are removed at the end.
@@ -306,6 +307,41 @@ void benchPatterns() {
   }
 }
 
+// A manifest of one entry whose path is "a/" repeated to 90 MB (it packs to
+// under 100 KB, and the hub client accepts up to 96 MiB inflated): parse and
+// validate time, and the peak resident memory they add to the text itself.
+// Validation refuses the path for its length.
+void benchLongPath() {
+  constexpr size_t kPathBytes = 90'000'000;
+  std::string text = "{\"v\":1,\"files\":[{\"p\":\"";
+  text.reserve(kPathBytes + 160);
+  for (size_t i = 0; i + 2 <= kPathBytes; i += 2) text += "a/";
+  text += "a\",\"s\":1,\"h\":\"" + std::string(64, '0') + "\"}]}";
+  ::malloc_trim(0);
+  const long baseKiB = statusKiB("VmRSS:");
+  resetPeakRSS();
+  const double c0 = cpuOf(RUSAGE_SELF);
+  const auto t0 = Clock::now();
+  base::Error verr;
+  double parseWall = 0, parseCpu = 0;
+  {
+    manifest::Manifest m;
+    if (base::Error err = manifest::Parse(text, &m)) die("parse", err);
+    parseWall = std::chrono::duration<double>(Clock::now() - t0).count();
+    parseCpu = cpuOf(RUSAGE_SELF) - c0;
+    verr = m.Validate({});
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuOf(RUSAGE_SELF) - c0;
+  const long peakKiB = statusKiB("VmHWM:");
+  if (!verr) die("the long path passed validation");
+  std::printf("long    one path of %.0f MB: parse + validate %.0f ms (CPU %.0f ms; parse %.0f ms, CPU %.0f ms), "
+              "refused; peak resident %.1f MiB above the %.1f MiB before (the text is %.1f MiB)\n",
+              static_cast<double>(kPathBytes) / 1e6, wall * 1000, cpu * 1000, parseWall * 1000, parseCpu * 1000,
+              static_cast<double>(peakKiB - baseKiB) / 1024, static_cast<double>(baseKiB) / 1024,
+              static_cast<double>(text.size()) / (1 << 20));
+}
+
 int benchManifest(size_t entries) {
   const std::string text = makeManifest(entries);
   double bestParse = -1, bestValidate = -1, bestParseCpu = -1, bestValidateCpu = -1;
@@ -348,6 +384,7 @@ int benchManifest(size_t entries) {
       (bestParse + bestValidate) * 1000, bestParseCpu * 1000, bestValidateCpu * 1000, firstParse * 1000,
       firstValidate * 1000, idt.wall * 1000, idt.cpu * 1000);
   benchPatterns();
+  benchLongPath();
   return 0;
 }
 

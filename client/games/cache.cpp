@@ -180,7 +180,9 @@ base::Error Cache::Import(const base::Context& ctx, base::Reader& src, int64_t s
   std::string tmpl = base::JoinPath(tmp_, "import-XXXXXX.part");
   int fd = ::mkstemps(tmpl.data(), 5);
   if (fd < 0) return base::Errorf("временный файл кэша: %w", base::PathErr("open", tmpl, errno));
-  ::fchmod(fd, platform::fs::kWritableMode);
+  // The bytes may be anything the player keeps in the client folder: until
+  // their hash is one the job wants, the file stays the owner's alone
+  // (mkstemps makes it 0600). Adopted, it is a blob like any other.
   bool closed = false, kept = false;
   struct cleanup {
     int fd;
@@ -217,6 +219,7 @@ base::Error Cache::Import(const base::Context& ctx, base::Reader& src, int64_t s
 
   auto it = wanted.find(*hash);
   if (it == wanted.end() || it->second != n) return {};
+  ::fchmod(fd, platform::fs::kWritableMode);
   closed = true;
   if (::close(fd) != 0) return base::PathErr("close", tmpl, errno);
   if (base::Error e = Adopt(ctx, *hash, tmpl)) return e;

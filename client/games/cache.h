@@ -71,6 +71,9 @@ class Cache {
   // As Adopt for files whose bytes the caller has already flushed to the
   // disk: every file is moved into place, then all their rows are written in
   // one transaction. On a failure the files moved so far are still recorded.
+  // The renames are not flushed first: after a power loss a row may name a
+  // blob that is back in the temporary folder, which Has then finds missing
+  // (dropping the row) and AdoptTemp adopts again.
   base::Error AdoptFlushed(const base::Context& ctx, const std::vector<Finished>& files);
   // Copies a source into the cache when its content is one of the wanted
   // blobs (hash to size), reading at most size + 1 bytes. *hash is the hash of

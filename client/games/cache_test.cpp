@@ -352,9 +352,28 @@ TEST_F(CacheTest, Import) {
        false},
       {"wanted", content, {{hash, size}}, hash, true},
   };
+  // The bytes of a client folder's file, which may be anything the player
+  // keeps there, go into a temporary file that only the owner may read; the
+  // blob they make, once its hash is wanted, is 0644 like any other.
+  class watchingReader : public base::Reader {
+   public:
+    watchingReader(const std::string& data, std::string tmp) : src_(data), tmp_(std::move(tmp)) {}
+    base::Error Read(char* buf, size_t len, size_t* n) override {
+      for (const std::string& name : list(tmp_)) {
+        struct stat st;
+        if (::lstat((tmp_ + "/" + name).c_str(), &st) == 0) modes.insert(st.st_mode & 0777);
+      }
+      return src_.Read(buf, len, n);
+    }
+    std::set<mode_t> modes;
+
+   private:
+    base::StringReader src_;
+    std::string tmp_;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::StringReader src(c.source);
+    watchingReader src(c.source, dir_ + "/cache/tmp");
     int64_t progressed = 0;
     std::string got;
     bool adopted = !c.adopted;
@@ -367,6 +386,7 @@ TEST_F(CacheTest, Import) {
     EXPECT_TRUE(list(dir_ + "/cache/tmp").empty());
     EXPECT_EQ(exists(blobPath(hash)), c.adopted);
     EXPECT_EQ(row(hash).present, c.adopted);
+    EXPECT_EQ(src.modes, std::set<mode_t>{0600});
   }
   struct stat st;
   ASSERT_EQ(::stat(blobPath(hash).c_str(), &st), 0);

@@ -186,7 +186,7 @@ TEST(CrashSafety, AnInstallKilledAnywhereResumesAndFinishes) {
   std::vector<job> jobs;
   ASSERT_FALSE(db->jobs(bg, &jobs));
   EXPECT_TRUE(jobs.empty());
-  std::unordered_map<std::string, fileRec> recs;
+  textMap<fileRec> recs;
   ASSERT_FALSE(db->files(bg, g.ID, &recs));
   EXPECT_EQ(recs.size(), files.size());
   // Everything downloaded at most once, give or take what was in flight at
@@ -226,7 +226,7 @@ TEST(CrashSafety, AKillInsideACopyLeavesNoShortFile) {
     EXPECT_EQ(testenv::tree(g.Dir), files);
     std::unique_ptr<DB> db;
     ASSERT_FALSE(OpenDB(dbPath, &db));
-    std::unordered_map<std::string, fileRec> recs;
+    textMap<fileRec> recs;
     ASSERT_FALSE(db->files(bg, g.ID, &recs));
     ASSERT_EQ(recs.size(), files.size());
     for (const auto& [key, r] : recs) {
@@ -266,7 +266,7 @@ TEST(CrashSafety, APlayersFilePlacedButNotRecordedIsTheBuilds) {
     EXPECT_EQ(testenv::tree(g.Dir), files);
     std::unique_ptr<DB> db;
     ASSERT_FALSE(OpenDB(dbPath, &db));
-    std::unordered_map<std::string, fileRec> recs;
+    textMap<fileRec> recs;
     ASSERT_FALSE(db->files(bg, g.ID, &recs));
     ASSERT_TRUE(recs.count("config.ini"));
     EXPECT_EQ(recs["config.ini"].Flags, kFileKeep);

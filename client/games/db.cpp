@@ -302,7 +302,7 @@ base::Error DB::Forget(const base::Context& ctx, int64_t* forgotten) {
 // ---- game files -------------------------------------------------------------
 
 base::Error DB::files(const base::Context& ctx, int64_t gameID,
-                      std::unordered_map<std::string, fileRec>* out) {
+                      textMap<fileRec>* out) {
   out->clear();
   return run(ctx, [&](Conn& c) -> base::Error {
     Rows rows;

@@ -21,6 +21,7 @@
 #include "client/games/sqlite.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/siphash.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/jsonx/codec.h"
 
@@ -70,6 +71,11 @@ JSONX_RECORD(Game, JSONX_F(ID, "id"), JSONX_F(PackageID, "packageId"),
              JSONX_F(LaunchArgs, "launchArgs"), JSONX_F(Review, "review"),
              JSONX_F(InstalledAt, "installedAt"), JSONX_F(UpdatedAt, "updatedAt"),
              JSONX_F(PlayedAt, "playedAt"));
+
+// A table keyed by texts from outside, manifest paths and hashes, which
+// whoever writes them could otherwise gather into a few slots of a table.
+template <class V>
+using textMap = std::unordered_map<std::string, V, base::TextHash>;
 
 // One game_files row without its game.
 struct fileRec {
@@ -153,7 +159,7 @@ class DB {
 
   // The file records of a game, by key.
   base::Error files(const base::Context& ctx, int64_t gameID,
-                    std::unordered_map<std::string, fileRec>* out);
+                    textMap<fileRec>* out);
   // Inserts or replaces the records of a game in one transaction.
   base::Error putFiles(const base::Context& ctx, int64_t gameID, const std::vector<fileRec>& recs);
   // Removes the records of a game with these keys in one transaction.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "client/games/problems.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/manifest/manifest.h"
 #include "tests/support/unprivileged.h"
 
 namespace games {
@@ -278,7 +281,7 @@ TEST_F(DBTest, FileRecords) {
                               {"system/l2.exe", "System/L2.exe", h2, 20, 200, kFileExec}}));
   // An existing key is replaced in place.
   ASSERT_FALSE(db_->putFiles(bg, game, {{"data/a.dat", "data/a.DAT", h2, 11, 101, kFileKeep}}));
-  std::unordered_map<std::string, fileRec> got;
+  textMap<fileRec> got;
   ASSERT_FALSE(db_->files(bg, game, &got));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got["data/a.dat"], (fileRec{"data/a.dat", "data/a.DAT", h2, 11, 101, kFileKeep}));
@@ -506,6 +509,92 @@ TEST_F(DBTest, PlantedFilesAreRefused) {
       EXPECT_EQ(base::QueryFile(target), base::FileState::Missing);
     }
   }
+}
+
+// Manifest paths built to share one value of the standard library's string
+// hash, which has a fixed seed and whose rounds can be undone: pairs of
+// 16-byte pieces that leave its state alike, one pair after another (each
+// pair doubles the paths), found by undoing the last round for a wanted
+// state until the piece it gives is made of path characters. The library's
+// tables keyed by such texts spread them as any others: a look-up walks a
+// few keys, not all of them.
+TEST(TextMap, PathsThatShareOneStdHashSpreadOut) {
+  constexpr uint64_t mul = 0xc6a4a7935bd1e995ULL;
+  uint64_t inv = mul;  // mul * inv = 1 (mod 2^64), by Newton's steps
+  for (int i = 0; i < 6; i++) inv *= 2 - mul * inv;
+  auto mix = [](uint64_t v) { return v ^ (v >> 47); };
+  auto f = [&](uint64_t w) { return mix(w * mul) * mul; };  // a word's part in one round
+  auto undo = [&](uint64_t y) { return mix(y * inv) * inv; };
+  const std::string chars = "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'()+,-;=@[]^_`{}~";
+  auto word = [](std::string_view s) {
+    uint64_t w;
+    std::memcpy(&w, s.data(), 8);
+    return w;
+  };
+  auto valid = [&](uint64_t w) {
+    for (int i = 0; i < 8; i++)
+      if (chars.find(static_cast<char>(w >> (8 * i))) == std::string::npos) return false;
+    return true;
+  };
+  uint64_t seed = 1;
+  auto randomWord = [&] {
+    std::string s(8, 'a');
+    for (char& c : s) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      c = chars[(seed >> 33) % chars.size()];
+    }
+    return word(s);
+  };
+  auto text = [](uint64_t a, uint64_t b) {
+    std::string s(16, '\0');
+    std::memcpy(s.data(), &a, 8);
+    std::memcpy(s.data() + 8, &b, 8);
+    return s;
+  };
+  constexpr int kStages = 8;
+  constexpr size_t kLength = 16 * kStages + 8;  // with a fixed "0000000/" in the middle
+  uint64_t state = 0xc70f6907ULL ^ (kLength * mul);
+  std::vector<std::pair<std::string, std::string>> stages;
+  for (int k = 0; k < kStages; k++) {
+    if (k == kStages / 2) {
+      stages.push_back({"0000000/", "0000000/"});
+      state = (state ^ f(word("0000000/"))) * mul;
+    }
+    const uint64_t a1 = randomWord(), b1 = randomWord();
+    const uint64_t mid1 = (state ^ f(a1)) * mul;
+    for (;;) {
+      const uint64_t a2 = randomWord();
+      if (a2 == a1) continue;
+      const uint64_t b2 = undo(mid1 ^ f(b1) ^ ((state ^ f(a2)) * mul));
+      if (!valid(b2)) continue;
+      stages.push_back({text(a1, b1), text(a2, b2)});
+      state = ((mid1 ^ f(b1)) * mul);
+      break;
+    }
+  }
+  std::vector<std::string> paths{""};
+  for (const auto& [x, y] : stages) {
+    std::vector<std::string> next;
+    for (const std::string& p : paths) {
+      next.push_back(p + x);
+      if (x != y) next.push_back(p + y);
+    }
+    paths = std::move(next);
+  }
+  ASSERT_EQ(paths.size(), size_t{1} << kStages);
+  const size_t shared = std::hash<std::string>{}(paths.front());
+  for (const std::string& p : paths) {
+    std::string clean;
+    ASSERT_FALSE(manifest::CleanPath(p, &clean)) << p;
+    ASSERT_EQ(manifest::Key(p), p);
+    if (std::hash<std::string>{}(p) != shared) GTEST_SKIP() << "the standard library hashes strings otherwise";
+  }
+
+  textMap<fileRec> recs;
+  for (const std::string& p : paths) recs[p] = fileRec{p, p, "", 1, 0, 0};
+  size_t longest = 0;
+  for (const std::string& p : paths) longest = std::max(longest, recs.bucket_size(recs.bucket(p)));
+  EXPECT_LE(longest, 8u) << "of " << paths.size() << " keys in " << recs.bucket_count() << " buckets";
 }
 
 }  // namespace

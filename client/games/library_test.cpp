@@ -85,8 +85,8 @@ class LibTest : public ::testing::Test {
   bool waitState(const std::string& state) {
     return testenv::waitUntil([&] { return job0().state == state; });
   }
-  std::unordered_map<std::string, fileRec> records(int64_t gameID) {
-    std::unordered_map<std::string, fileRec> out;
+  textMap<fileRec> records(int64_t gameID) {
+    textMap<fileRec> out;
     EXPECT_FALSE(db->files(bg, gameID, &out));
     return out;
   }
@@ -725,6 +725,36 @@ TEST_F(LibTest, DownloadedBlobsAreRecordedOnlyAfterTheyAreFlushed) {
   EXPECT_EQ(records(g.ID).size(), 2u);
 }
 
+// A download's rename into the cache is not flushed before its row: a power
+// loss may keep the row and take the rename back, leaving the blob under its
+// temporary name. The library finds it there when it opens again, and
+// nothing is fetched twice.
+TEST_F(LibTest, ABlobWhoseRenameALossTookBackIsAdoptedAgain) {
+  const std::map<std::string, std::string> files{{"a.bin", std::string(3000, 'a')}, {"b.bin", "bbbb"}};
+  const Version v = testenv::makeVersion(files, node.get());
+  opts.Links = false;
+  open();
+  install(v, 7);
+  ASSERT_TRUE(waitIdle());
+  lib->Close();
+  for (const manifest::Blob& b : v.m.Blobs()) {
+    std::string blob, temp;
+    ASSERT_FALSE(lib->cache().Path(b.SHA256, &blob));
+    ASSERT_FALSE(lib->cache().TempPath(b.SHA256, &temp));
+    ASSERT_EQ(::rename(blob.c_str(), temp.c_str()), 0);
+  }
+  lib.reset();
+  const int64_t served = node->BytesServed();
+  open();
+  Game g = install(v, 8);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(node->BytesServed(), served);
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  CacheStats st;
+  ASSERT_FALSE(lib->CacheStats(bg, &st));
+  EXPECT_EQ(st.files, 2);
+}
+
 TEST_F(LibTest, NoSpaceAndBadManifests) {
   Version v = testenv::makeVersion({{"a.bin", std::string(1000, 'a')}}, node.get());
   hook = [&](Library& l) {
@@ -884,15 +914,18 @@ TEST_F(LibTest, FailuresEndInTheJobsProblem) {
 }
 
 // What goes wrong between fetching a blob and placing its file: a client
-// folder's file changed after it was matched, a cached blob damaged or gone,
-// and a blob that is whole but does not unpack into the listed file.
+// folder's file changed after it was matched, or its folder swapped for a
+// link to another place or for another folder holding the same bytes (the
+// file is read only as the one that was matched, below the client folder),
+// a cached blob damaged or gone, and a blob that is whole but does not
+// unpack into the listed file.
 TEST_F(LibTest, PlacingFailuresNameTheirCause) {
   std::string raw, other;
   for (int i = 0; i < 2000; ++i) raw += "packed line ";
   for (int i = 0; i < 2000; ++i) other += "other  line ";
   ASSERT_EQ(raw.size(), other.size());
   const std::string plain(3000, 'p');
-  enum Break { kNothing, kSource, kDamage, kDelete };
+  enum Break { kNothing, kSource, kSourceLinked, kSourceSwapped, kDamage, kDelete };
   struct Case {
     const char* name;
     const char* path;       // the file that fails
@@ -906,6 +939,10 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
   };
   const Case cases[] = {
       {"source changed", "z.dat", true, false, kSource, "waiting", "storage",
+       "z.dat: файл в папке с клиентом изменился после сверки", -1},
+      {"source folder made a link", "z.dat", true, false, kSourceLinked, "waiting", "storage",
+       "z.dat: файл в папке с клиентом изменился после сверки", -1},
+      {"source folder swapped", "z.dat", true, false, kSourceSwapped, "waiting", "storage",
        "z.dat: файл в папке с клиентом изменился после сверки", -1},
       {"damaged packed blob", "z.dat", false, false, kDamage, "waiting", "storage",
        "файл z.dat испорчен в кэше", 0},
@@ -935,9 +972,12 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
     ASSERT_TRUE(v.m.Find(c.path, &failing));
     const std::string blobHash = failing.Blob().SHA256;
     const std::string src = tmp / base::Sprintf("client-%d", pkg);
+    const std::string outside = tmp / base::Sprintf("outside-%d", pkg);
     if (c.fromSource) {
-      ASSERT_FALSE(base::MkdirAll(src, 0755));
-      testsupport::WriteFile(src + "/z.dat", raw);
+      ASSERT_FALSE(base::MkdirAll(src + "/d", 0755));
+      testsupport::WriteFile(src + "/d/z.dat", raw);
+      ASSERT_FALSE(base::MkdirAll(outside, 0755));
+      testsupport::WriteFile(outside + "/z.dat", raw);
     }
     retryWait = 1h;
     opts.Links = false;
@@ -945,7 +985,16 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
       l.beforePlacing = [&] {
         std::string blob;
         ASSERT_FALSE(l.cache().Path(blobHash, &blob));
-        if (c.breaks == kSource) testsupport::WriteFile(src + "/z.dat", other);
+        if (c.breaks == kSource) testsupport::WriteFile(src + "/d/z.dat", other);
+        if (c.breaks == kSourceLinked || c.breaks == kSourceSwapped) {
+          ASSERT_EQ(::rename((src + "/d").c_str(), (src + "/d.old").c_str()), 0);
+          if (c.breaks == kSourceLinked) {
+            ASSERT_EQ(::symlink(outside.c_str(), (src + "/d").c_str()), 0);
+          } else {
+            ASSERT_FALSE(base::MkdirAll(src + "/d", 0755));
+            testsupport::WriteFile(src + "/d/z.dat", raw);
+          }
+        }
         if (c.breaks == kDamage) {
           std::string bytes = testenv::readAll(blob);
           for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
@@ -959,7 +1008,9 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
     };
     open();
     install(v, pkg++, "client", "", c.fromSource ? src : "");
-    ASSERT_TRUE(waitState(c.state));
+    // A job that got through ends at once rather than at the hang guard.
+    ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs().empty() || job0().state == c.state; }));
+    ASSERT_EQ(job0().state, c.state);
     const JobView j = job0();
     EXPECT_EQ(j.problem, c.problem);
     EXPECT_NE(j.detail.find(c.detail), std::string::npos) << j.detail;
@@ -1316,6 +1367,79 @@ TEST_F(LibTest, PlacedFilesAreFlushedBeforeTheirRecords) {
     lib->Close();
     lib.reset();
   }
+}
+
+// A run killed after it placed a user file, before it recorded it: the next
+// run finds the file right by its hash and records it. Unless a flush came
+// between, a power loss may keep that record and lose the rename that put
+// the file there, which brings the old build's file back; the record must
+// not reach the database before the rename reaches the disk, or the old file
+// would pass for the player's own edit and never be updated again.
+TEST_F(LibTest, AUserFileAKilledRunPlacedIsOnTheDiskBeforeItIsRecorded) {
+  std::map<std::string, std::string> f1{{"a.bin", "aaaa"}, {"user.ini", "x=1\n"}};
+  auto f2 = f1, f3 = f1;
+  f2["user.ini"] = "x=22\n";
+  f3["user.ini"] = "x=333\n";
+  const Version v1 = testenv::makeVersion(f1, node.get(), {}, {"user.ini"});
+  const Version v2 = testenv::makeVersion(f2, node.get(), {}, {"user.ini"});
+  const Version v3 = testenv::makeVersion(f3, node.get(), {}, {"user.ini"});
+  std::atomic<int64_t> gameID{0};
+  std::atomic<bool> flushedUnrecorded{false};  // a flush while the placed file was not yet recorded
+  hook = [&](Library& l) {
+    l.flushDisk = [&](const std::string& dir) {
+      if (gameID > 0) {
+        fileRec r = records(gameID)["user.ini"];
+        if (r.SHA256 != v2.m.Files[1].SHA256) flushedUnrecorded = true;
+      }
+      return platform::fs::SyncVolume(dir);
+    };
+  };
+  open();
+  Game g = install(v1);
+  ASSERT_TRUE(waitIdle());
+  const std::string user = g.Dir + "/user.ini";
+  const struct stat old = statOf(user);
+
+  // What the killed run of the update left: the new file in place, by a
+  // rename, and no record of it.
+  testsupport::WriteFile(user + ".new", f2["user.ini"]);
+  ASSERT_EQ(::rename((user + ".new").c_str(), user.c_str()), 0);
+  gameID = g.ID;
+  ASSERT_FALSE(lib->Update(bg, g.ID, v2.target(2)));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(records(g.ID)["user.ini"].SHA256, v2.m.Files[1].SHA256);
+  EXPECT_EQ(records(g.ID)["user.ini"].Flags, kFileKeep);
+
+  // The state a power loss leaves when no flush came after the placement:
+  // the record kept, the rename lost.
+  if (!flushedUnrecorded) {
+    testsupport::WriteFile(user, f1["user.ini"]);
+    const struct timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, user.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  // Never the player's: the next update replaces it.
+  ASSERT_FALSE(lib->Update(bg, g.ID, v3.target(3)));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), f3);
+  EXPECT_EQ(records(g.ID)["user.ini"].Flags, kFileKeep);
+}
+
+// An unpacked file, or one copied from a client folder, is written into the
+// cache's temporary folder where only the owner may read it until its bytes
+// are checked; it is placed as 0644.
+TEST_F(LibTest, CheckedWritesAreTheOwnersUntilTheyAreWhole) {
+  open();
+  runner r(*lib, job{}, Game{}, std::make_shared<tracker>());
+  const std::string dest = tmp / "placed.bin";
+  std::set<mode_t> modes;
+  ASSERT_FALSE(r.writeChecked(bg, dest, [&](base::Writer& w) {
+    for (const auto& [name, data] : testenv::tree(lib->cache().tmpDir()))
+      if (name.rfind("unpack-", 0) == 0) modes.insert(statOf(lib->cache().tmpDir() + "/" + name).st_mode & 0777);
+    return w.Write("bytes", 5);
+  }));
+  EXPECT_EQ(modes, std::set<mode_t>{0600});
+  EXPECT_EQ(statOf(dest).st_mode & 0777, 0644u);
+  EXPECT_EQ(testenv::readAll(dest), "bytes");
 }
 
 TEST(Label, FiltersTrimsAndCuts) {

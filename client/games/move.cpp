@@ -151,7 +151,7 @@ base::Error writableFolder(const std::string& dir) {
 }
 
 base::Error cacheMTimes(const base::Context& ctx, DB& db,
-                        std::unordered_map<std::string, int64_t>* out) {
+                        textMap<int64_t>* out) {
   base::Error err = db.run(ctx, [&](Conn& c) -> base::Error {
     Rows rows;
     if (base::Error e = c.Query("SELECT sha256, mtime FROM cache_blobs", {}, &rows)) return e;
@@ -464,9 +464,10 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   return {};
 }
 
+// `made`: the folders the move made for the new root, the new root first.
 base::Error moveByRename(const base::Context& ctx, DB& db, const std::string& oldRoot,
                          const std::string& newRoot, const std::map<int64_t, std::string>& dirs,
-                         MoveOptions& o, bool* moved) {
+                         const std::vector<std::string>& made, MoveOptions& o, bool* moved) {
   *moved = false;
   if (base::Error e = ctx.Err()) return e;
   std::vector<std::string> done;
@@ -486,13 +487,19 @@ base::Error moveByRename(const base::Context& ctx, DB& db, const std::string& ol
   }
   // The renames reach the disk before the database names the new folders:
   // a switch whose renames a power loss took away would point every game at
-  // a folder that is not there.
-  if (!done.empty())
-    for (const std::string& root : {newRoot, oldRoot})
-      if (base::Error e = o.flush(root)) {
+  // a folder that is not there. So does the new root itself when the move
+  // made it: each folder made is flushed in the one that holds it, up to the
+  // first that was there.
+  if (!done.empty()) {
+    std::vector<std::string> flushed{newRoot};
+    for (const std::string& m : made) flushed.push_back(base::DirName(m));
+    flushed.push_back(oldRoot);
+    for (const std::string& folder : flushed)
+      if (base::Error e = o.flush(folder)) {
         rollback();
         return moveError(e);
       }
+  }
   MoveProgress p;
   p.Phase = "switch";
   o.Progress(p);
@@ -580,13 +587,13 @@ base::Error moveError(const base::Error& err) {
 
 base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& root,
                         const std::vector<Game>& gs, movePlan* out) {
-  std::unordered_map<std::string, int64_t> times;
+  textMap<int64_t> times;
   if (base::Error e = cacheMTimes(ctx, db, &times)) return e;
   struct ident {
     dev_t dev;
     ino_t ino;
   };
-  std::unordered_map<std::string, ident> blobs;
+  textMap<ident> blobs;
   const std::string cache = join(root, kCacheDir);
   const std::string blobsRel = std::string(kCacheDir) + "/blobs/";
   if (dirExists(cache)) {
@@ -606,7 +613,7 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
     if (e) return e;
   }
   for (const Game& g : gs) {
-    std::unordered_map<std::string, fileRec> recs;
+    textMap<fileRec> recs;
     if (base::Error e = db.files(ctx, g.ID, &recs)) return e;
     const std::string dir = base::CleanPath(g.Dir);
     if (!dirExists(dir)) continue;
@@ -690,11 +697,13 @@ base::Error MoveLibrary(const base::Context& ctx, DB& db, const std::string& old
   if (!readMarker(newRoot).empty() && !discardCopy(newRoot))
     return problem(kDisk, base::Sprintf("в папке %s остались файлы прошлого переноса: стереть их не удалось",
                                         newRoot));
-  const bool existed = exists(newRoot);
+  std::vector<std::string> made;  // the folders MkdirAll is to make, the new root first
+  for (std::string d = newRoot; d != "/" && !exists(d); d = base::DirName(d)) made.push_back(d);
+  const bool existed = made.empty();
   if (base::Error e = base::MkdirAll(newRoot, platform::fs::kFolderMode)) return moveError(e);
 
   bool moved = false;
-  base::Error err = moveByRename(ctx, db, oldRoot, newRoot, dirs, o, &moved);
+  base::Error err = moveByRename(ctx, db, oldRoot, newRoot, dirs, made, o, &moved);
   if (!err && moved) {
     removeIfEmpty(oldRoot);
     out->renamed = true;

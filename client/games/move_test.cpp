@@ -129,7 +129,7 @@ class MoveTest : public ::testing::Test {
   void expectRecorded(const std::string& root) {
     for (const Game& g : allGames()) {
       EXPECT_TRUE(inside(root + "/games", g.Dir)) << g.Dir;
-      std::unordered_map<std::string, fileRec> recs;
+      textMap<fileRec> recs;
       ASSERT_FALSE(db->files(bg, g.ID, &recs));
       ASSERT_FALSE(recs.empty());
       for (auto& [k, r] : recs) {
@@ -165,7 +165,7 @@ class MoveTest : public ::testing::Test {
   std::map<std::string, nlink_t> linkCounts(const std::string& root) {
     std::map<std::string, nlink_t> out;
     for (const Game& g : allGames()) {
-      std::unordered_map<std::string, fileRec> recs;
+      textMap<fileRec> recs;
       EXPECT_FALSE(db->files(bg, g.ID, &recs));
       for (auto& [k, r] : recs)
         if (r.Flags & kFileLinked)
@@ -300,7 +300,7 @@ TEST_F(MoveTest, CopyWithoutLinksCopiesLinkedFilesAndClearsTheirBit) {
   SweepMove(from, to, to);
   EXPECT_EQ(content(to), before);
   for (const Game& g : allGames()) {
-    std::unordered_map<std::string, fileRec> recs;
+    textMap<fileRec> recs;
     EXPECT_FALSE(db->files(bg, g.ID, &recs));
     for (auto& [k, f] : recs) {
       EXPECT_EQ(f.Flags & kFileLinked, 0) << f.Path;
@@ -417,10 +417,13 @@ TEST_F(MoveTest, TheMarkerIsOnDiskBeforeWhatReliesOnIt) {
 }
 
 // The renames of a same-volume move are on the disk, both folders flushed,
-// before the transaction that names the new folders.
+// before the transaction that names the new folders; so is the new folder
+// itself when the move made it: each folder it made is flushed in the one
+// that holds it, up to the first that was there.
 TEST_F(MoveTest, ARenameMoveFlushesBothFoldersBeforeTheSwitch) {
-  const std::string from = tmp / "lib", to = tmp / "moved/lib";
+  const std::string from = tmp / "lib";
   build(from);
+  std::string to;
   std::vector<std::string> steps;
   MoveOptions o;
   o.rename = [&](const std::string& a, const std::string& b) -> base::Error {
@@ -434,12 +437,35 @@ TEST_F(MoveTest, ARenameMoveFlushesBothFoldersBeforeTheSwitch) {
     steps.push_back("flush " + p + (switched ? " after the switch" : ""));
     return platform::fs::SyncPath(p);
   };
+  struct Case {
+    const char* name;
+    std::string to;
+    bool there;                         // the new folder is there, empty
+    std::vector<std::string> parents;   // flushed for the folders the move made
+  };
+  const Case cases[] = {
+      {"new folder and its parent made", tmp / "moved/lib", false, {tmp / "moved", tmp.path()}},
+      {"new folder made", tmp / "fresh", false, {tmp.path()}},
+      {"new folder there", tmp / "there", true, {}},
+  };
+  std::string cur = from;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    to = c.to;
+    if (c.there) ASSERT_FALSE(base::MkdirAll(to, 0755));
+    steps.clear();
+    MoveResult r;
+    ASSERT_FALSE(MoveLibrary(bg, *db, cur, to, o, &r));
+    EXPECT_TRUE(r.renamed);
+    std::vector<std::string> want{"rename cache", "rename games", "flush " + to};
+    for (const std::string& p : c.parents) want.push_back("flush " + p);
+    want.push_back("flush " + cur);
+    EXPECT_EQ(steps, want);
+    for (const Game& g : allGames()) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
+    cur = to;
+  }
+  to = cur;
   MoveResult r;
-  ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
-  EXPECT_TRUE(r.renamed);
-  EXPECT_EQ(steps, (std::vector<std::string>{"rename cache", "rename games", "flush " + to,
-                                             "flush " + from}));
-  for (const Game& g : allGames()) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
 
   // A folder that cannot be flushed undoes the renames; nothing is switched.
   const Tree before = content(to);

@@ -308,7 +308,7 @@ base::Error Library::Estimate(const base::Context& ctx, int64_t packageID,
   if (base::Error e = parseManifest(ctx, manifestJSON, manifestID, &m)) return e;
   std::string source;
   if (base::Error e = checkSource(sourceDir, &source)) return e;
-  std::unordered_map<std::string, fileRec> recs;
+  textMap<fileRec> recs;
   Game g;
   base::Error gerr = db_->GameOfPackage(ctx, packageID, &g);
   if (gerr && !base::Is(gerr, ErrNotFound)) return gerr;
@@ -321,7 +321,7 @@ base::Error Library::Estimate(const base::Context& ctx, int64_t packageID,
   est.links = hardLinks_ && o.Links;
   int64_t own = 0;
   std::set<std::string> cached, fetched;
-  std::unordered_map<std::string, const manifest::Entry*> remembered;  // key -> entry
+  textMap<const manifest::Entry*> remembered;  // key -> entry
   for (const manifest::Entry& e : m.Files) {
     if (base::Error c = ctx.Err()) return c;
     const std::string key = manifest::Key(e.Path);

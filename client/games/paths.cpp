@@ -258,32 +258,55 @@ base::Error teeWriter::Write(const char* data, size_t len) {
   return b_.Write(data, len);
 }
 
-base::Error walkFiles(const base::Context& ctx, const std::string& dir,
-                      const std::function<bool(const std::string& folder)>& skip,
+namespace {
+
+// Walks the folder `name` of the folder open as `parent` (AT_FDCWD: `name`
+// is a plain path), known as `dir`. Every folder is opened below the one
+// that holds it, and one that is a link by then (or anything but a folder)
+// is not opened at all: what the walk lists is always what lies in the
+// walked folder, even when a folder is swapped for a link after it was
+// looked at. Only the walked folder itself may be reached through a link.
+base::Error walkBelow(const base::Context& ctx, int parent, const std::string& name, bool top,
+                      const std::string& dir, const std::function<bool(const std::string& folder)>& skip,
                       const std::function<base::Error(const std::string& path, const struct stat& st)>& visit) {
   if (base::Error c = ctx.Err()) return c;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {};
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+  if (fd < 0) return {};
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return {};
+  }
   std::vector<std::string> names;
   while (dirent* de = ::readdir(d)) {
     std::string n = de->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
+  const int dfd = ::dirfd(d);
+  base::Error err;
   for (const std::string& n : names) {
-    if (base::Error c = ctx.Err()) return c;
+    if ((err = ctx.Err())) break;
     const std::string path = base::JoinPath(dir, n);
     struct stat st;
-    if (platform::fs::Lstat(path, &st)) continue;
-    if (S_ISDIR(st.st_mode) && !platform::fs::IsLink(st)) {
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
       if (skip && skip(path)) continue;
-      if (base::Error e = walkFiles(ctx, path, skip, visit)) return e;
+      if ((err = walkBelow(ctx, dfd, n, false, path, skip, visit))) break;
     } else if (S_ISREG(st.st_mode)) {
-      if (base::Error e = visit(path, st)) return e;
+      if ((err = visit(path, st))) break;
     }
   }
-  return {};
+  ::closedir(d);
+  return err;
+}
+
+}  // namespace
+
+base::Error walkFiles(const base::Context& ctx, const std::string& dir,
+                      const std::function<bool(const std::string& folder)>& skip,
+                      const std::function<base::Error(const std::string& path, const struct stat& st)>& visit) {
+  return walkBelow(ctx, AT_FDCWD, dir, true, dir, skip, visit);
 }
 
 base::Error countingReader::Read(char* buf, size_t len, size_t* n) {

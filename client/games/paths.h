@@ -119,10 +119,11 @@ class teeWriter : public base::Writer {
 };
 
 // Visits every regular file below `dir` (folders in name order, depth
-// first), never following a link. Folders below `dir` for which `skip`
-// answers true are passed over, and so are folders and entries that cannot
-// be read. Stops with the context's error at a cancellation, or with the
-// first failure of `visit`.
+// first), never following a link: each folder is opened below the one that
+// holds it, so one swapped for a link meanwhile is not listed. Folders
+// below `dir` for which `skip` answers true are passed over, and so are
+// folders and entries that cannot be read. Stops with the context's error
+// at a cancellation, or with the first failure of `visit`.
 base::Error walkFiles(const base::Context& ctx, const std::string& dir,
                       const std::function<bool(const std::string& folder)>& skip,
                       const std::function<base::Error(const std::string& path, const struct stat& st)>& visit);

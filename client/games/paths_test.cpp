@@ -337,6 +337,45 @@ TEST(CopyFile, CopiesFlushesAndCleansUp) {
   EXPECT_FALSE(exists(dir / "dst2"));
 }
 
+// A folder swapped for a link after the walk looked at it, and before it
+// opened it, is not listed: nothing outside the walked folder is visited.
+// The swap happens in `skip`, which comes between the two.
+TEST(WalkFiles, AFolderSwappedForALinkIsPassedOver) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // below the walked folder
+  };
+  const Case cases[] = {{"first level", "a"}, {"deeper", "a/b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string root = tmp / "client", outside = tmp / "outside";
+    ASSERT_FALSE(base::MkdirAll(root + "/a/b", 0755));
+    ASSERT_FALSE(base::MkdirAll(outside, 0755));
+    WriteFile(root + "/top.bin", "t");
+    WriteFile(root + "/a/b/inner.bin", "i");
+    WriteFile(outside + "/secret.bin", "outside");
+    const std::string target = root + "/" + c.swapped;
+    std::vector<std::string> seen;
+    base::Error err = walkFiles(
+        bg, root,
+        [&](const std::string& folder) {
+          if (folder == target) {
+            EXPECT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+            EXPECT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+          }
+          return false;
+        },
+        [&](const std::string& path, const struct stat&) {
+          seen.push_back(path.substr(root.size() + 1));
+          return base::Error();
+        });
+    ASSERT_FALSE(err) << err.Message();
+    for (const std::string& p : seen) EXPECT_EQ(p.find("secret"), std::string::npos) << p;
+    EXPECT_EQ(seen.back(), "top.bin");
+  }
+}
+
 TEST(CanLink, ProbesAndLeavesNothing) {
   TempDir dir;
   EXPECT_TRUE(canLink(dir.path()));

@@ -168,14 +168,9 @@ base::Error hashLimited(const base::Context& ctx, base::Reader& src, int64_t siz
   return {};
 }
 
-base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::string& src,
+base::Error copyChecked(const base::Context& ctx, base::Writer& w, base::File& src,
                         const std::string& sha256, int64_t size) {
-  // Only a regular file, opened through no link in its place and without
-  // waiting on a pipe put there.
-  int fd;
-  if (base::OpenOwnFile(src, O_RDONLY, 0, &fd)) return ErrSourceChanged;
-  base::File f = base::File::FromFD(fd, src);
-  base::LimitReader lim(f, size + 1);
+  base::LimitReader lim(src, size + 1);
   changedReader changed(lim);
   countingReader r(ctx, changed);
   hasher h;
@@ -183,7 +178,6 @@ base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::st
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   int64_t n = 0;
   base::Error err = base::CopyBuffer(both, r, buf.get(), kCopyBuffer, &n);
-  base::Drop(f.Close(), "cleanup");
   if (err) return err;
   if (n != size || h.sum() != sha256) return ErrSourceChanged;
   return {};
@@ -191,18 +185,20 @@ base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::st
 
 base::Error runner::writeChecked(const base::Context& ctx, const std::string& dest,
                                  const std::function<base::Error(base::Writer&)>& write) {
+  // Until its bytes are checked (they may come from anything a client
+  // folder holds) the file is the owner's alone (mkstemps makes it 0600);
+  // placed, it is as readable as any other.
   std::string tmp = base::JoinPath(lib_.cache().tmpDir(), "unpack-XXXXXX.part");
   int fd = ::mkstemps(tmp.data(), 5);
   if (fd < 0) return base::PathErr("open", tmp, errno);
-  ::fchmod(fd, platform::fs::kWritableMode);
   ::close(fd);
   base::File f;
-  if (base::Error e = base::File::OpenFile(tmp, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                          platform::fs::kWritableMode, &f)) {
+  if (base::Error e = base::File::OpenFile(tmp, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0, &f)) {
     ::unlink(tmp.c_str());
     return e;
   }
   base::Error err = write(f);
+  if (!err) ::fchmod(f.fd(), platform::fs::kWritableMode);
   base::Error closeErr = f.Close();
   if (err || closeErr) {
     ::unlink(tmp.c_str());
@@ -220,10 +216,18 @@ base::Error runner::writeChecked(const base::Context& ctx, const std::string& de
 
 base::Error runner::unpack(const base::Context& ctx, const manifest::Entry& e, const std::string& dest) {
   if (auto it = local.find(e.SHA256); it != local.end()) {
-    const std::string src = it->second;
-    base::Error err = writeChecked(ctx, dest, [&](base::Writer& w) {
-      return copyChecked(ctx, w, src, e.SHA256, e.Size);
-    });
+    // The very file that was hashed, below the client folder: a folder on
+    // its way swapped for a link, or the file for another, reads as changed.
+    const localFile& lf = it->second;
+    base::File src;
+    struct stat st;
+    base::Error err;
+    if (base::OpenFileBelow(source_.fd(), lf.rel, lf.path, &src, &st) || st.st_dev != lf.dev ||
+        st.st_ino != lf.ino)
+      err = ErrSourceChanged;
+    else
+      err = writeChecked(ctx, dest, [&](base::Writer& w) { return copyChecked(ctx, w, src, e.SHA256, e.Size); });
+    base::Drop(src.Close(), "cleanup");
     if (base::Is(err, ErrSourceChanged))
       return NewProblem(kStorage, base::Sprintf("%s: %v", e.Path, err));
     return err;
@@ -263,7 +267,7 @@ base::Error runner::run(const base::Context& ctx) {
   if (base::Error e = lib_.db()->jobManifest(ctx, job_.ID, &packed)) return e;
   manifest::Manifest m;
   if (base::Error e = decodeManifest(ctx, packed, job_.ManifestID, &m)) return e;
-  std::unordered_map<std::string, fileRec> recs;
+  textMap<fileRec> recs;
   if (base::Error e = lib_.db()->files(ctx, game_.ID, &recs)) return e;
   {
     dirGuard root(game_.Dir);
@@ -315,7 +319,7 @@ base::Error runner::run(const base::Context& ctx) {
 }
 
 base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest& m,
-                             const std::unordered_map<std::string, fileRec>& recs, bool check,
+                             const textMap<fileRec>& recs, bool check,
                              survey* out) {
   std::set<std::string> present;
   const std::function<void(int64_t)> progress =
@@ -409,7 +413,6 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
       if (err && ctx.Err()) return ctx.Err();
       if (match) {
         plain(false);
-        out->foundUnrecorded = true;
       } else if (e.Keep)
         kept();
       else
@@ -463,12 +466,12 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
   std::vector<candidate> cands;
   int64_t total = 0;
   const std::string src = job_.SourceDir;
-  // The client folder stays open: each candidate is opened again below it,
-  // through no link, and must be the very file listed. One that does not
-  // open gives nothing to import.
-  base::File srcFolder;
-  base::Drop(base::File::OpenFile(src, O_RDONLY | O_DIRECTORY, 0, &srcFolder), "best_effort");
-  const int srcDir = srcFolder.fd();
+  // The client folder stays open for the run: each candidate is opened
+  // again below it, through no link, and must be the very file listed. One
+  // that does not open gives nothing to import.
+  base::Drop(source_.Close(), "cleanup");
+  base::Drop(base::File::OpenFile(src, O_RDONLY | O_DIRECTORY, 0, &source_), "best_effort");
+  const int srcDir = source_.fd();
   base::Error err;
   if (srcDir >= 0)
     err = walkFiles(
@@ -520,7 +523,7 @@ base::Error runner::importFrom(const base::Context& ctx, std::map<std::string, i
       plainSizes[c.size]--;
       track_->reused += c.size;
     } else if (auto pi = packedOf.find(hash); pi != packedOf.end()) {
-      local[hash] = c.path;
+      local[hash] = localFile{c.rel, c.path, c.dev, c.ino};
       wanted->erase(pi->second.SHA256);
       packedOf.erase(pi);
       si->second--;
@@ -597,7 +600,7 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   // committed (after its flush) by the thread that fills it.
   struct pending {
     std::vector<fileRec> recs;
-    bool unflushed = false;  // holds a placed file
+    bool unflushed = false;  // describes a file that may not be on the disk yet
   };
   std::mutex commitMu;
   auto record = [&](pending& p) -> base::Error {
@@ -653,7 +656,13 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
     return first;
   }
   if (base::Error e = record(batch)) return e;
-  pending rest{std::move(s.recs), s.foundUnrecorded};
+  // The survey's records describe files as this run found them, which an
+  // earlier run may have placed (or the player changed) without a flush
+  // since: a record of a file whose rename a power loss could still take
+  // back would, once that old file is back, make it pass for the player's
+  // own, or trust it as the target's. They too come after a flush.
+  const bool found = !s.recs.empty();
+  pending rest{std::move(s.recs), found};
   if (base::Error e = record(rest)) return e;
   for (const std::string& h : released) {
     std::string p;
@@ -838,7 +847,14 @@ void runner::penalize(const std::string& name) {
 // finds them and adopts them after hashing them again); a batch of them is
 // flushed to the disk with one flush of the volume, then moved into place
 // with its rows written in one transaction, so a recorded blob never has
-// bytes that a power loss could still take away.
+// bytes that a power loss could still take away. Its name may be: the
+// renames are not flushed before the rows, and a power loss can keep a row
+// whose blob is back under its temporary name. That costs work, never a
+// file: `Has` looks at the blob's file before it trusts a row (a missing one
+// drops the row, and the blob is fetched or imported again), the library
+// adopts the finished downloads left in the temporary folder when it opens,
+// and the files placed from a blob are flushed, with everything else on the
+// volume, before their records are written.
 class runner::adopter {
  public:
   adopter(Cache& cache, const std::function<base::Error(const std::string&)>& flush)

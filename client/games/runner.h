@@ -8,6 +8,8 @@
 // keeps its old version until the final transaction.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,9 +47,9 @@ base::Error hashFile(const base::Context& ctx, const std::string& path,
 // The hash of at most size + 1 bytes of a source.
 base::Error hashLimited(const base::Context& ctx, base::Reader& src, int64_t size,
                         const std::function<void(int64_t)>& progress, std::string* hash);
-// Copies a client-folder file into w while checking its size and hash; any
-// difference or read failure gives ErrSourceChanged.
-base::Error copyChecked(const base::Context& ctx, base::Writer& w, const std::string& src,
+// Copies an open client-folder file into w while checking its size and
+// hash; any difference or read failure gives ErrSourceChanged.
+base::Error copyChecked(const base::Context& ctx, base::Writer& w, base::File& src,
                         const std::string& sha256, int64_t size);
 // The extension of a path's last segment from its last dot ("" without one).
 std::string extOf(std::string_view path);
@@ -69,9 +71,6 @@ class runner {
     std::vector<fileRec> recs;
     std::vector<fileRec> gone;
     int64_t ready = 0;
-    // A file without a record was found right by its hash: it may be one
-    // that an interrupted run placed and never flushed.
-    bool foundUnrecorded = false;
   };
 
   // The download step: every wanted blob (hash to size) into the cache. The
@@ -86,7 +85,15 @@ class runner {
   // Produces a packed entry's file at dest.
   base::Error unpack(const base::Context& ctx, const manifest::Entry& e, const std::string& dest);
 
-  std::map<std::string, std::string> local;  // raw hash -> client-folder file
+  // A client-folder file whose content is a packed entry's: where it lies
+  // below the client folder, and the file it was when it was hashed.
+  struct localFile {
+    std::string rel;   // "/"-separated, below the client folder
+    std::string path;  // as the messages name it
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::map<std::string, localFile> local;  // raw hash -> client-folder file
 
  private:
   class grantSource;
@@ -94,7 +101,7 @@ class runner {
   class adopter;
 
   base::Error doSurvey(const base::Context& ctx, const manifest::Manifest& m,
-                       const std::unordered_map<std::string, fileRec>& recs, bool check,
+                       const textMap<fileRec>& recs, bool check,
                        survey* out);
   base::Error checkSpace(const std::map<std::string, int64_t>& wanted, int64_t toWrite);
   base::Error importFrom(const base::Context& ctx, std::map<std::string, int64_t>* wanted,
@@ -116,6 +123,9 @@ class runner {
   std::shared_ptr<tracker> track_;
   std::mutex slowMu_;
   std::map<std::string, base::MonoTime> slowNodes_;
+  // The client folder, open for the run once the import has looked at it:
+  // every file taken from it is opened below it, through no link.
+  base::File source_;
 };
 
 }  // namespace games

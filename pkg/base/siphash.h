@@ -104,6 +104,13 @@ inline uint64_t SipHash13(const HashKey& key, std::string_view data) { return de
 // SipHash-2-4, the variant of the original paper (and its test vectors).
 inline uint64_t SipHash24(const HashKey& key, std::string_view data) { return detail::SipHash<2, 4>(key, data); }
 
+// The hash of standard tables keyed by outside texts, such as manifest
+// paths: SipHash13 under the process's key.
+//   std::unordered_map<std::string, V, base::TextHash>
+struct TextHash {
+  size_t operator()(std::string_view s) const { return static_cast<size_t>(SipHash13(ProcessHashKey(), s)); }
+};
+
 // SipHash13 of `data` and, in the same pass, of each of its first cuts[i]
 // bytes (cuts ascending, none beyond the data): a prefix costs only its own
 // last rounds.

@@ -25,10 +25,16 @@ uint64_t& matchSteps();
 // times they started again under a new key; let a test bound their work.
 uint64_t& tableProbes();
 uint64_t& tableRekeys();
+// Path bytes folded by foldPath on this thread so far; lets a test bound the
+// work a path costs before it is refused.
+uint64_t& foldedBytes();
 // Validate and Blobs with the tables' first key given (ctx may be null).
 base::Error validate(const Manifest& m, const Limits& limits, const base::Context* ctx, const base::HashKey& key);
 std::vector<Blob> blobs(const Manifest& m, const base::HashKey& key);
 }  // namespace detail
+
+// The longest path CleanPath accepts, in bytes.
+inline constexpr size_t kMaxPathBytes = 200;
 
 // The rules of CleanPath on the path as written (backslashes read as "/"),
 // without making the clean copy.

@@ -409,6 +409,14 @@ base::Error validateOnce(const Manifest& m, const Limits& limits, const base::Co
     Ahead& x = ring[a % ring.size()];
     x.raw = textHash(key, e.SHA256);
     x.packed = e.Packed ? textHash(key, e.Packed->SHA256) : 0;
+    // A path over the length limit fails at its turn, before any work on it:
+    // one path may be as long as the whole manifest, and folding it would
+    // cost several times its size.
+    if (e.Path.size() > kMaxPathBytes) {
+      x.plainPath = false;
+      x.key = 0;
+      return;
+    }
     // A folder that the previous entry's path shares byte for byte was
     // recorded for an earlier entry already: lists come sorted, so this
     // leaves about one look-up per distinct folder.

@@ -344,6 +344,39 @@ TEST(Validate, KeysGatheredInFewSlotsCostLinearWork) {
   }
 }
 
+// A path over the length limit is refused before any work on it: one path
+// may be as long as the whole manifest, and folding it (a key three times
+// its length, every folder of it recorded) would cost many times its size.
+// Only the other paths are folded, wherever the long one stands.
+TEST(Validate, APathOverTheLimitIsRefusedBeforeAnyWorkOnIt) {
+  std::string folders;
+  while (folders.size() < (1 << 20)) folders += "a/";
+  folders += "a";
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t at;  // its place among 20 ordinary entries
+  };
+  const Case cases[] = {
+      {"folders, first", folders, 0},
+      {"folders, among others", folders, 5},
+      {"one segment, last", std::string(1 << 20, 'a'), 20},
+      {"one byte over", std::string(201, 'a'), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m{1, {}};
+    for (int i = 0; i < 20; i++) m.Files.push_back(E(base::Sprintf("d/f%02d", i), 1, 'a'));
+    m.Files.insert(m.Files.begin() + static_cast<std::ptrdiff_t>(c.at), E(c.path, 1, 'a'));
+    uint64_t others = 0;
+    for (size_t i = 0; i < m.Files.size(); i++)
+      if (i != c.at) others += m.Files[i].Path.size();
+    detail::foldedBytes() = 0;
+    EXPECT_EQ(m.Validate({}).Message(), kPrefix + "manifest: недопустимый путь: длиннее 200 байт");
+    EXPECT_LE(detail::foldedBytes(), others);
+  }
+}
+
 // A cancelled context stops the validation with its own error.
 TEST(Validate, StopsWhenTheContextEnds) {
   Manifest m{1, {}};

@@ -22,7 +22,6 @@ const base::Error ErrPath = base::NewError("manifest: недопустимый �
 
 namespace {
 
-constexpr size_t kMaxPathBytes = 200;
 constexpr size_t kMaxSegmentBytes = 120;
 
 // A Windows device name: the part before the first dot, without trailing
@@ -171,8 +170,14 @@ inline size_t foldPlain16(const unsigned char* in, char* out) {
 
 }  // namespace
 
+uint64_t& detail::foldedBytes() {
+  thread_local uint64_t n = 0;
+  return n;
+}
+
 bool foldPath(std::string_view path, std::string* key, size_t from, std::vector<Slash>* slashes) {
   const size_t n = path.size();
+  detail::foldedBytes() += n;
   const auto* u = reinterpret_cast<const unsigned char*>(path.data());
   bool plain = n >= 1 && n <= kMaxPathBytes;
   // A character of one byte folds to one byte and one of two or more bytes

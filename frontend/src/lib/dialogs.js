@@ -57,6 +57,14 @@ function fallbackFocus(entry) {
 export function modal(node, options) {
   const entry = { node, options, back: node.ownerDocument.activeElement };
   stack.push(entry);
+  // A step that replaces the content (the next step of a dialog) takes the
+  // focused control with it: the focus goes into what is now shown.
+  const doc = node.ownerDocument;
+  entry.watch = new doc.defaultView.MutationObserver(() => {
+    const a = doc.activeElement;
+    if (stack.at(-1) === entry && (!a || a === doc.body)) focusInto(node);
+  });
+  entry.watch.observe(node, { subtree: true, childList: true });
   if (!win) {
     win = node.ownerDocument.defaultView;
     win.addEventListener('keydown', onKeydown);
@@ -69,6 +77,7 @@ export function modal(node, options) {
       entry.options = next;
     },
     destroy() {
+      entry.watch.disconnect();
       const i = stack.indexOf(entry);
       if (i >= 0) stack.splice(i, 1);
       if (stack.length === 0 && win) {

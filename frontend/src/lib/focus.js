@@ -46,3 +46,90 @@ export function contentHeading(node) {
 export function stopAwaiting() {
   awaited = null;
 }
+
+const FIELD = 'input:not(:disabled):not([type=hidden]), select:not(:disabled), textarea:not(:disabled)';
+
+// The control the user pressed last (a click, or Enter or Space on it).
+let pressed = null;
+// A control that turned off while it held the focus: it takes the focus back
+// when it is on again (see keepFocus).
+let held = null;
+
+// `use:inPlace={{ back }}` on a panel that a button opens in place (a form, a
+// question, a next step): when it opens while the focus is lost or still on
+// the button pressed, the focus goes into it (to the control marked
+// `data-autofocus`, else its first field, else its heading); when it closes
+// with the focus in it, the focus goes to `back` (a selector or a function
+// giving the control that opens it again), else to the page title.
+export function inPlace(node, options) {
+  let opts = options ?? {};
+  const doc = node.ownerDocument;
+  const a = doc.activeElement;
+  if (!dialogOpen() && !node.contains(a) && (lost(doc) || a === pressed || a === held)) {
+    const into = node.querySelector('[data-autofocus]:not(:disabled)') ?? node.querySelector(FIELD) ?? node.querySelector('h1, h2, h3, h4, strong, p');
+    if (into) {
+      if (!into.matches('button, input, select, textarea, [href]') && !into.hasAttribute('tabindex')) into.setAttribute('tabindex', '-1');
+      held = null;
+      into.focus();
+    }
+  }
+  return {
+    update(next) {
+      opts = next ?? {};
+    },
+    destroy() {
+      // the panel's elements leave with it: the focus they held is lost
+      queueMicrotask(() => {
+        if (!lost(doc) || dialogOpen()) return;
+        const back = typeof opts.back === 'function' ? opts.back() : opts.back ? doc.querySelector(opts.back) : null;
+        if (back?.disabled) held = back;
+        else if (back?.isConnected) back.focus();
+        else focusHeading(pageTitle(doc));
+      });
+    },
+  };
+}
+
+// A control that turns itself off while its work runs (a refresh button, a
+// save button while saving) drops the focus to the body: it takes the focus
+// back when it is on again, unless the focus went elsewhere meanwhile.
+export function keepFocus(root) {
+  const doc = root.ownerDocument;
+  let last = null;
+  const onFocusin = (e) => {
+    last = e.target;
+    held = null;
+  };
+  const onClick = (e) => {
+    pressed = e.target instanceof doc.defaultView.Element ? e.target.closest('button, [href]') : null;
+  };
+  // the browser takes the focus off a control that turned off only at its
+  // next frame: the control is held from the moment it turns off
+  const watch = new doc.defaultView.MutationObserver((records) => {
+    if (records.some((r) => r.type === 'attributes' && r.target === last && last.disabled)) held = last;
+    if (!held) return;
+    if (!held.isConnected) held = null;
+    else if (!held.disabled) {
+      const el = held;
+      held = null;
+      if (lost(doc)) el.focus({ preventScroll: true });
+    }
+  });
+  doc.addEventListener('focusin', onFocusin);
+  doc.addEventListener('click', onClick, true);
+  watch.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+  return () => {
+    doc.removeEventListener('focusin', onFocusin);
+    doc.removeEventListener('click', onClick, true);
+    watch.disconnect();
+  };
+}
+
+// After an action that took away or turned off the control it was started
+// from: when the focus is lost (or still on that control, now off), it goes
+// to the first of `places` that is on the page and on.
+export function refocus(doc, ...places) {
+  const a = doc.activeElement;
+  if (!lost(doc) && !a?.disabled) return;
+  places.find((el) => el?.isConnected && !el.disabled)?.focus();
+}

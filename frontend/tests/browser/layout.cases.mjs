@@ -43,7 +43,8 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
         }),
       );
       expect(rows.length > 3, 'rows');
-      const bad = rows.filter((r) => (r.cut && !r.ellipsis) || !r.libInside || !r.title.startsWith(r.text) || r.width < 90);
+      // a name that gives way keeps 90 px; a short one whole is as wide as it is
+      const bad = rows.filter((r) => (r.cut && !r.ellipsis) || !r.libInside || !r.title.startsWith(r.text) || (r.cut && r.width < 90));
       expect(bad.length === 0, 'names: ' + JSON.stringify(bad.slice(0, 3)));
       await shot(page, `layout-announces-${w}`);
       await clean(page);

@@ -363,9 +363,17 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     await waitFor(page, () => window.TavrinBench.script.callsOf('ResumeDownload').length === 1, null, 'resumed');
     expect((await calls(page, 'PauseDownload')).at(-1)[0] === '1', 'paused job 1');
     expect((await calls(page, 'ResumeDownload')).at(-1)[0] === '2', 'resumed job 2');
-    await page.click('[data-job="1"] [data-testid=job-cancel]');
+    // the question is a dialog: its buttons say what they do, the focus goes
+    // in (to "keep going"), Escape closes it and the focus comes back
+    await page.focus('[data-job="1"] [data-testid=job-cancel]');
+    await page.keyboard.press('Enter');
     await page.waitForSelector('[data-job="1"] [data-testid=cancel-question]');
+    expect((await text(page, '[data-job="1"] [data-testid=cancel-yes]')) === 'Остановить' && (await text(page, '[data-job="1"] [data-testid=cancel-no]')) === 'Продолжить', 'the two answers');
+    await waitFor(page, () => document.activeElement?.dataset.testid === 'cancel-no', null, 'the focus in the question');
     await shot(page, 'downloads-cancel');
+    await page.keyboard.press('Escape');
+    await waitFor(page, () => !document.querySelector('[data-testid=cancel-question]') && document.activeElement?.matches('[data-job="1"] [data-testid=job-cancel]'), null, 'closed by Escape, the focus back on its button');
+    await page.click('[data-job="1"] [data-testid=job-cancel]');
     await page.click('[data-job="1"] [data-testid=cancel-yes]');
     await waitFor(page, () => window.TavrinBench.script.callsOf('CancelDownload').length === 1, null, 'cancelled');
     await emit(page, 'library:jobs', []);

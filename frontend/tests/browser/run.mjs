@@ -62,8 +62,10 @@ let base;
 let context;
 
 // A fresh page: violations of the policy and page errors are collected; with
-// `bench` the scripted runtime is installed before the page's own scripts.
-async function open(query = '', { bench = null, lang = 'ru-RU', storage = null } = {}) {
+// `bench` the scripted runtime is installed before the page's own scripts,
+// with `init` a script of the case's own (run before the page's, on the
+// preview back end as well).
+async function open(query = '', { bench = null, lang = 'ru-RU', storage = null, init = null } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -82,6 +84,7 @@ async function open(query = '', { bench = null, lang = 'ru-RU', storage = null }
     localStorage.clear();
     for (const [k, v] of Object.entries(s ?? {})) localStorage.setItem(k, v);
   }, storage);
+  if (init) await page.addInitScript(init.script, init.arg ?? null);
   if (bench) {
     await page.addInitScript({ path: benchBundle });
     await page.addInitScript(bench.script, bench.arg ?? null);

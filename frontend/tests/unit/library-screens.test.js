@@ -142,6 +142,23 @@ describe('settings screen', () => {
     expect(f.q('[data-testid=move-result] strong').textContent).toBe('Перенести не удалось. Не удалось прочитать или записать файл. Проверьте оба диска и доступ к папкам.');
   });
 
+  // A start that settled a move the last run left unfinished: the settings
+  // tell once where the library is now.
+  test.each([
+    ['done', '/new', 'завершён'],
+    ['canceled', '/games', 'осталась в прежней папке'],
+  ])('a move settled at start (%s) names the folder the library is in, until closed', async (result, dir, words) => {
+    const settled = { active: false, stopping: false, from: '/games', to: '/new', phase: '', files: 0, filesDone: 0, bytes: 0, bytesDone: 0, result, problem: '', detail: '', leftover: false, recovered: true };
+    const f = await shell({ LibraryMove: settled }, 'settings');
+    const text = f.q('[data-testid=move-recovered]').textContent;
+    expect(text).toContain(words);
+    expect(text.endsWith(' ' + dir + '.')).toBe(true);
+    f.q('[data-testid=move-close]').click();
+    await f.step();
+    expect(f.q('[data-testid=move-result]')).toBe(null);
+    expect(f.q('[data-testid=move-button]')).not.toBe(null);
+  });
+
   test('the update error is not repeated while the update dialog is open', async () => {
     const f = await shell({}, 'settings');
     f.s.updateError = 'network';

@@ -228,3 +228,33 @@ describe('storage nodes page', () => {
     expect(f.qa('[data-testid=backup-store]')[1].textContent).toContain(f.page.t('backup.box.none'));
   });
 });
+
+// The hub's own words (sent as they are, often in English) stand in an
+// element of their own right after the page's sentence, on every place that
+// shows them: never glued into the sentence, never alone without one.
+describe("the hub's own words on the Russian page", () => {
+  const failedBackup = { known: true, time: '2026-01-15T03:00:00Z', ok: false, stale: false, files: 3, bytes: 10, new: 0, newBytes: 0, error: 'upload timed out', local: { ok: false, snapshots: 4, bytes: 40, error: 'disk quota hit' }, box: { ok: false, snapshots: 2, bytes: 20, error: 'auth rejected' } };
+  const rollout = { version: '2.4.0', state: 'failed', failedNode: 's1', failedAt: '2026-01-15T08:00:00Z', failedError: 'agent exited 3', nodes: [] };
+  const nodes = { nodes: [node({ state: 'unreachable', problem: 'connection refused' }), node({ id: '602', name: 's2', lastTaskError: 'checksum mismatch' })], libraryBlobs: 0, libraryBytes: 0, agentUpdate: rollout };
+  const channels = { channels: [], platforms: [{ platform: 'youtube', enabled: true, failedAt: '2026-01-15T08:00:00Z', failure: 'quota exceeded' }] };
+  test.each([
+    ['nodes', { Nodes: nodes, Backup: failedBackup }, null, ['connection refused', 'checksum mismatch', 'agent exited 3', 'upload timed out', 'disk quota hit', 'auth rejected']],
+    ['moderation', { AdminChannels: channels }, '[data-tab=channels]', ['quota exceeded']],
+  ])('on the %s screen', async (at, defaults, tab, words) => {
+    const f = await shell({ Account: admin(), ...defaults }, at);
+    if (tab) await f.click(tab);
+    const faults = [];
+    for (const w of words) {
+      const walker = document.createTreeWalker(f.target, NodeFilter.SHOW_TEXT);
+      const holders = [];
+      while (walker.nextNode()) if (walker.currentNode.textContent.includes(w)) holders.push(walker.currentNode.parentElement);
+      if (holders.length === 0) faults.push(w + ': not shown');
+      for (const el of holders) {
+        const sentence = el.previousElementSibling?.textContent ?? '';
+        if (el.textContent.trim() !== w) faults.push(w + ': inside "' + el.textContent.trim() + '"');
+        else if (!el.hasAttribute('data-hub-detail') || !/[а-яё]/i.test(sentence) || sentence.includes(w)) faults.push(w + ': not set apart after a sentence of the page');
+      }
+    }
+    expect(faults).toEqual([]);
+  });
+});

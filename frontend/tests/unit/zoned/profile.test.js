@@ -114,6 +114,20 @@ describe('e-mail sign-in', () => {
     expect(f.q('[data-testid=email-resend]').disabled).toBe(false);
   });
 
+  test('a refused code empties the field and keeps the focus there, so the right one can be typed', async () => {
+    const f = await codeStep({ SubmitEmailCode: { error: 'wrong_code', retryAfterSec: 0 } });
+    f.script.emit('account:changed', signedOutWith({ phase: 'code', provider: 'email', email: 'me@example.com', expiresAt: at(f, 600000), resendAt: at(f, 60000) }));
+    await f.step();
+    await f.type('[data-testid=email-code]', '111111');
+    await f.step();
+    expect(f.text('[data-testid=email-error]')).toBe(f.page.errorText('wrong_code'));
+    expect(f.q('[data-testid=email-code]').value).toBe('');
+    expect(document.activeElement).toBe(f.q('[data-testid=email-code]'));
+    f.script.answer('SubmitEmailCode', { error: '', retryAfterSec: 0 });
+    await f.type('[data-testid=email-code]', '222222');
+    expect(f.script.callsOf('SubmitEmailCode').map((c) => c.args)).toEqual([['111111'], ['222222']]);
+  });
+
   test('too many attempts lock the code field until a new code', async () => {
     const f = await codeStep({ SubmitEmailCode: { error: 'code_attempts_exceeded', retryAfterSec: 0 }, SignInEmail: { error: '', retryAfterSec: 0 } });
     f.script.emit('account:changed', signedOutWith({ phase: 'code', provider: 'email', email: 'me@example.com', expiresAt: at(f, 600000), resendAt: at(f, 0) }));
