@@ -2,7 +2,11 @@
 // hub coming back online.
 #include <chrono>
 
+#include "app/records.h"
 #include "app/service.h"
+#include "client/account/account.h"
+#include "client/hubstatus/hubstatus.h"
+#include "pkg/apitypes/account.h"
 
 namespace app {
 

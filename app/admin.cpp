@@ -2,6 +2,9 @@
 // feed, storage nodes, the audit journal and the backup state. The hub
 // refuses every call of a user who is not an administrator.
 #include "app/service.h"
+#include "client/hubclient/hubclient.h"
+#include "pkg/apitypes/console.h"
+#include "pkg/apitypes/storage.h"
 
 namespace app {
 

@@ -514,6 +514,83 @@ TEST_F(AppTest, ADataFolderOthersCouldReadIsClosedToThem) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// What another user left in the data folder while it was open to all stays
+// theirs no longer once the folder is closed: their log folder and log,
+// their settings file with a name of theirs beside it, links to their
+// folders where the web view's profile and the hub images go are set aside
+// (each said in the log) and the program makes its own; their database is
+// refused rather than used. Nothing of the run reaches what they can read.
+TEST_F(AppTest, WhatAnotherUserLeftInTheDataFolderIsSetAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), theirs = root_ + "/theirs";
+  for (const std::string& f : {d, theirs}) {
+    fs::create_directory(f);
+    ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(testsupport::RunUnprivileged([&] {
+              auto file = [](const std::string& path, std::string_view text) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0) return false;
+                const bool ok = ::fchmod(fd, 0666) == 0 && base::WriteAll(fd, text) == 0;
+                return ::close(fd) == 0 && ok;
+              };
+              if (::mkdir((d + "/logs").c_str(), 0777) != 0 || ::chmod((d + "/logs").c_str(), 0777) != 0) return 1;
+              if (!file(d + "/logs/app.log", "")) return 2;
+              if (!file(d + "/settings.json", R"({"libraryDir":"/their/library"})")) return 3;
+              if (!file(d + "/app.db", "")) return 4;
+              for (const char* name : {"settings.json", "app.db"})
+                if (::link((d + "/" + name).c_str(), (theirs + "/" + name).c_str()) != 0) return 5;
+              for (const char* name : {"webview", "media"}) {
+                if (::mkdir((theirs + "/" + name).c_str(), 0777) != 0) return 6;
+                if (::symlink((theirs + "/" + name).c_str(), (d + "/" + name).c_str()) != 0) return 7;
+              }
+              return 0;
+            }),
+            0);
+
+  app::TestSwitches t;
+  t.headless = "quit";
+  t.hub = hub_.URL();
+  base::Error e = app::run({}, t);
+  ASSERT_FALSE(e) << e.Message();
+
+  const std::string log = readAll(logFile());
+  EXPECT_NE(log.find("msg=запуск"), std::string::npos);
+  for (const char* name : {"logs", "webview", "media", "settings.json"}) {
+    EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=" + d + "/" +
+                       name + ".bad why="),
+              std::string::npos)
+        << name << "\n"
+        << log;
+    struct stat st;
+    EXPECT_EQ(::lstat((d + "/" + name + ".bad").c_str(), &st), 0) << name;
+  }
+  EXPECT_NE(log.find("msg=\"локальная база не открылась\" err=\"открытие базы: " + d + "/app.db: " +
+                     base::ErrNotOwn.Message()),
+            std::string::npos)
+      << log;
+  // The log, its folder and the web view's profile are the user's own now.
+  for (const std::string& own : {d + "/logs", logFile(), d + "/webview"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << own;
+    EXPECT_FALSE(S_ISLNK(st.st_mode)) << own;
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+  // What they kept got nothing: their log and database stay empty, their
+  // folders stay empty, and their settings are not the user's.
+  EXPECT_EQ(readAll(d + "/logs.bad/app.log"), "");
+  EXPECT_EQ(readAll(theirs + "/app.db"), "");
+  for (const char* name : {"webview", "media"}) EXPECT_TRUE(fs::is_empty(theirs + "/" + name)) << name;
+  std::shared_ptr<settings::Store> store;
+  ASSERT_FALSE(settings::Open(d, &store));
+  EXPECT_EQ(store->Load().LibraryDir, "");
+}
+
 TEST_F(AppTest, TheLockIsNotInTheDataFolder) {
   const std::string data = root_ + "/Tavrin";
   EXPECT_EQ(app::Instance::LockPath(data).rfind(data + "/", 0), std::string::npos);

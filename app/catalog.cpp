@@ -12,6 +12,7 @@
 #include "app/service.h"
 #include "client/account/account.h"
 #include "client/games/paths.h"
+#include "client/hubclient/hubclient.h"
 #include "client/hubclient/pageerror.h"
 #include "pkg/base/strings.h"
 

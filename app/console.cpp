@@ -11,7 +11,14 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
 #include "client/hubclient/pageerror.h"
+#include "pkg/apitypes/console.h"
+#include "pkg/apitypes/publish.h"
+#include "pkg/apitypes/releases.h"
+#include "pkg/apitypes/stats.h"
+#include "pkg/apitypes/storage.h"
 
 namespace app {
 

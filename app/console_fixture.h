@@ -12,6 +12,8 @@
 #include "app/service.h"
 #include "app/service_fixture.h"
 #include "app/service_probe.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"

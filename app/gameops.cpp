@@ -14,7 +14,9 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "client/account/account.h"
 #include "client/games/paths.h"
+#include "client/hubclient/hubclient.h"
 #include "pkg/base/strings.h"
 #include "pkg/diskspace/diskspace.h"
 #include "platform/fs/fs.h"

@@ -18,6 +18,7 @@
 #include "app/service.h"
 #include "app/service_probe.h"
 #include "app/service_fixture.h"
+#include "client/account/account.h"
 #include "client/games/testenv.h"
 #include "devhub/hub/hub.h"
 #include "devhub/node/node.h"
@@ -90,21 +91,21 @@ class Front : public ::testing::Test, protected apptest::Fixture {
   void openLibrary() {
     ASSERT_FALSE(games::OpenDB(tmp / "data/app.db", &probe(svc).library().db));
     std::unique_ptr<games::Library> l;
+    games::TestHooks hooks;
+    hooks.waitPause = 1ms;
+    hooks.tick = 5ms;
+    hooks.start = [this](const std::string& program, const std::string& args, const std::string&) {
+      std::lock_guard g(mu);
+      started.push_back(program + " " + args);
+      return base::Error();
+    };
     base::Error e = games::Open(
         tmp / "lib", probe(svc).library().db.get(), games::testenv::grantsFor({node->Addr(1, "n1")}),
-        std::make_shared<games::NodeDownloader>(*probe(svc).xfer()), {}, &probe(svc).log(), 1ms,
+        std::make_shared<games::NodeDownloader>(*probe(svc).xfer()), {}, &probe(svc).log(),
         [this](const games::Event& ev) {
           if (onEvent) onEvent(ev);
         },
-        [this](games::Library& lib) {
-          lib.tick = 5ms;
-          lib.start = [this](const std::string& program, const std::string& args, const std::string&) {
-            std::lock_guard g(mu);
-            started.push_back(program + " " + args);
-            return base::Error();
-          };
-        },
-        &l);
+        &l, hooks);
     ASSERT_FALSE(e) << e.Message();
     engine = std::move(l);
     std::lock_guard g(probe(svc).library().mu);

@@ -223,7 +223,7 @@ void AppService::runLibraryMove(base::Context ctx, std::shared_ptr<games::Librar
     games::MoveOptions o;
     o.Progress = [this](games::MoveProgress p) { onMoveProgress(p); };
     o.Log = &log;
-    if (library.moveHook) library.moveHook(o);
+    if (hooks.moveHook) hooks.moveHook(o);
     err = games::MoveLibrary(ctx, *library.db, from, to, o, &res);
   }
   std::string root = from;

@@ -6,6 +6,8 @@
 
 #include "app/methods.h"
 #include "app/service.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
 #include "client/hubclient/pageerror.h"
 
 namespace app {
@@ -178,8 +180,8 @@ base::Error AppService::openLibrary(const std::string& dir, const settings::Sett
   std::unique_ptr<games::Library> opened;
   base::Error e = games::Open(
       dir, library.db.get(), [this](const base::Context& ctx, games::DownloadPlan* out) { return downloadGrant(ctx, out); },
-      std::make_shared<games::NodeDownloader>(*xfer), libraryOptions(s), &log, library.retryWait,
-      [this](const games::Event& ev) { onLibraryEvent(ev); }, library.engineHook, &opened);
+      std::make_shared<games::NodeDownloader>(*xfer), libraryOptions(s), &log,
+      [this](const games::Event& ev) { onLibraryEvent(ev); }, &opened, hooks.engine);
   std::shared_ptr<games::Library> late, displaced;
   {
     std::lock_guard l(library.mu);
@@ -277,19 +279,19 @@ void AppService::onLibraryEvent(const games::Event& ev) {
 }
 
 void AppService::libraryLoop(const base::Context& ctx) {
-  base::MonoTime next = std::chrono::steady_clock::now() + library.loopFirst;
+  base::MonoTime next = std::chrono::steady_clock::now() + hooks.loopFirst;
   for (;;) {
     const bool kicked = library.kick.Wait(ctx, next);
     if (ctx.Done()) return;
     if (kicked) {
       broadcastLibrary();
-      if (ctx.WaitFor(library.loopRest)) return;
+      if (ctx.WaitFor(hooks.loopRest)) return;
     }
     // The period is looked at after every wake-up, so that a steady stream
     // of progress signals does not hold the catalog refresh back.
     const base::MonoTime now = std::chrono::steady_clock::now();
     if (now < next) continue;
-    next = now + library.loopEvery;
+    next = now + hooks.loopEvery;
     // The refresh runs on its own task, so that the broadcasts of job
     // progress go on while the hub answers; one refresh at a time.
     auto done = std::make_shared<doneSignal>();

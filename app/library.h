@@ -170,15 +170,7 @@ struct libraryState {
 
   // ---- beyond the page's view ----
   bool stopped = false;  // stopLibrary has run: nothing opens a library again
-  // The loop's timings (tests shorten them).
-  base::Duration loopFirst = std::chrono::seconds(5);
-  base::Duration loopEvery = std::chrono::minutes(5);
-  base::Duration loopRest = std::chrono::milliseconds(200);
   std::shared_ptr<doneSignal> refreshDone;  // the loop's catalog refresh task; none or closed when none runs
-  // Extra engine settings for tests (a shorter retry wait, a hook).
-  base::Duration retryWait{0};
-  std::function<void(games::Library&)> engineHook;
-  std::function<void(games::MoveOptions&)> moveHook;  // the options of a move
 };
 
 // ---- page codes -------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "app/service.h"
 #include "app/service_probe.h"
 #include "app/service_fixture.h"
+#include "client/account/account.h"
 #include "client/games/testenv.h"
 #include "client/hubclient/hubclient.h"
 #include "pkg/base/files.h"
@@ -310,7 +311,7 @@ TEST(LibraryLoop, ProgressFlowsWhileTheCatalogIsFetched) {
   Reply slow = Reply::JSON(200, R"({"projects":[]})");
   slow.delay = 20000ms;
   f.hub.Reply("GET", "/api/v1/catalog", slow);
-  probe(f.svc).library().loopFirst = 10ms;
+  probe(f.svc).hooks().loopFirst = 10ms;
   f.runLoop();
   auto fetching = [&] {
     for (const auto& r : f.hub.Requests())
@@ -335,13 +336,11 @@ TEST(LibraryFront, BackgroundWorkFollowsTheJobsAndTheMove) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  probe(f.svc).library().engineHook = [&](games::Library& l) {
-    l.onPlaced = [&](const std::string&) {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return release; });
-    };
-    l.waitPause = 1h;
+  probe(f.svc).hooks().engine.onPlaced = [&](const std::string&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
   };
+  probe(f.svc).hooks().engine.waitPause = 1h;
   f.start();
   EXPECT_FALSE(probe(f.svc).backgroundWork());  // nothing at all
 
@@ -392,7 +391,7 @@ TEST(LibraryFront, ASignInResumesTheJobThatWaitedForIt) {
   Lib f;
   f.wire();
   f.save(f.path("lib"));
-  probe(f.svc).library().engineHook = [](games::Library& l) { l.waitPause = 1h; };
+  probe(f.svc).hooks().engine.waitPause = 1h;
   f.start();
   f.install(1, fullVersion());
   ASSERT_TRUE(waitUntil([&] { return f.jobState(0) == "failed"; }));
@@ -408,7 +407,7 @@ TEST(LibraryFront, AResumedJobWaitsForTheSessionBeingRestored) {
   Lib f;
   f.wire();
   f.save(f.path("lib"));
-  probe(f.svc).library().engineHook = [](games::Library& l) { l.waitPause = 1h; };
+  probe(f.svc).hooks().engine.waitPause = 1h;
   apitypes::Me me;
   me.User.ID = 1;
   me.Session.ID = 1;
@@ -650,7 +649,7 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   Lib f;
   f.wire();
   f.save(f.path("old"));
-  probe(f.svc).library().engineHook = [](games::Library& l) { l.waitPause = 1h; };
+  probe(f.svc).hooks().engine.waitPause = 1h;
   f.start();
   f.pick(f.path("new"));
   app::LibraryMove m;
@@ -764,7 +763,7 @@ void moveWhileAReaderHoldsTheSwitch(Lib& f, EarlyReader& reader) {
   f.install(1, emptyVersion());
   ASSERT_TRUE(f.idle());
   f.pick(f.path("new"));
-  probe(f.svc).library().moveHook = [](games::MoveOptions& o) {
+  probe(f.svc).hooks().moveHook = [](games::MoveOptions& o) {
     o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
   };
   ASSERT_NO_FATAL_FAILURE(reader.begin(f.path("app.db")));
@@ -872,8 +871,8 @@ TEST_P(MoveCrash, TheNextStartSettlesTheMove) {
     ASSERT_FALSE(games::OpenDB(dbPath, &db));
     std::unique_ptr<games::Library> l;
     ASSERT_FALSE(games::Open(from, db.get(), games::testenv::grantsFor({}),
-                             std::make_shared<games::NodeDownloader>(transfer::New("test")), {}, nullptr, 0ms,
-                             [](const games::Event&) {}, nullptr, &l));
+                             std::make_shared<games::NodeDownloader>(transfer::New("test")), {}, nullptr,
+                             [](const games::Event&) {}, &l));
     games::Game g;
     ASSERT_FALSE(l->Install(bg, request(1, emptyVersion()), &g));
     ASSERT_TRUE(waitUntil([&] { return l->Jobs().empty(); }));

@@ -85,8 +85,8 @@ base::Error probeEngine(const std::string& scratch, const std::string& dir, cons
     return e;
   }
   std::unique_ptr<games::Library> engine;
-  base::Error e = games::Open(dir, db.get(), grants, std::move(downloader), opts, &log, base::Duration{0},
-                              [](const games::Event&) {}, nullptr, &engine);
+  base::Error e = games::Open(dir, db.get(), grants, std::move(downloader), opts, &log,
+                              [](const games::Event&) {}, &engine);
   if (engine) engine->Close();
   engine.reset();
   base::Drop(db->Close(), "cleanup");

@@ -7,8 +7,11 @@
 
 #include <regex>
 
+#include "app/internal/guard/guard.h"
 #include "app/pagefiles.h"
 #include "app/service.h"
+#include "client/hubclient/hubclient.h"
+#include "client/streams/streams.h"
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
 
@@ -67,7 +70,7 @@ base::Error AppService::media(const base::Context& ctx, const std::string& name,
   }
   // Each request writes a temporary file of its own, so two requests for the
   // same image never write into one file.
-  if (!base::MkdirAll(dir, 0700)) {
+  if (!base::MkdirOwn(dir, 0700)) {
     std::string tmp = path + ".XXXXXX.tmp";
     int fd = ::mkstemps(tmp.data(), 4);
     if (fd >= 0) {

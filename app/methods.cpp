@@ -5,6 +5,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/records.h"
+#include "client/account/account.h"
+#include "client/hubstatus/hubstatus.h"
+#include "client/player/player.h"
+#include "client/publish/job.h"
+#include "client/selfupdate/box.h"
+#include "client/streams/streams.h"
+#include "client/votesite/votesite.h"
+#include "pkg/apitypes/account.h"
 #include "pkg/base/fnv.h"
 
 namespace app {

@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "app/service.h"
+#include "client/hubclient/hubclient.h"
+#include "pkg/apitypes/publish.h"
 #include "pkg/base/unicode.h"
 
 namespace app {

@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "app/service.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
+#include "client/publish/job.h"
 
 namespace app {
 

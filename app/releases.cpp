@@ -2,6 +2,8 @@
 // the changes of a release's state. After every change that the hub took,
 // the application checks its own update offer again at once.
 #include "app/service.h"
+#include "client/hubclient/hubclient.h"
+#include "pkg/apitypes/releases.h"
 
 namespace app {
 

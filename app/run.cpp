@@ -14,6 +14,7 @@
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
 #include "app/pagefiles.h"
+#include "app/placement.h"
 #include "app/service.h"
 #include "client/hubclient/hubclient.h"
 #include "client/secretstore/store.h"
@@ -173,11 +174,17 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   if (launch.shown) return {};
   Instance* instance = launch.primary.get();
 
-  closeDataDir(dataDir);
+  const std::vector<SetAside> setAside = closeDataDir(dataDir);
   base::Logger log;
   LogCloser closer;
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
+  for (const SetAside& a : setAside) {
+    if (a.err)
+      log.Err("папка данных: чужое не убрано с дороги", {{"path", a.path}, {"why", a.why}, {"err", a.err}});
+    else
+      log.Warn("папка данных: чужое отложено, вместо него будет новое", {{"path", a.path + ".bad"}, {"why", a.why}});
+  }
 
   // Only the instance that holds the lock tidies up after an update.
   selfupdate::TidyOptions tidy;
@@ -215,10 +222,10 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
                : secretstore::Open("Tavrin Desktop/", log);
 
   std::unique_ptr<AppService> svc;
-  ServiceTests serviceTests;
-  serviceTests.pictures = picturesForTests(test.pictures.c_str(), test.ca.c_str());
-  serviceTests.swapSteps = test.step;
-  if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc, serviceTests))
+  AppService::TestHooks serviceHooks;
+  serviceHooks.pictures = picturesForTests(test.pictures.c_str(), test.ca.c_str());
+  serviceHooks.swapSteps = test.step;
+  if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc, serviceHooks))
     return e;
 
   std::unique_ptr<guard::Guard> guard = guard::New();
@@ -226,7 +233,13 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
 
   shell::AppOptions opts;
   opts.id = kAppID;
-  opts.profileDir = base::JoinPath(dataDir, "webview");
+  // The web view's profile (the page's local storage among it) only in a
+  // real folder of the user's own; else none is kept.
+  const std::string profile = base::JoinPath(dataDir, "webview");
+  if (base::Error e = base::MkdirOwn(profile))
+    log.Err("профиль веб-вида не сохраняется", {{"err", e}});
+  else
+    opts.profileDir = profile;
   opts.browserArgs = {"--autoplay-policy=no-user-gesture-required"};
   opts.log = log;  // the shell's records go into app.log
   opts.maxRequestBody = 0;  // no asset route takes a body

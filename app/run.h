@@ -8,6 +8,7 @@
 
 #include "app/launch.h"
 #include "app/version.h"
+#include "client/streampics/streampics.h"
 #include "pkg/base/error.h"
 #include "pkg/release/release.h"
 
@@ -54,6 +55,13 @@ struct TestSwitches {
   // supervisor and the rollback; a test holds the process there.
   selfupdate::StepHook step;
 };
+
+// The test build's picture redirects (streams.cpp): "HOST:PORT:127.0.0.1:PORT"
+// entries (separated by ";") send the picture store's connections for the
+// picture hosts to a loopback fake host, whose certificate is checked against
+// caFile. Entries that lead anywhere but 127.0.0.1 are ignored; without
+// entries nothing changes.
+streampics::Options picturesForTests(const char* entries, const char* caFile);
 
 // Runs the application until it quits: the single-instance lock, the data
 // folder and its log, the settings, the hub client, the service, the asset

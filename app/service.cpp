@@ -7,7 +7,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/records.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
+#include "client/hubstatus/hubstatus.h"
+#include "client/player/player.h"
 #include "client/playerurl/playerurl.h"
+#include "client/publish/job.h"
+#include "client/secretstore/store.h"
+#include "client/selfupdate/box.h"
+#include "client/streams/streams.h"
+#include "client/votesite/votesite.h"
+#include "client/workdirs/workdirs.h"
 #include "pkg/base/format.h"
 #include "pkg/base/target.h"
 
@@ -16,8 +27,9 @@ namespace app {
 base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
                           std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
                           std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
-                          std::unique_ptr<AppService>* out, const ServiceTests& tests) {
+                          std::unique_ptr<AppService>* out, const AppService::TestHooks& hooks) {
   std::unique_ptr<AppService> s(new AppService());
+  s->hooks = hooks;
   s->hubURL = hub->BaseURL();
   s->xfer = std::make_shared<transfer::Client>(transfer::New(version));
   s->folders = workdirs::Open(dataDir);
@@ -31,7 +43,7 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
   s->account = account::New(account::NewClientHub(hub), std::move(secrets), account::DeviceName(), s->log,
                             [self](const account::Snapshot& snap) { self->onAccount(snap); });
   auto withToken = [self](const account::TokenFunc& f) { return self->account->Do(f); };
-  s->streams = streams::NewState(hub, withToken, s->version, tests.pictures);
+  s->streams = streams::NewState(hub, withToken, s->version, s->hooks.pictures);
   s->site = std::make_unique<votesite::State>(
       hub, withToken, [self](const std::string& u) { return self->openURL(u); }, s->log);
   s->player = std::make_unique<player::Player>(player::Deps{
@@ -43,7 +55,7 @@ base::Error newAppService(std::string version, std::string dataDir, base::Logger
       .log = s->log,
   });
   s->initPublish();
-  s->startUpdate(flags, tests.swapSteps);
+  s->startUpdate(flags, s->hooks.swapSteps);
   *out = std::move(s);
   return {};
 }

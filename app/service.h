@@ -12,121 +12,131 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/internal/guard/guard.h"
 #include "app/console.h"
 #include "app/firstanswers.h"
 #include "app/launch.h"
 #include "app/library.h"
 #include "app/manifests.h"
-#include "client/account/account.h"
-#include "client/games/db.h"
+#include "app/traystate.h"
 #include "client/games/library.h"
-#include "client/hubclient/hubclient.h"
-#include "client/hubstatus/hubstatus.h"
-#include "client/player/player.h"
-#include "client/publish/job.h"
-#include "client/secretstore/store.h"
-#include "client/selfupdate/box.h"
-#include "client/settings/settings.h"
-#include "client/streams/streams.h"
-#include "client/transfer/transfer.h"
-#include "client/votesite/votesite.h"
-#include "client/workdirs/workdirs.h"
-#include "pkg/apitypes/account.h"
-#include "pkg/apitypes/console.h"
-#include "pkg/apitypes/publish.h"
-#include "pkg/apitypes/releases.h"
-#include "pkg/apitypes/stats.h"
-#include "pkg/apitypes/storage.h"
+#include "client/games/move.h"
+#include "client/selfupdate/selfupdate.h"
+#include "client/streampics/streampics.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/sync.h"
-#include "pkg/jsonx/codec.h"
 #include "platform/shell/shell.h"
+
+// The areas the service holds; their headers come with the files that use
+// them.
+namespace account {
+class Manager;
+struct Snapshot;
+struct Target;
+}  // namespace account
+namespace apitypes {
+struct AdminProjects;
+struct AdminProjectUpdate;
+struct AdminSummary;
+struct AppRelease;
+struct AppReleases;
+struct AuditPage;
+struct BackupStatus;
+struct ExecChanges;
+struct InviteCreated;
+struct ManagedProjects;
+struct Members;
+struct Node;
+struct NodeCreate;
+struct NodeInstall;
+struct NodeList;
+struct NodeUpdate;
+struct PackageCreate;
+struct PackageUpdate;
+struct PageUpdate;
+struct ProjectBlock;
+struct ProjectDecision;
+struct ProjectStats;
+struct Projects;
+struct Publications;
+struct Sessions;
+}  // namespace apitypes
+namespace hubclient {
+class Client;
+}
+namespace hubstatus {
+class Monitor;
+struct Status;
+}  // namespace hubstatus
+namespace player {
+class Player;
+}
+namespace publish {
+class Job;
+}
+namespace secretstore {
+class Store;
+}
+namespace selfupdate {
+class Host;
+class UpdateBox;
+}  // namespace selfupdate
+namespace streams {
+class State;
+}
+namespace transfer {
+class Client;
+}
+namespace votesite {
+class State;
+}
+namespace workdirs {
+class Store;
+}
+namespace guard {
+class Guard;
+}
 
 namespace app {
 
 namespace shell = platform::shell;
 
-// The answer of Info.
-struct AppInfo {
-  std::string Version;
-  std::string HubURL;
-  std::string DataDir;
-  std::string OS;
-  std::string Arch;
-  bool Debug = false;
-};
-JSONX_RECORD(AppInfo, JSONX_F(Version, "version"), JSONX_F(HubURL, "hubUrl"), JSONX_F(DataDir, "dataDir"),
-             JSONX_F(OS, "os"), JSONX_F(Arch, "arch"), JSONX_F(Debug, "debug"));
-
-// The answer of SignInEmail and SubmitEmailCode.
-struct EmailResult {
-  std::string Error;          // "" on success, else the page code
-  int64_t RetryAfterSec = 0;  // whole seconds before the hub takes another request
-};
-JSONX_RECORD(EmailResult, JSONX_F(Error, "error"), JSONX_F(RetryAfterSec, "retryAfterSec"));
-
-// The tray state.
-struct trayState {
-  std::atomic<shell::Tray*> tray{nullptr};
-  std::unique_ptr<shell::Notifier> notifier;  // set by startNotifier, before any notification task
-  std::atomic<bool> hidden{false};    // the close hook hid the main window
-  std::atomic<bool> quitting{false};  // quit was asked for: every close goes through
-  std::atomic<bool> told{false};      // the "background" notification was shown in this run
-  std::mutex mu;                      // over lang and tooltip
-  std::string lang = "ru";
-  std::string tooltip;
-};
-
-// The main window's size and place (see placeMainWindow).
-struct Placement {
-  int x = 0, y = 0, width = 0, height = 0, minWidth = 0, minHeight = 0;
-  bool operator==(const Placement&) const = default;
-};
-
-// Where the main window opens on a work area (x, y, width, height; usable).
-Placement placeMainWindow(int x, int y, int w, int h, bool usable);
-// The main window: maximised, restoring to the placement; background by theme.
-shell::WindowOptions mainWindowOptions(const Placement& p, const std::string& theme);
-
-// The interface language of a locale name ("ru_RU.UTF-8"), by the page's
-// rule for the browser's language: Russian, Ukrainian, Belarusian and
-// Kazakh give "ru", anything else (a plain "C" too) "en".
-std::string languageOfLocale(std::string_view locale);
-// languageOfLocale of the process's character-type locale.
-std::string systemLanguage();
-
-// The tray's texts: the key's text in the language ("en" or "ru"), the
-// Russian text when the language has none, "" for an unknown key.
-std::string trayText(const std::string& key, const std::string& lang);
-
-// ---- streams test settings (streams.cpp) ----
-// The test build's picture redirects: "HOST:PORT:127.0.0.1:PORT" entries
-// (separated by ";") send the picture store's connections for the picture
-// hosts to a loopback fake host, whose certificate is checked against
-// caFile. Entries that lead anywhere but 127.0.0.1 are ignored; without
-// entries nothing changes.
-streampics::Options picturesForTests(const char* entries, const char* caFile);
-// ---- end of streams test settings ----
-
-// What the test build of the program changes in the service.
-struct ServiceTests {
-  streampics::Options pictures;  // picturesForTests
-  selfupdate::StepHook swapSteps;  // called between the swap's steps
-};
-
+struct AppInfo;
+struct EmailResult;
 struct Method;
 
 class AppService {
  public:
+  // What only tests change in the service, given to newAppService: the test
+  // build of the program sets the first two, the tests any. The program users
+  // run passes none.
+  struct TestHooks {
+    streampics::Options pictures;    // the picture store's (picturesForTests, run.h)
+    selfupdate::StepHook swapSteps;  // called between the update swap's steps
+    games::DB* reportDB = nullptr;   // the database reportJob reads when set
+    // The pause between two tries of a usage event.
+    base::Duration statRetryPause = std::chrono::seconds(20);
+    // Gets the debug records, which the application log leaves out.
+    std::function<void(const std::string& line)> debugLog;
+    // The library loop's timings: the first round, the rounds after, the rest
+    // after a wake-up.
+    base::Duration loopFirst = std::chrono::seconds(5);
+    base::Duration loopEvery = std::chrono::minutes(5);
+    base::Duration loopRest = std::chrono::milliseconds(200);
+    games::TestHooks engine;                              // the library engine's
+    std::function<void(games::MoveOptions&)> moveHook;  // sees the options of a library move
+  };
+
   ~AppService();
 
   // ---- for the shell and the start-up (run.cpp) ----
@@ -274,7 +284,7 @@ class AppService {
   friend base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
                                    std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
                                    std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
-                                   std::unique_ptr<AppService>* out, const ServiceTests& tests);
+                                   std::unique_ptr<AppService>* out, const TestHooks& hooks);
   friend shell::Handler assetChain(AppService& s, const guard::Guard& g);
   friend base::Error hubDo(AppService& s, base::Duration limit, const hubFunc& fn, errorShape shape);
   // The tests reach the internals below through ServiceProbe
@@ -284,15 +294,7 @@ class AppService {
   AppService() = default;
   void spawn(std::function<void()> f);
 
-  // What only tests set.
-  struct Hooks {
-    games::DB* reportDB = nullptr;  // the database reportJob reads when set
-    // The pause between two tries of an event (tests shorten it).
-    base::Duration statRetryPause = std::chrono::seconds(20);
-    // Gets the debug records, which the application log leaves out.
-    std::function<void(const std::string& line)> debugLog;
-  };
-  Hooks hooks;
+  TestHooks hooks;
 
   // ---- the core (service.cpp, desktop.cpp) ----
   std::string version;
@@ -474,6 +476,6 @@ shell::Handler assetChain(AppService& s, const guard::Guard& g);
 base::Error newAppService(std::string version, std::string dataDir, base::Logger log,
                           std::shared_ptr<settings::Store> store, std::shared_ptr<hubclient::Client> hub,
                           std::shared_ptr<secretstore::Store> secrets, const LaunchFlags& flags,
-                          std::unique_ptr<AppService>* out, const ServiceTests& tests = {});
+                          std::unique_ptr<AppService>* out, const AppService::TestHooks& hooks = {});
 
 }  // namespace app

@@ -9,6 +9,8 @@
 
 #include "app/service.h"
 #include "app/service_probe.h"
+#include "client/hubclient/hubclient.h"
+#include "client/secretstore/store.h"
 #include "devhub/hub/hub.h"
 #include "pkg/apitypes/account.h"
 #include "pkg/jsonx/codec.h"

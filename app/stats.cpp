@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "app/service.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
+#include "pkg/apitypes/stats.h"
 
 namespace app {
 

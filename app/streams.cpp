@@ -7,6 +7,9 @@
 
 #include <string_view>
 
+#include "app/run.h"
+
+#include "client/player/player.h"
 #include "pkg/base/unicode.h"
 
 namespace app {

@@ -10,9 +10,13 @@
 
 #include "app/internal/guard/guard.h"
 #include "app/methods.h"
+#include "app/run.h"
 #include "app/service.h"
 #include "app/service_fixture.h"
 #include "app/service_probe.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
+#include "client/player/player.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 
+#include "app/placement.h"
 #include "app/service.h"
 #include "pkg/base/format.h"
 

@@ -8,6 +8,8 @@
 
 #include "app/run.h"
 #include "app/service.h"
+#include "client/account/account.h"
+#include "client/hubclient/hubclient.h"
 #include "client/selfupdate/box.h"
 
 namespace app {

@@ -29,12 +29,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
+#include "pkg/base/format.h"
 #include "pkg/cas/cas.h"
 #include "pkg/base/io.h"
 #include "pkg/manifest/manifest.h"
@@ -117,13 +119,18 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
-void report(const char* what, double mib, const Timing& ours, const char* tool, const Timing& ref, double goal) {
+// One line of ours against a tool; goal is the README's for the wall-time
+// ratio, none where the README sets none.
+void report(const char* what, double mib, const Timing& ours, const char* tool, const Timing& ref,
+            std::optional<double> goal) {
   if (ref.wall <= 0) {
     std::printf("%-7s ours %7.0f MiB/s   (%s not available)\n", what, mib / ours.wall, tool);
     return;
   }
-  std::printf("%-7s ours %7.0f MiB/s   %s %7.0f MiB/s   ratio %.2f by wall time, %.2f by CPU time (goal >= %.2f)\n",
-              what, mib / ours.wall, tool, mib / ref.wall, ref.wall / ours.wall, ref.cpu / ours.cpu, goal);
+  const std::string goalText = goal ? base::Sprintf("goal >= %.2f", *goal) : std::string("no goal");
+  std::printf("%-7s ours %7.0f MiB/s   %s %7.0f MiB/s   ratio %.2f by wall time, %.2f by CPU time (%s)\n",
+              what, mib / ours.wall, tool, mib / ref.wall, ref.wall / ours.wall, ref.cpu / ours.cpu,
+              goalText.c_str());
 }
 
 // The rate of `openssl speed -evp sha256` on 1 MiB blocks in MiB/s, -1 when
@@ -458,7 +465,7 @@ int main(int argc, char** argv) {
   ref = haveZstd ? timeCommand(2, "zstd -q -7 --single-thread --check --zstd=wlog=23 -c " + shellQuote(raw) +
                                       " >/dev/null")
                  : Timing{};
-  report("pack", mib, ours, "zstd -7 --single-thread", ref, 0.0);
+  report("pack", mib, ours, "zstd -7 --single-thread", ref, std::nullopt);
   std::printf("        packed to %.1f%% of the raw size\n",
               100.0 * static_cast<double>(z->Size) / static_cast<double>(rawSize));
 

@@ -249,13 +249,14 @@ double adoptOnce(const std::string& dir, int n, size_t size, Mode mode, uint64_t
 
 }  // namespace
 
-int installBench(const std::string& dir, double gib, int files, int cores);
+int installBench(const std::string& dir, double gib, int files, int cores, int rounds, bool parts);
 
 int main(int argc, char** argv) {
   std::string dir = "/tmp/tavrin-games-bench";
   int rows = 200000, runs = 3;
   double gameGiB = 0;
-  int gameFiles = 10000, cores = 4;
+  int gameFiles = 10000, cores = 4, verifyRounds = 3;
+  bool installParts = false;
   bool onlyGame = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -265,11 +266,13 @@ int main(int argc, char** argv) {
     else if (a == "--game-gib") gameGiB = std::atof(argv[i + 1]);
     else if (a == "--game-files") gameFiles = std::atoi(argv[i + 1]);
     else if (a == "--cores") cores = std::atoi(argv[i + 1]);
+    else if (a == "--verify-rounds") verifyRounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--install-parts") installParts = std::string(argv[i + 1]) == "1";
     else if (a == "--only-game") onlyGame = std::string(argv[i + 1]) == "1";
     else die("неизвестный ключ " + a);
   }
   if (rows < 1 || runs < 1) die("--rows и --runs должны быть больше 0");
-  if (onlyGame) return installBench(dir + "/game", gameGiB > 0 ? gameGiB : 2, gameFiles, cores);
+  if (onlyGame) return installBench(dir + "/game", gameGiB > 0 ? gameGiB : 2, gameFiles, cores, verifyRounds, installParts);
   std::filesystem::remove_all(dir);
   if (base::Error e = base::MkdirAll(dir, 0755)) die("папка", e);
 
@@ -337,6 +340,6 @@ int main(int argc, char** argv) {
   std::printf("  1000 x 16 KiB by 16 workers at once: Adopt %7.3f ms per blob (%7.1f MiB/s)\n",
               parallel, 1000 * 16.0 / 1024 / parallel);
   std::filesystem::remove_all(dir);
-  if (gameGiB > 0) return installBench(dir + "/game", gameGiB, gameFiles, cores);
+  if (gameGiB > 0) return installBench(dir + "/game", gameGiB, gameFiles, cores, verifyRounds, installParts);
   return 0;
 }

@@ -1,12 +1,14 @@
 // The install and verify benchmark of games_bench: a generated game from the
 // fake storage node over loopback into a library, next to `cp -r` of the same
-// bytes on the same disk; a verify of the installed game next to
-// `find | xargs -P<cores> sha256sum` over the same folder; the peak resident
-// memory during the install.
+// bytes on the same disk; a verify of the installed game, and the survey of
+// an update that finds no records, next to `find | xargs -P<cores> sha256sum`
+// and to <cores> `openssl dgst -sha256` processes over the same folder; the
+// peak resident memory during the install.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "pkg/cas/cas.h"
 #include "pkg/jsonx/codec.h"
 #include "pkg/pack/pack.h"
+#include "platform/fs/fs.h"
 
 namespace {
 
@@ -78,9 +82,55 @@ std::string packed(const std::string& raw) {
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// The regular files below dir (relative paths), dealt into `ways` lists of
+// about the same bytes: the largest first, each to the lightest list so far.
+// Each list is written NUL-separated to listDir/share-<k>; their names.
+std::vector<std::string> shares(const std::string& dir, int ways, const std::string& listDir) {
+  std::vector<std::pair<int64_t, std::string>> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      files.emplace_back(static_cast<int64_t>(e.file_size()),
+                         std::filesystem::relative(e.path(), dir).string());
+  std::sort(files.begin(), files.end(), std::greater<>());
+  std::vector<std::string> lists(static_cast<size_t>(ways));
+  std::vector<int64_t> bytes(static_cast<size_t>(ways), 0);
+  for (const auto& [size, rel] : files) {
+    const size_t k = static_cast<size_t>(std::min_element(bytes.begin(), bytes.end()) - bytes.begin());
+    bytes[k] += size;
+    lists[k] += rel;
+    lists[k].push_back('\0');
+  }
+  std::vector<std::string> names;
+  for (int k = 0; k < ways; ++k) {
+    names.push_back(base::Sprintf("%s/share-%d", listDir, k));
+    std::ofstream(names.back(), std::ios::binary) << lists[static_cast<size_t>(k)];
+  }
+  return names;
+}
+
+// `ways` openssl dgst processes side by side, each over its share of the
+// files below dir, in one invocation each; the seconds they took together.
+double opensslShares(const std::string& dir, const std::vector<std::string>& lists) {
+  std::string cmd = "cd '" + dir + "' || exit 1; ";
+  for (size_t k = 0; k < lists.size(); ++k)
+    cmd += base::Sprintf("xargs -0 -a '%s' openssl dgst -sha256 > /dev/null & p%d=$!; ", lists[k], k);
+  for (size_t k = 0; k < lists.size(); ++k) cmd += base::Sprintf("%swait $p%d", k ? " && " : "", k);
+  auto t = Clock::now();
+  if (run(cmd) != 0) fail("openssl dgst");
+  return since(t);
+}
+
+double sha256sumAll(const std::string& dir, int cores) {
+  auto t = Clock::now();
+  if (run(base::Sprintf("cd '%s' && find . -type f -print0 | xargs -0 -P%d -n 64 sha256sum > /dev/null",
+                        dir, cores)) != 0)
+    fail("sha256sum");
+  return since(t);
+}
+
 }  // namespace
 
-int installBench(const std::string& dir, double gib, int files, int cores) {
+int installBench(const std::string& dir, double gib, int files, int cores, int rounds, bool parts) {
   const std::string src = dir + "/src", nodeDir = dir + "/node", libDir = dir + "/lib",
                     copyDir = dir + "/copy";
   std::filesystem::remove_all(dir);
@@ -144,6 +194,15 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
   std::string id;
   if (base::Error e = m.ID(&id)) fail("манифест", e);
   std::printf("  fixture made in %.1f s (%.2f GiB raw)\n", since(t0), static_cast<double>(bytes) / (1 << 30));
+  {
+    int64_t blobBytes = 0, unpacked = 0;
+    for (const manifest::Blob& b : m.Blobs()) blobBytes += b.Size;
+    for (const manifest::Entry& e : m.Files)
+      if (e.Packed) unpacked += e.Size;
+    std::printf("  the engine writes %.2f GiB of blobs and %.2f GiB of unpacked files (cp -r: %.2f GiB)\n",
+                static_cast<double>(blobBytes) / (1 << 30), static_cast<double>(unpacked) / (1 << 30),
+                static_cast<double>(bytes) / (1 << 30));
+  }
   run("sync");
 
   // cp -r of the same bytes on the same disk.
@@ -153,6 +212,8 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
   const double cpSec = since(tc);
   std::filesystem::remove_all(copyDir);
   run("sync");
+  std::printf("  cp -r took %.2f s; the install starts\n", cpSec);
+  std::fflush(stdout);
 
   // The engine: a fresh library with a real database, 16 workers.
   std::unique_ptr<games::DB> db;
@@ -166,10 +227,42 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
     p->Nodes = {addr};
     return base::Error();
   };
+  // The engine's volume flushes, counted and timed; skipped altogether for
+  // the install that shows what they cost (--install-parts).
+  struct flushes {
+    std::atomic<int> n{0};
+    std::atomic<int64_t> nanos{0};
+  } cacheFlushes, gameFlushes;
+  std::atomic<bool> flushing{true};
+  auto timed = [&](flushes& f) {
+    return [&f, &flushing](const std::string& dir) -> base::Error {
+      f.n++;
+      if (!flushing) return {};
+      auto t = Clock::now();
+      base::Error e = platform::fs::SyncVolume(dir);
+      f.nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
+      return e;
+    };
+  };
+  auto resetFlushes = [&] {
+    cacheFlushes.n = gameFlushes.n = 0;
+    cacheFlushes.nanos = gameFlushes.nanos = 0;
+  };
+  auto printFlushes = [&] {
+    std::printf("    flushes: %d of the cache (%.2f s in all), %d of the game folder (%.2f s in all)\n",
+                cacheFlushes.n.load(), static_cast<double>(cacheFlushes.nanos.load()) / 1e9, gameFlushes.n.load(),
+                static_cast<double>(gameFlushes.nanos.load()) / 1e9);
+    resetFlushes();
+  };
   std::unique_ptr<games::Library> lib;
   if (base::Error e = games::Open(libDir, db.get(), grants,
                                   std::make_shared<games::NodeDownloader>(transfer::New("bench")), opts,
-                                  nullptr, {}, nullptr, nullptr, &lib))
+                                  nullptr, {}, nullptr,
+                                  [&](games::Library& l) {
+                                    l.flushCache = timed(cacheFlushes);
+                                    l.flushDisk = timed(gameFlushes);
+                                  },
+                                  &lib))
     fail("библиотека", e);
   games::InstallRequest req;
   req.PackageID = 1;
@@ -181,46 +274,102 @@ int installBench(const std::string& dir, double gib, int files, int cores) {
   auto ti = Clock::now();
   games::Game g;
   if (base::Error e = lib->Install(bg, req, &g)) fail("установка", e);
-  auto waitDone = [&] {
+  // Waits for the job to end; the seconds of each phase it went through.
+  auto waitDone = [&](bool print) {
+    std::map<std::string, double> phases;
     std::string phase;
     auto tp = Clock::now();
     for (;;) {
       auto jobs = lib->Jobs();
       const std::string now = jobs.empty() ? "" : jobs[0].phase;
       if (now != phase) {
-        if (!phase.empty()) std::printf("    phase %-12s %7.2f s\n", phase.c_str(), since(tp));
+        if (!phase.empty()) {
+          phases[phase] += since(tp);
+          if (print) std::printf("    phase %-12s %7.2f s\n", phase.c_str(), since(tp));
+        }
         phase = now;
         tp = Clock::now();
       }
-      if (jobs.empty()) return;
+      if (jobs.empty()) return phases;
       if (jobs[0].state == games::kFailed) fail("задача: " + jobs[0].problem + ": " + jobs[0].detail);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
-  waitDone();
+  waitDone(true);
+  printFlushes();
   run("sync");
   const double installSec = since(ti);
   const int64_t peak = peakKiB();
 
-  // Verify next to sha256sum over the same folder, in parallel on every core.
+  // Verify, and the survey of an update that finds the files but none of
+  // their records (every file hashed), next to sha256sum and openssl over the
+  // same folder, the same number of processes as cores; each the best of the
+  // rounds, taken in turn.
   run("sync");
-  auto tv = Clock::now();
-  if (base::Error e = lib->Verify(bg, g.ID)) fail("проверка", e);
-  waitDone();
-  const double verifySec = since(tv);
-  auto ts = Clock::now();
-  if (run(base::Sprintf("cd '%s' && find . -type f -print0 | xargs -0 -P%d -n 64 sha256sum > /dev/null",
-                        g.Dir, cores)) != 0)
-    fail("sha256sum");
-  const double shaSec = since(ts);
+  const std::vector<std::string> lists = shares(g.Dir, cores, dir);
+  double verifySec = 1e18, checkSec = 1e18, surveySec = 1e18, shaSec = 1e18, sslSec = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    auto tv = Clock::now();
+    if (base::Error e = lib->Verify(bg, g.ID)) fail("проверка", e);
+    auto ph = waitDone(false);
+    const double v = since(tv);
+    verifySec = std::min(verifySec, v);
+    checkSec = std::min(checkSec, ph["checking"]);
+    const double sha = sha256sumAll(g.Dir, cores);
+    shaSec = std::min(shaSec, sha);
+    const double ssl = opensslShares(g.Dir, lists);
+    sslSec = std::min(sslSec, ssl);
+    if (base::Error e = db->run(bg, [&](games::Conn& c) {
+          return c.Exec("DELETE FROM game_files WHERE game_id = ?", {g.ID});
+        }))
+      fail("записи о файлах", e);
+    games::Target t = req.target;
+    t.VersionID = t.VersionNumber = 2 + r;
+    if (base::Error e = lib->Update(bg, g.ID, t)) fail("обновление", e);
+    auto up = waitDone(false);
+    surveySec = std::min(surveySec, up["preparing"]);
+    std::printf("  round %d: verify %.2f s (checking %.2f s), update survey %.2f s, sha256sum -P%d %.2f s, "
+                "%d openssl dgst %.2f s\n",
+                r + 1, v, ph["checking"], up["preparing"], cores, sha, cores, ssl);
+  }
+
+  // The same install once more without its flushes (the cache cleared
+  // first, so that every blob is fetched again): what the flushes cost.
+  double noFlushSec = 0;
+  if (parts) {
+    if (base::Error e = lib->Uninstall(bg, g.ID)) fail("удаление", e);
+    int64_t freed = 0;
+    if (base::Error e = lib->ClearCache(bg, &freed)) fail("очистка кэша", e);
+    run("sync");
+    resetFlushes();
+    flushing = false;
+    auto tn = Clock::now();
+    std::printf("  the install again, without its flushes:\n");
+    req.PackageID = req.ProjectID = 2;
+    if (base::Error e = lib->Install(bg, req, &g)) fail("установка", e);
+    waitDone(true);
+    printFlushes();
+    run("sync");
+    noFlushSec = since(tn);
+    flushing = true;
+  }
 
   const double gibs = static_cast<double>(bytes) / (1 << 30);
   std::printf("  install (engine, 16 workers): %7.2f s  %7.1f MiB/s\n", installSec, gibs * 1024 / installSec);
   std::printf("  cp -r:                        %7.2f s  %7.1f MiB/s\n", cpSec, gibs * 1024 / cpSec);
   std::printf("  install ratio (cp time / ours): %5.2f  (goal >= 0.70)\n", cpSec / installSec);
-  std::printf("  verify (engine):              %7.2f s  %7.1f MiB/s\n", verifySec, gibs * 1024 / verifySec);
+  if (parts)
+    std::printf("  install without flushes:      %7.2f s  (ratio %.2f; not a goal: the flushes stay)\n", noFlushSec,
+                cpSec / noFlushSec);
+  std::printf("  verify (engine, whole job):   %7.2f s  %7.1f MiB/s  (its survey %.2f s)\n", verifySec,
+              gibs * 1024 / verifySec, checkSec);
+  std::printf("  update survey (no records):   %7.2f s  %7.1f MiB/s\n", surveySec, gibs * 1024 / surveySec);
   std::printf("  sha256sum -P%d:                %7.2f s  %7.1f MiB/s\n", cores, shaSec, gibs * 1024 / shaSec);
-  std::printf("  verify ratio (sha256sum time / ours): %5.2f  (goal >= 1.00)\n", shaSec / verifySec);
+  std::printf("  %d openssl dgst -sha256:       %7.2f s  %7.1f MiB/s\n", cores, sslSec, gibs * 1024 / sslSec);
+  std::printf("  verify ratio (sha256sum time / ours): %5.2f  (goal >= 2.50)\n", shaSec / verifySec);
+  std::printf("  verify ratio (openssl time / ours):   %5.2f  (goal >= 0.60)\n", sslSec / verifySec);
+  std::printf("  update survey ratio (sha256sum time / ours): %5.2f  (goal >= 2.50)\n", shaSec / surveySec);
+  std::printf("  update survey ratio (openssl time / ours):   %5.2f  (goal >= 0.60)\n", sslSec / surveySec);
   std::printf("  peak resident memory during the install: %.1f MiB  (goal < 150)\n", peak / 1024.0);
   lib->Close();
   lib.reset();

@@ -198,9 +198,9 @@ int main(int argc, char** argv) {
   sh("sync");
   const double cpIn = cp(mem, dir + "/cp", true);
   const double mvIn = move(mem, disk);
-  std::printf("disk -> tmpfs: move %.2f s (%.0f MiB/s); cp -a %.2f s, ratio %.2f; mv %.2f s, ratio %.2f\n",
+  std::printf("disk -> tmpfs: move %.2f s (%.0f MiB/s); cp -a %.2f s, ratio %.2f (goal >= 0.80); mv %.2f s, ratio %.2f\n",
               mvOut, mib / mvOut, cpOut, cpOut / mvOut, mvCmdOut, mvCmdOut / mvOut);
-  std::printf("tmpfs -> disk: move %.2f s (%.0f MiB/s); cp -a + sync %.2f s, ratio %.2f; mv + sync %.2f s, ratio %.2f\n",
+  std::printf("tmpfs -> disk: move %.2f s (%.0f MiB/s); cp -a + sync %.2f s, ratio %.2f (goal >= 0.80); mv + sync %.2f s, ratio %.2f\n",
               mvIn, mib / mvIn, cpIn, cpIn / mvIn, mvCmdIn, mvCmdIn / mvIn);
   base::Drop(db->Close(), "cleanup");
   sh("rm -rf '" + dir + "'");

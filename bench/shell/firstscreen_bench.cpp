@@ -242,14 +242,15 @@ BareTimes bareRound(const std::string& self) {
 
 // The page's own record of the start, read once the first screen is there:
 // the document's navigation, the first paint and the marks, each
-// against the moment the child was started.
+// against the moment the child was started. A document event that has not
+// fired yet reads 0 in the navigation entry; it comes back as null.
 constexpr const char* kBreakdownScript =
     "eval\n(() => { const o = performance.timeOrigin, out = [['navigation start', 0]];"
     " const n = performance.getEntriesByType('navigation')[0];"
-    " if (n) for (const k of ['responseEnd', 'domInteractive', 'domContentLoadedEventEnd', 'loadEventStart']) out.push(['document ' + k, n[k]]);"
+    " if (n) for (const k of ['responseEnd', 'domInteractive', 'domContentLoadedEventEnd', 'loadEventStart']) out.push(['document ' + k, n[k] > 0 ? n[k] : null]);"
     " for (const e of performance.getEntriesByType('paint')) out.push([e.name, e.startTime]);"
     " for (const e of performance.getEntriesByType('mark')) out.push(['mark ' + e.name, e.startTime]);"
-    " return JSON.stringify(out.map(([k, t]) => [k, o + t])); })()";
+    " return JSON.stringify(out.map(([k, t]) => [k, t === null ? null : o + t])); })()";
 
 void printBreakdown(const std::string& sock, double t0) {
   auto r = control(sock, kBreakdownScript);
@@ -257,11 +258,17 @@ void printBreakdown(const std::string& sock, double t0) {
   if (v.is_string()) v = json::parse(v.get<std::string>(), nullptr, false);
   if (!v.is_array()) return;
   std::vector<std::pair<double, std::string>> rows;
-  for (const json& e : v)
-    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
+  std::vector<std::string> notYet;
+  for (const json& e : v) {
+    if (!e.is_array() || e.size() != 2 || !e[0].is_string()) continue;
+    if (e[1].is_number())
       rows.emplace_back(e[1].get<double>() - t0, e[0].get<std::string>());
+    else if (e[1].is_null())
+      notYet.push_back(e[0].get<std::string>());
+  }
   std::sort(rows.begin(), rows.end());
   for (const auto& [t, what] : rows) std::printf("    %8.1f ms  %s\n", t, what.c_str());
+  for (const std::string& what : notYet) std::printf("     not yet    %s\n", what.c_str());
 }
 
 // One start of an application. Every start of one program is given the same
@@ -334,7 +341,8 @@ void printSizes() {
     }
   }
   auto kb = [](size_t n) { return static_cast<double>(n) / 1000.0; };
-  std::printf("page in the application: script at start %.1f kB, %zu scripts in all %.1f kB, style %.1f kB, fonts %.1f kB, other %.1f kB\n",
+  std::printf("page in the application: script at start %.1f kB (goal < 300 kB), %zu scripts in all %.1f kB, style %.1f kB, "
+              "fonts %.1f kB, other %.1f kB\n",
               kb(start), scripts, kb(start + later), kb(styles), kb(fonts), kb(other));
 }
 
@@ -409,8 +417,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(work);
 
   double b = median(bare), b2 = median(bare2), a = median(app);
-  std::printf("median of %d: bare window first frame %.1f ms, application first screen %.1f ms: %.2fx\n", rounds, b,
-              a, a / b);
+  std::printf("median of %d: bare window first frame %.1f ms, application first screen %.1f ms: %.2fx (goal <= 1.15x)\n",
+              rounds, b, a, a / b);
   std::printf("median of %d: bare window second frame %.1f ms: application first screen %.2fx of it\n", rounds, b2,
               a / b2);
   if (!other.empty()) {

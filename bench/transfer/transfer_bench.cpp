@@ -401,8 +401,9 @@ int main(int argc, char** argv) {
               "with sha256sum %.0f MiB/s (spread %.2f)\n",
               rounds, mibps(median(clientSecs)), spread(clientSecs), workers, mibps(median(sharesSecs)),
               spread(sharesSecs), mibps(median(hashedSecs)), spread(hashedSecs));
-  std::printf("median ratio client/%d curl processes: %.2f; client/%d curl processes with sha256sum: %.2f\n", workers,
-              median(sharesSecs) / median(clientSecs), workers, median(hashedSecs) / median(clientSecs));
+  std::printf("median ratio client/%d curl processes: %.2f (no goal: curl does not hash); client/%d curl processes "
+              "with sha256sum: %.2f (goal >= 1.10)\n",
+              workers, median(sharesSecs) / median(clientSecs), workers, median(hashedSecs) / median(clientSecs));
   if (quick) {
     std::printf("client peak resident memory: %ld MiB (%ld MiB before the downloads; goal < 100 MiB)\n",
                 best.peakKiB / 1024, baseKiB / 1024);
@@ -420,7 +421,9 @@ int main(int argc, char** argv) {
   std::printf("ratio client/xargs curl: %.2f   ratio client/curl -Z: %.2f   ratio client/%d curl processes: %.2f\n",
               bestCurl.secs / best.secs, bestCurlZ.secs / best.secs, workers, bestShares.secs / best.secs);
   const double strongest = std::min({bestCurl.secs, bestCurlZ.secs, bestShares.secs});
-  std::printf("ratio client/strongest curl: %.2f   (goal >= 0.90)\n", strongest / best.secs);
+  std::printf("ratio client/strongest curl: %.2f   (no goal: curl does not hash)\n", strongest / best.secs);
+  std::printf("ratio client/%d curl processes with sha256sum: %.2f   (goal >= 1.10)\n", workers,
+              bestHashed.secs / best.secs);
   std::printf("client peak resident memory: %ld MiB (%ld MiB before the downloads; goal < 100 MiB)\n",
               best.peakKiB / 1024, baseKiB / 1024);
   std::printf("largest curl process: %ld MiB\n", std::max(bestCurl.peakKiB, bestCurlZ.peakKiB) / 1024);

@@ -212,7 +212,7 @@ base::Error Cache::Import(const base::Context& ctx, base::Reader& src, int64_t s
   teeWriter both(file, digest);
   base::LimitReader limited(src, size + 1);
   countingReader counted(ctx, limited, progress);
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   int64_t n = 0;
   if (base::Error e = base::CopyBuffer(both, counted, buf.get(), kCopyBuffer, &n)) return e;
   *hash = digest.sum();

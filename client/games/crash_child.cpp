@@ -65,19 +65,17 @@ int main(int argc, char** argv) {
   opts.Parallel = 4;
   auto dl = std::make_shared<killingDownloader>(transfer::New("crash-test"));
   std::unique_ptr<games::Library> lib;
-  base::Error err = games::Open(
-      root, db.get(), games::testenv::grantsFor({node}), dl, opts, nullptr, std::chrono::milliseconds(1),
-      nullptr,
-      [](games::Library& l) {
-        l.retryPause = std::chrono::milliseconds(1);
-        l.onPlaced = [](const std::string&) {
-          if (killPlaced > 0 && placed.fetch_add(1) + 1 >= killPlaced) ::raise(SIGKILL);
-        };
-        l.onCopying = [](const std::string&) {
-          if (killCopy > 0 && copies.fetch_add(1) + 1 >= killCopy) ::raise(SIGKILL);
-        };
-      },
-      &lib);
+  games::TestHooks hooks;
+  hooks.waitPause = std::chrono::milliseconds(1);
+  hooks.retryPause = std::chrono::milliseconds(1);
+  hooks.onPlaced = [](const std::string&) {
+    if (killPlaced > 0 && placed.fetch_add(1) + 1 >= killPlaced) ::raise(SIGKILL);
+  };
+  hooks.onCopying = [](const std::string&) {
+    if (killCopy > 0 && copies.fetch_add(1) + 1 >= killCopy) ::raise(SIGKILL);
+  };
+  base::Error err = games::Open(root, db.get(), games::testenv::grantsFor({node}), dl, opts, nullptr, nullptr,
+                                &lib, hooks);
   if (err) {
     std::fprintf(stderr, "open: %s\n", err.Message().c_str());
     return 2;

@@ -47,8 +47,8 @@ void queueJob(const std::string& root, const std::string& dbPath, const std::fun
   ASSERT_FALSE(OpenDB(dbPath, &db));
   std::unique_ptr<Library> lib;
   ASSERT_FALSE(Open(root, db.get(), [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
-                    std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, {},
-                    nullptr, nullptr, &lib));
+                    std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr,
+                    nullptr, &lib));
   ASSERT_FALSE(queue(*lib));
   ASSERT_TRUE(testenv::waitUntil([&] { return lib->Jobs()[0].state == kFailed; }));
   lib->Close();

@@ -150,10 +150,10 @@ base::Error DB::setup(sqlite3* db) {
 
 namespace {
 
-// Narrows a file of this user's to 0600.
+// Narrows a file of this user's (OpenOwnFile saw to that) to 0600.
 void ownerOnly(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
 }
 
 // The database and the files SQLite keeps beside it are this user's alone
@@ -163,7 +163,9 @@ void ownerOnly(int fd) {
 // database's own mode; an existing one, and such files left from an earlier
 // run, are narrowed to 0600. A link, a pipe or a folder at any of the names
 // is refused: SQLite would write through a link at the journal or the WAL,
-// and wait forever on a pipe.
+// and wait forever on a pipe. So is another user's file, or one with a second
+// name (a hard link): whoever holds that name or file keeps reading the
+// database whatever its mode.
 base::Error prepareFiles(const std::string& path) {
   int fd = -1;
   if (base::Error e = base::OpenOwnFile(path, O_RDWR | O_CREAT, 0600, &fd)) return e;

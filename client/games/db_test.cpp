@@ -1,5 +1,6 @@
 #include "client/games/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -598,4 +599,56 @@ TEST(TextMap, PathsThatShareOneStdHashSpreadOut) {
 }
 
 }  // namespace
+// A database that another user made (before the data folder was closed to
+// them), or that has a second name, is refused: whoever owns the file or
+// holds the other name keeps reading it whatever its mode. That holds for
+// the user's own hard link too; once it is gone the database opens with its
+// rows and its WAL.
+TEST_F(DBTest, AnotherUsersOrAHardLinkedDatabaseIsRefused) {
+  open();
+  addGame(1);
+  EXPECT_FALSE(db_->Close());
+  db_.reset();
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(::link(path_.c_str(), elsewhere.c_str()), 0);
+  base::Error e = OpenDB(path_, &db_);
+  EXPECT_TRUE(base::Is(e, base::ErrNotOwn)) << (e ? e.Message() : "opened");
+  EXPECT_EQ(e.Message(), "открытие базы: " + path_ + ": " + base::ErrNotOwn.Message() + " (владелец " +
+                             std::to_string(::geteuid()) + ", ссылок 2)");
+  ASSERT_EQ(::unlink(elsewhere.c_str()), 0);
+  open();
+  EXPECT_EQ(count("games"), 1);
+  EXPECT_FALSE(db_->Close());
+  db_.reset();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant a file";
+  // Another user, while the folder was open to all, made the database or
+  // SQLite's file beside it, keeping a name of its own for it.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  for (const char* at : {"", "-wal"}) {
+    SCOPED_TRACE(std::string("planted: app.db") + at);
+    const std::string folder = dir_ + "/open" + at, path = folder + "/app.db", planted = path + at;
+    ASSERT_FALSE(base::MkdirAll(folder));
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0) return 1;
+                ::close(fd);
+                return ::link(planted.c_str(), (planted + ".mine").c_str()) == 0 ? 0 : 2;
+              }),
+              0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    std::unique_ptr<DB> db;
+    e = OpenDB(path, &db);
+    EXPECT_TRUE(base::Is(e, base::ErrNotOwn)) << (e ? e.Message() : "opened");
+    EXPECT_NE(e.Message().find(planted + ": "), std::string::npos) << e.Message();
+    if (db) {
+      EXPECT_FALSE(db->Close());
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "written through the other user's file";
+  }
+}
+
 }  // namespace games

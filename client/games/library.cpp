@@ -138,9 +138,8 @@ base::Error removeTree(const std::string& dir) {
 
 base::Error Open(const std::string& root, DB* db, Grants grants,
                  std::shared_ptr<Downloader> downloader, const Options& opts,
-                 const base::Logger* log, base::Duration retryWait,
-                 std::function<void(const Event&)> onEvent, std::function<void(Library&)> hook,
-                 std::unique_ptr<Library>* out) {
+                 const base::Logger* log, std::function<void(const Event&)> onEvent,
+                 std::unique_ptr<Library>* out, const TestHooks& hooks) {
   if (!db || !grants || !downloader)
     return base::NewError("библиотека: не заданы база, пропуска или загрузчик");
   std::string abs = root;
@@ -152,6 +151,7 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
   }
   abs = base::CleanPath(abs);
   std::unique_ptr<Library> lib(new Library());
+  static_cast<TestHooks&>(*lib) = hooks;
   lib->root_ = abs;
   lib->gamesDir_ = base::JoinPath(abs, kGamesDir);
   if (base::Error e = base::MkdirAll(lib->gamesDir_, platform::fs::kFolderMode))
@@ -166,18 +166,17 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
   lib->downloader_ = std::move(downloader);
   if (log) lib->log_ = *log;
   lib->onEvent_ = std::move(onEvent);
-  lib->usage = [](const std::string& path, uint64_t* free, uint64_t* total) {
-    diskspace::Usage u;
-    if (base::Error e = diskspace::Of(path, &u)) return e;
-    *free = u.Free;
-    *total = u.Total;
-    return base::Error();
-  };
-  lib->flushDisk = platform::fs::SyncVolume;
-  lib->flushCache = platform::fs::SyncVolume;
+  if (!lib->usage)
+    lib->usage = [](const std::string& path, uint64_t* free, uint64_t* total) {
+      diskspace::Usage u;
+      if (base::Error e = diskspace::Of(path, &u)) return e;
+      *free = u.Free;
+      *total = u.Total;
+      return base::Error();
+    };
+  if (!lib->flushDisk) lib->flushDisk = platform::fs::SyncVolume;
+  if (!lib->flushCache) lib->flushCache = platform::fs::SyncVolume;
   lib->SetOptions(opts);
-  if (retryWait > base::Duration::zero()) lib->waitPause = retryWait;
-  if (hook) hook(*lib);
   // One engine per library: no job of another one is writing these.
   lib->cache_->DropLeftovers();
 

@@ -187,53 +187,10 @@ JSONX_RECORD(Estimate, JSONX_F(files, "files"), JSONX_F(totalBytes, "totalBytes"
 
 class Library;
 
-// Opens the library in `root`. db, grants and downloader must be given; db
-// stays the caller's. retryWait above 0 replaces the 30 s wait before a
-// failed job is retried. hook, when given, sees the new library after its
-// fields and options are set and before the saved jobs are loaded (tests
-// shorten its timings there).
-base::Error Open(const std::string& root, DB* db, Grants grants,
-                 std::shared_ptr<Downloader> downloader, const Options& opts,
-                 const base::Logger* log, base::Duration retryWait,
-                 std::function<void(const Event&)> onEvent,
-                 std::function<void(Library&)> hook, std::unique_ptr<Library>* out);
-
-class Library {
- public:
-  ~Library();
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  // Stops the loop and the running job and waits for both; idempotent.
-  void Close();
-
-  const std::string& Root() const { return root_; }
-  bool CanLink() const { return hardLinks_; }
-  void SetOptions(const Options& o);
-  Options options() const;
-
-  // Every job in queue order.
-  std::vector<JobView> Jobs();
-  base::Error Pause(int64_t jobID);
-  base::Error Resume(int64_t jobID);
-  base::Error Cancel(const base::Context& ctx, int64_t jobID);
-
-  base::Error Install(const base::Context& ctx, const InstallRequest& req, Game* out);
-  base::Error Update(const base::Context& ctx, int64_t gameID, const Target& target);
-  base::Error Verify(const base::Context& ctx, int64_t gameID);
-  base::Error Uninstall(const base::Context& ctx, int64_t gameID);
-  base::Error Games(const base::Context& ctx, std::vector<games::Game>* out);
-
-  base::Error SetLaunch(const base::Context& ctx, int64_t packageID, const std::string& path,
-                        const std::string& args);
-  base::Error Launch(const base::Context& ctx, int64_t gameID);
-  base::Error Estimate(const base::Context& ctx, int64_t packageID,
-                              const std::string& manifestJSON, const std::string& manifestID,
-                              const std::string& sourceDir, games::Estimate* out);
-  base::Error CacheStats(const base::Context& ctx, games::CacheStats* out);
-  base::Error ClearCache(const base::Context& ctx, int64_t* freed);
-
-  // ---- replaceable parts (set by the hook before any job starts) ----------
+// What only tests change in an engine, given to Open (the program passes
+// none). An empty function part is the engine's own: the volume's figures
+// (diskspace) and the volume flush (platform::fs::SyncVolume).
+struct TestHooks {
   std::function<base::WallTime()> now = [] { return std::chrono::system_clock::now(); };
   std::function<base::Error(const std::string& program, const std::string& args,
                             const std::string& dir)>
@@ -248,38 +205,147 @@ class Library {
   // a batch at a time, before they are adopted and recorded.
   std::function<base::Error(const std::string& dir)> flushCache;
   // Called once a job has every blob it needs, before it places its first
-  // file (tests).
+  // file.
   std::function<void()> beforePlacing;
-  // Called after each file a job placed, before its record is written (tests).
+  // Called after each file a job placed, before its record is written.
   std::function<void(const std::string& path)> onPlaced;
   // Called inside each copy of a file a job places, once the file being
-  // written is open and before its first byte (tests).
+  // written is open and before its first byte.
   std::function<void(const std::string& path)> onCopying;
   // Called by cache upkeep and ClearCache after they decided to work, before
-  // the work (tests).
+  // the work.
   std::function<void()> beforeCacheWork;
-  // Called by Cancel after it found the job, before it stops it (tests).
+  // Called by Cancel after it found the job, before it stops it.
   std::function<void(int64_t jobID)> beforeHalt;
   // Called by Uninstall after it stopped the game's job, before it removes
-  // the game's jobs and files (tests).
+  // the game's jobs and files.
   std::function<void(int64_t gameID)> afterHalt;
   // Called on the engine's thread once it adopted the finished downloads
-  // left in the cache's temporary folder, before any job may start (tests).
+  // left in the cache's temporary folder, before any job may start.
   std::function<void()> afterAdopting;
   // Called once a job listed the files of a player's client folder that may
-  // hold what it needs, before it opens them (tests).
+  // hold what it needs, before it opens them.
   std::function<void()> beforeImport;
+  // Called by a job's survey before it hashes a file, on the thread that
+  // hashes it (tests).
+  std::function<void(const std::string& path)> beforeHashing;
   int64_t slowFloor = 24576;
   base::Duration slowWindow = std::chrono::seconds(20);
   base::Duration retryPause = std::chrono::seconds(2);
-  base::Duration waitPause = std::chrono::seconds(30);
+  base::Duration waitPause = std::chrono::seconds(30);  // before a failed job is retried
   base::Duration tick = std::chrono::milliseconds(500);
   base::Duration maintainFirst = std::chrono::seconds(60);
   base::Duration maintainEvery = std::chrono::hours(6);
+};
 
-  // ---- for the job runner ---------------------------------------------------
+// Opens the library in `root`. db, grants and downloader must be given; db
+// stays the caller's. Fails with a plain error when one of them is missing,
+// with ErrInvalid when no folder is named, with the error of creating the
+// folders "games" and "cache", or with the database's error reading the
+// saved jobs.
+base::Error Open(const std::string& root, DB* db, Grants grants,
+                 std::shared_ptr<Downloader> downloader, const Options& opts,
+                 const base::Logger* log, std::function<void(const Event&)> onEvent,
+                 std::unique_ptr<Library>* out, const TestHooks& hooks = {});
+
+// The engine reads its test hooks as its own members (now(), tick, onPlaced,
+// ...): they are a private base, set once by Open.
+class Library : private TestHooks {
+ public:
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // Stops the loop and the running job and waits for both; idempotent.
+  void Close();
+
+  const std::string& Root() const { return root_; }
+  bool CanLink() const { return hardLinks_; }
+  // Takes the options clamped to their ranges; never fails.
+  void SetOptions(const Options& o);
+  Options options() const;
+
+  // Every job in queue order.
+  std::vector<JobView> Jobs();
+  // Pause answers ErrNotFound when no job has the id; a running job stops
+  // and waits paused, a queued or failed one is paused at once, a paused one
+  // stays so. Resume answers ErrNotFound the same way; a paused, failed or
+  // waiting job is queued again, a queued or running one is left as it is.
+  // Neither fails otherwise: a job state the database did not take is logged.
+  base::Error Pause(int64_t jobID);
+  base::Error Resume(int64_t jobID);
+  // Removes the job from the queue and its record. ErrNotFound when no job
+  // has the id (or it ended meanwhile), ErrBusy while the job places files,
+  // the database's error removing the record. Cancelling an install job is
+  // Uninstall of its game, with Uninstall's failures.
+  base::Error Cancel(const base::Context& ctx, int64_t jobID);
+
+  // Records the game and queues its install job. ErrInvalid when the
+  // package, project or version is not named, the kind is neither "client"
+  // nor "file" or the client folder is not found; a Problem "manifest" when
+  // the manifest does not parse, validate or match its id, or a "file"
+  // package holds other than one file; ErrAlreadyInstalled when the package
+  // has a game; the context's error, the database's error.
+  base::Error Install(const base::Context& ctx, const InstallRequest& req, Game* out);
+  // Queues an update to the target. ErrNotFound for no such game,
+  // ErrNotInstalled while it has no version, ErrUpToDate when the target is
+  // its version and manifest, ErrInvalid when no version is named, a Problem
+  // "manifest" as for Install, ErrBusy while the game has a job or is being
+  // uninstalled; the database's error.
+  base::Error Update(const base::Context& ctx, int64_t gameID, const Target& target);
+  // Queues a check of the game's files against its manifest. ErrNotFound,
+  // ErrNotInstalled and ErrBusy as for Update; the database's error.
+  base::Error Verify(const base::Context& ctx, int64_t gameID);
+  // Stops and drops the game's job, removes its folder and its row.
+  // ErrNotFound for no such game, ErrUnsafePath when its folder is not inside
+  // the library, a Problem when the folder cannot be removed (the job is
+  // gone by then, the row stays), the database's error.
+  base::Error Uninstall(const base::Context& ctx, int64_t gameID);
+  // The database's error only.
+  base::Error Games(const base::Context& ctx, std::vector<games::Game>* out);
+
+  // Sets the launch file and arguments of the package's game from the
+  // catalog. ErrNotFound when the package has no game; the database's error.
+  // Changes nothing, without an error, for a game that is not an installed
+  // client, an unchanged setting, a file that is not ".exe" or not one of
+  // the game's files.
+  base::Error SetLaunch(const base::Context& ctx, int64_t packageID, const std::string& path,
+                        const std::string& args);
+  // Starts the game's launch file after checking it against its record.
+  // ErrNotFound, ErrNotInstalled; ErrBusy while the game has a job;
+  // ErrNoLaunch when there is no ".exe" launch file among the game's files
+  // or the game is not a client; ErrUnsafePath when the path or a folder on
+  // the way leads out of the game folder; ErrLaunchChanged when the file is
+  // missing, not a plain file or differs from its record; a Problem when it
+  // cannot be read; the error of starting the program; the database's error.
+  base::Error Launch(const base::Context& ctx, int64_t gameID);
+  // What installing the manifest would take. A Problem "manifest" or the
+  // context's error as for Install, ErrInvalid when the client folder is not
+  // found, the database's and the cache's errors.
+  base::Error Estimate(const base::Context& ctx, int64_t packageID,
+                              const std::string& manifestJSON, const std::string& manifestID,
+                              const std::string& sourceDir, games::Estimate* out);
+  // The cache's (database's) error only.
+  base::Error CacheStats(const base::Context& ctx, games::CacheStats* out);
+  // Removes every cached blob. ErrBusy while the engine holds any job; the
+  // cache's error.
+  base::Error ClearCache(const base::Context& ctx, int64_t* freed);
+
+  // The database the engine was opened on, and the library's blob cache.
   DB* db() const { return db_; }
   games::Cache& cache() const { return *cache_; }
+
+ private:
+  friend base::Error Open(const std::string&, DB*, Grants, std::shared_ptr<Downloader>,
+                          const Options&, const base::Logger*, std::function<void(const Event&)>,
+                          std::unique_ptr<Library>*, const TestHooks&);
+  Library() = default;
+
+  // The tests change the hooks of an open engine through it (testenv.h).
+  friend class LibraryProbe;
+
+  // ---- for the job runner (runner.h) ----------------------------------------
+  friend class runner;
   const Grants& grants() const { return grants_; }
   Downloader& downloader() const { return *downloader_; }
   limiter& limit() { return limit_; }
@@ -308,13 +374,6 @@ class Library {
     std::vector<sample> samples;
     int64_t downloaded = 0;
   };
-
- private:
-  friend base::Error Open(const std::string&, DB*, Grants, std::shared_ptr<Downloader>,
-                          const Options&, const base::Logger*, base::Duration,
-                          std::function<void(const Event&)>, std::function<void(Library&)>,
-                          std::unique_ptr<Library>*);
-  Library() = default;
 
   using events = std::vector<Event>;
   void deliver(const events& ev);
@@ -380,15 +439,6 @@ class Library {
 // The display text: trimmed, characters below U+0020 and U+007F dropped, cut
 // to n code points.
 std::string label(std::string_view text, size_t n);
-// gzip of a manifest for storage.
-base::Error packManifest(std::string_view manifestJSON, std::string* out);
-// Parses, validates with the install limits and checks the identifier; the
-// context's error once it ends during the validation.
-base::Error parseManifest(const base::Context& ctx, std::string_view data, const std::string& wantID,
-                          manifest::Manifest* out);
-// Decompresses (at most 96 MiB) and parses a stored manifest.
-base::Error decodeManifest(const base::Context& ctx, std::string_view packed, const std::string& wantID,
-                           manifest::Manifest* out);
 // Removes a folder and everything in it without ever following a link: a
 // link inside is removed as a link, its target stays. Read-only files and
 // folders are no obstacle. A missing folder is no failure.

@@ -1,6 +1,8 @@
 #include "client/games/library.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,15 +45,14 @@ class LibTest : public ::testing::Test {
   }
   void open(Grants g = nullptr) {
     if (!g) g = testenv::grantsFor({node->Addr(1, "n1")});
-    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, retryWait, std::ref(ev),
-                         [this](Library& l) {
-                           l.tick = 5ms;
-                           l.retryPause = 1ms;
-                           adopted = false;
-                           l.afterAdopting = [this] { adopted = true; };
-                           if (hook) hook(l);
-                         },
-                         &lib);
+    TestHooks h;
+    h.waitPause = retryWait;
+    h.tick = 5ms;
+    h.retryPause = 1ms;
+    adopted = false;
+    h.afterAdopting = [this] { adopted = true; };
+    if (hook) hook(h);
+    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, std::ref(ev), &lib, h);
     ASSERT_FALSE(e) << e.Message();
   }
   Game install(const Version& v, int64_t pkg = 7, const std::string& kind = "client",
@@ -102,7 +103,7 @@ class LibTest : public ::testing::Test {
   std::shared_ptr<Downloader> dl;
   std::unique_ptr<Library> lib;
   testenv::Events ev;
-  std::function<void(Library&)> hook;
+  std::function<void(TestHooks&)> hook;  // changes the engine's test hooks before it opens
   std::atomic<bool> adopted{false};  // the open's adoption of left downloads is over
   Options opts;
   base::Duration retryWait = 1ms;
@@ -277,7 +278,7 @@ TEST_F(LibTest, UninstallRemovesOnlyTheGameFolder) {
   }
   int64_t used = 0;
   EXPECT_FALSE(db->run(bg, [&](Conn& c) { return c.QueryRow("SELECT min(used_at) FROM cache_blobs").Scan({&used}); }));
-  EXPECT_GE(used, lib->nowNanos() - int64_t{60} * 1000000000);
+  EXPECT_GE(used, base::Time::FromWall(std::chrono::system_clock::now()).UnixNano() - int64_t{60} * 1000000000);
 }
 
 TEST_F(LibTest, UninstallOfAGameFolderThatIsALinkRemovesTheLinkOnly) {
@@ -324,7 +325,7 @@ TEST_F(LibTest, EstimateFigures) {
   EXPECT_EQ(e.matchFetchBytes, 1000);
 
   // Free space: exactly 64 MiB beyond the need is enough, one byte less is not.
-  lib->usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+  testenv::hooksOf(*lib).usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
     *free = static_cast<uint64_t>(e.diskBytes) + (64u << 20);
     *total = *free * 2;
     return base::Error();
@@ -332,7 +333,7 @@ TEST_F(LibTest, EstimateFigures) {
   ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, "", &e));
   EXPECT_TRUE(e.enough);
   const int64_t need = e.diskBytes;
-  lib->usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+  testenv::hooksOf(*lib).usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
     *free = static_cast<uint64_t>(need) + (64u << 20) - 1;
     *total = *free * 2;
     return base::Error();
@@ -342,7 +343,7 @@ TEST_F(LibTest, EstimateFigures) {
   EXPECT_EQ(e.freeBytes, need + (64 << 20) - 1);
 
   // Installed and untouched: all ready, nothing needed.
-  lib->usage = nullptr;
+  testenv::hooksOf(*lib).usage = nullptr;
   Game g = install(v);
   ASSERT_TRUE(waitIdle());
   ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, "", &e));
@@ -360,7 +361,7 @@ TEST_F(LibTest, LaunchRefusals) {
                                            {"data.bin", "data"}};
   Version v = testenv::makeVersion(files, node.get());
   std::vector<std::string> started;
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.start = [&](const std::string& p, const std::string&, const std::string& dir) {
       started.push_back(p + "|" + dir);
       return base::Error();
@@ -576,7 +577,7 @@ TEST_F(LibTest, CancelLeavesTheGamesNextJobAlone) {
   ASSERT_FALSE(lib->Update(bg, g.ID, testenv::makeVersion({{"a.bin", "two"}}, node.get()).target(2)));
   ASSERT_TRUE(waitState("failed"));
   const int64_t first = job0().id;
-  lib->beforeHalt = [&](int64_t) {
+  testenv::hooksOf(*lib).beforeHalt = [&](int64_t) {
     // The job ends, and an automatic update queues the next one.
     refuse = false;
     ASSERT_FALSE(lib->Resume(first));
@@ -651,7 +652,7 @@ TEST_F(LibTest, AJobAddedWhileTheCacheIsClearedWaitsForTheClearing) {
   Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
   std::atomic<bool> installed{false};
   std::thread adder;
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.beforeCacheWork = [&] {
       adder = std::thread([&] {
         install(v);
@@ -668,7 +669,7 @@ TEST_F(LibTest, AJobAddedWhileTheCacheIsClearedWaitsForTheClearing) {
   EXPECT_TRUE(installed.load());
   ASSERT_TRUE(waitIdle());
   // With a job in the queue (even a paused one) the cache is left alone.
-  lib->beforeCacheWork = nullptr;
+  testenv::hooksOf(*lib).beforeCacheWork = nullptr;
   node->SetBlob({.act = devhub::node::Act::Hold, .stall = 60000ms});
   install(testenv::makeVersion({{"b.bin", "bbbb"}}, node.get()), 8);
   ASSERT_FALSE(lib->Pause(job0().id));
@@ -681,7 +682,7 @@ TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
   std::map<std::string, std::string> files{{"z.dat", big}, {"plain.bin", "plain"}};
   Version v = testenv::makeVersion(files, node.get(), {"z.dat"});
   ASSERT_TRUE(v.m.Files[1].Packed.has_value() || v.m.Files[0].Packed.has_value());
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.flushDisk = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
   };
   open();
@@ -693,7 +694,7 @@ TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
   EXPECT_TRUE(records(g.ID).empty());
   EXPECT_TRUE(testenv::tree(lib->cache().tmpDir()).empty());
   // Once the disk takes the flush again, the next run records both.
-  lib->flushDisk = platform::fs::SyncVolume;
+  testenv::hooksOf(*lib).flushDisk = platform::fs::SyncVolume;
   ASSERT_FALSE(lib->Resume(job0().id));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(records(g.ID).size(), 2u);
@@ -702,7 +703,7 @@ TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
 TEST_F(LibTest, DownloadedBlobsAreRecordedOnlyAfterTheyAreFlushed) {
   Version v = testenv::makeVersion(
       {{"a.bin", std::string(3000, 'a')}, {"b.bin", std::string(4000, 'b')}}, node.get());
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.flushCache = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
   };
   open();
@@ -715,7 +716,7 @@ TEST_F(LibTest, DownloadedBlobsAreRecordedOnlyAfterTheyAreFlushed) {
   EXPECT_TRUE(records(g.ID).empty());
   // The finished downloads wait in the temporary folder: the next run adopts
   // them without fetching them again.
-  lib->flushCache = platform::fs::SyncVolume;
+  testenv::hooksOf(*lib).flushCache = platform::fs::SyncVolume;
   const int64_t served = node->BytesServed();
   ASSERT_FALSE(lib->Resume(job0().id));
   ASSERT_TRUE(waitIdle());
@@ -757,7 +758,7 @@ TEST_F(LibTest, ABlobWhoseRenameALossTookBackIsAdoptedAgain) {
 
 TEST_F(LibTest, NoSpaceAndBadManifests) {
   Version v = testenv::makeVersion({{"a.bin", std::string(1000, 'a')}}, node.get());
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.usage = [](const std::string&, uint64_t* free, uint64_t* total) {
       *free = 1000 + (64u << 20) - 1;
       *total = 1u << 31;
@@ -851,7 +852,7 @@ TEST_F(LibTest, ImportReadsOnlyWhatItListed) {
       ASSERT_FALSE(base::MkdirAll(base::DirName(outside + "/" + path), 0755));
       testsupport::WriteFile(outside + "/" + path, body);
     }
-    lib->beforeImport = [&] { c.swap(src, outside); };
+    testenv::hooksOf(*lib).beforeImport = [&] { c.swap(src, outside); };
     const int64_t served = node->BytesServed();
     Game g = install(v, pkg, "client", "", src);
     const bool idle = waitIdle();
@@ -863,7 +864,7 @@ TEST_F(LibTest, ImportReadsOnlyWhatItListed) {
     EXPECT_TRUE(idle) << "the job waited on what took the file's place";
     EXPECT_EQ(testenv::tree(g.Dir), files);
     EXPECT_EQ(node->BytesServed() - served, static_cast<int64_t>(files.at(c.file).size()));
-    lib->beforeImport = nullptr;
+    testenv::hooksOf(*lib).beforeImport = nullptr;
   }
 }
 
@@ -981,10 +982,10 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
     }
     retryWait = 1h;
     opts.Links = false;
-    hook = [&](Library& l) {
+    hook = [&](TestHooks& l) {
       l.beforePlacing = [&] {
         std::string blob;
-        ASSERT_FALSE(l.cache().Path(blobHash, &blob));
+        ASSERT_FALSE(lib->cache().Path(blobHash, &blob));
         if (c.breaks == kSource) testsupport::WriteFile(src + "/d/z.dat", other);
         if (c.breaks == kSourceLinked || c.breaks == kSourceSwapped) {
           ASSERT_EQ(::rename((src + "/d").c_str(), (src + "/d.old").c_str()), 0);
@@ -1048,7 +1049,7 @@ TEST_F(LibTest, TheJobViewWhileItRuns) {
       lib.reset();
     }
   } closer{lib};
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.now = [&] {
       std::lock_guard<std::mutex> g(clockMu);
       return clock;
@@ -1153,7 +1154,7 @@ TEST_F(LibTest, FlushFailuresAreClassified) {
   for (int i = 0; i < 5000; ++i) big += "packed line ";
   Version v = testenv::makeVersion({{"z.dat", big}}, node.get(), {"z.dat"});
   int code = ENOSPC;
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.flushDisk = [&](const std::string& p) { return base::PathErr("syncfs", p, code); };
   };
   open();
@@ -1167,7 +1168,7 @@ TEST_F(LibTest, FlushFailuresAreClassified) {
 
 TEST_F(LibTest, CacheUpkeepWaitsForAnEmptyQueue) {
   opts.CacheMaxBytes = 1;
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.maintainFirst = 10ms;
     l.maintainEvery = 10ms;
   };
@@ -1262,7 +1263,7 @@ TEST_F(LibTest, LeftDownloadsAreAdoptedOnTheEnginesThreadBeforeAnyJob) {
   testsupport::WriteFile(left, data);
   const std::thread::id opener = std::this_thread::get_id();
   std::atomic<bool> onOpener{false}, stalled{false}, release{false};
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.afterAdopting = [&] {
       if (std::this_thread::get_id() == opener) {
         onOpener = true;
@@ -1311,7 +1312,7 @@ TEST_F(LibTest, NoJobIsQueuedForAGameBeingUninstalled) {
   ASSERT_TRUE(waitIdle());
   const Version v2 = testenv::makeVersion({{"a.bin", "two"}}, node.get());
   bool asked = false;
-  lib->afterHalt = [&](int64_t id) {
+  testenv::hooksOf(*lib).afterHalt = [&](int64_t id) {
     asked = true;
     EXPECT_TRUE(base::Is(lib->Verify(bg, id), ErrBusy));
     EXPECT_TRUE(base::Is(lib->Update(bg, id, v2.target(2)), ErrBusy));
@@ -1324,7 +1325,7 @@ TEST_F(LibTest, NoJobIsQueuedForAGameBeingUninstalled) {
   EXPECT_TRUE(stored.empty());
   EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
   // Once it is gone, the game is unknown.
-  lib->afterHalt = nullptr;
+  testenv::hooksOf(*lib).afterHalt = nullptr;
   EXPECT_TRUE(base::Is(lib->Verify(bg, g.ID), ErrNotFound));
 }
 
@@ -1346,7 +1347,7 @@ TEST_F(LibTest, PlacedFilesAreFlushedBeforeTheirRecords) {
     std::atomic<int> placed{0};
     std::mutex mu;
     std::vector<std::pair<int, int64_t>> flushes;  // files placed, records, at each flush
-    hook = [&](Library& l) {
+    hook = [&](TestHooks& l) {
       l.onPlaced = [&](const std::string&) { placed++; };
       l.flushDisk = [&](const std::string& dir) {
         {
@@ -1369,6 +1370,204 @@ TEST_F(LibTest, PlacedFilesAreFlushedBeforeTheirRecords) {
   }
 }
 
+// The survey looks at the files on several threads; what it finds for a
+// file must land on that file. Records gone (every file is hashed) and some
+// files replaced by other bytes of their size: the update writes exactly
+// those again, keeps the player's user file and records every file with its
+// own time; a check then finds the files replaced after that.
+TEST_F(LibTest, TheSurveyOnSeveralThreadsRecordsEachFileAsItIs) {
+  Fixture f = bigFixture();
+  const Version v = testenv::makeVersion(f.files, node.get(), f.packed, f.keep);
+  opts.Parallel = 4;
+  std::mutex mu;
+  std::set<std::string> placed;
+  hook = [&](Library& l) {
+    l.onPlaced = [&](const std::string& path) {
+      std::lock_guard<std::mutex> g(mu);
+      placed.insert(path);
+    };
+  };
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  // Other bytes of the same size in a new file, so that no cached blob
+  // changes with it.
+  auto replace = [&](int every, int at, std::set<std::string>* changed) {
+    int i = 0;
+    for (const auto& [path, data] : f.files) {
+      if (i++ % every != at || data.empty()) continue;
+      const std::string full = g.Dir + "/" + path;
+      ASSERT_EQ(::unlink(full.c_str()), 0) << path;
+      testsupport::WriteFile(full, std::string(data.size(), '#'));
+      changed->insert(path);
+    }
+  };
+  std::set<std::string> changed;
+  replace(7, 3, &changed);
+  for (const std::string& k : f.keep) {
+    testsupport::WriteFile(g.Dir + "/" + k, std::string(f.files[k].size(), '#'));
+    changed.insert(k);
+  }
+  ASSERT_FALSE(db->run(bg, [&](Conn& c) { return c.Exec("DELETE FROM game_files WHERE game_id = ?", {g.ID}); }));
+  placed.clear();
+  const int64_t served = node->BytesServed();
+  ASSERT_FALSE(lib->Update(bg, g.ID, v.target(2)));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(node->BytesServed(), served);
+
+  std::set<std::string> rewritten;
+  std::map<std::string, std::string> want = f.files;
+  for (const std::string& p : changed) {
+    if (f.keep.count(p))
+      want[p] = std::string(f.files[p].size(), '#');
+    else
+      rewritten.insert(g.Dir + "/" + p);
+  }
+  EXPECT_EQ(placed, rewritten);
+  EXPECT_EQ(testenv::tree(g.Dir), want);
+  auto recs = records(g.ID);
+  ASSERT_EQ(recs.size(), v.m.Files.size());
+  for (const manifest::Entry& e : v.m.Files) {
+    SCOPED_TRACE(e.Path);
+    const fileRec& r = recs[manifest::Key(e.Path)];
+    const struct stat st = statOf(g.Dir + "/" + e.Path);
+    EXPECT_EQ(r.Path, e.Path);
+    EXPECT_EQ(r.SHA256, e.SHA256);
+    EXPECT_EQ(r.Size, static_cast<int64_t>(st.st_size));
+    EXPECT_EQ(r.MTime, platform::fs::MTimeNanos(st));
+    int flags = (e.Keep ? kFileKeep : 0) | (e.Exec ? kFileExec : 0);
+    if (e.Keep) flags |= kFilePlayers;
+    // Found right by their hash, the others are recorded as plain files.
+    if (rewritten.count(g.Dir + "/" + e.Path) && !e.Packed) flags |= kFileLinked;
+    EXPECT_EQ(r.Flags, flags);
+  }
+
+  std::set<std::string> again;
+  replace(5, 1, &again);
+  placed.clear();
+  rewritten.clear();
+  for (const std::string& p : again)
+    if (!f.keep.count(p)) rewritten.insert(g.Dir + "/" + p);
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(placed, rewritten);
+  EXPECT_EQ(testenv::tree(g.Dir), want);
+}
+
+// Takes from the calling thread, and from the threads it starts meanwhile,
+// root's leave to read past mode bits; gives it back when it goes. Without
+// root the mode bits hold anyway.
+class withoutReadOverride {
+ public:
+  withoutReadOverride() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &hdr_, less) == 0;
+  }
+  ~withoutReadOverride() {
+    if (active_) (void)::syscall(SYS_capset, &hdr_, saved_);
+  }
+  bool ok() const { return active_ || ::geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct hdr_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+// A file the survey cannot read: a check ends with the first such file in
+// the list (as the survey found it in list order, whichever thread read it
+// first), while an update that has no record of it writes it anew.
+TEST_F(LibTest, AnUnreadableFileInTheSurvey) {
+  struct Case {
+    const char* name;
+    bool check;            // a check; else an update without records
+    const char* state;     // of the job afterwards ("" when done)
+    const char* detail;    // a part of the detail
+    const char* notInDetail;
+  };
+  const Case cases[] = {
+      {"check", true, "failed", "a.dat", "z.dat"},
+      {"update without records", false, "", "", ""},
+  };
+  // z.dat, the larger, is read first.
+  const std::map<std::string, std::string> files{{"a.dat", std::string(3000, 'a')},
+                                                 {"m.dat", std::string(4000, 'm')},
+                                                 {"z.dat", std::string(90000, 'z')}};
+  const Version v = testenv::makeVersion(files, node.get());
+  opts.Parallel = 4;
+  opts.Links = false;  // copies: a mode of a game file is its own
+  int64_t pkg = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (lib) lib->Close();
+    lib.reset();
+    ev.clear();
+    open();
+    Game g = install(v, pkg++);
+    ASSERT_TRUE(waitIdle());
+    for (const char* p : {"a.dat", "z.dat"}) ASSERT_EQ(::chmod((g.Dir + "/" + p).c_str(), 0), 0);
+    if (!c.check) {
+      ASSERT_FALSE(db->run(bg, [&](Conn& k) { return k.Exec("DELETE FROM game_files WHERE game_id = ?", {g.ID}); }));
+    }
+    {
+      withoutReadOverride limited;
+      if (!limited.ok()) GTEST_SKIP() << "the test cannot give up root's leave to read";
+      ASSERT_FALSE(c.check ? lib->Verify(bg, g.ID) : lib->Update(bg, g.ID, v.target(2)));
+    }
+    if (*c.state) {
+      ASSERT_TRUE(waitState(c.state));
+      const JobView j = job0();
+      EXPECT_EQ(j.problem, "disk");
+      EXPECT_NE(j.detail.find(c.detail), std::string::npos) << j.detail;
+      EXPECT_EQ(j.detail.find(c.notInDetail), std::string::npos) << j.detail;
+      EXPECT_EQ(game(g.ID).VersionID, 1);
+      ASSERT_FALSE(lib->Cancel(bg, j.id));
+    } else {
+      ASSERT_TRUE(waitIdle());
+      EXPECT_EQ(game(g.ID).VersionID, 2);
+      EXPECT_EQ(testenv::tree(g.Dir), files);
+      EXPECT_EQ(statOf(g.Dir + "/a.dat").st_mode & 0777, 0644u);
+    }
+  }
+}
+
+// A pause stops every thread of the survey: once the job is paused, no
+// thread begins another file, and a resumed check runs to its end.
+TEST_F(LibTest, APauseStopsEveryThreadOfTheSurvey) {
+  Fixture f = bigFixture();
+  const Version v = testenv::makeVersion(f.files, node.get(), f.packed, f.keep);
+  opts.Parallel = 4;
+  std::atomic<int> hashing{0}, afterPause{0};
+  std::atomic<bool> pausing{false}, paused{false};
+  hook = [&](Library& l) {
+    l.beforeHashing = [&](const std::string&) {
+      if (paused) afterPause++;
+      if (++hashing != 20 || pausing.exchange(true)) return;
+      EXPECT_FALSE(lib->Pause(lib->Jobs().at(0).id));
+      paused = true;
+    };
+  };
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  hashing = 0;
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(waitState("paused"));
+  ASSERT_TRUE(paused);
+  // Each other thread may have begun one file just before the pause.
+  EXPECT_LE(afterPause.load(), opts.Parallel - 1);
+  const JobView j = job0();
+  EXPECT_EQ(j.phase, "checking");
+  EXPECT_LT(j.files, j.filesTotal);
+  ASSERT_FALSE(lib->Resume(j.id));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), f.files);
+  EXPECT_GE(hashing.load(), static_cast<int>(f.files.size()) - 2);
+}
+
 // A run killed after it placed a user file, before it recorded it: the next
 // run finds the file right by its hash and records it. Unless a flush came
 // between, a power loss may keep that record and lose the rename that put
@@ -1385,7 +1584,7 @@ TEST_F(LibTest, AUserFileAKilledRunPlacedIsOnTheDiskBeforeItIsRecorded) {
   const Version v3 = testenv::makeVersion(f3, node.get(), {}, {"user.ini"});
   std::atomic<int64_t> gameID{0};
   std::atomic<bool> flushedUnrecorded{false};  // a flush while the placed file was not yet recorded
-  hook = [&](Library& l) {
+  hook = [&](TestHooks& l) {
     l.flushDisk = [&](const std::string& dir) {
       if (gameID > 0) {
         fileRec r = records(gameID)["user.ini"];
@@ -1474,13 +1673,12 @@ TEST(OpenLibrary, RefusesMissingParts) {
   ASSERT_FALSE(OpenDB(tmp / "app.db", &db));
   std::unique_ptr<Library> lib;
   auto dl = std::make_shared<NodeDownloader>(transfer::New("test"));
-  EXPECT_EQ(Open(tmp / "lib", db.get(), nullptr, dl, {}, nullptr, {}, nullptr, nullptr, &lib).Message(),
+  EXPECT_EQ(Open(tmp / "lib", db.get(), nullptr, dl, {}, nullptr, nullptr, &lib).Message(),
             "библиотека: не заданы база, пропуска или загрузчик");
-  EXPECT_EQ(Open("", db.get(), testenv::grantsFor({}), dl, {}, nullptr, {}, nullptr, nullptr, &lib).Message(),
+  EXPECT_EQ(Open("", db.get(), testenv::grantsFor({}), dl, {}, nullptr, nullptr, &lib).Message(),
             "неверные данные: папка библиотеки не задана");
   ASSERT_FALSE(Open(tmp / "lib", db.get(), testenv::grantsFor({}), dl,
-                    {.Parallel = 99, .SpeedLimit = -5, .CacheDays = 9999}, nullptr, {}, nullptr,
-                    nullptr, &lib));
+                    {.Parallel = 99, .SpeedLimit = -5, .CacheDays = 9999}, nullptr, nullptr, &lib));
   Options o = lib->options();
   EXPECT_EQ(o.Parallel, 16);
   EXPECT_EQ(o.SpeedLimit, 0);

@@ -86,9 +86,12 @@ class MoveTest : public ::testing::Test {
         {12, testenv::makeVersion(b, node.get())},
         {13, testenv::makeVersion(c, node.get())}};
     std::unique_ptr<Library> lib;
+    TestHooks hooks;
+    hooks.waitPause = 1ms;
+    hooks.tick = 5ms;
     ASSERT_FALSE(Open(root, db.get(), testenv::grantsFor({node->Addr(1, "n1")}),
                       std::make_shared<NodeDownloader>(transfer::New("test")), Options{}, nullptr,
-                      1ms, nullptr, [](Library& l) { l.tick = 5ms; }, &lib));
+                      nullptr, &lib, hooks));
     for (auto& [pkg, v] : vs) {
       InstallRequest r;
       r.PackageID = pkg;

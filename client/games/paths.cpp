@@ -203,7 +203,7 @@ base::Error copyToTemp(const base::Context& ctx, base::File& in, const std::stri
     ::fchmod(out.fd(), platform::fs::kWritableMode);
     if (opened) opened();
     countingReader r(ctx, in);
-    auto buf = std::make_unique<char[]>(kCopyBuffer);
+    auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     int64_t n = 0;
     err = base::CopyBuffer(out, r, buf.get(), kCopyBuffer, &n);
     // The copy must be on the disk before anything records it as placed.

@@ -1,6 +1,7 @@
 #include "client/games/runner.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -44,6 +47,14 @@ class changedReader : public base::Reader {
 };
 
 bool isDirEntry(const struct stat& st) { return S_ISDIR(st.st_mode) && !platform::fs::IsLink(st); }
+
+// The processors this process may run on.
+int64_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Starts writing a finished file out to the disk without waiting for it, so
 // that the flush that later makes it durable finds little left to do.
@@ -137,7 +148,8 @@ std::string extOf(std::string_view path) {
 // ---- hashing and checked copies ---------------------------------------------------
 
 base::Error hashFile(const base::Context& ctx, const std::string& path,
-                     const std::function<void(int64_t)>& progress, std::string* hash, int64_t* n) {
+                     const std::function<void(int64_t)>& progress, std::string* hash, int64_t* n,
+                     char* buf) {
   hash->clear();
   *n = 0;
   base::File f;
@@ -147,9 +159,13 @@ base::Error hashFile(const base::Context& ctx, const std::string& path,
     if (progress) progress(k);
   });
   hasher h;
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  std::unique_ptr<char[]> own;
+  if (!buf) {
+    own = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    buf = own.get();
+  }
   int64_t copied = 0;
-  base::Error err = base::CopyBuffer(h, r, buf.get(), kCopyBuffer, &copied);
+  base::Error err = base::CopyBuffer(h, r, buf, kCopyBuffer, &copied);
   base::Drop(f.Close(), "cleanup");
   if (err) return err;
   *hash = h.sum();
@@ -161,7 +177,7 @@ base::Error hashLimited(const base::Context& ctx, base::Reader& src, int64_t siz
   base::LimitReader lim(src, size + 1);
   countingReader r(ctx, lim, progress);
   hasher h;
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   int64_t n = 0;
   if (base::Error e = base::CopyBuffer(h, r, buf.get(), kCopyBuffer, &n)) return e;
   *hash = h.sum();
@@ -175,7 +191,7 @@ base::Error copyChecked(const base::Context& ctx, base::Writer& w, base::File& s
   countingReader r(ctx, changed);
   hasher h;
   teeWriter both(w, h);
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   int64_t n = 0;
   base::Error err = base::CopyBuffer(both, r, buf.get(), kCopyBuffer, &n);
   if (err) return err;
@@ -318,61 +334,79 @@ base::Error runner::run(const base::Context& ctx) {
   return finish(ctx, m);
 }
 
-base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest& m,
-                             const textMap<fileRec>& recs, bool check,
-                             survey* out) {
-  std::set<std::string> present;
-  const std::function<void(int64_t)> progress =
-      check ? std::function<void(int64_t)>([this](int64_t n) { track_->bytes += n; }) : nullptr;
-  for (const manifest::Entry& e : m.Files) {
-    if (base::Error c = ctx.Err()) return c;
-    item it{e, manifest::Key(e.Path), ""};
-    if (base::Error err = resolve(game_.Dir, e.Path, &it.full)) return err;
-    present.insert(it.key);
-    auto ri = recs.find(it.key);
-    const fileRec* rec = ri == recs.end() ? nullptr : &ri->second;
-    struct stat st {};
-    base::Error le = platform::fs::Lstat(it.full, &st);
-    if (le && !base::Is(le, base::ErrNotExist)) return le;
-    const bool regular = !le && S_ISREG(st.st_mode) && !platform::fs::IsLink(st);
-    bool hashed = false;
+// The survey looks at the entries on several threads at once, each entry on
+// one thread from its start to its end (a file is read from its first byte to
+// its last by one reader); larger files are taken first, so that a big one
+// does not end the survey hashing alone. The threads only look: what they
+// decide is then taken in manifest order on the job thread, which alone
+// removes blobs from the cache and fills the survey's lists, and which ends
+// the survey with the failure of the first entry that has one.
+int runner::surveyWorkers(size_t entries) const {
+  int64_t n = std::min<int64_t>(lib_.options().Parallel, usableCores());
+  n = std::min<int64_t>(n, static_cast<int64_t>(entries));
+  return static_cast<int>(std::max<int64_t>(n, 1));
+}
 
-    auto plain = [&](bool link) {
-      fileRec r{it.key, e.Path, e.SHA256, e.Size, platform::fs::MTimeNanos(st),
-                entryFlags(e) | (link ? kFileLinked : 0)};
-      if (!rec || !(*rec == r)) out->recs.push_back(r);
-      out->ready += e.Size;
-    };
-    auto kept = [&] {
-      out->recs.push_back(fileRec{it.key, e.Path, e.SHA256, static_cast<int64_t>(st.st_size),
-                                  platform::fs::MTimeNanos(st), entryFlags(e) | kFilePlayers});
-      out->ready += e.Size;
-    };
-    auto write = [&] { out->todo.push_back(it); };
-    // Hashes the file: *match when its content is the entry's.
-    auto hashIt = [&](bool* match) -> base::Error {
-      hashed = true;
-      std::string h;
-      int64_t n = 0;
-      base::Error err = hashFile(ctx, it.full, progress, &h, &n);
-      *match = !err && h == e.SHA256 && n == e.Size;
-      return err;
-    };
-    // A player's file that changed since its record: it may be the target's
-    // own file, placed by a run that ended before it recorded it.
-    auto keptUnlessPlaced = [&]() -> base::Error {
-      bool match = false;
-      base::Error err = hashIt(&match);
-      if (err && ctx.Err()) return ctx.Err();
-      if (match) {
-        if (base::Error le = platform::fs::Lstat(it.full, &st)) return le;
-        plain(false);
-      } else {
-        kept();
-      }
-      return {};
-    };
+void runner::examine(const base::Context& ctx, const manifest::Entry& e, const textMap<fileRec>& recs,
+                     bool check,
+                     const std::function<void(int64_t)>& progress, char* buf, finding* out) {
+  out->looked = true;
+  if (base::Error c = ctx.Err()) {
+    out->err = c;
+    return;
+  }
+  out->key = manifest::Key(e.Path);
+  if (base::Error err = resolve(game_.Dir, e.Path, &out->full)) {
+    out->err = err;
+    return;
+  }
+  auto ri = recs.find(out->key);
+  const fileRec* rec = ri == recs.end() ? nullptr : &ri->second;
+  struct stat st {};
+  base::Error le = platform::fs::Lstat(out->full, &st);
+  if (le && !base::Is(le, base::ErrNotExist)) {
+    out->err = le;
+    return;
+  }
+  const bool regular = !le && S_ISREG(st.st_mode) && !platform::fs::IsLink(st);
+  bool hashed = false;
 
+  auto plain = [&](bool link) {
+    out->what = finding::act::plain;
+    out->link = link;
+    out->mtime = platform::fs::MTimeNanos(st);
+  };
+  auto kept = [&] {
+    out->what = finding::act::kept;
+    out->size = static_cast<int64_t>(st.st_size);
+    out->mtime = platform::fs::MTimeNanos(st);
+  };
+  auto write = [&] { out->what = finding::act::write; };
+  // Hashes the file: *match when its content is the entry's.
+  auto hashIt = [&](bool* match) -> base::Error {
+    hashed = true;
+    if (lib_.beforeHashing) lib_.beforeHashing(out->full);
+    std::string h;
+    int64_t n = 0;
+    base::Error err = hashFile(ctx, out->full, progress, &h, &n, buf);
+    *match = !err && h == e.SHA256 && n == e.Size;
+    return err;
+  };
+  // A player's file that changed since its record: it may be the target's
+  // own file, placed by a run that ended before it recorded it.
+  auto keptUnlessPlaced = [&]() -> base::Error {
+    bool match = false;
+    base::Error err = hashIt(&match);
+    if (err && ctx.Err()) return ctx.Err();
+    if (match) {
+      if (base::Error le = platform::fs::Lstat(out->full, &st)) return le;
+      plain(false);
+    } else {
+      kept();
+    }
+    return {};
+  };
+  auto decide = [&]() -> base::Error {
     if (!regular) {
       write();
     } else if (rec && (rec->Flags & kFilePlayers) && e.Keep) {
@@ -389,37 +423,108 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
         bool match = false;
         if (base::Error err = hashIt(&match)) return err;
         if (match) {
-          if (base::Error err = platform::fs::Lstat(it.full, &st)) return err;
+          if (base::Error err = platform::fs::Lstat(out->full, &st)) return err;
           plain(linked);
         } else if (e.Keep) {
           kept();
         } else {
-          if (linked)
-            if (base::Error err = lib_.cache().Remove(ctx, rec->SHA256)) return err;
+          // The hard link shared the changed content with the cached blob.
+          out->dropBlob = linked;
           write();
         }
-      } else if (base::Error err = keptUnlessPlaced()) {
-        return err;
+      } else {
+        return keptUnlessPlaced();
       }
     } else if (rec) {
-      if (e.Keep && (st.st_size != rec->Size || platform::fs::MTimeNanos(st) != rec->MTime)) {
-        if (base::Error err = keptUnlessPlaced()) return err;
-      } else {
-        write();
-      }
+      if (e.Keep && (st.st_size != rec->Size || platform::fs::MTimeNanos(st) != rec->MTime))
+        return keptUnlessPlaced();
+      write();
     } else {
       bool match = false;
       base::Error err = hashIt(&match);
       if (err && ctx.Err()) return ctx.Err();
-      if (match) {
+      if (match)
         plain(false);
-      } else if (e.Keep)
+      else if (e.Keep)
         kept();
       else
         write();
     }
-    track_->files += 1;
-    if (check && !hashed) track_->bytes += e.Size;
+    return {};
+  };
+  if (base::Error err = decide()) {
+    out->err = err;
+    return;
+  }
+  track_->files += 1;
+  if (check && !hashed) track_->bytes += e.Size;
+}
+
+base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest& m,
+                             const textMap<fileRec>& recs, bool check,
+                             survey* out) {
+  const size_t n = m.Files.size();
+  std::vector<finding> found(n);
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return m.Files[a].Size > m.Files[b].Size; });
+  const std::function<void(int64_t)> progress =
+      check ? std::function<void(int64_t)>([this](int64_t k) { track_->bytes += k; }) : nullptr;
+  std::atomic<size_t> next{0};
+  // The first entry, in manifest order, known to end the survey: the entries
+  // after it need no look.
+  std::atomic<size_t> stopAt{n};
+  auto work = [&] {
+    auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    for (;;) {
+      const size_t k = next.fetch_add(1);
+      if (k >= n) return;
+      const size_t i = order[k];
+      if (i > stopAt.load()) continue;
+      finding& f = found[i];
+      examine(ctx, m.Files[i], recs, check, progress, buf.get(), &f);
+      if (!f.err) continue;
+      size_t at = stopAt.load();
+      while (i < at && !stopAt.compare_exchange_weak(at, i)) {
+      }
+    }
+  };
+  const int workers = surveyWorkers(n);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 1; t < workers; ++t) threads.emplace_back(work);
+    work();
+  }
+
+  std::set<std::string> present;
+  for (size_t i = 0; i < n; ++i) {
+    const manifest::Entry& e = m.Files[i];
+    finding& f = found[i];
+    if (f.err) return f.err;
+    if (!f.looked) return ctx.Err();  // only past an entry that failed
+    auto ri = recs.find(f.key);
+    const fileRec* rec = ri == recs.end() ? nullptr : &ri->second;
+    present.insert(f.key);
+    switch (f.what) {
+      case finding::act::none:
+        break;
+      case finding::act::plain: {
+        fileRec r{f.key, e.Path, e.SHA256, e.Size, f.mtime, entryFlags(e) | (f.link ? kFileLinked : 0)};
+        if (!rec || !(*rec == r)) out->recs.push_back(std::move(r));
+        out->ready += e.Size;
+        break;
+      }
+      case finding::act::kept:
+        out->recs.push_back(fileRec{f.key, e.Path, e.SHA256, f.size, f.mtime, entryFlags(e) | kFilePlayers});
+        out->ready += e.Size;
+        break;
+      case finding::act::write:
+        if (f.dropBlob)
+          if (base::Error err = lib_.cache().Remove(ctx, rec->SHA256)) return err;
+        out->todo.push_back(item{e, std::move(f.key), std::move(f.full)});
+        break;
+    }
   }
   for (const auto& [key, rec] : recs)
     if (!present.count(key)) out->gone.push_back(rec);

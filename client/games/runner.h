@@ -40,10 +40,22 @@ inline constexpr int64_t kAdoptBatchBytes = int64_t{256} << 20;
 // Files placed at once.
 inline constexpr int kPlaceWorkers = 4;
 
+// gzip of a manifest for storage.
+base::Error packManifest(std::string_view manifestJSON, std::string* out);
+// Parses, validates with the install limits and checks the identifier; the
+// context's error once it ends during the validation.
+base::Error parseManifest(const base::Context& ctx, std::string_view data, const std::string& wantID,
+                          manifest::Manifest* out);
+// Decompresses (at most 96 MiB) and parses a stored manifest.
+base::Error decodeManifest(const base::Context& ctx, std::string_view packed, const std::string& wantID,
+                           manifest::Manifest* out);
+
 // The content hash of a file, reading 1 MiB at a time; progress (may be
-// empty) gets every read's byte count.
+// empty) gets every read's byte count. buf, when given, holds kCopyBuffer
+// bytes to read through (one is taken from the heap otherwise).
 base::Error hashFile(const base::Context& ctx, const std::string& path,
-                     const std::function<void(int64_t)>& progress, std::string* hash, int64_t* n);
+                     const std::function<void(int64_t)>& progress, std::string* hash, int64_t* n,
+                     char* buf = nullptr);
 // The hash of at most size + 1 bytes of a source.
 base::Error hashLimited(const base::Context& ctx, base::Reader& src, int64_t size,
                         const std::function<void(int64_t)>& progress, std::string* hash);
@@ -100,6 +112,22 @@ class runner {
   class slowGuard;
   class adopter;
 
+  // What the survey decided for one entry (see doSurvey).
+  struct finding {
+    enum class act : uint8_t { none, write, plain, kept };
+    act what = act::none;
+    bool looked = false;      // the entry was looked at
+    bool link = false;        // plain: the record keeps its link flag
+    bool dropBlob = false;    // write: its cached blob changed through a link; remove it first
+    int64_t size = 0;         // kept: the file's size
+    int64_t mtime = 0;        // plain, kept: the file's modification time
+    std::string key, full;
+    base::Error err;          // the entry ends the survey with it
+  };
+  int surveyWorkers(size_t entries) const;
+  void examine(const base::Context& ctx, const manifest::Entry& e, const textMap<fileRec>& recs,
+               bool check,
+               const std::function<void(int64_t)>& progress, char* buf, finding* out);
   base::Error doSurvey(const base::Context& ctx, const manifest::Manifest& m,
                        const textMap<fileRec>& recs, bool check,
                        survey* out);

@@ -32,7 +32,20 @@
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 
+namespace games {
+
+// The tests' way to the test hooks of an open engine.
+class LibraryProbe {
+ public:
+  static TestHooks& hooks(Library& l) { return l; }
+};
+
+}  // namespace games
+
 namespace games::testenv {
+
+// The test hooks of an open engine, for a test that changes them while it runs.
+inline TestHooks& hooksOf(Library& l) { return LibraryProbe::hooks(l); }
 
 inline std::string readAll(const std::string& path) {
   std::string out;

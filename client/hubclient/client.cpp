@@ -136,7 +136,8 @@ base::Error New(std::string_view baseURL, std::string_view version, std::shared_
 
 Client::Client(HubURL base, std::string userAgent, Options opts)
     : base_(std::move(base)), userAgent_(std::move(userAgent)), opts_(std::move(opts)),
-      http_(std::make_unique<HTTP>()) {
+      http_(std::make_unique<HTTP>(urlx::IsLoopback(base_.host) ? httpx::TestHooks{opts_.caFile, {}}
+                                                                 : httpx::TestHooks{})) {
   baseText_ = base_.String();
   if (!opts_.clock) opts_.clock = &base::SystemClock();
   if (!urlx::IsLoopback(base_.host) || opts_.paceLoopback) pace_ = std::make_unique<pacer>(*opts_.clock);
@@ -176,7 +177,6 @@ base::Error Client::exchange(const base::Context& ctx, const std::string& method
   req.method = method;
   req.url = urlFor(path);
   req.userAgent = userAgent_;
-  if (!opts_.caFile.empty() && urlx::IsLoopback(base_.host)) req.caFile = opts_.caFile;
   req.body = body;
   req.headers.emplace_back("Accept", "application/json");
   if (body && !contentType.empty()) req.headers.emplace_back("Content-Type", contentType);

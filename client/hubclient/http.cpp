@@ -68,7 +68,7 @@ std::string noProxyList() {
   return out + kLoopback;
 }
 
-HTTP::HTTP() : pool_(hubLimits()) {}
+HTTP::HTTP(httpx::TestHooks hooks) : pool_(hubLimits(), std::move(hooks)) {}
 HTTP::~HTTP() = default;
 
 base::Error HTTP::Do(const base::Context& ctx, const HTTPRequest& req, HTTPResponse* resp, BodySink& sink) {
@@ -84,7 +84,6 @@ base::Error HTTP::Do(const base::Context& ctx, const HTTPRequest& req, HTTPRespo
   r.data = req.body;
   if (!r.data && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) r.data = &empty;
   r.userAgent = req.userAgent;
-  r.caFile = req.caFile;
   // The environment's proxy applies to the hub, but never to a loopback
   // address nor to the hosts the user excluded.
   r.proxy = httpx::Proxy::Environment;

@@ -42,7 +42,6 @@ struct HTTPRequest {
   std::vector<Header> headers;
   const std::string* body = nullptr;  // nullptr: no body at all
   std::string userAgent;
-  std::string caFile;  // tests only: the CA file the server is checked against
 };
 
 struct HTTPResponse {
@@ -81,7 +80,8 @@ std::string noProxyList();
 
 class HTTP {
  public:
-  HTTP();
+  // `hooks`: what only tests change (a CA file for a loopback test hub).
+  explicit HTTP(httpx::TestHooks hooks = {});
   ~HTTP();
   HTTP(const HTTP&) = delete;
   HTTP& operator=(const HTTP&) = delete;

@@ -58,6 +58,41 @@ struct Player::core {
   std::mutex closedMu;
   std::vector<platform::shell::WindowID> closed;
 
+  // The one address the window's main frame may show: the page OpenStream
+  // set last. Its own lock, since the shell asks on the UI thread, where
+  // waiting for mu could wait for a shell call that waits for that thread.
+  std::mutex shownMu;
+  std::string shown;
+
+  void show(const std::string& address) {
+    std::lock_guard<std::mutex> l(shownMu);
+    shown = address;
+  }
+
+  // On the UI thread, for every document of the main frame: only the page
+  // set (or its reload) is shown. A frame that sends the top elsewhere, even
+  // to another player page of the hub, is refused: that page would post with
+  // the player page's standing.
+  bool mayShow(const std::string& address) {
+    std::string want;
+    {
+      std::lock_guard<std::mutex> l(shownMu);
+      want = shown;
+    }
+    if (samePage(address, want)) return true;
+    d.log.Warn("окно плеера: переход на другую страницу отклонён",
+               {{"address", address.substr(0, address.find_first_of("?#"))}});
+    return false;
+  }
+
+  // The same player page of the hub: the same path and query, however the
+  // shell writes the host and its port.
+  bool samePage(const std::string& address, const std::string& want) const {
+    urlx::URL a, w;
+    if (want.empty() || playerurl::Check(address, d.hubURL, &a) || playerurl::Check(want, d.hubURL, &w)) return false;
+    return a.path == w.path && a.rawQuery == w.rawQuery;
+  }
+
   // Under mu: forgets the player window if it has closed.
   void reap() {
     std::vector<platform::shell::WindowID> ids;
@@ -114,6 +149,7 @@ base::Error Player::OpenStream(const std::string& embed, const std::string& name
   std::lock_guard<std::mutex> l(c_->mu);
   c_->reap();
   c_->playerLink = accepted;
+  c_->show(address);
   if (platform::shell::Window* w = c_->player) {
     w->SetURL(address);
     w->SetTitle(title);
@@ -132,11 +168,14 @@ base::Error Player::OpenStream(const std::string& embed, const std::string& name
   o.minHeight = 270;
   o.alwaysOnTop = d.playerOnTop ? d.playerOnTop() : false;
   o.background = "#000000";
-  o.allowAddress = [hub = d.hubURL](const std::string& a) { return !playerurl::Check(a, hub, nullptr); };
+  std::weak_ptr<core> weak = c_;
+  o.allowAddress = [weak](const std::string& a) {
+    auto c = weak.lock();
+    return c && c->mayShow(a);
+  };
   platform::shell::Window* w = app->NewWindow(o);
   if (!w) return base::NewError("internal");
   platform::shell::WindowID id = w->ID();
-  std::weak_ptr<core> weak = c_;
   w->OnClosed([weak, id] {
     if (auto c = weak.lock()) c->onClosed(id);
   });

@@ -208,15 +208,46 @@ TEST_F(PlayerTest, OpensWithExactOptionsAndAddress) {
   EXPECT_FALSE(o.hidden);
   EXPECT_FALSE(o.bridge);  // the player page cannot call the service
   EXPECT_EQ(o.background, "#000000");
-  // Its main frame shows player pages of the hub only.
+  // Its main frame shows that player page only.
   ASSERT_TRUE(o.allowAddress);
   EXPECT_TRUE(o.allowAddress(o.url));
-  EXPECT_TRUE(o.allowAddress("https://hub.example/embed/other"));
-  for (const char* away : {"https://evil.example/embed/x", "https://hub.example/api/v1/me", "http://hub.example/embed/x",
-                           "tavrin://app/index.html", "file:///etc/passwd", "data:text/html,x"})
+  for (const char* away : {"https://hub.example/embed/other", "https://evil.example/embed/x",
+                           "https://hub.example/api/v1/me", "http://hub.example/embed/x", "tavrin://app/index.html",
+                           "file:///etc/passwd", "data:text/html,x"})
     EXPECT_FALSE(o.allowAddress(away)) << away;
   EXPECT_EQ(p.link(), "https://www.twitch.tv/abc");
   EXPECT_TRUE(logged("msg=\"окно плеера открыто\" host=hub.example"));
+}
+
+// The main frame shows the page OpenStream set and its reloads, nothing
+// else: a frame of the player page that sends the top to another player
+// page of the hub (which would then post with the player page's standing)
+// is refused, and the log says where it went. The next stream moves the
+// one page allowed.
+TEST_F(PlayerTest, MainFrameShowsOnlyThePageSet) {
+  Player p = make();
+  ASSERT_FALSE(p.OpenStream("/embed/twitch/a", "A", "https://www.twitch.tv/a"));
+  const auto& allow = app.win(0)->opts.allowAddress;
+  ASSERT_TRUE(allow);
+  struct {
+    const char* address;
+    bool shown;
+  } cases[] = {
+      {"https://hub.example/embed/twitch/a?app=1&lang=ru", true},
+      {"https://HUB.example:443/embed/twitch/a?app=1&lang=ru#t=5", true},  // as the shell may write it
+      {"https://hub.example/embed/twitch/b?app=1&lang=ru", false},
+      {"https://hub.example/embed/twitch/a?app=1&lang=en", false},
+      {"https://hub.example/embed/twitch/a", false},
+      {"https://hub.example/embed/twitch/a/more?app=1&lang=ru", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allow(c.address), c.shown) << c.address;
+  EXPECT_TRUE(logged("msg=\"окно плеера: переход на другую страницу отклонён\" "
+                     "address=https://hub.example/embed/twitch/b\n"))
+      << sink->Text();
+
+  ASSERT_FALSE(p.OpenStream("/embed/twitch/b", "B", ""));
+  EXPECT_TRUE(allow("https://hub.example/embed/twitch/b?lang=ru"));
+  EXPECT_FALSE(allow("https://hub.example/embed/twitch/a?app=1&lang=ru"));
 }
 
 TEST_F(PlayerTest, RefusedPaths) {

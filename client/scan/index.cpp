@@ -139,7 +139,7 @@ base::Error FileIndex::Save() {
   std::string gz;
   if (base::Error e = gzipx::Compress(text, &gz)) return e;
   std::string dir = base::DirName(path_);
-  if (base::Error e = base::MkdirAll(dir, 0700)) return base::Errorf("каталог индексов: %w", e);
+  if (base::Error e = base::MkdirOwn(dir, 0700)) return base::Errorf("каталог индексов: %w", e);
   if (base::Error e = base::WriteFileAtomic(path_, gz, 0600)) return base::Errorf("запись индекса: %w", e);
   entries_ = std::move(kept);
   dirty_ = false;

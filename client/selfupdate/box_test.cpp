@@ -1,6 +1,7 @@
 #include "client/selfupdate/box.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "tests/support/enumtexts.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/unprivileged.h"
 
 namespace selfupdate {
 namespace {
@@ -476,6 +478,20 @@ TEST(Box, InstallFailures) {
        [](Rig& r) { r.hub->during = [&r] { r.hub->err = base::NewError("down"); }; }, "failed", 0},
       {"a folder others can write in", [](Rig& r) { ::chmod(r.dir.path().c_str(), 0777); }, "not_writable", 0,
        "папка приложения открыта для записи другим пользователям: "},
+      // Another user got there first with the update's lock, which this
+      // user can neither use nor remove: refused before the download
+      // rather than failing at the lock after it.
+      {"a sticky folder where another user made the lock",
+       [](Rig& r) {
+         ::chmod(r.dir.path().c_str(), 01777);
+         const std::string lock = r.dir / "tavrin.lock";
+         ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                     const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+                     return fd < 0 ? 1 : 0;
+                   }),
+                   0);
+       },
+       "not_writable", 0, "(права 1777)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -252,8 +252,10 @@ int RunSupervisor(const LaunchFlags& flags, const std::string& dataDir, const St
 // ---- update.log ----
 
 UpdateLog::UpdateLog(const std::string& folder) {
-  if (folder.empty() || base::MkdirAll(folder, 0700)) return;
-  fd_ = ::open(base::JoinPath(folder, "update.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (folder.empty() || base::MkdirOwn(folder, 0700)) return;
+  // Like app.log: never through a link, nor into a file someone else can read.
+  int fd = -1;
+  if (!base::OpenOwnFile(base::JoinPath(folder, "update.log"), O_WRONLY | O_APPEND | O_CREAT, 0600, &fd)) fd_ = fd;
 }
 
 UpdateLog::~UpdateLog() {
@@ -284,19 +286,39 @@ Gate::~Gate() {
 
 namespace {
 
-// Opens (creating it, 0600) the update lock file: a regular file of this
-// user's that no one else may open. A looser mode is narrowed.
-base::Error openUpdateLock(const std::string& path, int* out) {
-  int fd = -1;
-  if (base::Error e = base::OpenOwnFile(path, O_RDONLY | O_CREAT, 0600, &fd)) return e;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return base::Errorf("%s принадлежит другому пользователю", path);
+// Puts a fresh, empty 0600 file at `path` by a rename over what is there.
+base::Error replaceLock(const std::string& path) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::PathErr("open", tmp, errno);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::PathErr("rename", tmp, err);
   }
-  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
-  *out = fd;
   return {};
+}
+
+// Opens (creating it, 0600) the update lock file: a regular file of this
+// user's that no one else may open. One with a looser mode is replaced by a
+// fresh file rather than narrowed: a descriptor someone opened while it was
+// loose outlives a chmod, and a lock held through it would stop every update.
+base::Error openUpdateLock(const std::string& path, int* out) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = -1;
+    if (base::Error e = base::OpenOwnFile(path, O_RDONLY | O_CREAT, 0600, &fd)) return e;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) == 0) {
+      *out = fd;
+      return {};
+    }
+    ::close(fd);
+    // Opened again after the rename, so that two processes replacing it at
+    // once still end up locking the same file.
+    if (attempt == 1) return base::Errorf("%s: после замены права всё ещё шире 0600", path);
+    if (base::Error e = replaceLock(path)) return e;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "pkg/base/files.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/unprivileged.h"
 
 namespace selfupdate {
 namespace {
@@ -477,6 +480,62 @@ TEST(Tidy, LeavesTheFilesWhileAnUpdateIsHandedOver) {
   Tidy({}, t.log, Is(true), t.opts());
   EXPECT_FALSE(exists(t.p.Old));
   EXPECT_TRUE(exists(t.p.Exe));
+}
+
+// A lock file that others could once open (made 0666 by an earlier run or
+// by hand) is replaced by a fresh one, not narrowed: another user who opened
+// it while it was loose and holds a lock through that descriptor stops
+// neither an update nor the clean-up.
+TEST(UpdateLock, ALooseLockFileIsMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can hold the lock";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // others may reach the lock
+  const std::string lock = dir / "tavrin.lock";
+  WriteFile(lock, "");
+  ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+
+  // Another user opens it and holds an exclusive lock until told to let go.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  std::atomic<int> held{-1};
+  std::thread holder([&] {
+    held = testsupport::RunUnprivileged([&] {
+      const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 1;
+      char c = 'x';
+      if (::write(ready[1], &c, 1) != 1) return 2;
+      return ::read(release[0], &c, 1) >= 0 ? 0 : 3;
+    });
+  });
+  pollfd p{ready[0], POLLIN, 0};
+  const bool locked = ::poll(&p, 1, int(std::chrono::milliseconds(testsupport::kHangGuard).count())) == 1;
+  EXPECT_TRUE(locked) << "the other user's lock was not taken";
+
+  if (locked) {
+    Gate updating;
+    base::Error e = updating.HoldUpdateLock(lock, base::Context::Background(), nullptr, 1s);
+    EXPECT_FALSE(e) << e.Message();
+    updating.ReleaseUpdateLock();
+    bool cleaned = false;
+    EXPECT_TRUE(WhileNoUpdate(lock, [&] { cleaned = true; }));
+    EXPECT_TRUE(cleaned);
+    struct stat after;
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, ::geteuid());
+    EXPECT_NE(after.st_ino, before.st_ino);
+  }
+  char c = 'x';
+  EXPECT_EQ(::write(release[1], &c, 1), 1);
+  holder.join();
+  EXPECT_EQ(held, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  // Nothing of the replacement is left beside it.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "tavrin.lock") << e.path();
 }
 
 // ---- a kill between the swap's steps ----

@@ -76,16 +76,18 @@ std::string octal(unsigned mode) {
   return out;
 }
 
-// Nobody but this user (or root) can change what is in the folder: it is
-// theirs, and no one else may write in it, unless its sticky bit keeps
-// others from removing or renaming what is not theirs. A folder that cannot
-// be looked at is left to the probe.
+// Nobody but this user (or root) can put anything in the folder: it is
+// theirs, and no one else may write in it. A sticky bit is no way out: it
+// keeps others from removing this user's files, but not from making the
+// update's own names (the lock, ".new", ".old") first, which this user then
+// can neither use nor remove, and every update would fail at them. A folder
+// that cannot be looked at is left to the probe.
 base::Error ownFolder(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return base::Errorf("%w: %s принадлежит другому пользователю", ErrSharedFolder, dir);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
     return base::Errorf("%w: %s (права %s)", ErrSharedFolder, dir, octal(st.st_mode & 07777));
   return {};
 }

@@ -39,7 +39,7 @@ extern const base::Error ErrUnavailable;
 extern const base::Error ErrNotWritable;
 // "папка приложения открыта для записи другим пользователям": another user
 // could put a file or a link where the update goes (the folder is not this
-// user's or root's, or others may write in it and it has no sticky bit).
+// user's or root's, or others may write in it, sticky bit or not).
 extern const base::Error ErrSharedFolder;
 
 // The hub as the updater asks it. Met by the hub Client (HubOf).

@@ -277,14 +277,14 @@ TEST(Updater, APlantedLinkIsNotWrittenThrough) {
     EXPECT_EQ(e.path().filename().string().rfind(".tavrin-update-", 0), std::string::npos);
 }
 
-// A folder where other users may change what is there is refused before
-// anything is fetched; a sticky folder keeps others from removing or
-// renaming this user's files and is accepted. (Mode bits only: holds as root.)
+// A folder where other users may put files is refused before anything is
+// fetched, a sticky one too: its sticky bit does not keep others from making
+// the update's names first. (Mode bits only: holds as root.)
 TEST(Updater, RefusesAFolderOthersCanWriteIn) {
   struct {
     mode_t mode;
     bool refused;
-  } cases[] = {{0777, true}, {0775, true}, {0757, true}, {01777, false}, {01775, false}, {0755, false}};
+  } cases[] = {{0777, true}, {0775, true}, {0757, true}, {01777, true}, {01775, true}, {01755, false}, {0755, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Rig r;

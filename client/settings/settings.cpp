@@ -77,8 +77,10 @@ base::Error Open(const std::string& folder, std::shared_ptr<Store>* out) {
 Settings Store::read() {
   std::string data;
   if (base::Error e = base::ReadSmallFile(path_, kMaxFileSize, &data)) {
-    // A pipe, a device or an outsized file is as unusable as bad text.
-    if (base::Is(e, base::ErrNotRegular) || base::Is(e, base::ErrFileTooLarge))
+    // A pipe, a device, a link, an outsized file, or one another user owns
+    // or keeps a second name for, is as unusable as bad text.
+    if (base::Is(e, base::ErrNotRegular) || base::Is(e, base::ErrFileTooLarge) || base::Is(e, base::ErrLinkRefused) ||
+        base::Is(e, base::ErrNotOwn))
       (void)std::rename(path_.c_str(), (path_ + ".bad").c_str());
     return Default();
   }

@@ -4,8 +4,8 @@
 // The store caches nothing: every call reads the file again, so a change made
 // by hand or by another instance is seen at the next call. A file that cannot
 // be read gives the defaults; one that does not decode (or is no regular file,
-// or is larger than 4 MiB) is moved aside to "settings.json.bad" and the
-// defaults apply. Writes go to "settings.json.tmp"
+// a link, another user's or hard-linked file, or is larger than 4 MiB) is
+// moved aside to "settings.json.bad" and the defaults apply. Writes go to "settings.json.tmp"
 // (0600), are flushed and renamed over the file, so a crash leaves either the
 // old or the new settings.
 #pragma once

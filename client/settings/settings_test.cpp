@@ -311,15 +311,28 @@ TEST(DefaultDir, FromTheEnvironment) {
 
 namespace {
 
-// Neither an endless device, a pipe nor an outsized file is read: each counts
-// as a damaged file (defaults, moved aside), and none stalls the caller.
+// Neither an endless device, a pipe nor an outsized file is read, nor good
+// settings through a link or a file with a second name (through which
+// someone else may read or change it): each counts as a damaged file
+// (defaults, moved aside), and none stalls the caller.
 TEST_F(SettingsTest, OnlyASmallRegularFileIsRead) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
   };
+  const std::string good = file() + ".elsewhere";
   const Case cases[] = {
       {"link to the zero device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"link to good settings",
+       [&](const std::string& p) {
+         ASSERT_FALSE(base::WriteFileAtomic(good, R"({"theme":"light"})"));
+         ASSERT_EQ(::symlink(good.c_str(), p.c_str()), 0);
+       }},
+      {"good settings with a second name",
+       [&](const std::string& p) {
+         ASSERT_FALSE(base::WriteFileAtomic(good, R"({"theme":"light"})"));
+         ASSERT_EQ(::link(good.c_str(), p.c_str()), 0);
+       }},
       {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"over 4 MiB", [](const std::string& p) {
          ASSERT_FALSE(base::WriteFileAtomic(p, std::string(4 << 20, ' ') + "{\"theme\":\"light\"}"));
@@ -329,6 +342,7 @@ TEST_F(SettingsTest, OnlyASmallRegularFileIsRead) {
     SCOPED_TRACE(c.name);
     fs::remove(file());
     fs::remove(file() + ".bad");
+    fs::remove(good);
     c.make(file());
     auto load = std::async(std::launch::async, [this] { return store_->Load(); });
     if (load.wait_for(testsupport::kHangGuard) != std::future_status::ready) {

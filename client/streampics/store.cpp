@@ -90,13 +90,19 @@ struct Store::core {
   std::map<std::string, std::shared_ptr<flight>> flights;
   std::map<std::string, failure> failed;
 
-  // Idle connections to the picture hosts, closed after a minute.
-  httpx::Pool http{[] {
-    httpx::Limits l;
-    l.idle = std::chrono::seconds(60);
-    l.maxIdlePerHost = kMaxFetches;
-    return l;
-  }()};
+  // Idle connections to the picture hosts, closed after a minute; the
+  // options' test settings go to every request.
+  httpx::Pool http;
+
+  explicit core(const Options& o)
+      : http(
+            [] {
+              httpx::Limits l;
+              l.idle = std::chrono::seconds(60);
+              l.maxIdlePerHost = kMaxFetches;
+              return l;
+            }(),
+            httpx::TestHooks{o.caFile, o.connectTo}) {}
 
   // The downloads: at most kMaxFetches at once, on threads started as needed.
   base::WorkerPool fetchers{kMaxFetches};
@@ -241,9 +247,7 @@ base::Error hop(httpx::Pool& http, const base::Context& ctx, const std::string& 
   req.headers.push_back({"Accept", "image/webp,image/png,image/jpeg,image/gif"});
   req.userAgent = userAgent;
   req.protocols = "https";
-  req.connectTo = o.connectTo;
   if (!o.connectTo.empty()) req.proxy = httpx::Proxy::None;
-  req.caFile = o.caFile;
   hopSink sink(r);
   httpx::Result res = http.Do(ctx, req, sink);
   r->status = res.status;
@@ -303,7 +307,8 @@ base::Error Store::core::fetch(const std::string& address, Picture* out) {
 
 // ---- the store ---------------------------------------------------------------------
 
-Store::Store(std::vector<std::string> hosts, std::string_view version, Options opts) : c_(std::make_shared<core>()) {
+Store::Store(std::vector<std::string> hosts, std::string_view version, Options opts)
+    : c_(std::make_shared<core>(opts)) {
   for (auto& h : hosts) h = base::ToLower(h);
   c_->hosts = std::move(hosts);
   c_->userAgent = "TavrinDesktop/" + std::string(version);

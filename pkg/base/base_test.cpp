@@ -1006,4 +1006,93 @@ TEST(Files, ReadWholeAndSmallFiles) {
   EXPECT_TRUE(base::Is(base::ReadSmallFile(dir / "missing", 10, &out), base::ErrNotExist));
 }
 
+// What another user planted while the folder was open to all (a file of
+// theirs, one they keep a second name for, a link into their own folder,
+// a folder of theirs) is never used as the application's own: the readers
+// and openers of its files refuse it, and so does the making of its
+// folders. The user's own file and folder, and ones made afresh, are fine.
+TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the folder as a loose data folder
+  const std::string theirs = dir / "theirs";
+  ASSERT_FALSE(base::MkdirAll(theirs));
+  ASSERT_FALSE(base::WriteFileAtomic(theirs + "/file", "their text", 0666));
+  ASSERT_FALSE(base::WriteFileAtomic(dir / "mine", "my text"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir / "linked", "my text"));
+  ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "second-name").c_str()), 0);
+  ASSERT_EQ(::symlink((theirs + "/file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), (dir / "folder-link").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    // Made by another user: a file of theirs, one with a name of theirs
+    // beside it, a folder of theirs.
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs + "/file"));
+    ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                for (const char* name : {"planted", "planted-linked"})
+                  if (base::WriteFileAtomic(dir / name, "their text", 0666)) return 1;
+                if (::link((dir / "planted-linked").c_str(), (theirs + "/keep").c_str()) != 0) return 2;
+                return ::mkdir((dir / "their-folder").c_str(), 0777) == 0 ? 0 : 3;
+              }),
+              0);
+  }
+  struct {
+    const char* name;
+    const base::Error* why;  // null: its own
+    bool rootOnly;
+  } files[] = {
+      {"mine", nullptr, false},          {"linked", &base::ErrNotOwn, false},
+      {"link", &base::ErrLinkRefused, false}, {"planted", &base::ErrNotOwn, true},
+      {"planted-linked", &base::ErrNotOwn, true},
+  };
+  for (const auto& c : files) {
+    if (c.rootOnly && !root) continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    std::string got;
+    base::Error e = base::ReadSmallFile(path, 1024, &got);
+    int fd = -1;
+    base::Error opened = base::OpenOwnFile(path, O_WRONLY | O_APPEND, 0, &fd);
+    if (fd >= 0) ::close(fd);
+    if (!c.why) {
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_EQ(got, "my text");
+      EXPECT_FALSE(opened) << opened.Message();
+      continue;
+    }
+    for (const base::Error& err : {e, opened}) {
+      EXPECT_TRUE(base::Is(err, *c.why)) << (err ? err.Message() : "used");
+      EXPECT_EQ(err.Message().rfind(path + ": ", 0), 0u) << err.Message();
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(got, "");
+  }
+
+  struct {
+    const char* name;
+    const base::Error* why;
+    bool rootOnly;
+  } folders[] = {
+      {"new/below", nullptr, false},
+      {"new", nullptr, false},
+      {"folder-link", &base::ErrLinkRefused, false},
+      {"their-folder", &base::ErrNotOwn, true},
+  };
+  for (const auto& c : folders) {
+    if (c.rootOnly && !root) continue;
+    SCOPED_TRACE(c.name);
+    base::Error e = base::MkdirOwn(dir / c.name);
+    if (!c.why) {
+      EXPECT_FALSE(e) << e.Message();
+      struct stat st;
+      ASSERT_EQ(::lstat((dir / c.name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      continue;
+    }
+    EXPECT_TRUE(base::Is(e, *c.why)) << (e ? e.Message() : "used");
+  }
+  EXPECT_EQ(base::ErrnoOf(base::MkdirOwn(dir / "mine")), ENOTDIR);
+}
+
 }  // namespace

@@ -16,6 +16,14 @@ namespace base {
 const Error ErrNotRegular = NewError("не обычный файл");
 const Error ErrFileTooLarge = NewError("файл слишком большой");
 const Error ErrLinkRefused = NewError("символическая ссылка, не открыта");
+const Error ErrNotOwn = NewError("принадлежит другому пользователю или имеет другие имена");
+
+Error OwnEntry(const struct stat& st, const std::string& path) {
+  const bool folder = S_ISDIR(st.st_mode);
+  if (st.st_uid == ::geteuid() && (folder || st.st_nlink == 1)) return {};
+  if (folder) return Errorf("%s: %w (владелец %d)", path, ErrNotOwn, st.st_uid);
+  return Errorf("%s: %w (владелец %d, ссылок %d)", path, ErrNotOwn, st.st_uid, st.st_nlink);
+}
 
 Error MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return PathErr("mkdir", path, ENOENT);
@@ -37,6 +45,18 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     return PathErr("mkdir", path, err);
   }
   return {};
+}
+
+Error MkdirOwn(const std::string& path, mode_t mode) {
+  std::string parent = DirName(path);
+  if (parent != path)
+    if (Error e = MkdirAll(parent, mode)) return e;
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathErr("mkdir", path, errno);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return PathErr("mkdir", path, errno);
+  if (S_ISLNK(st.st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
+  if (!S_ISDIR(st.st_mode)) return PathErr("mkdir", path, ENOTDIR);
+  return OwnEntry(st, path);
 }
 
 int WriteAll(int fd, std::string_view data) {
@@ -163,7 +183,14 @@ Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, Fil
 Error ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
   int fd;
   struct stat st;
-  if (Error e = openRegularAt(AT_FDCWD, path.c_str(), O_RDONLY, 0, true, path, &fd, &st)) return e;
+  if (Error e = openRegularAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW, 0, true, path, &fd, &st)) {
+    if (ErrnoOf(e) == ELOOP) return Errorf("%s: %w", path, ErrLinkRefused);
+    return e;
+  }
+  if (Error e = OwnEntry(st, path)) {
+    ::close(fd);
+    return e;
+  }
   out->clear();
   if (st.st_size > 0) out->reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
   Error err = readToEnd(fd, path, limit, out);
@@ -181,7 +208,13 @@ Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd) {
     if (S_ISLNK(st.st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
     if (!S_ISREG(st.st_mode)) return Errorf("%s: %w", path, ErrNotRegular);
   }
-  return e;
+  if (e) return e;
+  if (Error own = OwnEntry(st, path)) {
+    ::close(*fd);
+    *fd = -1;
+    return own;
+  }
+  return {};
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -18,8 +18,16 @@
 
 namespace base {
 
-// Creates `path` and its missing parents with `mode`. An existing folder is fine.
+// Creates `path` and its missing parents with `mode`. An existing folder is
+// fine, also through a link (a library folder the user keeps elsewhere).
 Error MkdirAll(const std::string& path, mode_t mode = 0700);
+
+// Creates a folder of the data folder (`path`, its missing parents as
+// MkdirAll does) for the owner only. What stands at `path` must be a real
+// folder of this user's, looked at without following a link: a link there is
+// ErrLinkRefused, another user's folder ErrNotOwn, anything else ENOTDIR;
+// what is written below it then stays this user's.
+Error MkdirOwn(const std::string& path, mode_t mode = 0700);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 // Returns 0, or the errno of the write that failed.
@@ -34,22 +42,33 @@ extern const Error ErrNotRegular;
 extern const Error ErrFileTooLarge;
 // A symbolic link stands where a file of the application's own belongs.
 extern const Error ErrLinkRefused;
+// A file of the application's own belongs to another user or has another
+// name (a hard link) through which someone else may reach it; a folder of
+// its own belongs to another user.
+extern const Error ErrNotOwn;
 
-// Opens a file that must be a regular file where it stands (the
-// application's own lock, log and database, a file it copies) with `flags`
-// (the access mode, O_CREAT, O_APPEND...; `mode` for a new file) and puts
-// the descriptor, close-on-exec, into *fd. Whatever was
-// planted at the path is refused by name rather than used: a symbolic link
-// is not followed (ErrLinkRefused), and anything but a regular file is
-// ErrNotRegular; a named pipe is refused without waiting for its other end.
-// Both errors read "<path>: <what>".
+// Whether a file or folder, as lstat or fstat saw it, is of the application's
+// own: this user's, and for a file with no other name. Else ErrNotOwn, as
+// "<path>: <what> (владелец <uid>, ссылок <n>)" (a folder: without the count).
+Error OwnEntry(const struct stat& st, const std::string& path);
+
+// Opens a file of the application's own (its locks, log and database) that
+// must be a regular file where it stands with `flags` (the access mode,
+// O_CREAT, O_APPEND...; `mode` for a new file) and puts the descriptor,
+// close-on-exec, into *fd. Whatever was planted at the path is refused by
+// name rather than used: a symbolic link is not followed (ErrLinkRefused),
+// anything but a regular file is ErrNotRegular (a named pipe is refused
+// without waiting for its other end), and another user's file or one with a
+// second name is ErrNotOwn ("<path>: <what> (владелец <uid>, ссылок <n>)"):
+// whoever owns it or holds the other name would read what is written.
 Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd);
 
-// Reads a small regular file of at most `limit` bytes. The file is opened
-// without blocking (a named pipe never stalls the caller) and only a regular
-// file is read: anything else is ErrNotRegular, a larger file
-// ErrFileTooLarge (a link to an endless device never grows `out`). A missing
-// file is the open's ENOENT, as with ReadFile.
+// Reads a small file of the application's own of at most `limit` bytes.
+// The file is opened without blocking (a named pipe never stalls the caller)
+// and without following a link (ErrLinkRefused); only a regular file of this
+// user's with no other name is read: anything else is ErrNotRegular, another
+// user's or a hard-linked file ErrNotOwn, a larger file ErrFileTooLarge. A
+// missing file is the open's ENOENT, as with ReadFile.
 Error ReadSmallFile(const std::string& path, size_t limit, std::string* out);
 
 // Opens for reading the regular file `rel` (segments joined by "/") below

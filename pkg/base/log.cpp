@@ -146,7 +146,7 @@ void FdSink::Close() {
 }
 
 Error OpenLog(const std::string& folder, Logger* logger, std::shared_ptr<FdSink>* closer) {
-  if (Error e = MkdirAll(folder, 0700)) return Errorf("каталог журнала: %w", e);
+  if (Error e = MkdirOwn(folder, 0700)) return Errorf("каталог журнала: %w", e);
   const std::string path = JoinPath(folder, "app.log");
   // Only a log of our own is moved aside: a link there is refused below,
   // whatever the size of what it points to.

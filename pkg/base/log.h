@@ -105,9 +105,11 @@ class FdSink : public LogSink {
 // Largest log kept in place at start; a larger one is moved to "app.log.1".
 inline constexpr int64_t kMaxLogSize = 2 * 1024 * 1024;
 
-// Opens "app.log" in `folder` (created 0700): rotates a log above 2 MiB to
-// "app.log.1", opens for appending (0600). A link or anything but a regular
-// file at "app.log" is refused (see OpenOwnFile). `closer` closes the file.
+// Opens "app.log" in `folder` (created 0700, a real folder of this user's:
+// see MkdirOwn): rotates a log above 2 MiB to "app.log.1", opens for
+// appending (0600). A link, anything but a regular file, another user's file
+// or one with a second name at "app.log" is refused (see OpenOwnFile).
+// `closer` closes the file.
 Error OpenLog(const std::string& folder, Logger* logger, std::shared_ptr<FdSink>* closer);
 
 }  // namespace base

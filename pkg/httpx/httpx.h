@@ -131,8 +131,12 @@ struct Request {
   std::string noProxy;
   bool http11 = false;  // HTTP/1.1 only
   long bufferSize = 0;  // receive and send buffers; 0: libcurl's own
-  // Tests only: the CA file the server is checked against, and curl
-  // "HOST:PORT:ADDR:PORT" entries that send the connection elsewhere.
+};
+
+// What only tests change in the requests of a pool, given to the Pool: the
+// CA file the servers are checked against, and curl "HOST:PORT:ADDR:PORT"
+// entries that send the connections elsewhere.
+struct TestHooks {
   std::string caFile;
   std::vector<std::string> connectTo;
 };
@@ -150,7 +154,7 @@ struct Result {
 
 class Pool {
  public:
-  explicit Pool(Limits limits = {});
+  explicit Pool(Limits limits = {}, TestHooks hooks = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -200,10 +200,9 @@ TEST(Pool, ConnectionsAreSharedByEverySpellingOfOneServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
     server srv;
-    Pool pool;
+    Pool pool({}, TestHooks{{}, {"::127.0.0.1:" + std::to_string(srv.port())}});  // every host and port to the server
     for (const char* url : {c.first, c.second}) {
       Request r = get(url);
-      r.connectTo = {"::127.0.0.1:" + std::to_string(srv.port())};  // every host and port to the server
       recorder s;
       Result res = pool.Do(base::Context::Background(), r, s);
       ASSERT_FALSE(res.err) << res.err.Message();

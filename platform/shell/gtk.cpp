@@ -82,28 +82,44 @@ constexpr const char* kShellWorld = "tavrin-shell";
 // The bridge's side of the main view, in the shell's world of the page's top
 // frame: takes a call {"seq", "id", "args"} from a "tavrin:call" event of the
 // page runtime, posts it with the key, and hands the answer back as a
-// "tavrin:answer" event whose detail is [seq, answer text].
+// "tavrin:answer" event whose detail is [seq, answer text]. A call of more
+// than kMaxCallText characters is answered "call_too_large" unread, and one
+// this world cannot read or write again (nested too deep, say) "bad_call":
+// the runtime puts the sequence number first, so that even such a call gets
+// its answer and the page's promise settles.
 constexpr const char kBridgeWorldJS[] = R"js((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const bridge = handlers && handlers.bridge;
   if (!bridge || window.top !== window) return;
   const key = '__TAVRIN_KEY__';
+  const maxCall = __TAVRIN_MAX_CALL__;
   const doc = document;
   const answer = (seq, text) =>
     doc.dispatchEvent(new CustomEvent('tavrin:answer', { detail: JSON.stringify([seq, text]) }));
+  const refuse = (seq, code) => {
+    if (Number.isSafeInteger(seq)) answer(seq, JSON.stringify({ ok: false, error: code }));
+  };
   doc.addEventListener('tavrin:call', (e) => {
     const detail = e.detail;
     if (typeof detail !== 'string') return;
-    let call;
+    const head = /^\{"seq":(\d{1,15})[,}]/.exec(detail.slice(0, 24));
+    const first = head ? Number(head[1]) : NaN;
+    if (detail.length > maxCall) return refuse(first, 'call_too_large');
+    let call, message;
     try {
       call = JSON.parse(detail);
     } catch (err) {
-      return;
+      return refuse(first, 'bad_call');
     }
     if (!call || typeof call !== 'object' || !Number.isSafeInteger(call.seq)) return;
     const seq = call.seq;
-    bridge.postMessage(JSON.stringify({ id: call.id, args: call.args, key })).then(
+    try {
+      message = JSON.stringify({ id: call.id, args: call.args, key });
+    } catch (err) {
+      return refuse(seq, 'bad_call');
+    }
+    bridge.postMessage(message).then(
       (text) => answer(seq, String(text)),
       () => answer(seq, '{"ok":false,"error":"the shell did not answer"}'));
   });
@@ -191,8 +207,13 @@ bool SameKey(std::string_view got, std::string_view want) {
   return diff == 0;
 }
 
+// Where the bound of a call's size goes in the bridge script.
+constexpr std::string_view kMaxCallMark = "__TAVRIN_MAX_CALL__";
+
 std::string WithKey(std::string source) {
   for (size_t at; (at = source.find(kKeyMark)) != std::string::npos;) source.replace(at, kKeyMark.size(), ProcessKey());
+  for (size_t at; (at = source.find(kMaxCallMark)) != std::string::npos;)
+    source.replace(at, kMaxCallMark.size(), std::to_string(kMaxCallText));
   return source;
 }
 
@@ -577,7 +598,7 @@ class GtkShellApp final : public App {
 
   // For the window, tray and extras (UI thread unless noted).
   void HandleScheme(WebKitURISchemeRequest* req);
-  void HandleCall(ShellWindow* w, const std::string& text, JSCValue* v, WebKitScriptMessageReply* reply);
+  void HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebKitScriptMessageReply* reply);
   void HandleRaw(ShellWindow* w, const std::string& text);
   void RefuseDownload(WebKitDownload* d);
   void WindowGone(ShellWindow* w);
@@ -827,7 +848,7 @@ gboolean ShellWindow::onBridge(WebKitUserContentManager*, JSCValue* v, WebKitScr
                                gpointer p) {
   auto* self = static_cast<ShellWindow*>(p);
   std::string text = jsc_value_is_string(v) ? TakeString(jsc_value_to_string(v)) : std::string();
-  self->app_->HandleCall(self, text, v, reply);
+  self->app_->HandleCall(self, std::move(text), v, reply);
   return TRUE;
 }
 
@@ -1416,7 +1437,7 @@ std::string Answer(const CallResult& r) {
   return "{\"ok\":true,\"result\":" + result + "}";
 }
 
-void GtkShellApp::HandleCall(ShellWindow* w, const std::string& text, JSCValue* v, WebKitScriptMessageReply* reply) {
+void GtkShellApp::HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebKitScriptMessageReply* reply) {
   JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(v)));
   webkit_script_message_reply_ref(reply);
   auto answer = [this, jsc, reply](const CallResult& r) {
@@ -1428,29 +1449,31 @@ void GtkShellApp::HandleCall(ShellWindow* w, const std::string& text, JSCValue* 
       g_object_unref(jsc);
     });
   };
-  // Only the bridge script in the shell's world of our own page's top frame
-  // holds the key, and a view led elsewhere may not call.
-  json msg = json::parse(text, nullptr, false);
-  const bool keyed = msg.is_object() && msg.contains("key") && msg["key"].is_string() &&
-                     SameKey(msg["key"].get_ref<const std::string&>(), ProcessKey());
-  if (!keyed || !OnOrigin(w->View())) return answer(CallResult{false, "null", "calls are refused for this page"});
-
-  uint32_t id = 0;
-  std::string args = "[]";
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
-      msg["id"].get<uint64_t>() > 0xffffffffull || (msg.contains("args") && !msg["args"].is_array()))
-    return answer(CallResult{false, "null", "bad call message"});
-  id = uint32_t(msg["id"].get<uint64_t>());
-  if (msg.contains("args")) args = msg["args"].dump(-1, ' ', false, json::error_handler_t::replace);
+  // A view led elsewhere may not call; that is known here only.
+  if (!OnOrigin(w->View())) return answer(CallResult{false, "null", "calls are refused for this page"});
 
   std::shared_ptr<CallHandler> calls;
   {
     std::lock_guard lk(mu_);
     calls = calls_;
   }
-  bool posted = pool_.Post([this, id, args = std::move(args), calls, answer] {
+  // The message is read on a worker, not here: however large a call the
+  // bridge lets through, the window goes on answering meanwhile.
+  bool posted = pool_.Post([this, text = std::move(text), calls, answer] {
     CallResult r;
     try {
+      // Only the bridge script in the shell's world of our own page's top
+      // frame holds the key.
+      json msg = json::parse(text, nullptr, false);
+      const bool keyed = msg.is_object() && msg.contains("key") && msg["key"].is_string() &&
+                         SameKey(msg["key"].get_ref<const std::string&>(), ProcessKey());
+      if (!keyed) return answer(CallResult{false, "null", "calls are refused for this page"});
+      if (!msg.contains("id") || !msg["id"].is_number_unsigned() || msg["id"].get<uint64_t>() > 0xffffffffull ||
+          (msg.contains("args") && !msg["args"].is_array()))
+        return answer(CallResult{false, "null", "bad call message"});
+      const uint32_t id = uint32_t(msg["id"].get<uint64_t>());
+      const std::string args =
+          msg.contains("args") ? msg["args"].dump(-1, ' ', false, json::error_handler_t::replace) : "[]";
       if (id == kClipboardSetID) {
         json a = json::parse(args, nullptr, false);
         if (a.is_array() && !a.empty() && a[0].is_string()) {

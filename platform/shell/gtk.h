@@ -4,6 +4,7 @@
 // except the UI thread, while Run() runs; they wait for the view's answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,11 @@
 #include "platform/shell/shell.h"
 
 namespace platform::shell {
+
+// The longest page call the bridge takes, in characters of its JSON text
+// (the page's own calls are a few kilobytes); a longer one is answered with
+// the error "call_too_large".
+inline constexpr size_t kMaxCallText = size_t(4) << 20;
 
 // Writes a PNG picture of what the window's view shows to path.
 base::Error SaveSnapshotPNG(App& app, WindowID window, const std::string& path);

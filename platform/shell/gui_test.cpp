@@ -890,6 +890,86 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
   });
 }
 
+// A call the bridge cannot take, too long or nested too deep for its
+// script, is answered with an error (no call reaches the service), so that
+// the page's promise settles; the bridge goes on taking calls after them.
+constexpr const char* kHardCallsPage = R"html(<!doctype html><html><body>hard calls<script>
+(async () => {
+  const out = {};
+  const settle = async (...args) => {
+    try { await tavrin.call('Echo', ...args); return 'resolved'; } catch (e) { return e.message; }
+  };
+  // A call written by the page itself, straight to the bridge's script.
+  const direct = (seq, args) => new Promise((resolve) => {
+    document.addEventListener('tavrin:answer', function on(e) {
+      const got = JSON.parse(e.detail);
+      if (got[0] !== seq) return;
+      document.removeEventListener('tavrin:answer', on);
+      const answer = JSON.parse(got[1]);
+      resolve(answer.ok ? 'resolved' : answer.error);
+    });
+    const detail = '{"seq":' + seq + ',"id":' + tavrin.methodID('Echo') + ',"args":[' + args + ']}';
+    document.dispatchEvent(new CustomEvent('tavrin:call', {detail}));
+  });
+  out.longest = await settle('x'.repeat(@LONGEST@));
+  out.tooLong = await settle('x'.repeat(@LONGEST@ + 1));
+  out.deep = await direct(1000000, '['.repeat(60000) + ']'.repeat(60000));
+  let deep = [];
+  for (let i = 0; i < 60000; i++) deep = [deep];
+  out.deepFromTheRuntime = (await settle(deep)) !== 'resolved';
+  out.after = await settle('after');
+  await tavrin.call('Report', out);
+})();
+</script></body></html>)html";
+
+TEST(ShellGtkGUI, CallsTheBridgeCannotTakeAreAnswered) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto app = NewGtkApp(TestOptions());
+  std::mutex mu;
+  std::vector<size_t> echoed;  // the length of each call's arguments
+  json report;
+  bool reported = false;
+  app->Bind([&](uint32_t id, const std::string& args) -> CallResult {
+    std::lock_guard lk(mu);
+    if (id == Fnv1a("main.AppService.Echo")) echoed.push_back(args.size());
+    if (id == Fnv1a("main.AppService.Report")) {
+      report = json::parse(args).at(0);
+      reported = true;
+    }
+    return {true, "true", ""};
+  });
+  // The longest argument whose call, {"seq":1,"id":<id>,"args":["..."]},
+  // still fits the bound.
+  const size_t frame = std::string(R"({"seq":1,"id":)").size() + std::to_string(Fnv1a("main.AppService.Echo")).size() +
+                       std::string(R"(,"args":[""]})").size();
+  const std::string longest = std::to_string(kMaxCallText - frame);
+  app->SetAssets([&](const Request& r) -> Response {
+    if (r.path != "/index.html") return Response::Text(404, "not found");
+    std::string page = kHardCallsPage;
+    for (size_t at; (at = page.find("@LONGEST@")) != std::string::npos;) page.replace(at, 9, longest);
+    Response resp = Response::Text(200, page);
+    resp.Set("Content-Type", "text/html; charset=utf-8");
+    return resp;
+  });
+  app->NewWindow(Win("main", "/index.html", true));
+  RunDriven(*app, [&] {
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lk(mu);
+      return reported;
+    })) << "a call's promise never settled";
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(report, json::parse(R"({"longest":"resolved","tooLong":"call_too_large","deep":"bad_call",
+                                        "deepFromTheRuntime":true,"after":"resolved"})"))
+          << report.dump();
+      // The longest call and the one after it reached the service, nothing else.
+      ASSERT_EQ(echoed.size(), 2u);
+      EXPECT_EQ(echoed[0], kMaxCallText - frame + std::string(R"([""])").size());
+    }
+    app->Quit();
+  });
+}
+
 // A view without the bridge: only its main frame's page has the raw
 // channel, which says who posted from what the page cannot change; a frame
 // of another origin in it that takes over its own intrinsics learns no key
