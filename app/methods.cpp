@@ -14,21 +14,11 @@
 #include "client/streams/streams.h"
 #include "client/votesite/votesite.h"
 #include "pkg/apitypes/account.h"
+#include "pkg/base/fnv.h"
 
 namespace app {
 
-uint32_t MethodID(std::string_view name) {
-  uint32_t h = 2166136261u;
-  auto add = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 16777619u;
-    }
-  };
-  add("main.AppService.");
-  add(name);
-  return h;
-}
+uint32_t MethodID(std::string_view name) { return base::Fnv1a(std::string("main.AppService.").append(name)); }
 
 base::Error Args::Parse(const std::string& json, Args* out) {
   nlohmann::json v = nlohmann::json::parse(json, nullptr, false);

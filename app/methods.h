@@ -167,15 +167,14 @@ Method PageMethod(const char* name, std::unique_ptr<Area> AppService::*area, R (
                 }};
 }
 
-// The consoles' page methods (console.cpp).
-void addConsoleMethods(std::vector<Method>& m);
-
-// Every page method.
+// Every page method: the core's, the account's, streams, the vote site, the
+// player, publishing and self-update (methods.cpp), then what each area with
+// a file of its own adds. frontend/src/lib/methods.json, the page's table,
+// names the same methods (app_methods_test compares the two).
 const std::vector<Method>& Methods();
-void addGameMethods(std::vector<Method>& m);  // gameops.cpp
-
-// The library front's methods (library.cpp).
-void addLibraryMethods(std::vector<Method>& m);
+void addLibraryMethods(std::vector<Method>& m);  // library.cpp: the library front
+void addGameMethods(std::vector<Method>& m);     // gameops.cpp: catalog, install plans, game operations
+void addConsoleMethods(std::vector<Method>& m);  // console.cpp: the consoles
 
 // The call handler for the shell: finds the method by id and runs it. An
 // unknown id answers "unknown_method".

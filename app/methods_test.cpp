@@ -1,11 +1,16 @@
-// 64-bit ids between the page and the service: integers beyond 2^53−1 leave
-// as decimal strings, and integer arguments take such strings back.
+// The method table the page and the service share, and 64-bit ids between
+// them: integers beyond 2^53−1 leave as decimal strings, and integer
+// arguments take such strings back.
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/methods.h"
 #include "app/service.h"
@@ -14,6 +19,7 @@
 #include "client/hubclient/hubclient.h"
 #include "client/secretstore/store.h"
 #include "devhub/hub/hub.h"
+#include "pkg/base/fnv.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
 #include "tests/support/tempdir.h"
@@ -21,6 +27,38 @@
 namespace {
 
 using devhub::hub::Reply;
+
+// The page calls by the ids of its table, frontend/src/lib/methods.json (the
+// page is built before the service, so the table is kept by hand): it must
+// name exactly the service's methods, each under the id the dispatcher binds
+// it by, FNV-1a over "main.AppService." and the name. A method on one side
+// only would fail at run time as "unknown_method".
+TEST(PageTable, NamesTheServiceMethodsUnderTheirIds) {
+  std::ifstream in(TAVRIN_PAGE_METHODS);
+  ASSERT_TRUE(in.good()) << TAVRIN_PAGE_METHODS;
+  const nlohmann::json page = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(page.is_object()) << TAVRIN_PAGE_METHODS;
+
+  std::map<std::string, uint32_t> service;
+  for (const app::Method& m : app::Methods()) service[m.name] = app::MethodID(m.name);
+  std::vector<std::string> onlyService, onlyPage;
+  for (const auto& [name, id] : service)
+    if (!page.contains(name)) onlyService.push_back(name);
+  for (const auto& [name, id] : page.items()) {
+    auto it = service.find(name);
+    if (it == service.end()) {
+      onlyPage.push_back(name);
+      continue;
+    }
+    ASSERT_TRUE(id.is_number_unsigned()) << name;
+    EXPECT_EQ(id.get<uint32_t>(), it->second) << name;
+    EXPECT_EQ(id.get<uint32_t>(), base::Fnv1a("main.AppService." + name)) << name;
+  }
+  EXPECT_EQ(onlyService, std::vector<std::string>{}) << "methods of the service missing from the page's table";
+  EXPECT_EQ(onlyPage, std::vector<std::string>{}) << "names in the page's table that the service has no method for";
+  EXPECT_EQ(page.value("Info", 0u), 3943185810u);
+  EXPECT_EQ(page.value("SaveSettings", 0u), 3784651466u);
+}
 
 TEST(ExactIntegers, BigIntegersBecomeText) {
   struct Case {

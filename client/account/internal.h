@@ -12,9 +12,6 @@ namespace account {
 // of 4 modules) as "data:image/png;base64,..."; empty when it cannot be made.
 std::string qrDataURL(const std::string& link);
 
-// Standard Base64 with padding.
-std::string base64Encode(std::string_view data);
-
 // The device text from a host name and a system name.
 std::string deviceName(const std::string& host, const std::string& system);
 

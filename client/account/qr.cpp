@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/account/internal.h"
+#include "pkg/base/base64.h"
 
 namespace account {
 namespace {
@@ -15,31 +16,6 @@ constexpr int kModulePixels = 4;
 constexpr int kQuietModules = 4;
 
 }  // namespace
-
-std::string base64Encode(std::string_view data) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  size_t left = data.size() - i;
-  if (left > 0) {
-    uint32_t n = static_cast<unsigned char>(data[i]) << 16;
-    if (left == 2) n |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += left == 2 ? alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string qrDataURL(const std::string& link) {
   if (link.empty() || link.find('\0') != std::string::npos) return {};
@@ -77,7 +53,7 @@ std::string qrDataURL(const std::string& link) {
     return {};
   }
   png.resize(size);
-  return "data:image/png;base64," + base64Encode(png);
+  return "data:image/png;base64," + base::EncodeBase64(png, base::Base64::Standard);
 }
 
 }  // namespace account

@@ -9,6 +9,7 @@
 #include "client/account/internal.h"
 #include "client/account/testhub_test.h"
 #include "client/hubclient/hubclient.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/format.h"
 
 namespace account {
@@ -127,40 +128,6 @@ TEST(DeviceName, HostAndSystem) {
   EXPECT_FALSE(DeviceName().empty());
 }
 
-TEST(Base64, Padding) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
-  for (const Case& c : cases) EXPECT_EQ(base64Encode(c.in), c.out) << c.in;
-}
-
-std::string base64Decode(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    if (c == '=') break;
-    int v = val(c);
-    if (v < 0) return {};
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
 TEST(QR, DataURLHoldsAReadablePNGOfTheLink) {
   const std::string link = "https://t.me/TavrinBot?start=app_" + k32;
   std::string url = qrDataURL(link);
@@ -168,7 +135,8 @@ TEST(QR, DataURLHoldsAReadablePNGOfTheLink) {
   ASSERT_TRUE(url.starts_with(prefix));
   std::string b64 = url.substr(prefix.size());
   EXPECT_EQ(b64.size() % 4, 0u);
-  std::string png = base64Decode(b64);
+  std::string png;
+  ASSERT_TRUE(base::DecodeBase64(b64, base::Base64::Standard, &png));
   ASSERT_FALSE(png.empty());
 
   png_image img;

@@ -455,7 +455,9 @@ TEST_F(MoveTest, ARenameMoveFlushesBothFoldersBeforeTheSwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     to = c.to;
-    if (c.there) ASSERT_FALSE(base::MkdirAll(to, 0755));
+    if (c.there) {
+      ASSERT_FALSE(base::MkdirAll(to, 0755));
+    }
     steps.clear();
     MoveResult r;
     ASSERT_FALSE(MoveLibrary(bg, *db, cur, to, o, &r));

@@ -4,6 +4,7 @@
 #include "client/hubclient/calls.h"
 #include "pkg/gzipx/gzipx.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace hubclient {
 
@@ -49,8 +50,7 @@ class manifestSink : public BodySink {
 bool mediaPath(std::string_view p) {
   constexpr std::string_view pre = "/media/";
   if (p.size() != pre.size() + 64 + 4 || !p.starts_with(pre)) return false;
-  for (char c : p.substr(pre.size(), 64))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  if (!base::IsHexDigest(p.substr(pre.size(), 64))) return false;
   std::string_view ext = p.substr(pre.size() + 64);
   return ext == ".jpg" || ext == ".png";
 }

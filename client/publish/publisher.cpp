@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "pkg/apitypes/projects.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
+#include "pkg/base/sync.h"
 #include "pkg/pack/pack.h"
 
 namespace publish {
@@ -94,33 +94,11 @@ class detour {
 class tracker {
  public:
   tracker(std::function<void(const Progress&)> fn, detour& det, base::Clock& clock, int64_t files, int64_t bytes)
-      : fn_(std::move(fn)), det_(det), clock_(clock), filesTotal_(files), bytesTotal_(bytes) {}
-  ~tracker() { stop(); }
+      : fn_(std::move(fn)), det_(det), clock_(clock), filesTotal_(files), bytesTotal_(bytes),
+        ticker_(500ms, fn_ ? std::function<void()>([this] { emit(); }) : nullptr) {}
 
-  void start() {
-    if (!fn_) return;
-    thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> l(tickMu_);
-      while (!quit_) {
-        if (tickCv_.wait_for(l, 500ms, [this] { return quit_; })) break;
-        l.unlock();
-        emit();
-        l.lock();
-      }
-    });
-  }
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    if (!fn_) return;
-    {
-      std::lock_guard<std::mutex> l(tickMu_);
-      quit_ = true;
-    }
-    tickCv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    emit();
-  }
+  void start() { ticker_.Start(); }
+  void stop() { ticker_.Stop(); }
 
   void sent(const std::string& hash, int64_t size, int64_t n) {
     std::lock_guard<std::mutex> l(mu_);
@@ -197,12 +175,7 @@ class tracker {
   bool wait_ = false;
   int64_t peakFiles_ = 0, peakBytes_ = 0;
   std::deque<std::pair<base::MonoTime, int64_t>> samples_;
-
-  std::thread thread_;
-  std::mutex tickMu_;
-  std::condition_variable tickCv_;
-  bool quit_ = false;
-  bool stopped_ = false;
+  base::Ticker ticker_;  // last: it stops before what it reports goes
 };
 
 struct job {

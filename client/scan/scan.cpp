@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
+#include "pkg/base/sync.h"
 #include "pkg/cas/cas.h"
 #include "pkg/pack/pack.h"
 
@@ -64,33 +64,12 @@ base::Error absolute(const std::string& p, std::string* out) {
 
 class reporter {
  public:
-  explicit reporter(std::function<void(const Progress&)> fn) : fn_(std::move(fn)) {}
-  ~reporter() { stop(); }
+  explicit reporter(std::function<void(const Progress&)> fn)
+      : ticker_(std::chrono::milliseconds(150),
+                fn ? std::function<void()>([this, fn = std::move(fn)] { fn(snapshot()); }) : nullptr) {}
 
-  void start() {
-    if (!fn_) return;
-    thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> l(mu_);
-      while (!done_) {
-        if (cv_.wait_for(l, std::chrono::milliseconds(150), [this] { return done_; })) break;
-        l.unlock();
-        fn_(snapshot());
-        l.lock();
-      }
-    });
-  }
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    if (!fn_) return;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    fn_(snapshot());
-  }
+  void start() { ticker_.Start(); }
+  void stop() { ticker_.Stop(); }
 
   Progress snapshot() {
     Progress p;
@@ -112,12 +91,7 @@ class reporter {
   std::shared_ptr<const std::string> current;
 
  private:
-  std::function<void(const Progress&)> fn_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool stopped_ = false;
+  base::Ticker ticker_;  // last: it stops before what it reports goes
 };
 
 // ---- the walk's state ----

@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <deque>
 #include <mutex>
 
 #include "client/streampics/streampics.h"
 #include "pkg/base/format.h"
+#include "pkg/base/sync.h"
 #include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
 #include "pkg/httpx/capped.h"
@@ -104,14 +104,8 @@ struct Store::core {
             }(),
             httpx::TestHooks{o.caFile, o.connectTo}) {}
 
-  // The downloads waiting for a fetcher, and the fetchers (at most
-  // kMaxFetches, started as needed).
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  std::deque<std::function<void()>> queue;
-  std::vector<std::thread> fetchers;
-  int idleFetchers = 0;
-  bool stopping = false;
+  // The downloads: at most kMaxFetches at once, on threads started as needed.
+  base::WorkerPool fetchers{kMaxFetches};
   std::atomic<int> fetching{0};
 
   bool allowed(std::string_view address, urlx::URL* out) const;
@@ -120,8 +114,6 @@ struct Store::core {
   void shrink(const std::string& keep);
   void load(const std::string& id, const std::string& url, const std::shared_ptr<flight>& f);
   base::Error fetch(const std::string& address, Picture* out);
-  void spawn(std::function<void()> f);
-  void fetcher();
   void stop();
 };
 
@@ -173,42 +165,11 @@ void Store::core::shrink(const std::string& keep) {
   }
 }
 
-void Store::core::spawn(std::function<void()> f) {
-  std::lock_guard<std::mutex> l(tasksMu);
-  queue.push_back(std::move(f));
-  if (idleFetchers == 0 && fetchers.size() < static_cast<size_t>(kMaxFetches))
-    fetchers.emplace_back([this] { fetcher(); });
-  else
-    tasksCv.notify_one();
-}
-
-void Store::core::fetcher() {
-  std::unique_lock<std::mutex> l(tasksMu);
-  for (;;) {
-    ++idleFetchers;
-    tasksCv.wait(l, [&] { return stopping || !queue.empty(); });
-    --idleFetchers;
-    // Queued downloads still run when stopping: they end at once on the
-    // ended life context and wake their waiters.
-    if (queue.empty()) return;
-    auto f = std::move(queue.front());
-    queue.pop_front();
-    l.unlock();
-    f();
-    l.lock();
-  }
-}
-
 void Store::core::stop() {
   endLife();
-  std::vector<std::thread> all;
-  {
-    std::lock_guard<std::mutex> l(tasksMu);
-    stopping = true;
-    all.swap(fetchers);
-  }
-  tasksCv.notify_all();
-  for (auto& t : all) t.join();
+  // Queued downloads still run: they end at once on the ended life context
+  // and wake their waiters.
+  fetchers.Stop(base::WorkerPool::Queued::Run);
 }
 
 void Store::core::load(const std::string& id, const std::string& url, const std::shared_ptr<flight>& f) {
@@ -399,7 +360,7 @@ base::Error Store::Get(const base::Context& ctx, const std::string& id, Picture*
     auto& slot = c_->flights[id];
     if (!slot) {
       slot = std::make_shared<flight>();
-      c_->spawn([core = c_, id, url = s->second.url, fl = slot] { core->load(id, url, fl); });
+      c_->fetchers.Post([core = c_, id, url = s->second.url, fl = slot] { core->load(id, url, fl); });
     }
     f = slot;
     f->waiters++;

@@ -15,8 +15,6 @@ httpPool::httpPool(httpLimits limits) : pool_(std::make_unique<httpx::Pool>(limi
 
 httpPool::~httpPool() = default;
 
-int httpPool::idleCount() { return pool_->IdleCount(); }
-
 base::Error httpPool::roundTrip(const base::Context& ctx, const httpRequest& req, httpSink& sink) {
   httpx::Request r;
   r.method = req.method;

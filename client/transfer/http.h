@@ -54,9 +54,6 @@ class httpPool {
   // error when the context ended the request). Safe for concurrent use.
   base::Error roundTrip(const base::Context& ctx, const httpRequest& req, httpSink& sink);
 
-  // Idle connections kept right now (for tests).
-  int idleCount();
-
  private:
   std::unique_ptr<httpx::Pool> pool_;
 };

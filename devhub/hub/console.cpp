@@ -12,6 +12,7 @@
 #include "pkg/cas/cas.h"
 #include "pkg/gzipx/gzipx.h"
 #include "pkg/jsonx/codec.h"
+#include "pkg/urlx/urlx.h"
 
 namespace devhub::hub {
 
@@ -20,34 +21,6 @@ namespace {
 using json = nlohmann::json;
 
 base::Time now() { return base::Time::FromUnix(static_cast<int64_t>(std::time(nullptr))); }
-
-// One member of a raw query, decoded ("" when absent).
-std::string queryValue(const std::string& query, const std::string& name) {
-  size_t i = 0;
-  while (i <= query.size()) {
-    size_t amp = query.find('&', i);
-    if (amp == std::string::npos) amp = query.size();
-    std::string part = query.substr(i, amp - i);
-    size_t eq = part.find('=');
-    if (part.substr(0, eq) == name) {
-      std::string raw = eq == std::string::npos ? "" : part.substr(eq + 1), out;
-      for (size_t k = 0; k < raw.size(); k++) {
-        if (raw[k] == '+') {
-          out.push_back(' ');
-        } else if (raw[k] == '%' && k + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[k + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(raw[k + 2]))) {
-          out.push_back(static_cast<char>(std::strtol(raw.substr(k + 1, 2).c_str(), nullptr, 16)));
-          k += 2;
-        } else {
-          out.push_back(raw[k]);
-        }
-      }
-      return out;
-    }
-    i = amp + 1;
-  }
-  return "";
-}
 
 Reply unauthorized() { return Reply::Error(401, "unauthorized", "войдите снова"); }
 Reply forbidden() { return Reply::Error(403, "forbidden", "нужны права администратора"); }
@@ -347,7 +320,7 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
   });
   onProject("GET", "/api/v1/manage/projects/{project}/stats", false,
             [this](const Request& r, apitypes::ProjectDetails& d) {
-              int64_t days = std::clamp<int64_t>(std::atoll(queryValue(r.query, "days").c_str()), 0, 90);
+              int64_t days = std::clamp<int64_t>(std::atoll(urlx::QueryValue(r.query, "days").c_str()), 0, 90);
               if (days == 0) days = 30;
               apitypes::ProjectStats s;
               s.Days.emplace();
@@ -379,9 +352,9 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
 
   // ---- the administrator console ----
   route("GET", "/api/v1/admin/projects", true, [this](const Request& r) {
-    const std::string filter = queryValue(r.query, "filter"), q = queryValue(r.query, "q");
-    int64_t offset = std::max<int64_t>(0, std::atoll(queryValue(r.query, "offset").c_str()));
-    int64_t limit = std::clamp<int64_t>(std::atoll(queryValue(r.query, "limit").c_str()), 1, 100);
+    const std::string filter = urlx::QueryValue(r.query, "filter"), q = urlx::QueryValue(r.query, "q");
+    int64_t offset = std::max<int64_t>(0, std::atoll(urlx::QueryValue(r.query, "offset").c_str()));
+    int64_t limit = std::clamp<int64_t>(std::atoll(urlx::QueryValue(r.query, "limit").c_str()), 1, 100);
     apitypes::AdminProjects out;
     std::vector<apitypes::ManagedProject> all;
     for (auto& [id, d] : projects_) {
@@ -530,8 +503,8 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
     return Reply::JSON(200, "{}");
   });
   route("GET", "/api/v1/admin/audit", true, [this](const Request& r) {
-    const std::string group = queryValue(r.query, "group"), q = queryValue(r.query, "q");
-    int64_t before = std::atoll(queryValue(r.query, "before").c_str());
+    const std::string group = urlx::QueryValue(r.query, "group"), q = urlx::QueryValue(r.query, "q");
+    int64_t before = std::atoll(urlx::QueryValue(r.query, "before").c_str());
     apitypes::AuditPage out;
     out.Entries.emplace();
     for (auto it = audit_.rbegin(); it != audit_.rend(); ++it) {
@@ -548,7 +521,7 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
   });
   // ---- streaming channels ----
   route("GET", "/api/v1/projects/search", false, [this](const Request& r) {
-    const std::string q = base::ToLower(queryValue(r.query, "q"));
+    const std::string q = base::ToLower(urlx::QueryValue(r.query, "q"));
     apitypes::ProjectSearch out;
     out.Projects.emplace();
     for (auto& [id, d] : projects_) {
@@ -631,7 +604,7 @@ Console::Console(Server& server, Publishing& pub, Options opts) : pub_(pub), opt
               });
   }
   route("GET", "/api/v1/admin/channels", true, [this](const Request& r) {
-    const std::string q = base::ToLower(queryValue(r.query, "q"));
+    const std::string q = base::ToLower(urlx::QueryValue(r.query, "q"));
     apitypes::AdminChannels out;
     out.Channels.emplace();
     for (const auto& c : channels_) {

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
-
-#include "pkg/base/fnv.h"
 
 namespace {
 
@@ -60,20 +56,6 @@ TEST(PageFiles, CarriesScriptsStylesAndFonts) {
   }
   EXPECT_GE(scripts, 1);  // the page's script and the screens it loads when shown
   EXPECT_EQ(styles, 1);
-}
-
-// The page's method table: every id is FNV-1a over "main.AppService." and the
-// method name, the rule the application binds its methods by.
-TEST(PageFiles, MethodTableIdsFollowTheBindingRule) {
-  std::ifstream in(TAVRIN_PAGE_METHODS);
-  ASSERT_TRUE(in.good());
-  nlohmann::json table = nlohmann::json::parse(in);
-  ASSERT_EQ(table.size(), 117u);
-  for (auto& [name, id] : table.items()) {
-    EXPECT_EQ(id.get<uint32_t>(), base::Fnv1a("main.AppService." + name)) << name;
-  }
-  EXPECT_EQ(table["Info"].get<uint32_t>(), 3943185810u);
-  EXPECT_EQ(table["SaveSettings"].get<uint32_t>(), 3784651466u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "pkg/base/strings.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 namespace {
@@ -25,6 +28,24 @@ std::string Hex(std::string_view bytes) {
   out.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) AppendHexByte(out, b);
   return out;
+}
+
+bool IsHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  // Eight bytes at a time: with the top bit of each byte set first, no byte
+  // borrows from the next when the bounds are subtracted, and the top bit of
+  // each difference tells whether the byte reached that bound.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t bad = 0;
+  for (size_t i = 0; i < 64; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t x = w | kHighs;
+    const uint64_t digit = (x - kOnes * '0') & ~(x - kOnes * ('9' + 1));
+    const uint64_t letter = (x - kOnes * 'a') & ~(x - kOnes * ('f' + 1));
+    bad |= (w | ~(digit | letter)) & kHighs;
+  }
+  return bad == 0;
 }
 
 std::string PercentEncode(std::string_view s, std::string_view keep, Blank blank) {

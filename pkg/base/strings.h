@@ -13,6 +13,8 @@ namespace base {
 std::string Hex(std::string_view bytes);
 // Appends the two hexadecimal digits of one byte, lower case unless upper.
 void AppendHexByte(std::string& out, unsigned char b, bool upper = false);
+// Exactly 64 lower-case hexadecimal digits: a SHA-256 digest as Hex writes it.
+bool IsHexDigest(std::string_view s);
 
 // How PercentEncode writes a blank.
 enum class Blank { Escape, Plus };

@@ -17,6 +17,24 @@ TEST(Hex, EncodesEachByteAsTwoDigits) {
   EXPECT_EQ(upper, "AB");
 }
 
+TEST(IsHexDigest, SixtyFourLowerCaseDigits) {
+  const std::string ok = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_TRUE(base::IsHexDigest(ok));
+  EXPECT_TRUE(base::IsHexDigest(std::string(64, '0')));
+  for (const std::string& bad : {std::string(), ok.substr(1), ok + "0", std::string(63, 'a') + "g",
+                                 "E" + ok.substr(1), std::string(64, ' ')})
+    EXPECT_FALSE(base::IsHexDigest(bad)) << bad;
+  // Every byte value, at each place of an eight-byte word.
+  for (int b = 0; b < 256; b++) {
+    const bool hex = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
+    for (size_t at : {0, 13, 31, 63}) {
+      std::string s = ok;
+      s[at] = static_cast<char>(b);
+      EXPECT_EQ(base::IsHexDigest(s), hex) << b << " at " << at;
+    }
+  }
+}
+
 TEST(PercentEncode, KeepsUnreservedAndListedBytes) {
   struct Case {
     std::string in, keep;

@@ -64,4 +64,70 @@ void WaitGroup::Go(std::function<void()> f) {
   }).detach();
 }
 
+bool WorkerPool::Post(std::function<void()> f) {
+  std::lock_guard l(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(f));
+  if (queue_.size() > idle_ && threads_.size() < max_)
+    threads_.emplace_back([this] { loop(); });
+  else
+    cv_.notify_one();
+  return true;
+}
+
+void WorkerPool::Stop(Queued queued) {
+  std::vector<std::thread> threads;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+    if (queued == Queued::Drop) dropped.swap(queue_);
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.join();
+  // The dropped tasks, with what they hold, go only now, after the threads.
+}
+
+void WorkerPool::loop() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    idle_++;
+    cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+    idle_--;
+    // When stopping, the tasks still queued are those Stop keeps to run.
+    if (queue_.empty()) return;
+    std::function<void()> f = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
+    f();
+    f = nullptr;  // what the task holds goes before the pool is touched again
+    l.lock();
+  }
+}
+
+void Ticker::Start() {
+  if (!f_) return;
+  thread_ = std::thread([this] {
+    std::unique_lock l(mu_);
+    while (!cv_.wait_for(l, period_, [this] { return done_; })) {
+      l.unlock();
+      f_();
+      l.lock();
+    }
+  });
+}
+
+void Ticker::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard l(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (f_) f_();
+}
+
 }  // namespace base

@@ -1,18 +1,24 @@
-// Two ways to keep track of background threads.
+// Background threads kept track of.
 //
 // TaskSet starts each task on a thread of its own and joins the threads
 // itself: those that have ended are joined when the next task starts, the
 // rest by Wait. WaitGroup only counts: its threads are detached and Wait
-// returns once every one has finished.
+// returns once every one has finished. WorkerPool runs tasks on a bounded
+// number of threads it starts as they are needed; Ticker calls one function
+// at a fixed period on a thread of its own (a progress report, say).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace base {
 
@@ -65,6 +71,65 @@ class WaitGroup {
   std::mutex mu_;
   std::condition_variable cv_;
   int n_ = 0;
+};
+
+// Tasks run in the order posted on at most `maxThreads` threads. A thread is
+// started when a task is posted and there are more waiting tasks than idle
+// threads; threads stay until Stop. Safe to use from any thread; a task may
+// post another.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t maxThreads) : max_(maxThreads) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { Stop(); }
+
+  // False once Stop has begun: the task is dropped unrun.
+  bool Post(std::function<void()> f);
+
+  // What Stop does with the tasks still waiting for a thread.
+  enum class Queued { Drop, Run };
+  // Refuses new tasks, drops or runs the waiting ones, and joins every
+  // thread (a task that is running is waited for). A second call does
+  // nothing more. Never call it from a task of the same pool.
+  void Stop(Queued queued = Queued::Drop);
+
+ private:
+  void loop();
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Calls f every `period` on a thread of its own, from Start until Stop, and
+// once more in Stop after that thread has ended, so that the last call sees
+// the final state. f is never called on two threads at once. Without f
+// nothing happens.
+class Ticker {
+ public:
+  Ticker(std::chrono::milliseconds period, std::function<void()> f) : period_(period), f_(std::move(f)) {}
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker() { Stop(); }
+
+  // Call once.
+  void Start();
+  // Ends the ticks and calls f a last time; later calls do nothing.
+  void Stop();
+
+ private:
+  const std::chrono::milliseconds period_;
+  std::function<void()> f_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace base

@@ -183,4 +183,97 @@ TEST(WaitGroup, WaitBlocksUntilTheCountIsZero) {
   b.join();
 }
 
+// Counts the tasks running at once and the most there ever were.
+struct Running {
+  std::atomic<int> now{0}, most{0};
+  void Enter() {
+    int n = now.fetch_add(1) + 1;
+    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  }
+  void Leave() { now.fetch_sub(1); }
+};
+
+TEST(WorkerPool, GrowsToItsLimitAndRunsEveryTask) {
+  base::WorkerPool pool(3);
+  Gate gate;
+  Running r;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10; i++)
+    ASSERT_TRUE(pool.Post([&] {
+      r.Enter();
+      EXPECT_TRUE(gate.Pass());
+      r.Leave();
+      done.fetch_add(1);
+    }));
+  // Three threads take three tasks; the other seven wait for them.
+  ASSERT_TRUE(WaitUntil([&] { return r.now.load() == 3; }));
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return done.load() == 10; }));
+  EXPECT_EQ(r.most.load(), 3);
+}
+
+TEST(WorkerPool, StopDropsOrRunsTheWaitingTasks) {
+  for (auto queued : {base::WorkerPool::Queued::Drop, base::WorkerPool::Queued::Run}) {
+    const bool run = queued == base::WorkerPool::Queued::Run;
+    SCOPED_TRACE(run ? "run" : "drop");
+    base::WorkerPool pool(1);
+    Gate started, gate;
+    std::atomic<int> ran{0}, gone{0};
+    ASSERT_TRUE(pool.Post([&] {
+      started.Open();
+      EXPECT_TRUE(gate.Pass());
+      ran.fetch_add(1);
+    }));
+    ASSERT_TRUE(started.Pass());
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(pool.Post([&ran, m = Marker(&gone)] { ran.fetch_add(1); }));
+    std::thread stopper([&] { pool.Stop(queued); });
+    // Once Stop has begun the pool takes nothing more; what it took before
+    // waits with the rest.
+    std::atomic<int> accepted{0}, extra{0};
+    ASSERT_TRUE(WaitUntil([&] {
+      if (!pool.Post([&extra] { extra.fetch_add(1); })) return true;
+      accepted.fetch_add(1);
+      return false;
+    }));
+    gate.Open();
+    stopper.join();  // Stop has waited for the running task
+    EXPECT_EQ(ran.load(), run ? 3 : 1);
+    EXPECT_EQ(extra.load(), run ? accepted.load() : 0);
+    EXPECT_EQ(gone.load(), 2);  // what the waiting tasks held is gone either way
+    pool.Stop();
+  }
+}
+
+TEST(Ticker, TicksUntilStopThenOnceMore) {
+  std::atomic<int> calls{0};
+  Running r;
+  base::Ticker t(std::chrono::milliseconds(1), [&] {
+    r.Enter();
+    calls.fetch_add(1);
+    r.Leave();
+  });
+  t.Start();
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
+  t.Stop();
+  const int after = calls.load();
+  t.Stop();
+  EXPECT_EQ(calls.load(), after);
+  EXPECT_EQ(r.most.load(), 1);
+
+  // Stopped without a tick: the one last call.
+  int last = 0;
+  {
+    base::Ticker idle(std::chrono::hours(1), [&] { last++; });
+    idle.Start();
+  }
+  EXPECT_EQ(last, 1);
+  base::Ticker never(std::chrono::hours(1), [&] { last++; });
+  never.Stop();
+  EXPECT_EQ(last, 2);
+  base::Ticker none(std::chrono::milliseconds(1), nullptr);
+  none.Start();
+  none.Stop();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
+#include "pkg/base/strings.h"
 
 namespace cas {
 
@@ -25,7 +26,7 @@ extern const base::Error ErrInvalidHash;
 inline constexpr size_t kHashBufferSize = 1 << 20;
 
 // A valid hash: exactly 64 characters, each "0"-"9" or "a"-"f".
-bool ValidHash(std::string_view s);
+inline bool ValidHash(std::string_view s) { return base::IsHexDigest(s); }
 
 // "ab/cd/abcd...": the blob's place below a store folder, or ErrInvalidHash.
 base::Error RelPath(std::string_view hash, std::string* out);

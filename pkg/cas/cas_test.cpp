@@ -28,15 +28,6 @@ TEST(ValidHash, Table) {
       {std::string(63, 'a') + "g", false},
       {"", false},
   };
-  // Every byte value, at each place of an eight-byte word.
-  for (int b = 0; b < 256; b++) {
-    const bool hex = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f');
-    for (size_t at : {0, 13, 31, 63}) {
-      std::string s = ok;
-      s[at] = static_cast<char>(b);
-      EXPECT_EQ(ValidHash(s), hex) << b << " at " << at;
-    }
-  }
   for (const auto& c : cases) {
     EXPECT_EQ(ValidHash(c.s), c.valid) << c.s;
     std::string p = "unchanged";

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "pkg/base/base64.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
@@ -29,17 +30,6 @@ base::Error invalid(std::string_view format, const A&... args) {
   return base::Errorf("%w: %s", ErrInvalid, base::Sprintf(format, args...));
 }
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 // One part of a version: 0, or 1..99999 without a leading zero.
 bool versionPart(std::string_view s, int* out) {
   if (s.empty() || s.size() > 5) return false;
@@ -58,13 +48,6 @@ bool systemName(std::string_view s) {
   if (s.size() < 2 || s.size() > 16) return false;
   for (char c : s)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
-bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
@@ -108,55 +91,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-// ---- base64url ----
-
-std::string EncodeBase64URL(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = static_cast<unsigned char>(data[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-bool DecodeBase64URL(std::string_view text, std::string* out) {
-  out->clear();
-  if (text.size() % 4 == 1) return false;
-  out->reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = sextet(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // The bits after the last whole byte must be zero, or several texts would
-  // stand for the same bytes.
-  return (acc & ((1u << bits) - 1)) == 0;
-}
-
 // ---- versions ----
 
 base::Error ParseVersion(std::string_view s, Version* out) {
@@ -189,7 +123,7 @@ base::Error Manifest::ValidateAs(std::string_view product) const {
   if (Product != product) return invalid("выпуск другой программы: %q", Product);
   if (ParseVersion(Version, nullptr)) return invalid("версия %q: нужен вид 1.2.3", Version);
   if (!systemName(OS) || !systemName(Arch)) return invalid("система выпуска названа неверно: %q/%q", OS, Arch);
-  if (!lowerHex64(SHA256))
+  if (!base::IsHexDigest(SHA256))
     return invalid("хеш файла должен быть SHA-256: 64 шестнадцатеричных знака в нижнем регистре");
   if (Size < 1 || Size > kMaxSize) return invalid("размер файла должен быть от 1 байта до %d МБ", 512);
   if (Built <= 0) return invalid("не указано время подписи");
@@ -218,7 +152,7 @@ std::string Manifest::Note(std::string_view lang) const {
 
 base::Error ParsePublicKey(std::string_view encoded, PublicKey* out) {
   std::string raw;
-  if (!DecodeBase64URL(base::TrimSpace(encoded), &raw) || raw.size() != 32) return ErrKeyText;
+  if (!base::DecodeBase64(base::TrimSpace(encoded), base::Base64::URL, &raw) || raw.size() != 32) return ErrKeyText;
   out->assign(raw.begin(), raw.end());
   return {};
 }
@@ -265,14 +199,14 @@ base::Error Verifier::VerifyAs(std::string_view product, std::string_view token,
   std::vector<std::string_view> parts = split(base::TrimSpace(token), '.');
   if (parts.size() != 3 || parts[0] != kMagic) return ErrMalformed;
   std::string sig;
-  if (!DecodeBase64URL(parts[2], &sig) || sig.size() != 64) return ErrMalformed;
+  if (!base::DecodeBase64(parts[2], base::Base64::URL, &sig) || sig.size() != 64) return ErrMalformed;
 
   const std::string_view trimmed = base::TrimSpace(token);
   const std::string_view signedPart = trimmed.substr(0, parts[0].size() + 1 + parts[1].size());
   if (!VerifySignature(signedPart, sig)) return ErrBadSignature;
 
   std::string json;
-  if (!DecodeBase64URL(parts[1], &json)) return ErrMalformed;
+  if (!base::DecodeBase64(parts[1], base::Base64::URL, &json)) return ErrMalformed;
   Manifest m;
   if (jsonx::Decode(json, m)) return ErrMalformed;
   if (base::Error e = m.ValidateAs(product)) return e;

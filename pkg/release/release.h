@@ -125,11 +125,4 @@ class Verifier {
 // открытого ключа" when a key is not exactly 32 bytes.
 base::Error NewVerifier(const std::vector<PublicKey>& keys, Verifier* out);
 
-// ---- base64url without padding -----------------------------------------------------
-
-std::string EncodeBase64URL(std::string_view data);
-// False on a character outside the URL-safe alphabet, padding, a length
-// that no encoding has, or bits after the last whole byte that are not zero.
-bool DecodeBase64URL(std::string_view text, std::string* out);
-
 }  // namespace release

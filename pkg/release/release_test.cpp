@@ -11,6 +11,8 @@ namespace {
 
 using testsign::KeyPair;
 
+std::string b64(std::string_view s) { return base::EncodeBase64(s, base::Base64::URL); }
+
 std::string unhex(std::string_view h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
@@ -61,7 +63,7 @@ TEST(Ed25519, RFC8032VectorsThroughTheVerifier) {
     const std::string msg = unhex(v.msg), sig = unhex(v.sig);
     // The key as the build setting spells it goes through ParsePublicKey.
     PublicKey k;
-    ASSERT_FALSE(ParsePublicKey(EncodeBase64URL(unhex(v.pub)), &k));
+    ASSERT_FALSE(ParsePublicKey(b64(unhex(v.pub)), &k));
     EXPECT_EQ(k, keyOf(v.pub));
     Verifier ver = verifierOf({k});
     EXPECT_TRUE(ver.VerifySignature(msg, sig));
@@ -80,8 +82,8 @@ TEST(Token, Table) {
   Verifier v = verifierOf({k1.Public(), k2.Public()});
   const std::string json = testsign::ManifestJSON(good());
   const std::string tok = k1.Token(json);
-  const std::string head = std::string("tvnrel1.") + EncodeBase64URL(json);
-  auto signedHead = [&](const std::string& h) { return h + "." + EncodeBase64URL(k1.Sign(h)); };
+  const std::string head = std::string("tvnrel1.") + b64(json);
+  auto signedHead = [&](const std::string& h) { return h + "." + b64(k1.Sign(h)); };
   auto alterPart2 = [&] {
     std::string t = tok;
     size_t i = std::string("tvnrel1.").size() + 5;
@@ -116,14 +118,14 @@ TEST(Token, Table) {
       {"four parts", tok + ".x", ErrMalformed},
       {"two parts", head, ErrMalformed},
       {"magic in capitals", "TVNREL1" + tok.substr(7), ErrMalformed},
-      {"wrong magic", signedHead("tvnrel2." + EncodeBase64URL(json)), ErrMalformed},
-      {"signature of 63 bytes", head + "." + EncodeBase64URL(k1.Sign(head).substr(0, 63)), ErrMalformed},
+      {"wrong magic", signedHead("tvnrel2." + b64(json)), ErrMalformed},
+      {"signature of 63 bytes", head + "." + b64(k1.Sign(head).substr(0, 63)), ErrMalformed},
       {"signature not base64url", head + ".+/+/", ErrMalformed},
       {"padded signature", tok + "==", ErrMalformed},
       {"signature's unused bits set", leftoverSet(), ErrMalformed},
       {"key not trusted", other.Token(json), ErrBadSignature},
       {"part 2 altered", alterPart2(), ErrBadSignature},
-      {"signed, not JSON", signedHead("tvnrel1." + EncodeBase64URL("not json")), ErrMalformed},
+      {"signed, not JSON", signedHead("tvnrel1." + b64("not json")), ErrMalformed},
       {"signed, part 2 not base64url", signedHead("tvnrel1.a*b"), ErrMalformed},
       {"other program", manifestWith([](Manifest& m) { m.Product = "tavrin-agent"; }), ErrInvalid,
        R"(release: недопустимое описание выпуска: выпуск другой программы: "tavrin-agent")"},
@@ -251,21 +253,6 @@ TEST(Manifest, Note) {
   EXPECT_EQ(m.Note("en"), "mot");
   m.Notes.clear();
   EXPECT_EQ(m.Note("ru"), "");
-}
-
-TEST(Base64URL, RoundTrip) {
-  std::string out;
-  for (std::string s : {"", "a", "ab", "abc", "\xff\xfe\xfd\xfc"}) {
-    ASSERT_TRUE(DecodeBase64URL(EncodeBase64URL(s), &out));
-    EXPECT_EQ(out, s);
-  }
-  EXPECT_EQ(EncodeBase64URL("\xfb\xff"), "-_8");
-  EXPECT_FALSE(DecodeBase64URL("abcde", &out));
-  EXPECT_FALSE(DecodeBase64URL("ab=", &out));
-  // One text per byte string: leftover bits must be zero.
-  ASSERT_TRUE(DecodeBase64URL("QQ", &out));
-  EXPECT_EQ(out, "A");
-  for (const char* t : {"QR", "QS", "QT", "QUF", "QUG", "QUH", "-_9"}) EXPECT_FALSE(DecodeBase64URL(t, &out)) << t;
 }
 
 }  // namespace

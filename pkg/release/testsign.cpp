@@ -47,8 +47,8 @@ std::string KeyPair::Sign(std::string_view message) const {
 }
 
 std::string KeyPair::Token(std::string_view manifestJSON) const {
-  std::string head = std::string(kMagic) + "." + EncodeBase64URL(manifestJSON);
-  return head + "." + EncodeBase64URL(Sign(head));
+  std::string head = std::string(kMagic) + "." + base::EncodeBase64(manifestJSON, base::Base64::URL);
+  return head + "." + base::EncodeBase64(Sign(head), base::Base64::URL);
 }
 
 std::string ManifestJSON(const Manifest& m) { return jsonx::Encode(m); }

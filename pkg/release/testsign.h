@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/base64.h"
 #include "pkg/release/release.h"
 
 namespace release::testsign {
@@ -22,7 +23,7 @@ class KeyPair {
   PublicKey Public() const;
   std::string PublicText() const {
     const PublicKey k = Public();
-    return EncodeBase64URL(std::string(k.begin(), k.end()));
+    return base::EncodeBase64(std::string(k.begin(), k.end()), base::Base64::URL);
   }
   // The 64-byte signature of message.
   std::string Sign(std::string_view message) const;

@@ -94,6 +94,14 @@ bool ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::st
   return true;
 }
 
+std::string QueryValue(std::string_view raw, std::string_view name) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!ParseQuery(raw, &pairs)) return "";
+  for (auto& [k, v] : pairs)
+    if (k == name) return std::move(v);
+  return "";
+}
+
 bool Parse(std::string_view s, URL* out) {
   *out = URL{};
   for (char c : s)

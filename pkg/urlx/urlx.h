@@ -50,6 +50,10 @@ bool Unescape(std::string_view s, bool query, std::string* out);
 // skipped; a ";" or a bad escape refuses the whole query.
 bool ParseQuery(std::string_view raw, std::vector<std::pair<std::string, std::string>>* out);
 
+// The decoded value of the first pair named `name` of a raw query; "" when
+// there is none or ParseQuery refuses the query.
+std::string QueryValue(std::string_view raw, std::string_view name);
+
 // True for a host on this machine: "localhost" in any case, or an IP literal
 // (bracketed or not) in 127.0.0.0/8, IPv4-mapped 127.0.0.0/8 or ::1.
 bool IsLoopback(std::string_view host);

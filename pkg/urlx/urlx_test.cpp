@@ -58,6 +58,24 @@ TEST(URLX, Query) {
   EXPECT_FALSE(urlx::ParseQuery("a=%4", &q));
 }
 
+TEST(URLX, QueryValue) {
+  struct Case {
+    std::string raw, name, want;
+  } cases[] = {
+      {"q=a+b%21&days=7", "q", "a b!"},
+      {"q=a+b%21&days=7", "days", "7"},
+      {"days=7&days=9", "days", "7"},  // the first
+      {"a%20b=1", "a b", "1"},          // names are decoded too
+      {"daysx=7&xdays=8", "days", ""},
+      {"days", "days", ""},
+      {"days=", "days", ""},
+      {"", "days", ""},
+      {"q=%4&days=7", "days", ""},  // a query ParseQuery refuses
+      {"q=1;days=7", "days", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(urlx::QueryValue(c.raw, c.name), c.want) << c.raw << " " << c.name;
+}
+
 TEST(URLX, Resolve) {
   struct Case {
     std::string base, ref, want;

@@ -46,6 +46,7 @@
 
 #include "pkg/base/fnv.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/sync.h"
 #include "platform/shell/gtk.h"
 #include "platform/shell/shell.h"
 
@@ -388,63 +389,6 @@ void StopRouting(const void* owner) {
   gLog.reset();
 }
 
-// ---- Worker pool -------------------------------------------------------
-
-class Pool {
- public:
-  ~Pool() { Stop(); }
-
-  // False once stopped (the task is dropped).
-  bool Post(std::function<void()> f) {
-    std::lock_guard lk(m_);
-    if (stop_) return false;
-    q_.push_back(std::move(f));
-    if (q_.size() > idle_ && threads_.size() < kMaxWorkers)
-      threads_.emplace_back([this] { loop(); });
-    else
-      cv_.notify_one();
-    return true;
-  }
-
-  // Drops queued tasks and waits for the running ones.
-  void Stop() {
-    std::vector<std::thread> threads;
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lk(m_);
-      stop_ = true;
-      dropped.swap(q_);
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(m_);
-    for (;;) {
-      idle_++;
-      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-      idle_--;
-      if (stop_) return;
-      std::function<void()> f = std::move(q_.front());
-      q_.pop_front();
-      lk.unlock();
-      f();
-      f = nullptr;
-      lk.lock();
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-};
-
 class GtkShellApp;
 
 // ---- Windows ------------------------------------------------------------
@@ -682,7 +626,7 @@ class GtkShellApp final : public App {
   GdkPixbuf* icon_ = nullptr;
   WebKitWebContext* web_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  Pool pool_;
+  base::WorkerPool pool_{kMaxWorkers};
 
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;

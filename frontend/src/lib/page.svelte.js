@@ -1,6 +1,6 @@
 // The page: its state, the choice of back end, the boot, the event wiring and
 // the core actions every screen uses. One page is created when the script
-// loads (see store.js); tests create their own with a scripted runtime.
+// loads (main.js); tests create their own with a scripted runtime.
 import { createFacade, firstAnswers, pageRuntime } from './facade.js';
 import { errorCode, toPageError, makeErrorTexts } from './errors.js';
 import { translateIn, pageLanguageOf, hasKey } from './i18n/translate.js';
@@ -8,7 +8,7 @@ import { makeFormat, makeAuditText, sameId, isId } from './format.js';
 import * as D from './defaults.js';
 import { createLibraryActions } from './library/actions.js';
 import { createConsoleActions } from './consoles/actions.js';
-import { createStreamActions } from './streams/actions.svelte.js';
+import { createStreamActions } from './streams/actions.js';
 import { createSiteActions } from './site/actions.js';
 import { createProfileActions } from './profile/actions.js';
 
@@ -187,6 +187,12 @@ export function createPage(env = {}) {
   const runLibrary = makeRunner({ get: () => s.library, busy: 'busy', setError: (e) => {
     s.library.error = e;
   } });
+  const runMove = makeRunner({ get: () => s.library, busy: 'moveBusy', setError: (e) => {
+    s.library.moveError = e;
+  } });
+  const runLost = makeRunner({ get: () => s.library, busy: 'lostBusy', setError: (e) => {
+    s.library.lostError = e;
+  } });
   const runStreams = makeRunner({ get: () => s.streams, busy: 'busy', setError: (e) => {
     s.streams.error = e;
   } });
@@ -229,13 +235,13 @@ export function createPage(env = {}) {
   const loadDevices = () => load(() => s.devices, (f) => f.devices(), errorCode);
   const loadMyProjects = () => load(() => s.projects, (f) => f.myProjects(), errorCode);
   // ---- streams, vote site and profile (lib/streams, lib/site, lib/profile) ----
-  const areaCtx = { s, facade: () => facade, timers, signedIn, toPageError, errorCode, sameId, storeSettings, runAccount, runEmail, runStreams, errorText: texts.errorText, pageLanguage, loadDevices };
+  const areaCtx = { s, facade: () => facade, timers, signedIn, toPageError, errorCode, sameId, storeSettings, changeSettings, load, runAccount, runEmail, runStreams, errorText: texts.errorText, pageLanguage, loadDevices };
   const streamsArea = createStreamActions(areaCtx);
   const siteArea = createSiteActions(areaCtx);
   const profileArea = createProfileActions({ ...areaCtx, loadFeed: (force) => streamsArea.loadFeed(force) });
   const { loadFeed, loadAnnouncements } = streamsArea;
   // ---- end of streams, vote site and profile ----
-  const library = createLibraryActions({ ...areaCtx, applyCatalog, applyMove, loadLibrary, openPage, runLibrary });
+  const library = createLibraryActions({ ...areaCtx, applyCatalog, applyMove, loadLibrary, openPage, runLibrary, runMove, runLost });
   const consoles = createConsoleActions({ ...areaCtx, reloadProject, loadManaged, loadAdminSummary, runProject, runNode, runRelease });
 
   async function loadAdminSummary() {

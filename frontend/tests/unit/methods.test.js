@@ -11,10 +11,13 @@ describe('method ids', () => {
     expect(fnv1a32('foobar')).toBe(0xbf9cf968);
   });
 
+  // That it names exactly the application's methods is checked beside them,
+  // by app_methods_test (PageTable).
   test('the table holds every method once, each under its binding id', () => {
-    expect(METHOD_NAMES).toHaveLength(117);
+    const ids = Object.values(METHODS);
+    expect(ids.length).toBeGreaterThan(0);
     for (const [name, id] of Object.entries(METHODS)) expect(id, name).toBe(methodId(name));
-    expect(new Set(Object.values(METHODS)).size).toBe(117);
+    expect(new Set(ids).size).toBe(ids.length);
   });
 
   test('ids the application binds', () => {

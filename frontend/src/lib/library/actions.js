@@ -6,8 +6,7 @@ import { toPageError } from '../errors.js';
 import { sameId, isId } from '../format.js';
 import { refreshSignature } from './logic.js';
 
-export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyMove, loadLibrary, openPage, runLibrary }) {
-  const L = s.library;
+export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyMove, loadLibrary, openPage, runLibrary, runMove, runLost }) {
   const f = () => facade();
 
   // ----- catalog and the project page -----
@@ -293,36 +292,24 @@ export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyM
   }
 
   async function planMove() {
-    if (!f() || L.moveBusy || s.library.move.active) return;
-    s.library.moveBusy = true;
-    s.library.moveError = pageError();
-    try {
-      const c = await f().pickLibraryDir();
+    if (s.library.move.active) return;
+    await runMove(async (fc) => {
+      const c = await fc.pickLibraryDir();
       if (!c?.dir) return;
       s.library.movePlan = null;
       s.library.move = moveDefault();
-      s.library.movePlan = await f().planLibraryMove(c.dir);
-    } catch (err) {
-      s.library.moveError = toPageError(err);
-    } finally {
-      s.library.moveBusy = false;
-    }
+      s.library.movePlan = await fc.planLibraryMove(c.dir);
+    });
   }
 
   async function startMove() {
     const plan = s.library.movePlan;
-    if (!f() || !plan || s.library.moveBusy) return;
-    s.library.moveBusy = true;
-    s.library.moveError = pageError();
-    try {
-      applyMove(await f().moveLibrary(plan.dir));
+    if (!plan) return;
+    await runMove(async (fc) => {
+      applyMove(await fc.moveLibrary(plan.dir));
       s.library.movePlan = null;
       await loadLibrary();
-    } catch (err) {
-      s.library.moveError = toPageError(err);
-    } finally {
-      s.library.moveBusy = false;
-    }
+    });
   }
 
   async function cancelMove() {
@@ -340,58 +327,42 @@ export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyM
     if (!s.library.move.active) s.library.move = moveDefault();
   }
 
-  async function retryLibraryNow() {
-    if (!f() || s.library.lostBusy) return false;
-    s.library.lostBusy = true;
-    s.library.lostError = pageError();
-    s.library.resetDone = false;
-    try {
-      s.library.state = await f().retryLibrary();
+  function retryLibraryNow() {
+    return runLost(async (fc) => {
+      s.library.resetDone = false;
+      try {
+        s.library.state = await fc.retryLibrary();
+      } catch (err) {
+        await loadLibrary();
+        throw err;
+      }
       s.library.reset = null;
       await afterMove();
-      return true;
-    } catch (err) {
-      s.library.lostError = toPageError(err);
-      await loadLibrary();
-      return false;
-    } finally {
-      s.library.lostBusy = false;
-    }
+    });
   }
 
   async function pickResetFolder() {
-    if (!f() || s.library.lostBusy) return;
-    s.library.lostBusy = true;
-    s.library.lostError = pageError();
-    s.library.resetDone = false;
-    try {
-      const c = await f().pickLibraryDir();
+    await runLost(async (fc) => {
+      s.library.resetDone = false;
+      const c = await fc.pickLibraryDir();
       if (c?.dir) s.library.reset = c;
-    } catch (err) {
-      s.library.lostError = toPageError(err);
-    } finally {
-      s.library.lostBusy = false;
-    }
+    });
   }
 
   async function resetLibraryNow() {
     const choice = s.library.reset;
-    if (!f() || !choice || s.library.lostBusy) return;
-    s.library.lostBusy = true;
-    s.library.lostError = pageError();
-    try {
-      s.library.state = await f().resetLibrary(choice.dir);
-      s.library.reset = null;
-      s.library.resetDone = true;
-    } catch (err) {
-      s.library.lostError = toPageError(err);
-      if (s.library.lostError.code === 'library_back') s.library.reset = null;
-    }
-    try {
+    if (!choice) return;
+    await runLost(async (fc) => {
+      try {
+        s.library.state = await fc.resetLibrary(choice.dir);
+        s.library.reset = null;
+        s.library.resetDone = true;
+      } catch (err) {
+        s.library.lostError = toPageError(err);
+        if (s.library.lostError.code === 'library_back') s.library.reset = null;
+      }
       await afterMove();
-    } finally {
-      s.library.lostBusy = false;
-    }
+    });
   }
 
   function closeReset() {

@@ -10,27 +10,13 @@ export const RATING_PERIODS = ['day', 'week', 'month', 'all'];
 /* global __TAVRIN_VOTE_SITE__ */
 export const VOTE_SITE = typeof __TAVRIN_VOTE_SITE__ === 'string' ? __TAVRIN_VOTE_SITE__ : 'https://vote.tavrin.gg';
 
-export function createSiteActions({ s, facade, timers, signedIn, toPageError, sameId }) {
+export function createSiteActions({ s, facade, timers, signedIn, toPageError, sameId, load }) {
   const f = () => facade();
 
-  async function loadInto(getSlot, fetch) {
-    const sl = getSlot();
-    if (!f() || sl.loading) return;
-    sl.loading = true;
-    try {
-      const data = await fetch(f());
-      getSlot().data = data;
-      getSlot().error = '';
-    } catch (err) {
-      getSlot().error = toPageError(err).code;
-    } finally {
-      getSlot().loading = false;
-    }
-  }
-  const loadAnnounces = (force = false) => loadInto(() => s.site.announces, (fc) => fc.siteAnnounces(force));
+  const loadAnnounces = (force = false) => load(() => s.site.announces, (fc) => fc.siteAnnounces(force));
   const loadRating = (period, force = false) => {
     if (!RATING_PERIODS.includes(period)) return Promise.resolve();
-    return loadInto(() => s.site.rating[period], (fc) => fc.siteRating(period, force));
+    return load(() => s.site.rating[period], (fc) => fc.siteRating(period, force));
   };
   function refreshSiteLists() {
     const p = s.site.ratingView.period;

@@ -82,6 +82,17 @@ describe('project editor', () => {
     expect(f.script.callsOf('SubmitProject')[0].args).toEqual(['101']);
   });
 
+  test('a tab the project no longer has shows the packages', async () => {
+    const d = details({}, { canInvite: true });
+    const f = await openEditor(d);
+    await f.click(f.q('[data-tab=members]'));
+    expect(f.q('[data-testid=project-tab]').dataset.tab).toBe('members');
+    f.script.answer('ManagedProject', { ...d, canInvite: false });
+    await f.click('[data-testid=project-refresh]');
+    expect(f.qa('[data-testid=project-tabs] [role=tab]').map((b) => b.dataset.tab)).not.toContain('members');
+    expect(f.q('[data-testid=project-tab]').dataset.tab).toBe('packages');
+  });
+
   test('a helper of a closed project reads the helper note and gets no request button', async () => {
     const f = await openEditor(details({ role: 'helper', uploadEnabled: false, status: 'review' }));
     const b = f.q('[data-testid=project-banner]');
