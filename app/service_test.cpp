@@ -44,13 +44,13 @@ using apptest::Fixture;
 using hubstatus::HubState;
 
 // A job view with the members the tray reads.
-games::JobView jobView(int64_t id, games::JobKind kind, games::JobState state, std::string phase, std::string project,
+games::JobView jobView(int64_t id, games::JobKind kind, games::JobState state, games::Phase phase, std::string project,
                        std::string title, int64_t bytes, int64_t total) {
   games::JobView j;
   j.id = id;
   j.kind = kind;
   j.state = state;
-  j.phase = std::move(phase);
+  j.phase = phase;
   j.projectName = std::move(project);
   j.title = std::move(title);
   j.bytes = bytes;
@@ -257,9 +257,9 @@ TEST(Tray, TooltipFollowsTheRunningJobs) {
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->Tooltip(), "Tavrin");
   EXPECT_EQ(tray->MenuLabels(), (std::vector<std::string>{"Открыть Tavrin", "Загрузки", "", "Выйти"}));
-  games::JobView loading = jobView(1, games::JobKind::Install, games::JobState::Running, "downloading", "P", "", 512, 2048);
-  games::JobView starting = jobView(2, games::JobKind::Install, games::JobState::Running, "checking", "Q", "", 0, 0);
-  games::JobView queued = jobView(3, games::JobKind::Install, games::JobState::Queued, "", "R", "", 0, 0);
+  games::JobView loading = jobView(1, games::JobKind::Install, games::JobState::Running, games::Phase::Downloading, "P", "", 512, 2048);
+  games::JobView starting = jobView(2, games::JobKind::Install, games::JobState::Running, games::Phase::Checking, "Q", "", 0, 0);
+  games::JobView queued = jobView(3, games::JobKind::Install, games::JobState::Queued, games::Phase::None, "R", "", 0, 0);
   int sets = tray->TooltipSets();
   probe(f.svc).updateTray({loading});
   EXPECT_EQ(tray->Tooltip(), "Tavrin — загрузка 25%");
@@ -355,7 +355,7 @@ TEST(Notifications, JobsAndPublishStages) {
   EXPECT_EQ(n->starts, 1);
   f.main->Show();
   f.main->Focus();
-  games::JobView job = jobView(7, games::JobKind::Install, games::JobState::Done, "", "Proj", "Proj", 0, 0);
+  games::JobView job = jobView(7, games::JobKind::Install, games::JobState::Done, games::Phase::None, "Proj", "Proj", 0, 0);
   probe(f.svc).notifyJob(true, job);  // the user is looking at the page
   EXPECT_TRUE(n->sent.empty());
   f.main->Minimise();

@@ -17,6 +17,7 @@
 #include "client/account/account.h"
 #include "client/hubclient/hubclient.h"
 #include "client/player/player.h"
+#include "client/player/probe.h"
 #include "devhub/hub/hub.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
@@ -242,7 +243,7 @@ TEST(StreamPlayer, ThePagesRequestOpensTheBrowserAndClosesThePlayer) {
   f.shell->RawMessage(w->ID(), "tavrin:open-stream", {w->URL(), w->URL(), true});
   EXPECT_EQ(f.shell->OpenedURLs(), std::vector<std::string>{"https://www.twitch.tv/chan"});
   EXPECT_TRUE(w->Closed());
-  EXPECT_FALSE(probe(f.svc).player()->isOpen());
+  EXPECT_FALSE(player::PlayerProbe::isOpen(*probe(f.svc).player()));
 }
 
 TEST(StreamPlayer, OptionsAndRefusedPaths) {

@@ -136,7 +136,7 @@ void AppService::updateTray(const std::vector<games::JobView>& jobs) {
   for (const games::JobView& j : jobs) {
     if (j.state != games::JobState::Running) continue;
     tip = text("tip.working");
-    if (j.phase == games::kPhaseDownloading && j.bytesTotal > 0)
+    if (j.phase == games::Phase::Downloading && j.bytesTotal > 0)
       tip = base::Sprintf(text("tip.loading"), j.bytes * 100 / j.bytesTotal);
   }
   bool changed;

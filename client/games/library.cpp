@@ -413,10 +413,8 @@ JobView Library::view(const active& a, base::WallTime t) const {
     v.retryInSec = secs > 0 ? static_cast<int64_t>(secs) : 0;
   }
   v.downloadedBytes = a.downloaded + (a.track ? a.track->network.load() : 0);
-  std::optional<Phase> phase;  // none before the job has run
   if (a.track && (a.state == JobState::Running || a.state == JobState::Paused)) {
-    phase = a.track->phase();
-    v.phase = PhaseText(*phase);
+    v.phase = a.track->phase();
     v.files = a.track->files.load();
     v.filesTotal = a.track->filesTotal.load();
     v.bytesTotal = a.track->bytesTotal.load();
@@ -430,9 +428,9 @@ JobView Library::view(const active& a, base::WallTime t) const {
     if (secs > 0)
       v.speed = static_cast<int64_t>(
           static_cast<double>(a.samples.back().bytes - a.samples.front().bytes) / secs);
-    if (phase == Phase::Downloading && v.speed > 0) v.etaSec = (v.bytesTotal - v.bytes) / v.speed;
+    if (v.phase == Phase::Downloading && v.speed > 0) v.etaSec = (v.bytesTotal - v.bytes) / v.speed;
   }
-  if (a.state == JobState::Running && phase == Phase::Downloading)
+  if (a.state == JobState::Running && v.phase == Phase::Downloading)
     v.nodes = a.track->serving(std::chrono::seconds(3));
   return v;
 }

@@ -91,7 +91,7 @@ struct JobView {
   JobKind kind = JobKind::Install;
   JobState state = JobState::Queued;  // Done in the view of the event "done"
   int64_t versionNumber = 0;
-  std::string phase;
+  Phase phase = Phase::None;
   int64_t files = 0;
   int64_t filesTotal = 0;
   int64_t bytes = 0;

@@ -36,9 +36,9 @@ class LibTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(OpenDB(tmp / "data/app.db", &db));
     ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
-    transfer::Options to;
-    to.Stall = 5s;
-    dl = std::make_shared<NodeDownloader>(transfer::NewWithOptions("test", to));
+    // The client's own stall cut: no case here waits on it, and a shorter one
+    // could cut a healthy download on a loaded machine.
+    dl = std::make_shared<NodeDownloader>(transfer::New("test"));
   }
   void TearDown() override {
     if (lib) lib->Close();
@@ -489,10 +489,10 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   node->PushBlob({.act = devhub::node::Act::Stall, .after = 1 << 20, .stall = 60000ms});
   open();
   Game g = install(v);
-  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == "downloading" && job0().bytes >= (1 << 20); }));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == Phase::Downloading && job0().bytes >= (1 << 20); }));
   ASSERT_FALSE(lib->Pause(job0().id));
   ASSERT_TRUE(waitState(JobState::Paused));
-  EXPECT_EQ(job0().phase, "downloading");
+  EXPECT_EQ(job0().phase, Phase::Downloading);
   std::vector<job> stored;
   EXPECT_FALSE(db->jobs(bg, &stored));
   EXPECT_EQ(stored[0].State, JobState::Paused);
@@ -510,7 +510,7 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   Version v2 = testenv::makeVersion(files, node.get());
   node->PushBlob({.act = devhub::node::Act::Stall, .after = 1 << 20, .stall = 60000ms});
   ASSERT_FALSE(lib->Update(bg, g.ID, v2.target(2)));
-  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == "downloading" && job0().bytes >= (1 << 20); }));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == Phase::Downloading && job0().bytes >= (1 << 20); }));
   ev.clear();
   ASSERT_FALSE(lib->Cancel(bg, job0().id));
   EXPECT_TRUE(lib->Jobs().empty());
@@ -524,7 +524,7 @@ TEST_F(LibTest, PauseResumeAndCancelMidDownload) {
   // Cancel of a first installation removes the game.
   node->PushBlob({.act = devhub::node::Act::Stall, .after = 1 << 20, .stall = 60000ms});
   Game g2 = install(v2, 9);
-  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == "downloading"; }));
+  ASSERT_TRUE(testenv::waitUntil([&] { return job0().phase == Phase::Downloading; }));
   ASSERT_FALSE(lib->Cancel(bg, job0().id));
   Game none;
   EXPECT_TRUE(base::Is(db->Game(bg, g2.ID, &none), ErrNotFound));
@@ -556,7 +556,7 @@ TEST_F(LibTest, AResumedDownloadKeepsTheJobsTotals) {
   open();
   ASSERT_TRUE(testenv::waitUntil([&] { return node->Requests("GET", "blobs").size() == 4; }));
   JobView j = job0();
-  EXPECT_EQ(j.phase, "downloading");
+  EXPECT_EQ(j.phase, Phase::Downloading);
   EXPECT_EQ(j.filesTotal, 3);
   EXPECT_EQ(j.bytesTotal, total);
   EXPECT_EQ(j.files, 2);
@@ -841,7 +841,7 @@ TEST_F(LibTest, UnreadableClientFolderIsReported) {
   Game g = install(v, 7, apitypes::PackageKind::Client, "", src);
   ASSERT_TRUE(testenv::waitUntil([&] {
     const JobView j = job0();
-    return j.state == JobState::Running && j.phase == kPhaseDownloading;
+    return j.state == JobState::Running && j.phase == Phase::Downloading;
   }));
   const JobView j = job0();
   EXPECT_EQ(j.warning, JobWarning::SourceUnreadable);
@@ -1138,7 +1138,7 @@ TEST_F(LibTest, TheJobViewWhileItRuns) {
   holdSpace = false;
   ASSERT_TRUE(testenv::waitUntil([&] { return job0().downloadedBytes == (1 << 20); }));
   j = nextProgress();
-  EXPECT_EQ(j.phase, "downloading");
+  EXPECT_EQ(j.phase, Phase::Downloading);
   EXPECT_EQ(j.speed, 0);  // all of it within one instant of the clock
   EXPECT_EQ(j.nodes, std::vector<std::string>{"n1"});
   advance(4s);
@@ -1169,14 +1169,14 @@ TEST_F(LibTest, TheJobViewWhileItRuns) {
   ASSERT_FALSE(lib->Verify(bg, g.ID));
   ASSERT_TRUE(testenv::waitUntil([&] { return inSpace.load(); }));
   j = job0();
-  EXPECT_EQ(j.phase, "checking");
+  EXPECT_EQ(j.phase, Phase::Checking);
   EXPECT_EQ(j.bytesTotal, 3 << 20);
   EXPECT_EQ(j.bytes, 3 << 20);
   holdSpace = false;
 
   // Once it places files, Cancel is refused and the job goes on.
   ASSERT_TRUE(testenv::waitUntil([&] { return inPlacing.load(); }));
-  EXPECT_EQ(job0().phase, "installing");
+  EXPECT_EQ(job0().phase, Phase::Installing);
   EXPECT_TRUE(base::Is(lib->Cancel(bg, job0().id), ErrBusy));
   ASSERT_EQ(lib->Jobs().size(), 1u);
   std::vector<job> stored;
@@ -1598,7 +1598,7 @@ TEST_F(LibTest, APauseStopsEveryThreadOfTheSurvey) {
   // Each other thread may have begun one file just before the pause.
   EXPECT_LE(afterPause.load(), opts.Parallel - 1);
   const JobView j = job0();
-  EXPECT_EQ(j.phase, "checking");
+  EXPECT_EQ(j.phase, Phase::Checking);
   EXPECT_LT(j.files, j.filesTotal);
   ASSERT_FALSE(lib->Resume(j.id));
   ASSERT_TRUE(waitIdle());

@@ -20,19 +20,12 @@
 
 namespace games {
 
-// Job phases as the page sees them.
-inline constexpr const char* kPhasePreparing = "preparing";
-inline constexpr const char* kPhaseChecking = "checking";
-inline constexpr const char* kPhaseCopying = "copying";
-inline constexpr const char* kPhaseDownloading = "downloading";
-inline constexpr const char* kPhaseInstalling = "installing";
-
-// The phase a running job is in; PhaseText gives its text above.
-enum class Phase { Preparing, Checking, Copying, Downloading, Installing };
-JSONX_ENUM(Phase, {Phase::Preparing, kPhasePreparing}, {Phase::Checking, kPhaseChecking},
-           {Phase::Copying, kPhaseCopying}, {Phase::Downloading, kPhaseDownloading},
-           {Phase::Installing, kPhaseInstalling});
-inline const char* PhaseText(Phase p) { return jsonx::TextOf(p); }
+// The phase a running job is in, by the texts the page knows. A job that has
+// not run yet (or is no longer running) is in none: "" on the page.
+enum class Phase { None, Preparing, Checking, Copying, Downloading, Installing };
+JSONX_ENUM(Phase, {Phase::None, ""}, {Phase::Preparing, "preparing"}, {Phase::Checking, "checking"},
+           {Phase::Copying, "copying"}, {Phase::Downloading, "downloading"},
+           {Phase::Installing, "installing"});
 
 // What the page is told about a run beside its progress: the client folder
 // the player chose could not be opened, so nothing is taken from it and

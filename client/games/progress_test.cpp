@@ -14,26 +14,26 @@ namespace {
 using namespace std::chrono_literals;
 const base::Context bg = base::Context::Background();
 
-// The page knows the phases by these texts.
+// The page knows the phases by these texts; a job that is not running is in none.
 TEST(Tracker, PhaseTexts) {
   const std::pair<Phase, std::string> cases[] = {
-      {Phase::Preparing, "preparing"}, {Phase::Checking, "checking"},       {Phase::Copying, "copying"},
-      {Phase::Downloading, "downloading"}, {Phase::Installing, "installing"},
+      {Phase::None, ""},           {Phase::Preparing, "preparing"},     {Phase::Checking, "checking"},
+      {Phase::Copying, "copying"}, {Phase::Downloading, "downloading"}, {Phase::Installing, "installing"},
   };
-  for (const auto& [phase, text] : cases) EXPECT_EQ(PhaseText(phase), text);
+  for (const auto& [phase, text] : cases) EXPECT_EQ(jsonx::TextOf(phase), text);
 }
 
 TEST(Tracker, PhasesKeepRunTotals) {
   base::FakeClock clock;
   tracker t(clock);
-  EXPECT_STREQ(PhaseText(t.phase()), "preparing");
+  EXPECT_EQ(t.phase(), Phase::Preparing);
   t.enter(Phase::Downloading, 10, 1000);
   t.files += 3;
   t.bytes += 300;
   t.network += 300;
   t.reused += 5;
   t.enter(Phase::Installing, 10, 0);
-  EXPECT_STREQ(PhaseText(t.phase()), "installing");
+  EXPECT_EQ(t.phase(), Phase::Installing);
   EXPECT_EQ(t.files.load(), 0);
   EXPECT_EQ(t.filesTotal.load(), 10);
   EXPECT_EQ(t.bytes.load(), 0);

@@ -84,13 +84,14 @@ class Player {
   // The raw window-message handler; a null origin counts as absent.
   void OnWindowMessage(platform::shell::WindowID window, const std::string& message, const Origin* origin);
 
-  // For tests: whether a player window is open, and its accepted link.
-  bool isOpen();
-  std::string link();
-
   struct core;
 
  private:
+  friend class PlayerProbe;
+  // Whether a player window is open, and its accepted link.
+  bool isOpen();
+  std::string link();
+
   std::shared_ptr<core> c_;
 };
 

@@ -1,4 +1,5 @@
 #include "client/player/player.h"
+#include "client/player/probe.h"
 #include "tests/support/hangguard.h"
 
 #include <gtest/gtest.h>
@@ -215,7 +216,7 @@ TEST_F(PlayerTest, OpensWithExactOptionsAndAddress) {
                            "https://hub.example/api/v1/me", "http://hub.example/embed/x", "tavrin://app/index.html",
                            "file:///etc/passwd", "data:text/html,x"})
     EXPECT_FALSE(o.allowAddress(away)) << away;
-  EXPECT_EQ(p.link(), "https://www.twitch.tv/abc");
+  EXPECT_EQ(PlayerProbe::link(p), "https://www.twitch.tv/abc");
   EXPECT_TRUE(logged("msg=\"окно плеера открыто\" host=hub.example"));
 }
 
@@ -269,7 +270,7 @@ TEST_F(PlayerTest, HTTPLinkOpensWithoutAppAndIsNotHonoured) {
   Origin o{"https://hub.example/embed/x?lang=ru", "https://hub.example/embed/x?lang=ru", true};
   p.OnWindowMessage(app.win(0)->ID(), kOpenStreamMessage, &o);
   EXPECT_TRUE(opened.empty());
-  EXPECT_TRUE(p.isOpen());
+  EXPECT_TRUE(PlayerProbe::isOpen(p));
 }
 
 TEST_F(PlayerTest, SecondStreamReusesTheWindow) {
@@ -287,15 +288,15 @@ TEST_F(PlayerTest, SecondStreamReusesTheWindow) {
   EXPECT_TRUE(w->onTop);  // as ApplyOptions last set it
   EXPECT_EQ(w->shows, 1);
   EXPECT_EQ(w->focuses, 1);
-  EXPECT_EQ(p.link(), "");
+  EXPECT_EQ(PlayerProbe::link(p), "");
 }
 
 TEST_F(PlayerTest, ClosingForgetsTheWindow) {
   Player p = make();
   ASSERT_FALSE(p.OpenStream("/embed/a", "A", "https://kick.com/a"));
   app.win(0)->Close();
-  EXPECT_FALSE(p.isOpen());
-  EXPECT_EQ(p.link(), "");
+  EXPECT_FALSE(PlayerProbe::isOpen(p));
+  EXPECT_EQ(PlayerProbe::link(p), "");
   onTop = true;
   ASSERT_FALSE(p.OpenStream("/embed/a", "A", ""));
   ASSERT_EQ(app.windows.size(), 2u);
@@ -308,7 +309,7 @@ TEST_F(PlayerTest, ClosingDuringOpenStreamDoesNotDeadlock) {
   app.win(0)->closeOnSetURL = true;  // the shell runs the closing hook on the UI thread mid-call
   ASSERT_FALSE(p.OpenStream("/embed/b", "B", "https://kick.com/b"));
   EXPECT_FALSE(app.stuck);
-  EXPECT_FALSE(p.isOpen());
+  EXPECT_FALSE(PlayerProbe::isOpen(p));
   ASSERT_FALSE(p.OpenStream("/embed/c", "C", ""));
   EXPECT_EQ(app.windows.size(), 2u);
 }
@@ -338,7 +339,7 @@ TEST_F(PlayerTest, RawMessageRules) {
   p.OnWindowMessage(id, kOpenStreamMessage, &good);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(logged("level=ERROR msg=\"эфир не открылся в браузере\" err=\"no browser\""));
-  EXPECT_TRUE(p.isOpen());  // the window stays
+  EXPECT_TRUE(PlayerProbe::isOpen(p));  // the window stays
   browserFails = false;
   clock.Advance(2999ms);
   p.OnWindowMessage(id, kOpenStreamMessage, &good);
@@ -348,7 +349,7 @@ TEST_F(PlayerTest, RawMessageRules) {
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[1], "https://kick.com/a");
   EXPECT_TRUE(logged("эфир открыт в браузере по просьбе страницы плеера"));
-  EXPECT_FALSE(p.isOpen());  // closed after the browser opened
+  EXPECT_FALSE(PlayerProbe::isOpen(p));  // closed after the browser opened
   EXPECT_TRUE(app.win(0)->closed);
 }
 

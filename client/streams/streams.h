@@ -72,15 +72,15 @@ class State {
   base::Error AdminChannels(const std::string& text, apitypes::AdminChannels* out);
   base::Error AdminHideChannel(int64_t channelID, bool hide, const std::string& note, apitypes::Channel* out);
 
-  // ---- internals, reachable for tests ----
+ private:
+  friend class StateProbe;
+
   // "/streampic/<id>?t=<unix seconds / 100>", or "" when the store refuses the address.
   std::string previewPath(const std::string& address, base::WallTime now);
   // The avatar registered for 6 hours and rewritten, or emptied.
   void fillChannel(apitypes::Channel* c);
   // Makes the cached feed stale (its data stays as the fallback).
   void dropFeed();
-
- private:
   base::Error streamsCall(base::Duration limit, const std::function<base::Error(const base::Context&,
                                                                                  const std::string&)>& call);
   std::vector<apitypes::Channel> filled(const std::optional<std::vector<apitypes::Channel>>& list);

@@ -7,6 +7,14 @@
 #include "tests/support/session.h"
 
 namespace streams {
+
+class StateProbe {
+ public:
+  static std::string previewPath(State& s, const std::string& address, base::WallTime now) {
+    return s.previewPath(address, now);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,9 +113,9 @@ TEST_F(StreamsTest, PicturesRewritten) {
   EXPECT_EQ((*again.Streams)[0].Preview, a.Preview);
   EXPECT_EQ(state_->pics().stats().sources, 2u);
 
-  EXPECT_EQ(state_->previewPath("https://i.ytimg.com/vi/x.jpg", base::WallTime(250s)),
+  EXPECT_EQ(StateProbe::previewPath(*state_, "https://i.ytimg.com/vi/x.jpg", base::WallTime(250s)),
             "/streampic/" + streampics::PictureID("https://i.ytimg.com/vi/x.jpg") + "?t=2");
-  EXPECT_EQ(state_->previewPath("https://i.ytimg.com:8443/vi/x.jpg", base::WallTime(250s)), "");
+  EXPECT_EQ(StateProbe::previewPath(*state_, "https://i.ytimg.com:8443/vi/x.jpg", base::WallTime(250s)), "");
 }
 
 TEST_F(StreamsTest, FailedRefreshKeepsTheOldFeed) {
