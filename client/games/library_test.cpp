@@ -41,9 +41,13 @@ class LibTest : public ::testing::Test {
     dl = std::make_shared<NodeDownloader>(transfer::New("test"));
   }
   void TearDown() override {
+    close();
+    node->Release();
+  }
+  // Closes the engine, if open, and lets it go.
+  void close() {
     if (lib) lib->Close();
     lib.reset();
-    node->Release();
   }
   void open(Grants g = nullptr) {
     if (!g) g = testenv::grantsFor({node->Addr(1, "n1")});
@@ -462,8 +466,7 @@ TEST_F(LibTest, FortyRetryableFailuresInARowFailTheJob) {
   EXPECT_EQ(stored[0].Error, "network: hub unreachable");
 
   // A new engine loads it failed; Resume starts counting again.
-  lib->Close();
-  lib.reset();
+  close();
   open([&](const base::Context&, DownloadPlan*) {
     asked++;
     return base::NewError("hub unreachable");
@@ -550,8 +553,7 @@ TEST_F(LibTest, AResumedDownloadKeepsTheJobsTotals) {
   EXPECT_EQ(first.filesTotal, 3);
   EXPECT_EQ(first.bytesTotal, total);
 
-  lib->Close();
-  lib.reset();
+  close();
   node->PushBlob({.act = devhub::node::Act::Stall, .after = 0, .stall = 600000ms});
   open();
   ASSERT_TRUE(testenv::waitUntil([&] { return node->Requests("GET", "blobs").size() == 4; }));
@@ -995,8 +997,7 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
   int64_t pkg = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (lib) lib->Close();
-    lib.reset();
+    close();
     ev.clear();
     Version v = testenv::makeVersion({{"z.dat", raw}, {"p.bin", plain}}, node.get(), {"z.dat"});
     ASSERT_TRUE(v.m.Files[1].Packed);
@@ -1064,8 +1065,7 @@ TEST_F(LibTest, PlacingFailuresNameTheirCause) {
     }
     ASSERT_FALSE(lib->Cancel(bg, j.id));
   }
-  lib->Close();
-  lib.reset();
+  close();
 }
 
 // The job view while a job runs, on a clock the test moves: speed over the
@@ -1081,12 +1081,9 @@ TEST_F(LibTest, TheJobViewWhileItRuns) {
   std::atomic<bool> holdSpace{true}, inSpace{false}, holdPlacing{false}, inPlacing{false};
   // The engine's hooks use this body's locals: it is closed before they go.
   struct closeAtEnd {
-    std::unique_ptr<Library>& lib;
-    ~closeAtEnd() {
-      if (lib) lib->Close();
-      lib.reset();
-    }
-  } closer{lib};
+    std::function<void()> close;
+    ~closeAtEnd() { close(); }
+  } closer{[this] { close(); }};
   hook = [&](TestHooks& l) {
     l.now = [&] {
       std::lock_guard<std::mutex> g(clockMu);
@@ -1265,8 +1262,7 @@ TEST_F(LibTest, FinishedDownloadsAreAdoptedAtOpenAndClearedWithTheCache) {
   std::string goodTmp, badTmp;
   ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(good), &goodTmp));
   ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(bad), &badTmp));
-  lib->Close();
-  lib.reset();
+  close();
   testsupport::WriteFile(goodTmp, good);
   testsupport::WriteFile(badTmp, std::string(7000, 'X'));
   open();
@@ -1296,8 +1292,7 @@ TEST_F(LibTest, LeftDownloadsAreAdoptedOnTheEnginesThreadBeforeAnyJob) {
   open();
   std::string left;
   ASSERT_FALSE(lib->cache().TempPath(cas::HashBytes(data), &left));
-  lib->Close();
-  lib.reset();
+  close();
   testsupport::WriteFile(left, data);
   const std::thread::id opener = std::this_thread::get_id();
   std::atomic<bool> onOpener{false}, stalled{false}, release{false};
@@ -1403,8 +1398,7 @@ TEST_F(LibTest, PlacedFilesAreFlushedBeforeTheirRecords) {
     EXPECT_EQ(rows() - before, static_cast<int64_t>(files.size()));
     ASSERT_FALSE(flushes.empty());
     EXPECT_EQ(flushes[0], (std::pair<int, int64_t>{static_cast<int>(files.size()), 0}));
-    lib->Close();
-    lib.reset();
+    close();
   }
 }
 
@@ -1540,8 +1534,7 @@ TEST_F(LibTest, AnUnreadableFileInTheSurvey) {
   int64_t pkg = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (lib) lib->Close();
-    lib.reset();
+    close();
     ev.clear();
     open();
     Game g = install(v, pkg++);
