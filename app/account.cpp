@@ -7,6 +7,7 @@
 #include "client/account/account.h"
 #include "client/hubstatus/hubstatus.h"
 #include "pkg/apitypes/account.h"
+#include "pkg/jsonx/codec.h"
 
 namespace app {
 

@@ -15,6 +15,7 @@
 #include "client/hubclient/hubclient.h"
 #include "client/hubclient/pageerror.h"
 #include "pkg/base/strings.h"
+#include "pkg/jsonx/codec.h"
 
 namespace app {
 

@@ -24,7 +24,7 @@
 #include "pkg/base/error.h"
 #include "pkg/apitypes/projects.h"
 #include "pkg/apitypes/stats.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace app {
 

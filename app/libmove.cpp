@@ -8,6 +8,7 @@
 
 #include "app/service.h"
 #include "pkg/base/files.h"
+#include "pkg/jsonx/codec.h"
 
 namespace app {
 

@@ -9,6 +9,7 @@
 #include "client/account/account.h"
 #include "client/hubclient/hubclient.h"
 #include "client/hubclient/pageerror.h"
+#include "pkg/jsonx/codec.h"
 
 namespace app {
 

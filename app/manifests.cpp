@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
 
 namespace app {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 #include "pkg/manifest/manifest.h"
 
 namespace app {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service.h"
+#include "pkg/jsonx/codec.h"
 
 namespace app {
 

@@ -21,6 +21,7 @@
 #include "client/publish/job.h"
 #include "client/publish/world_test.h"
 #include "client/secretstore/store.h"
+#include "pkg/jsonx/codec.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
 #include "tests/support/hangguard.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace app {
 

@@ -23,6 +23,7 @@
 #include "client/settings/settings.h"
 #include "pkg/base/files.h"
 #include "pkg/base/log.h"
+#include "pkg/jsonx/codec.h"
 #include "platform/secret/secret.h"
 #include "platform/shell/fake.h"
 #include "platform/shell/shell.h"

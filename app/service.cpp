@@ -21,6 +21,7 @@
 #include "client/workdirs/workdirs.h"
 #include "pkg/base/format.h"
 #include "pkg/base/target.h"
+#include "pkg/jsonx/codec.h"
 
 namespace app {
 

@@ -8,6 +8,7 @@
 #include "app/placement.h"
 #include "app/service.h"
 #include "pkg/base/format.h"
+#include "pkg/jsonx/codec.h"
 
 namespace app {
 

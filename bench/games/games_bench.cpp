@@ -38,6 +38,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
 #include "platform/fs/fs.h"
 

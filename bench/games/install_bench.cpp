@@ -279,7 +279,7 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
     auto tp = Clock::now();
     for (;;) {
       auto jobs = lib->Jobs();
-      const std::string now = jobs.empty() ? "" : jobs[0].phase;
+      const std::string now = jobs.empty() ? "" : jsonx::TextOf(jobs[0].phase);
       if (now != phase) {
         if (!phase.empty()) {
           phases[phase] += since(tp);

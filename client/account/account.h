@@ -33,7 +33,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/sync.h"
 #include "pkg/base/timefmt.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace hubclient {
 class Client;

@@ -24,7 +24,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/siphash.h"
 #include "pkg/base/timefmt.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace games {
 

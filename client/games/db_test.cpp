@@ -20,6 +20,7 @@
 #include "client/games/problems.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/jsonx/codec.h"
 #include "pkg/manifest/manifest.h"
 #include "tests/support/unprivileged.h"
 

@@ -34,7 +34,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/sync.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 #include "pkg/manifest/manifest.h"
 
 namespace games {

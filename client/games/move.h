@@ -31,7 +31,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/diskspace/diskspace.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace games {
 

@@ -16,7 +16,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace games {
 

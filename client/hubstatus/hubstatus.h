@@ -21,7 +21,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace hubstatus {
 

@@ -6,6 +6,7 @@
 #include "client/hubclient/pageerror.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/jsonx/codec.h"
 #include "pkg/manifest/pattern.h"
 
 namespace publish {

@@ -36,7 +36,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/sync.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace publish {
 

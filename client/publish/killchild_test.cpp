@@ -13,6 +13,7 @@
 #include "client/hubclient/hubclient.h"
 #include "client/publish/job.h"
 #include "client/transfer/transfer.h"
+#include "pkg/jsonx/codec.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) return 2;

@@ -27,6 +27,7 @@
 #include "devhub/node/node.h"
 #include "pkg/base/log.h"
 #include "pkg/cas/cas.h"
+#include "pkg/jsonx/codec.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 

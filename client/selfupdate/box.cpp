@@ -8,6 +8,7 @@
 #include "client/transfer/transfer.h"
 #include "pkg/base/format.h"
 #include "pkg/base/target.h"
+#include "pkg/jsonx/codec.h"
 
 namespace selfupdate {
 

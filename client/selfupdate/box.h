@@ -35,7 +35,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/sync.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace selfupdate {
 

@@ -19,6 +19,7 @@
 
 #include "client/selfupdate/updater.h"
 #include "pkg/apitypes/releases.h"
+#include "pkg/jsonx/codec.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "pkg/base/target.h"

@@ -5,6 +5,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/jsonx/codec.h"
 
 namespace settings {
 

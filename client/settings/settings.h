@@ -17,7 +17,7 @@
 #include <string>
 
 #include "pkg/base/error.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace settings {
 

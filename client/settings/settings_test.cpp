@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/files.h"
+#include "pkg/jsonx/codec.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/unprivileged.h"

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "client/transfer/internal.h"
+#include "pkg/base/format.h"
 #include "pkg/base/timer.h"
 #include "client/transfer/testutil.h"
 #include "tests/support/hangguard.h"

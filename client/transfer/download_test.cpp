@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "client/transfer/testutil.h"
+#include "pkg/base/format.h"
 #include "pkg/cas/cas.h"
 
 namespace transfer {

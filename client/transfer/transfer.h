@@ -26,7 +26,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace transfer {
 

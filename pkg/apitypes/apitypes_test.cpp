@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/apitypes/apitypes.h"
+#include "pkg/jsonx/codec.h"
 
 namespace apitypes {
 namespace {

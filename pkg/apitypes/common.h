@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/base/timefmt.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace apitypes {
 

@@ -55,15 +55,10 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/base/unicode.h"
 #include "pkg/jsonx/reader.h"
+#include "pkg/jsonx/record.h"
 #include "pkg/jsonx/writer.h"
 
 namespace jsonx {
-
-// A value kept as its compact JSON text.
-struct Raw {
-  std::string text;  // empty: no value (written as null)
-  bool operator==(const Raw&) const = default;
-};
 
 // A type mismatch or a refused member while decoding.
 extern const base::Error ErrDecode;
@@ -83,70 +78,6 @@ inline size_t heapOf(const std::string& s) { return s.capacity() > 15 ? s.capaci
 // The room a vector of `cap` elements grows to when one more is added.
 inline size_t grownCapacity(size_t cap) { return cap == 0 ? 1 : 2 * cap; }
 }  // namespace detail
-
-template <class C, class M>
-struct Field {
-  const char* key;
-  M C::*ptr;
-  bool optional;
-};
-
-template <class C, class M>
-struct Embed {
-  M C::*ptr;
-};
-
-#define JSONX_RECORD(Type, ...)                       \
-  [[maybe_unused]] inline auto jsonxFields(const Type*) { \
-    using JsonxSelf = Type;                           \
-    return std::make_tuple(__VA_ARGS__);              \
-  }
-#define JSONX_F(member, key) \
-  ::jsonx::Field<JsonxSelf, decltype(JsonxSelf::member)> { key, &JsonxSelf::member, false }
-#define JSONX_OPT(member, key) \
-  ::jsonx::Field<JsonxSelf, decltype(JsonxSelf::member)> { key, &JsonxSelf::member, true }
-#define JSONX_EMBED(member) \
-  ::jsonx::Embed<JsonxSelf, decltype(JsonxSelf::member)> { &JsonxSelf::member }
-
-// The text of one enum value (JSONX_ENUM).
-template <class E>
-struct EnumText {
-  E value;
-  const char* text;
-};
-
-#define JSONX_ENUM(Type, ...)                                                                  \
-  [[maybe_unused]] inline std::span<const ::jsonx::EnumText<Type>> jsonxTexts(const Type*) { \
-    static constexpr ::jsonx::EnumText<Type> texts[] = {__VA_ARGS__};                          \
-    return texts;                                                                              \
-  }
-
-template <class T, class = void>
-struct HasTexts : std::false_type {};
-template <class T>
-struct HasTexts<T, std::void_t<decltype(jsonxTexts(static_cast<const T*>(nullptr)))>> : std::true_type {};
-
-// The declared text of v; "" for a value the enum's declaration leaves out.
-template <class E>
-  requires HasTexts<E>::value
-const char* TextOf(E v) {
-  for (const EnumText<E>& t : jsonxTexts(static_cast<const E*>(nullptr)))
-    if (t.value == v) return t.text;
-  return "";
-}
-
-// Sets *out to the value whose declared text is exactly `text`; false (and
-// *out untouched) when there is none.
-template <class E>
-  requires HasTexts<E>::value
-bool FromText(std::string_view text, E* out) {
-  for (const EnumText<E>& t : jsonxTexts(static_cast<const E*>(nullptr)))
-    if (text == t.text) {
-      *out = t.value;
-      return true;
-    }
-  return false;
-}
 
 template <class T, class = void>
 struct IsRecord : std::false_type {};

@@ -10,6 +10,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
+#include "pkg/jsonx/codec.h"
 #include "pkg/jsonx/writer.h"
 #include "pkg/manifest/internal.h"
 

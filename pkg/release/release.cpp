@@ -8,6 +8,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/unicode.h"
+#include "pkg/jsonx/codec.h"
 #include "pkg/syslib/crypto.h"
 
 #ifndef TAVRIN_RELEASE_KEYS

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
-#include "pkg/jsonx/codec.h"
+#include "pkg/jsonx/record.h"
 
 namespace release {
 

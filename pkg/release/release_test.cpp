@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "pkg/base/format.h"
 #include "pkg/release/testsign.h"
 
 namespace release {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "pkg/jsonx/codec.h"
+
 namespace release::testsign {
 
 namespace {
