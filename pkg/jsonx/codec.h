@@ -1,7 +1,9 @@
 // Typed JSON: records described once, read leniently or strictly, written in
 // declared order.
 //
-// Describe a record next to its type (same namespace, found by ADL):
+// Describe a record next to its type (same namespace, found by ADL); a
+// header that only describes records includes record.h, which has the
+// macros below without the reading and writing:
 //
 //   struct LoginStart { std::string provider, device, email; };
 //   JSONX_RECORD(LoginStart,
