@@ -49,32 +49,23 @@ base::Error AppService::withGame(
 // ---- installs -------------------------------------------------------------------------
 
 base::Error AppService::Install(int64_t packageID, const std::string& clientDir) {
-  std::shared_ptr<games::Library> engine;
-  if (base::Error e = lib(&engine)) return gameError(e, log);
-  std::string source;
-  if (base::Error e = sourceDir(clientDir, &source)) return gameError(e, log);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGameCall);
-  apitypes::CatalogProject project;
-  apitypes::CatalogPackage pkg;
-  games::InstallRequest req;
-  base::Error err = catalogPackage(ctx, packageID, &project, &pkg);
-  if (!err) err = catalogTarget(ctx, pkg, &req.target);
-  if (!err) {
+  return withGame([&](const base::Context& ctx, games::Library& engine) -> base::Error {
+    games::InstallRequest req;
+    if (base::Error e = sourceDir(clientDir, &req.SourceDir)) return e;
+    apitypes::CatalogProject project;
+    apitypes::CatalogPackage pkg;
+    if (base::Error e = catalogPackage(ctx, packageID, &project, &pkg)) return e;
+    if (base::Error e = catalogTarget(ctx, pkg, &req.target)) return e;
+    if (base::Error e = games::ParsePackageKind(pkg.Kind, &req.Kind)) return e;
     req.PackageID = pkg.ID;
     req.ProjectID = project.ID;
     req.ProjectName = project.Name;
     req.Title = pkg.Title;
     req.Chronicle = pkg.Chronicle;
     req.Review = false;
-    req.SourceDir = source;
-    err = games::ParsePackageKind(pkg.Kind, &req.Kind);
-  }
-  if (!err) {
     games::Game g;
-    err = engine->Install(ctx, req, &g);
-  }
-  cancel();
-  return gameError(err, log);
+    return engine.Install(ctx, req, &g);
+  });
 }
 
 base::Error AppService::managedTarget(const base::Context& ctx, int64_t projectID, int64_t packageID,
@@ -113,28 +104,21 @@ base::Error AppService::managedTarget(const base::Context& ctx, int64_t projectI
 }
 
 base::Error AppService::InstallForReview(int64_t projectID, int64_t packageID) {
-  std::shared_ptr<games::Library> engine;
-  if (base::Error e = lib(&engine)) return gameError(e, log);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kGameCall);
-  apitypes::ProjectDetails project;
-  apitypes::Package pkg;
-  games::InstallRequest req;
-  base::Error err = managedTarget(ctx, projectID, packageID, &project, &pkg, &req.target);
-  if (!err) {
+  return withGame([&](const base::Context& ctx, games::Library& engine) -> base::Error {
+    apitypes::ProjectDetails project;
+    apitypes::Package pkg;
+    games::InstallRequest req;
+    if (base::Error e = managedTarget(ctx, projectID, packageID, &project, &pkg, &req.target)) return e;
+    if (base::Error e = games::ParsePackageKind(pkg.Kind, &req.Kind)) return e;
     req.PackageID = pkg.ID;
     req.ProjectID = projectID;
     req.ProjectName = project.Project.Name;
     req.Title = pkg.Title;
     req.Chronicle = pkg.Chronicle;
     req.Review = true;
-    err = games::ParsePackageKind(pkg.Kind, &req.Kind);
-  }
-  if (!err) {
     games::Game g;
-    err = engine->Install(ctx, req, &g);
-  }
-  cancel();
-  return gameError(err, log);
+    return engine.Install(ctx, req, &g);
+  });
 }
 
 // ---- update ------------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "client/games/runner.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "client/games/paths.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/sync.h"
 #include "pkg/base/unicode.h"
 #include "pkg/cas/cas.h"
 #include "pkg/pack/pack.h"
@@ -47,14 +47,6 @@ class changedReader : public base::Reader {
 };
 
 bool isDirEntry(const struct stat& st) { return S_ISDIR(st.st_mode) && !platform::fs::IsLink(st); }
-
-// The processors this process may run on.
-int64_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Starts writing a finished file out to the disk without waiting for it, so
 // that the flush that later makes it durable finds little left to do.
@@ -351,7 +343,7 @@ base::Error runner::run(const base::Context& ctx) {
 // removes blobs from the cache and fills the survey's lists, and which ends
 // the survey with the failure of the first entry that has one.
 int runner::surveyWorkers(size_t entries) const {
-  int64_t n = std::min<int64_t>(lib_.options().Parallel, usableCores());
+  int64_t n = std::min<int64_t>(lib_.options().Parallel, base::UsableCores());
   n = std::min<int64_t>(n, static_cast<int64_t>(entries));
   return static_cast<int>(std::max<int64_t>(n, 1));
 }

@@ -384,8 +384,7 @@ base::Error openDir(const std::string& path, std::shared_ptr<const int>* out) {
 }  // namespace
 
 int DefaultWorkers(bool pack) {
-  int n = static_cast<int>(std::thread::hardware_concurrency());
-  if (n < 1) n = 1;
+  const int n = base::UsableCores();
   if (pack) return std::clamp(n - 1, 1, 8);
   return std::min(n, 4);
 }

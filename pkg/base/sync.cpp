@@ -1,5 +1,8 @@
 #include "pkg/base/sync.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <utility>
 
 namespace base {
@@ -128,6 +131,13 @@ void Ticker::Stop() {
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (f_) f_();
+}
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace base

@@ -6,6 +6,7 @@
 // returns once every one has finished. WorkerPool runs tasks on a bounded
 // number of threads it starts as they are needed; Ticker calls one function
 // at a fixed period on a thread of its own (a progress report, say).
+// UsableCores tells how many threads can run at once.
 #pragma once
 
 #include <atomic>
@@ -131,5 +132,9 @@ class Ticker {
   bool done_ = false;
   bool stopped_ = false;
 };
+
+// The processors this thread may run on (its affinity mask, which taskset
+// and container limits narrow), at least 1.
+int UsableCores();
 
 }  // namespace base

@@ -1,5 +1,7 @@
 #include "pkg/base/sync.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -274,6 +276,25 @@ TEST(Ticker, TicksUntilStopThenOnceMore) {
   base::Ticker none(std::chrono::milliseconds(1), nullptr);
   none.Start();
   none.Stop();
+}
+
+// A thread held to one processor (as taskset or a container would hold the
+// process) counts one; the count follows the mask, not the machine.
+TEST(UsableCores, FollowsTheAffinityMask) {
+  EXPECT_GE(base::UsableCores(), 1);
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) first++;
+  int inside = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) inside = base::UsableCores();
+  }).join();
+  EXPECT_EQ(inside, 1);
+  EXPECT_EQ(base::UsableCores(), CPU_COUNT(&mine));  // the test's own thread is untouched
 }
 
 }  // namespace
