@@ -22,26 +22,10 @@
 #include "pkg/cas/cas.h"
 #include "pkg/jsonx/codec.h"
 #include "pkg/release/release.h"
+#include "pkg/urlx/urlx.h"
 #ifdef TAVRIN_DEVHUB_SIGNING
 #include "pkg/release/testsign.h"
 #endif
-
-namespace {
-
-// The value of `key` in a raw query ("a=1&b=2"); the values here are plain.
-std::string queryValue(const std::string& query, const std::string& key) {
-  size_t at = 0;
-  while (at <= query.size()) {
-    size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(at, end - at);
-    if (pair.compare(0, key.size() + 1, key + "=") == 0) return pair.substr(key.size() + 1);
-    at = end + 1;
-  }
-  return "";
-}
-
-}  // namespace
 
 // The node serves the release file; without the test signing nothing is
 // offered and the node is not needed.
@@ -87,8 +71,8 @@ void addAppReleaseSample(devhub::hub::Server& hub, [[maybe_unused]] devhub::node
   if (!file.empty()) std::fprintf(stderr, "tavrin-devhub: release signing is built only with the tests\n");
 #endif
   hub.Handle("GET", "/api/v1/app/update", [offer, offering](const Request& r) {
-    const std::string os = queryValue(r.query, "os"), arch = queryValue(r.query, "arch"),
-                      asked = queryValue(r.query, "version");
+    const std::string os = urlx::QueryValue(r.query, "os"), arch = urlx::QueryValue(r.query, "arch"),
+                      asked = urlx::QueryValue(r.query, "version");
     if (!offering || os != base::TargetOS() || arch != base::TargetArch() || !release::Newer(offer->Version, asked))
       return Reply::JSON(200, R"({"release":null})");
     apitypes::AppUpdateRelease r2 = *offer;

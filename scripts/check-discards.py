@@ -113,7 +113,9 @@ def matching(e):
 
 
 NAME = re.compile(r"[A-Za-z_]\w*")
-LIBRARY_CALL = re.compile(r"(::(?!base::)|std::)[\w:]*\s*\(")
+# ::name( is the C library (one name after the global scope); any deeper
+# ::a::b( is the project's own code named from the top.
+LIBRARY_CALL = re.compile(r"(::\w+|std::[\w:]*)\s*\(")
 
 
 def offends(expr, code):
@@ -183,6 +185,8 @@ CASES = [
     ("static_cast<void>(checkUpdate(ctx, &st));", True),
     ("std::ignore = store.Set(1, x);", True),
     ("(void)::base::WriteAll(fd, s);", True),
+    ("(void)::platform::fs::SyncPath(p);", True),
+    ("(void)::jsonx::Decode(text, v);", True),
     ("base::Error e = f();\n(void)e;", True),
     ("(void)x;", False),
     ("(void)why;  // (void)f() in a comment", False),

@@ -40,9 +40,7 @@ base::Duration until(const base::Time& t, const base::Time& now) {
 // The state of a poll or code answer; none for a state this program does not
 // know.
 std::optional<apitypes::LoginState> stateOf(const apitypes::LoginPoll& ans) {
-  apitypes::LoginState st;
-  if (!jsonx::FromText(ans.State, &st)) return std::nullopt;
-  return st;
+  return jsonx::TextAs<apitypes::LoginState>(ans.State);
 }
 
 // The outcome code of a poll or code answer that is neither pending nor

@@ -18,15 +18,7 @@ base::Error code(const char* c) { return base::NewError(c); }
 // A package of one file is picked and scanned as that file; any other kind,
 // one this program does not know included, as a folder.
 bool oneFile(std::string_view kind) {
-  apitypes::PackageKind k;
-  if (!jsonx::FromText(kind, &k)) return false;
-  switch (k) {
-    case apitypes::PackageKind::File:
-      return true;
-    case apitypes::PackageKind::Client:
-      return false;
-  }
-  return false;
+  return jsonx::TextAs<apitypes::PackageKind>(kind) == apitypes::PackageKind::File;
 }
 
 }  // namespace

@@ -311,13 +311,13 @@ struct run {
       for (const apitypes::UploadBlob& b : plan.Plan.Blobs ? *plan.Plan.Blobs : none) {
         const scan::File* f = res.Source(b.SHA256);
         if (!f) return base::Errorf("%w: сервер просит файл, которого нет в папке", ErrServerMismatch);
-        apitypes::BlobStatus status;
-        if (!jsonx::FromText(b.Status, &status)) {
+        const std::optional<apitypes::BlobStatus> status = jsonx::TextAs<apitypes::BlobStatus>(b.Status);
+        if (!status) {
           // Not now: no node can take it at the moment.
           pageErr = ErrNodesBusy;
           continue;
         }
-        switch (status) {
+        switch (*status) {
           case apitypes::BlobStatus::Have:
             trk.done(b.SHA256, f->Blob().Size);
             uploaded = true;

@@ -318,8 +318,9 @@ base::Error openUpdateLock(const std::string& path, int* out) {
       return {};
     }
     ::close(fd);
-    // Opened again after the rename, so that two processes replacing it at
-    // once still end up locking the same file.
+    // Opened again after the rename. Two processes that both found the
+    // loose file and replace it at once may still end up with a file each:
+    // until one of them runs again, their locks do not meet.
     if (attempt == 1) return base::Errorf("%s: после замены права всё ещё шире 0600", path);
     if (base::Error e = replaceLock(path)) return e;
   }

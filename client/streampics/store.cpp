@@ -360,7 +360,12 @@ base::Error Store::Get(const base::Context& ctx, const std::string& id, Picture*
     auto& slot = c_->flights[id];
     if (!slot) {
       slot = std::make_shared<flight>();
-      c_->fetchers.Post([core = c_, id, url = s->second.url, fl = slot] { core->load(id, url, fl); });
+      // A pool that stops (the store is going) runs no new fetch: nobody
+      // would finish this one.
+      if (!c_->fetchers.Post([core = c_, id, url = s->second.url, fl = slot] { core->load(id, url, fl); })) {
+        c_->flights.erase(id);
+        return base::ErrCanceled;
+      }
     }
     f = slot;
     f->waiters++;

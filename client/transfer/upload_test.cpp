@@ -178,12 +178,12 @@ TEST_F(UploadTest, OtherErrorAnswersAreRetried) {
 
 TEST_F(UploadTest, StalledSendIsReportedAndRetried) {
   // The first send stops being read after its first piece; the next one goes
-  // through. A loaded machine may hold up a healthy send for the whole second
-  // too, which only costs another attempt.
+  // through. A 3 s cut still catches the stalled send (the node holds it for
+  // a minute) and leaves the healthy one room on a loaded machine.
   node->PushUpload(UploadAnswer{.act = UploadAct::Slow, .pause = std::chrono::milliseconds(60000)});
-  Client cut = testClient(&clock, std::chrono::seconds(1));
+  Client cut = testClient(&clock, std::chrono::seconds(3));
   ASSERT_FALSE(cut.Upload(base::Context::Background(), node->URL(), "g", hash, size(), src, nullptr, nullptr));
-  EXPECT_GE(puts().size(), 2u);
+  EXPECT_EQ(puts().size(), 2u);
   EXPECT_TRUE(node->UploadComplete(hash));
 
   // A node that never reads on: every send is cut and reported as stalled.

@@ -121,11 +121,7 @@ JSONX_RECORD(Version, JSONX_F(ID, "id"), JSONX_F(PackageID, "packageId"), JSONX_
              JSONX_OPT(PublishedAt, "publishedAt"), JSONX_F(Current, "current"));
 
 // The state of a version; none for a state this program does not know.
-inline std::optional<VersionState> StateOf(const Version& v) {
-  VersionState st;
-  if (!jsonx::FromText(v.State, &st)) return std::nullopt;
-  return st;
-}
+inline std::optional<VersionState> StateOf(const Version& v) { return jsonx::TextAs<VersionState>(v.State); }
 
 // One installable build of a project.
 struct Package {

@@ -266,6 +266,9 @@ TEST(Enum, WrittenAndReadAsItsText) {
   EXPECT_EQ(top, Mood::Busy);
   EXPECT_FALSE(jsonx::FromText("BUSY", &top));
   EXPECT_EQ(top, Mood::Busy);
+  EXPECT_EQ(jsonx::TextAs<Mood>("gone"), Mood::Gone);
+  EXPECT_EQ(jsonx::TextAs<Mood>("Gone"), std::nullopt);
+  EXPECT_EQ(jsonx::TextAs<Mood>(""), std::nullopt);
 }
 
 TEST(Decode, KeysMatchExactlyElseWithoutCase) {

@@ -88,4 +88,14 @@ bool FromText(std::string_view text, E* out) {
   return false;
 }
 
+// The value whose declared text is exactly `text`; none when there is none
+// (a text from outside that this program does not know).
+template <class E>
+  requires HasTexts<E>::value
+std::optional<E> TextAs(std::string_view text) {
+  E v;
+  if (!FromText(text, &v)) return std::nullopt;
+  return v;
+}
+
 }  // namespace jsonx
