@@ -8,8 +8,21 @@ const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabi
 const focusables = (node) =>
   [...node.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.getAttribute('aria-hidden') !== 'true' && el.getClientRects().length > 0);
 
+// The control a panel or dialog marks to take the focus when it opens.
+export const autofocusTarget = (node) => node.querySelector('[data-autofocus]:not(:disabled)');
+
+// Nothing holds the focus: it fell to the body.
+export const lost = (doc) => !doc.activeElement || doc.activeElement === doc.body;
+
+// Focuses `el`; one that is no control of its own takes the focus from the
+// page only (tabindex -1).
+export function focusElement(el, options) {
+  if (!el.matches(FOCUSABLE) && !el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1');
+  el.focus(options);
+}
+
 function focusInto(node) {
-  const first = node.querySelector('[data-autofocus]:not(:disabled)') ?? focusables(node)[0];
+  const first = autofocusTarget(node) ?? focusables(node)[0];
   (first ?? node).focus();
 }
 
@@ -49,9 +62,7 @@ export const dialogOpen = () => stack.length > 0;
 function fallbackFocus(entry) {
   const doc = entry.node.ownerDocument;
   const el = entry.options?.fallback?.() ?? doc.querySelector('[data-page-title]');
-  if (!el) return;
-  if (!el.matches(FOCUSABLE) && !el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1');
-  el.focus({ preventScroll: true });
+  if (el) focusElement(el, { preventScroll: true });
 }
 
 export function modal(node, options) {
@@ -61,8 +72,7 @@ export function modal(node, options) {
   // focused control with it: the focus goes into what is now shown.
   const doc = node.ownerDocument;
   entry.watch = new doc.defaultView.MutationObserver(() => {
-    const a = doc.activeElement;
-    if (stack.at(-1) === entry && (!a || a === doc.body)) focusInto(node);
+    if (stack.at(-1) === entry && lost(doc)) focusInto(node);
   });
   entry.watch.observe(node, { subtree: true, childList: true });
   if (!win) {

@@ -3,17 +3,14 @@
 // heading once that is drawn; a panel that replaces the one holding the focus
 // (the sign-in buttons give way to the waiting panel) to its heading. Headings
 // take the focus without scrolling and only while no dialog is open.
-import { dialogOpen } from './dialogs.js';
+import { dialogOpen, autofocusTarget, lost, focusElement } from './dialogs.js';
 
 // A project heading is awaited: the element focused when it was asked for.
 let awaited = null;
 
-const lost = (doc) => !doc.activeElement || doc.activeElement === doc.body;
-
 export function focusHeading(node) {
   if (!node || dialogOpen()) return false;
-  if (!node.hasAttribute('tabindex')) node.setAttribute('tabindex', '-1');
-  node.focus({ preventScroll: true });
+  focusElement(node, { preventScroll: true });
   return true;
 }
 
@@ -66,11 +63,10 @@ export function inPlace(node, options) {
   const doc = node.ownerDocument;
   const a = doc.activeElement;
   if (!dialogOpen() && !node.contains(a) && (lost(doc) || a === pressed || a === held)) {
-    const into = node.querySelector('[data-autofocus]:not(:disabled)') ?? node.querySelector(FIELD) ?? node.querySelector('h1, h2, h3, h4, strong, p');
+    const into = autofocusTarget(node) ?? node.querySelector(FIELD) ?? node.querySelector('h1, h2, h3, h4, strong, p');
     if (into) {
-      if (!into.matches('button, input, select, textarea, [href]') && !into.hasAttribute('tabindex')) into.setAttribute('tabindex', '-1');
       held = null;
-      into.focus();
+      focusElement(into);
     }
   }
   return {
@@ -108,6 +104,7 @@ export function keepFocus(root) {
   const watch = new doc.defaultView.MutationObserver((records) => {
     if (records.some((r) => r.type === 'attributes' && r.target === last && last.disabled)) held = last;
     if (!held) return;
+    // one that left the page meanwhile is let go
     if (!held.isConnected) held = null;
     else if (!held.disabled) {
       const el = held;
@@ -117,13 +114,17 @@ export function keepFocus(root) {
   });
   doc.addEventListener('focusin', onFocusin);
   doc.addEventListener('click', onClick, true);
-  watch.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+  watch.observe(root, { subtree: true, attributes: true, attributeFilter: ['disabled'] });
   return () => {
     doc.removeEventListener('focusin', onFocusin);
     doc.removeEventListener('click', onClick, true);
     watch.disconnect();
   };
 }
+
+// Of a list whose item at `i` went: the item now in its place, else the
+// last one (when the last went).
+export const itemInPlace = (items, i) => items[Math.min(i, items.length - 1)];
 
 // After an action that took away or turned off the control it was started
 // from: when the focus is lost (or still on that control, now off), it goes

@@ -235,7 +235,7 @@ export function createPage(env = {}) {
   const loadDevices = () => load(() => s.devices, (f) => f.devices(), errorCode);
   const loadMyProjects = () => load(() => s.projects, (f) => f.myProjects(), errorCode);
   // ---- streams, vote site and profile (lib/streams, lib/site, lib/profile) ----
-  const areaCtx = { s, facade: () => facade, timers, signedIn, toPageError, errorCode, sameId, storeSettings, changeSettings, load, runAccount, runEmail, runStreams, errorText: texts.errorText, pageLanguage, loadDevices };
+  const areaCtx = { s, facade: () => facade, timers, signedIn, toPageError, errorCode, sameId, changeSettings, load, runAccount, runEmail, runStreams, errorText: texts.errorText, pageLanguage, loadDevices };
   const streamsArea = createStreamActions(areaCtx);
   const siteArea = createSiteActions(areaCtx);
   const profileArea = createProfileActions({ ...areaCtx, loadFeed: (force) => streamsArea.loadFeed(force) });

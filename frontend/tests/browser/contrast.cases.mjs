@@ -72,9 +72,7 @@ async function glyphContrast([drawn, bare]) {
   return { ratio: ratios[Math.floor(ratios.length / 10)], pixels: glyph.length };
 }
 
-export default function ({ test, expect, waitFor, open, clean, shot }) {
-  const onScreen = (page, id) => waitFor(page, (i) => document.querySelector('[data-screen]')?.dataset.screen === i && !!document.querySelector('[data-screen] > *'), id, 'screen ' + id);
-
+export default function ({ test, expect, waitFor, open, clean, shot, screen }) {
   async function measureAll(page, where, low) {
     // nothing moves between the two shots
     await page.addStyleTag({ content: '*, *::before, *::after { animation: none !important; transition: none !important; caret-color: transparent !important; } [data-bare], [data-bare] * { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }' });
@@ -97,20 +95,18 @@ export default function ({ test, expect, waitFor, open, clean, shot }) {
 
   for (const theme of ['dark', 'light']) {
     test(`contrast on the rendered pixels, ${theme}: text on pictures, the selected folder, disabled controls that tell something`, async () => {
-      const page = await open('', { storage: { 'tavrin-preview-settings': JSON.stringify({ theme, language: '' }) } });
+      const page = await open('', { theme });
       await waitFor(page, (th) => document.documentElement.dataset.theme === th && !!document.querySelector('[data-screen]'), theme, 'the page in its theme');
       const low = [];
       let seen = 0;
       // covers, the stream previews, the home screen's cards
       for (const id of ['library', 'streams', 'home']) {
-        await page.click(`[data-nav=${id}]`);
-        await onScreen(page, id);
+        await screen(page, id);
         await waitFor(page, () => [...document.querySelectorAll('[data-screen] img')].every((i) => i.complete), null, 'the pictures of ' + id);
         seen += await measureAll(page, id, low);
       }
       // the library folder's first choice, selected
-      await page.click('[data-nav=settings]');
-      await onScreen(page, 'settings');
+      await screen(page, 'settings');
       await page.click('[data-testid=library-choose]');
       await page.waitForSelector('[role=radio][aria-checked=true]');
       seen += await measureAll(page, 'folder choice', low);

@@ -131,21 +131,17 @@ function alikeButtons() {
   return out;
 }
 
-export default function ({ test, expect, waitFor, open, clean, shot }) {
-  const onScreen = (page, id) => waitFor(page, (i) => document.querySelector('[data-screen]')?.dataset.screen === i && !!document.querySelector('[data-screen] > *'), id, 'screen ' + id);
+export default function ({ test, expect, waitFor, open, clean, shot, ready, screen, signInAdmin }) {
   const settle = (page) => waitFor(page, () => window.__settled(), null, 'the page to settle');
   async function go(page, id) {
     if (await page.$('[role=dialog], [role=alertdialog]')) await page.keyboard.press('Escape');
-    await page.click(`[data-nav=${id}]`);
-    await onScreen(page, id);
+    await screen(page, id);
     await settle(page);
   }
   async function openSignedIn(lang, theme) {
-    const page = await open('', { lang, init: { script: trackTimers }, storage: { 'tavrin-preview-settings': JSON.stringify({ theme, language: '' }) } });
-    await waitFor(page, () => document.querySelector('[data-screen]'), null, 'the first screen');
-    await page.click('[data-nav=profile]');
-    await page.click('[data-provider=telegram]');
-    await waitFor(page, () => !!document.querySelector('[data-nav=audit]') && !!document.querySelector('[data-nav=projects]'), null, 'the administrator signed in');
+    const page = await open('', { lang, init: { script: trackTimers }, theme });
+    await ready(page);
+    await signInAdmin(page);
     return page;
   }
 

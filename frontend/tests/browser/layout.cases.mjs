@@ -1,29 +1,18 @@
 // Layout and keyboard cases measured in the real browser: what a user sees
 // cut, squeezed or wrapped at the window sizes the app runs in, and where the
 // focus goes when the content under it changes.
-export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
-  const screen = (page, id) => waitFor(page, (i) => document.querySelector('[data-screen]')?.dataset.screen === i, id, 'screen ' + id);
-  const go = async (page, id) => {
-    await page.click(`[data-nav=${id}]`);
-    await screen(page, id);
-  };
+export default function ({ test, expect, waitFor, open, clean, shot, ready, onScreen, screen, signInAdmin }) {
   const focused = (page) => page.evaluate(() => {
     const a = document.activeElement;
     return a ? (a.dataset.testid || a.dataset.nav || a.tagName.toLowerCase()) + '|' + a.textContent.trim().slice(0, 60) : '';
   });
-  // The preview's administrator: Telegram sign-in confirms by itself.
-  async function signInOnPreview(page) {
-    await go(page, 'profile');
-    await page.click('[data-provider=telegram]');
-    await waitFor(page, () => !!document.querySelector('[data-nav=audit]'), null, 'the administrator signed in');
-  }
 
   for (const [w, h] of [[1280, 800], [1366, 768], [1100, 700]]) {
     test(`announces at ${w}x${h}: names give way with an ellipsis, the library shortcut stays, the tooltip holds the name`, async () => {
       const page = await open();
       await page.setViewportSize({ width: w, height: h });
       await ready(page);
-      await go(page, 'announces');
+      await screen(page, 'announces');
       await page.waitForSelector('[data-testid=col-soon] .row');
       const rows = await page.$$eval('.row', (list) =>
         list.map((r) => {
@@ -55,7 +44,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
     const page = await open();
     await page.setViewportSize({ width: 1000, height: 640 });
     await ready(page);
-    await signInOnPreview(page);
+    await signInAdmin(page);
     await page.waitForSelector('[data-nav=projects]');
     const at640 = await page.evaluate(() => {
       const lists = document.querySelector('[data-testid=sidebar-lists]');
@@ -83,7 +72,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
     const page = await open('', { lang: 'en-US' });
     await page.setViewportSize({ width: 900, height: 600 });
     await ready(page);
-    await go(page, 'rating');
+    await screen(page, 'rating');
     await page.waitForSelector('[data-testid=podium]');
     const m = await page.evaluate(() => {
       const area = document.querySelector('.area');
@@ -98,7 +87,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
   test('stream cards in Russian at 1280: the two buttons share one row, the cards of a row one height', async () => {
     const page = await open();
     await ready(page);
-    await go(page, 'streams');
+    await screen(page, 'streams');
     await page.waitForSelector('[data-testid=stream-card]');
     const cards = await page.$$eval('[data-testid=stream-card]', (list) =>
       list.map((c) => {
@@ -120,8 +109,8 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
     const page = await open();
     await page.setViewportSize({ width: 900, height: 600 });
     await ready(page);
-    await signInOnPreview(page);
-    await go(page, 'audit');
+    await signInAdmin(page);
+    await screen(page, 'audit');
     await page.waitForSelector('[data-testid=audit-search]');
     const width = await page.evaluate(() => document.querySelector('[data-testid=audit-search]').getBoundingClientRect().width);
     expect(width >= 240, 'search width ' + width);
@@ -143,7 +132,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
       },
     });
     await ready(page);
-    await go(page, 'rating');
+    await screen(page, 'rating');
     await page.click('[data-testid=rating-table] [data-testid=vote-button]');
     await waitFor(page, () => document.querySelector('[data-testid=vote-dialog]')?.dataset.step === 'nick', null, 'name step');
     const m = await page.evaluate(() => {
@@ -163,7 +152,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
     // a screen chosen in the sidebar: the page title
     await page.focus('[data-nav=library]');
     await page.keyboard.press('Enter');
-    await screen(page, 'library');
+    await onScreen(page, 'library');
     await waitFor(page, () => document.activeElement?.matches('[data-page-title]'), null, 'the library title focused');
     // a project opened from its tile: its heading; back: the page title
     await page.waitForSelector('[data-testid=project-tile] button');
@@ -182,7 +171,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
     await waitFor(page, () => !document.querySelector('[data-testid=update-dialog]'), null, 'dialog closed');
     expect((await focused(page)).startsWith('hub-indicator'), 'after Escape: ' + (await focused(page)));
     // Sign in with Telegram: the waiting panel's heading
-    await go(page, 'profile');
+    await screen(page, 'profile');
     await page.focus('[data-provider=telegram]');
     await page.keyboard.press('Enter');
     await waitFor(page, () => document.activeElement && document.activeElement !== document.body && document.activeElement.closest('[data-screen=profile]') && !document.activeElement.matches('[data-provider]'), null, 'focus in the waiting panel');

@@ -464,7 +464,7 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
   });
 
   test('settings on the preview back end, light theme', async () => {
-    const page = await open('', { storage: { 'tavrin-preview-settings': JSON.stringify({ theme: 'light', language: '' }) } });
+    const page = await open('', { theme: 'light' });
     await ready(page);
     await openNav(page, 'settings');
     await page.waitForSelector('[data-testid=settings-about]');

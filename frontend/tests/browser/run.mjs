@@ -64,8 +64,10 @@ let context;
 // A fresh page: violations of the policy and page errors are collected; with
 // `bench` the scripted runtime is installed before the page's own scripts,
 // with `init` a script of the case's own (run before the page's, on the
-// preview back end as well).
-async function open(query = '', { bench = null, lang = 'ru-RU', storage = null, init = null } = {}) {
+// preview back end as well); `theme` is the one the preview's stored
+// settings start with.
+async function open(query = '', { bench = null, lang = 'ru-RU', storage = null, init = null, theme = null } = {}) {
+  if (theme) storage = { 'tavrin-preview-settings': JSON.stringify({ theme, language: '' }), ...storage };
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
@@ -102,6 +104,18 @@ async function clean(page) {
 const shot = (page, name) => page.screenshot({ path: join(artifacts, name + '.png') });
 const text = (page, sel) => page.locator(sel).first().textContent();
 const ready = (page) => waitFor(page, () => document.querySelector('[data-screen]'), null, 'the first screen');
+// The screen `id` shown with its content; `screen` opens it from the sidebar.
+const onScreen = (page, id) => waitFor(page, (i) => document.querySelector('[data-screen]')?.dataset.screen === i && !!document.querySelector('[data-screen] > *'), id, 'screen ' + id);
+async function screen(page, id) {
+  await page.click(`[data-nav=${id}]`);
+  await onScreen(page, id);
+}
+// The preview's administrator signed in: Telegram confirms by itself.
+async function signInAdmin(page) {
+  await screen(page, 'profile');
+  await page.click('[data-provider=telegram]');
+  await waitFor(page, () => !!document.querySelector('[data-nav=audit]') && !!document.querySelector('[data-nav=projects]'), null, 'the administrator signed in');
+}
 
 test('the built index.html carries the policy exactly and no inline script', async () => {
   const problems = checkDist(dist);
@@ -131,7 +145,7 @@ test('boots on the preview back end without the application, marked as a preview
 for (const theme of ['dark', 'light']) {
   for (const lang of ['ru', 'en']) {
     test(`the frame in the ${theme} theme, ${lang}`, async () => {
-      const page = await open('', { lang: lang === 'ru' ? 'ru-RU' : 'en-US', storage: { 'tavrin-preview-settings': JSON.stringify({ theme, language: '' }) } });
+      const page = await open('', { lang: lang === 'ru' ? 'ru-RU' : 'en-US', theme });
       await ready(page);
       await waitFor(page, (t) => document.documentElement.dataset.theme === t, theme, 'theme ' + theme);
       expect((await page.evaluate(() => document.documentElement.lang)) === lang, 'lang attribute');
@@ -323,7 +337,7 @@ test('scripted runtime: a hub status sent during boot is kept over the older boo
 // ---- screen cases: every *.cases.mjs beside this file registers its own ----
 const here = dirname(fileURLToPath(import.meta.url));
 for (const f of readdirSync(here).filter((n) => n.endsWith('.cases.mjs')).sort()) {
-  (await import('./' + f)).default({ test, expect, waitFor, open, clean, shot, text, ready });
+  (await import('./' + f)).default({ test, expect, waitFor, open, clean, shot, text, ready, onScreen, screen, signInAdmin });
 }
 // ---- end of screen cases ----
 // Screens of other areas, each in its own file.

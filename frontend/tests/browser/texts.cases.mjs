@@ -3,10 +3,9 @@
 // written in the page's language.
 const SCREENS = ['home', 'announces', 'rating', 'library', 'streams', 'downloads', 'profile', 'settings', 'projects', 'moderation', 'nodes', 'audit'];
 
-export default function ({ test, expect, waitFor, open, clean, ready }) {
+export default function ({ test, expect, waitFor, open, clean, ready, screen, signInAdmin }) {
   const visit = async (page, id) => {
-    await page.click(`[data-nav=${id}]`);
-    await waitFor(page, (i) => document.querySelector('[data-screen]')?.dataset.screen === i && !!document.querySelector('[data-screen] > *'), id, 'screen ' + id);
+    await screen(page, id);
     // The screen's first loads settle.
     await waitFor(page, () => !document.querySelector('.area [role=status]'), null, id + ' loaded');
   };
@@ -15,11 +14,9 @@ export default function ({ test, expect, waitFor, open, clean, ready }) {
     test(`texts: numbers and dates in the page's language on every screen, ${lang}`, async () => {
       const page = await open('?backup=failed', { lang: lang === 'ru' ? 'ru-RU' : 'en-US' });
       await ready(page);
-      // The preview starts signed out; its administrator (Telegram confirms by
-      // itself) sees every screen, the consoles among them.
-      await visit(page, 'profile');
-      await page.click('[data-provider=telegram]');
-      await waitFor(page, () => !!document.querySelector('[data-nav=audit]'), null, 'the administrator signed in');
+      // The preview starts signed out; its administrator sees every screen,
+      // the consoles among them.
+      await signInAdmin(page);
       const faults = [];
       const look = async (where) => {
         const found = await page.evaluate((l) => {

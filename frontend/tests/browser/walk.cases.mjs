@@ -5,18 +5,17 @@
 const SIZES = [[1280, 800], [1500, 900], [1000, 640], [900, 600]];
 const SCREENS = ['home', 'announces', 'rating', 'library', 'streams', 'downloads', 'profile', 'settings'];
 
-export default function ({ test, expect, waitFor, open, clean, shot, ready }) {
+export default function ({ test, expect, open, clean, shot, ready, screen }) {
   for (const theme of ['dark', 'light']) {
     for (const lang of ['ru', 'en']) {
       test(`walk: every screen at four sizes, ${lang}, ${theme}`, async () => {
-        const page = await open('', { lang: lang === 'ru' ? 'ru-RU' : 'en-US', storage: { 'tavrin-preview-settings': JSON.stringify({ theme, language: '' }) } });
+        const page = await open('', { lang: lang === 'ru' ? 'ru-RU' : 'en-US', theme });
         await ready(page);
         const faults = [];
         for (const [w, h] of SIZES) {
           await page.setViewportSize({ width: w, height: h });
           for (const id of SCREENS) {
-            await page.click(`[data-nav=${id}]`);
-            await waitFor(page, (i) => document.querySelector('[data-screen]')?.dataset.screen === i && !!document.querySelector('[data-screen] > *'), id, 'screen ' + id);
+            await screen(page, id);
             const found = await page.evaluate(() => {
               const out = [];
               const area = document.querySelector('.area');

@@ -175,6 +175,25 @@ describe('page editor', () => {
     await f.step(3000);
     expect(f.q('[data-testid=page-saved]')).toBe(null);
   });
+
+  test('a removed picture hands the focus to the one that took its place', async () => {
+    const d = details({}, { media: ['1', '2', '3'].map((id) => ({ id, kind: 'shot', path: '/media/shot-' + id + '.png', width: 1280, height: 720 })) });
+    const f = await openEditor(d, owner(), {
+      ManagedProject: () => d,
+      DeleteProjectMedia: (id) => {
+        d.media = d.media.filter((m) => m.id !== id);
+        return {};
+      },
+    });
+    await f.click(f.q('[data-tab=page]'));
+    const second = f.qa('[data-testid=shot] button')[1];
+    second.focus();
+    await f.click(second);
+    expect(f.script.callsOf('DeleteProjectMedia')[0].args).toEqual(['2']);
+    expect(f.qa('[data-testid=shot]')).toHaveLength(2);
+    expect(document.activeElement).toBe(f.qa('[data-testid=shot] button')[1]);
+    expect(document.activeElement.closest('[data-testid=shot]').querySelector('img').getAttribute('src')).toContain('shot-3.png');
+  });
 });
 
 describe('builds tab', () => {
@@ -313,6 +332,24 @@ describe('helpers and streamers tabs', () => {
     await f.click(f.button('Убрать из команды'));
     expect(f.script.callsOf('RemoveMember')[0].args).toEqual(['101', '7']);
     expect(f.script.callsOf('ProjectMembers')).toHaveLength(2);
+  });
+
+  test('members: a removed row hands the focus to the row that took its place', async () => {
+    let members = ['Ann', 'Bob', 'Cid'].map((name, i) => ({ userId: String(7 + i), name, addedAt: '2026-01-01T00:00:00Z' }));
+    const f = await openEditor(details(), owner(), {
+      ProjectMembers: () => ({ members }),
+      RemoveMember: (_, id) => {
+        members = members.filter((m) => m.userId !== id);
+        return {};
+      },
+    });
+    await f.click(f.q('[data-tab=members]'));
+    const second = f.qa('[data-testid=member] button')[1];
+    second.focus();
+    await f.click(second);
+    expect(f.script.callsOf('RemoveMember')[0].args).toEqual(['101', '8']);
+    expect(f.qa('[data-testid=member] b').map((b) => b.textContent)).toEqual(['Ann', 'Cid']);
+    expect(document.activeElement).toBe(f.qa('[data-testid=member] button')[1]);
   });
 
   test('streamers: hide sends the opposite and the answer replaces the list', async () => {
