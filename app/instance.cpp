@@ -10,14 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
-#include "pkg/base/strings.h"
 
 namespace app {
 
@@ -28,26 +26,6 @@ namespace {
 constexpr char kAsk[] = "show\n";
 constexpr char kAnswer[] = "ok\n";
 constexpr char kEnding[] = "bye\n";
-
-std::string runtimeDir(const std::string& dataDir) {
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st;
-  if (rt && rt[0] == '/' && ::stat(rt, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-    return rt;
-  return base::DirName(dataDir);
-}
-
-// A short name for the data folder, so that every data folder has a lock of its own.
-std::string tag(const std::string& dataDir) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : dataDir) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  std::string out = "tavrin-";
-  for (int shift = 56; shift >= 0; shift -= 8) base::AppendHexByte(out, static_cast<unsigned char>(h >> shift));
-  return out;
-}
 
 bool fillAddr(const std::string& path, sockaddr_un* a) {
   std::memset(a, 0, sizeof *a);
@@ -77,13 +55,9 @@ std::string readLine(int fd, int timeoutMs) {
 
 }  // namespace
 
-std::string Instance::LockPath(const std::string& dataDir) {
-  return base::JoinPath(runtimeDir(dataDir), tag(dataDir) + ".lock");
-}
+std::string Instance::LockPath(const std::string& dataDir) { return base::JoinPath(dataDir, kLockName); }
 
-std::string Instance::SocketPath(const std::string& dataDir) {
-  return base::JoinPath(runtimeDir(dataDir), tag(dataDir) + ".sock");
-}
+std::string Instance::SocketPath(const std::string& dataDir) { return base::JoinPath(dataDir, kSocketName); }
 
 namespace {
 
@@ -139,7 +113,6 @@ void answer(int fd, const char* text) {
 base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHook& step, Launch* out) {
   *out = Launch{};
   const std::string path = LockPath(dataDir), socket = SocketPath(dataDir);
-  if (base::MkdirAll(base::DirName(path), 0700)) return {};
   // A holder that does not listen (between its lock and its socket, or
   // after its socket has gone) is given a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
