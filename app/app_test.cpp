@@ -518,7 +518,9 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the folder";
   ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);  // a shared folder
   const std::string theirs = root_ + "/theirs", mine = root_ + "/mine";
-  auto asOther = [](const std::function<bool()>& f) { ASSERT_EQ(testsupport::RunUnprivileged([&] { return f() ? 0 : 1; }), 0); };
+  auto asOther = [](const std::function<bool()>& f) {
+    ASSERT_EQ(testsupport::RunUnprivileged([&] { return f() ? 0 : 1; }), 0);
+  };
   auto openFolder = [](const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0; };
   struct {
     const char* name;
@@ -580,7 +582,8 @@ TEST_F(AppTest, TheUsersOwnLooseFoldersAreSetAsideOrNarrowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string d = dataDir(), theirs = root_ + "/theirs", planted = d + "/webview/Local Storage";
-  for (const auto& [folder, mode] : {std::pair{d, 0755}, std::pair{d + "/webview", 0777}, std::pair{d + "/logs", 0755}}) {
+  for (const auto& [folder, mode] :
+       {std::pair{d, 0755}, std::pair{d + "/webview", 0777}, std::pair{d + "/logs", 0755}}) {
     fs::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
   }
