@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -731,6 +732,25 @@ TEST_F(AppTest, NoOtherUserCanMakeTheLockFirst) {
   }
   ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A data folder deeper than a socket address holds still has one running
+// instance: a second start in it reaches the first and is shown.
+TEST_F(AppTest, ADeepDataFolderStillFindsTheRunningInstance) {
+  std::string deep = root_;
+  while (deep.size() < 200) deep += "/a-folder-of-some-length";
+  ASSERT_TRUE(fs::create_directories(deep));
+  ASSERT_GT(app::Instance::SocketPath(deep).size(), 108u);
+  app::Instance::Launch first, second;
+  ASSERT_FALSE(app::Instance::Start(deep, {}, &first));
+  ASSERT_TRUE(first.primary);
+  std::atomic<int> shown = 0;
+  first.primary->Ready([&] { shown++; });
+  base::Error e = app::Instance::Start(deep, {}, &second);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(second.shown);
+  EXPECT_FALSE(second.primary);
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace

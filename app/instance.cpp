@@ -27,13 +27,38 @@ constexpr char kAsk[] = "show\n";
 constexpr char kAnswer[] = "ok\n";
 constexpr char kEnding[] = "bye\n";
 
-bool fillAddr(const std::string& path, sockaddr_un* a) {
-  std::memset(a, 0, sizeof *a);
-  a->sun_family = AF_UNIX;
-  if (path.size() >= sizeof a->sun_path) return false;
-  std::memcpy(a->sun_path, path.data(), path.size());
-  return true;
-}
+// The socket's address. A path longer than an address holds (a deep data
+// folder) is reached through a descriptor of its folder, which `dir` keeps
+// open until the bind or connect is done.
+class SocketAddr {
+ public:
+  explicit SocketAddr(const std::string& path) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    std::string name = path;
+    if (name.size() >= sizeof addr_.sun_path) {
+      dir_ = ::open(base::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_ < 0) return;
+      name = base::Sprintf("/proc/self/fd/%d/%s", dir_, path.substr(path.rfind('/') + 1));
+      if (name.size() >= sizeof addr_.sun_path) return;
+    }
+    std::memcpy(addr_.sun_path, name.data(), name.size());
+    ok_ = true;
+  }
+  ~SocketAddr() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  SocketAddr(const SocketAddr&) = delete;
+  SocketAddr& operator=(const SocketAddr&) = delete;
+
+  bool ok() const { return ok_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+
+ private:
+  sockaddr_un addr_;
+  int dir_ = -1;
+  bool ok_ = false;
+};
 
 // Reads until a line break, the end or the time limit; at most 16 bytes.
 std::string readLine(int fd, int timeoutMs) {
@@ -76,11 +101,11 @@ bool sendAll(int fd, std::string_view text) {
 enum class Asked { Shown, Ending, NoListener };
 
 Asked ask(const std::string& path, const selfupdate::StepHook& step) {
-  sockaddr_un addr;
-  if (!fillAddr(path, &addr)) return Asked::NoListener;
+  const SocketAddr addr(path);
+  if (!addr.ok()) return Asked::NoListener;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Asked::NoListener;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr.get(), sizeof(sockaddr_un)) != 0) {
     ::close(fd);
     return Asked::NoListener;
   }
@@ -163,14 +188,14 @@ base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHo
 }
 
 base::Error Instance::listen() {
-  sockaddr_un addr;
-  if (!fillAddr(socketPath_, &addr)) return base::Errorf("адрес сокета %q слишком длинный", socketPath_);
+  const SocketAddr addr(socketPath_);
+  if (!addr.ok()) return base::Errorf("адрес сокета %q не составить", socketPath_);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errno(errno);
   // The lock is ours: a socket file left there belongs to a process that is gone.
   ::unlink(socketPath_.c_str());
   mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(fd, addr.get(), sizeof(sockaddr_un));
   ::umask(old);
   if (rc != 0 || ::listen(fd, 8) != 0) {
     int err = errno;
