@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -428,12 +429,13 @@ TEST_F(AppTest, ASecondLaunchTakesOverFromAFirstThatIsEnding) {
 }
 
 // Whatever stands at the lock's path and is not a lock file (put there by
-// any program of the user) ends the start before the data folder is touched:
-// going on without the lock would let two instances share the data folder.
+// any program of the user) ends the start before anything else of the data
+// folder is touched: going on without the lock would let two instances share
+// the data folder.
 TEST_F(AppTest, SomethingPlantedAtTheLockEndsTheStart) {
-  ::unsetenv("XDG_RUNTIME_DIR");  // the lock beside the data folder, for this process and the program alike
   const std::string lock = app::Instance::LockPath(dataDir()), target = root_ + "/target";
-  ASSERT_EQ(lock.rfind(root_ + "/", 0), 0u) << lock;
+  fs::create_directory(dataDir());
+  ASSERT_EQ(::chmod(dataDir().c_str(), 0700), 0);
   struct {
     const char* name;
     std::function<void()> plant;
@@ -442,7 +444,7 @@ TEST_F(AppTest, SomethingPlantedAtTheLockEndsTheStart) {
       {"a link to a file", [&] { fs::create_symlink(target, lock); }, &base::ErrLinkRefused},
       {"a link to nothing", [&] { fs::create_symlink(root_ + "/nothing", lock); }, &base::ErrLinkRefused},
       {"a named pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, &base::ErrNotRegular},
-      {"a folder", [&] { fs::create_directory(lock); }, nullptr},
+      {"a folder", [&] { fs::create_directory(lock); ASSERT_EQ(::chmod(lock.c_str(), 0700), 0); }, nullptr},
   };
   app::TestSwitches t;
   t.headless = "quit";
@@ -457,7 +459,7 @@ TEST_F(AppTest, SomethingPlantedAtTheLockEndsTheStart) {
       EXPECT_TRUE(base::Is(e, *c.why)) << e.Message();
     }
     EXPECT_NE(e.Message().find(lock), std::string::npos) << e.Message();
-    EXPECT_EQ(base::QueryFile(dataDir()), base::FileState::Missing);
+    EXPECT_EQ(base::QueryFile(dataDir() + "/logs"), base::FileState::Missing);
     EXPECT_EQ(readAll(target), "someone's file");
     EXPECT_EQ(base::QueryFile(root_ + "/nothing"), base::FileState::Missing);
     fs::remove_all(lock);
@@ -468,7 +470,7 @@ TEST_F(AppTest, SomethingPlantedAtTheLockEndsTheStart) {
   Result r = runProgram({}, headless());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tavrin: " + app::ErrNoLock.Message() + ": " + lock + ": " + base::ErrLinkRefused.Message() + "\n");
-  EXPECT_EQ(base::QueryFile(dataDir()), base::FileState::Missing);
+  EXPECT_EQ(base::QueryFile(dataDir() + "/logs"), base::FileState::Missing);
 }
 
 // A data folder made beforehand for others to read is closed to them at the
@@ -504,14 +506,115 @@ TEST_F(AppTest, ADataFolderOthersCouldReadIsClosedToThem) {
     return n;
   });
   EXPECT_EQ(opened, 0);
+}
 
-  // Another user's folder: not this program's to change.
-  ASSERT_EQ(::chmod(dataDir().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(dataDir().c_str(), testsupport::UnprivilegedUser().uid, testsupport::UnprivilegedUser().gid), 0);
-  e = app::run({}, t);
+// A data folder that is not a real folder of the user's (another user's, as
+// in a shared folder where someone made it first, or a link, to another
+// user's folder or even to one of the user's) ends the start before anything
+// is written in it: whoever owns it could read what goes in, or move it and
+// put links in its place. The reason goes to standard error and to the
+// system log (the log's own folder would be theirs), the exit code is 1, and
+// the folder stays as it was.
+TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the folder";
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);  // a shared folder
+  const std::string theirs = root_ + "/theirs", mine = root_ + "/mine";
+  auto asOther = [](const std::function<bool()>& f) {
+    ASSERT_EQ(testsupport::RunUnprivileged([&] { return f() ? 0 : 1; }), 0);
+  };
+  auto openFolder = [](const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0; };
+  struct {
+    const char* name;
+    std::function<void()> plant;
+    const base::Error* why;
+    std::string folder;  // where the data folder's entries would go
+  } cases[] = {
+      {"another user's folder", [&] { asOther([&] { return openFolder(dataDir()); }); }, &base::ErrNotOwn, dataDir()},
+      {"another user's read-only folder",
+       [&] { asOther([&] { return ::mkdir(dataDir().c_str(), 0755) == 0 && ::chmod(dataDir().c_str(), 0755) == 0; }); },
+       &base::ErrNotOwn, dataDir()},
+      {"a link to another user's folder",
+       [&] { asOther([&] { return openFolder(theirs) && ::symlink(theirs.c_str(), dataDir().c_str()) == 0; }); },
+       &base::ErrLinkRefused, theirs},
+      {"a link to a folder of the user's",
+       [&] {
+         fs::create_directory(mine);
+         fs::create_directory_symlink(mine, dataDir());
+       },
+       &base::ErrLinkRefused, mine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    struct stat before;
+    ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
+    std::vector<std::string> systemLog;
+    app::TestSwitches t;
+    t.headless = "quit";
+    t.hub = hub_.URL();
+    t.systemLog = [&](const std::string& text) { systemLog.push_back(text); };
+    base::Error e = app::run({}, t);
+    EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+    EXPECT_TRUE(base::Is(e, *c.why)) << (e ? e.Message() : "started");
+    EXPECT_EQ(e.Message().rfind(app::ErrDataDirRefused.Message() + ": " + dataDir() + ": ", 0), 0u) << e.Message();
+    EXPECT_EQ(systemLog, std::vector<std::string>{e.Message()});
+
+    Result r = runProgram({}, headless());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tavrin: " + e.Message() + "\n");
+    EXPECT_EQ(r.out, "");
+    // Nor does the supervisor mode keep its log there.
+    EXPECT_EQ(runProgram({"--update-supervisor", "--pid=1"}, headless()).code, 1);
+
+    EXPECT_TRUE(fs::is_empty(c.folder)) << "written into " << c.folder;
+    struct stat after;
+    ASSERT_EQ(::stat(c.folder.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    for (const std::string& p : {dataDir(), theirs, mine}) fs::remove_all(p);
+  }
+}
+
+// Folders of the user's own in the data folder from a looser time: the web
+// view's profile, which others could write in and where another user left a
+// link to a folder of theirs, is set aside (said in the log) and made anew;
+// the log folder, which others could only read, is narrowed and kept.
+TEST_F(AppTest, TheUsersOwnLooseFoldersAreSetAsideOrNarrowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), theirs = root_ + "/theirs", planted = d + "/webview/Local Storage";
+  for (const auto& [folder, mode] :
+       {std::pair{d, 0755}, std::pair{d + "/webview", 0777}, std::pair{d + "/logs", 0755}}) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  }
+  ASSERT_FALSE(base::WriteFileAtomic(logFile(), "earlier\n"));
+  fs::create_directory(theirs);
+  ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
+  ASSERT_EQ(testsupport::RunUnprivileged([&] { return ::symlink(theirs.c_str(), planted.c_str()) == 0 ? 0 : 1; }), 0);
+
+  app::TestSwitches t;
+  t.headless = "quit";
+  t.hub = hub_.URL();
+  base::Error e = app::run({}, t);
   ASSERT_FALSE(e) << e.Message();
-  ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  const std::string log = readAll(logFile());
+  EXPECT_EQ(log.rfind("earlier\n", 0), 0u) << log;
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: открытая другим папка отложена, вместо неё будет новая\" path=" + d +
+                     "/webview.bad why=\"" + d + "/webview: " + base::ErrOpenToOthers.Message() + " (права 0777)\""),
+            std::string::npos)
+      << log;
+  struct stat st;
+  ASSERT_EQ(::lstat((d + "/webview.bad/Local Storage").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(fs::is_empty(d + "/webview"));
+  for (const std::string& own : {d + "/webview", d + "/logs"}) {
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << own;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << own;
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 // What another user left in the data folder while it was open to all stays
@@ -591,10 +694,63 @@ TEST_F(AppTest, WhatAnotherUserLeftInTheDataFolderIsSetAside) {
   EXPECT_EQ(store->Load().LibraryDir, "");
 }
 
-TEST_F(AppTest, TheLockIsNotInTheDataFolder) {
-  const std::string data = root_ + "/Tavrin";
-  EXPECT_EQ(app::Instance::LockPath(data).rfind(data + "/", 0), std::string::npos);
-  EXPECT_NE(app::Instance::LockPath(data), app::Instance::LockPath(root_ + "/Other"));
+// The single-instance lock is in the data folder, which no one else may
+// write in: without XDG_RUNTIME_DIR and in a shared folder, where anyone may
+// make the data folder's neighbours, another user who makes the lock's file
+// first stops no start. A lock file they left in the data folder from a time
+// it was open to all is set aside.
+TEST_F(AppTest, NoOtherUserCanMakeTheLockFirst) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string lock = app::Instance::LockPath(dataDir());
+  EXPECT_EQ(base::DirName(lock), dataDir());
+  EXPECT_NE(lock, app::Instance::LockPath(root_ + "/Other"));
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the lock";
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);  // a shared folder
+  fs::create_directory(dataDir());
+  ASSERT_EQ(::chmod(dataDir().c_str(), 0777), 0);  // as an old data folder was
+  ASSERT_EQ(testsupport::RunUnprivileged([&] {
+              const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+              return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  app::TestSwitches t;
+  t.headless = "quit";
+  t.hub = hub_.URL();
+  for (int start = 0; start < 2; start++) {
+    base::Error e = app::run({}, t);
+    ASSERT_FALSE(e) << e.Message();
+  }
+  const std::string log = readAll(logFile());
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=" + lock +
+                     ".bad why=\"" + lock + ": " + base::ErrNotOwn.Message()),
+            std::string::npos)
+      << log;
+  struct stat st;
+  for (const std::string& own : {dataDir(), lock}) {
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << own;
+  }
+  ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A data folder deeper than a socket address holds still has one running
+// instance: a second start in it reaches the first and is shown.
+TEST_F(AppTest, ADeepDataFolderStillFindsTheRunningInstance) {
+  std::string deep = root_;
+  while (deep.size() < 200) deep += "/a-folder-of-some-length";
+  ASSERT_TRUE(fs::create_directories(deep));
+  ASSERT_GT(app::Instance::SocketPath(deep).size(), 108u);
+  app::Instance::Launch first, second;
+  ASSERT_FALSE(app::Instance::Start(deep, {}, &first));
+  ASSERT_TRUE(first.primary);
+  std::atomic<int> shown = 0;
+  first.primary->Ready([&] { shown++; });
+  base::Error e = app::Instance::Start(deep, {}, &second);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(second.shown);
+  EXPECT_FALSE(second.primary);
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace

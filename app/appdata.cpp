@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "app/instance.h"
 #include "client/settings/settings.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
@@ -15,42 +16,47 @@ namespace app {
 
 base::Error appDataDir(std::string* out) { return settings::DefaultDir(out); }
 
+const base::Error ErrDataDirRefused = base::NewError("запуск отменён: папка данных не принадлежит пользователю");
+
 namespace {
 
 // The data folder's own folders and files (a log after its folder).
 constexpr const char* kOwnEntries[] = {"logs",          "webview",         "media",        "scan",
                                        "settings.json", "package-folders.json", "library-move.json",
-                                       "logs/app.log",  "logs/update.log"};
+                                       "logs/app.log",  "logs/update.log", Instance::kLockName};
 
 // What is wrong with `name` below the folder open as `at`, looked at without
-// following a link: it is another user's, or a file with a second name.
-// Nothing for a missing entry or anything else of the user's own (a link or
-// a wrong kind of entry the user made is refused where it is used).
+// following a link: it is another user's, a file with a second name, or a
+// folder of the user's that others may write in. Nothing for a missing entry
+// or anything else of the user's own (a link or a wrong kind of entry the
+// user made is refused where it is used).
 base::Error stray(int at, const std::string& name, const std::string& shown) {
   struct stat st;
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   const bool own = st.st_uid == ::geteuid();
   if (S_ISLNK(st.st_mode))
     return own ? base::Error() : base::Errorf("%s: %w (владелец %d)", shown, base::ErrLinkRefused, st.st_uid);
+  if (own && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return base::Errorf("%s: %w (права %s)", shown, base::ErrOpenToOthers, base::OctalMode(st.st_mode));
   if (own && !S_ISREG(st.st_mode)) return {};
   return base::OwnEntry(st, shown);
 }
 
 }  // namespace
 
-std::vector<SetAside> closeDataDir(const std::string& dir) {
-  std::vector<SetAside> out;
+base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
+  out->clear();
   // Through the folder's own descriptor, so that what is changed is what was looked at.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
+  int fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return out;
+  if (base::Error e = base::OpenOwnFolder(dir, 0700, &fd, &st)) {
+    if (base::Is(e, base::ErrLinkRefused) || base::Is(e, base::ErrNotOwn))
+      return base::Errorf("%w: %w", ErrDataDirRefused, e);
+    return base::Errorf("каталог журнала: %w", e);  // the log's folder is made in it
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     ::close(fd);
-    return out;  // still open to others: whatever is set aside could come back
+    return {};  // still open to others: whatever is set aside could come back
   }
   auto check = [&](const std::string& name) {
     const std::string shown = base::JoinPath(dir, name);
@@ -62,11 +68,11 @@ std::vector<SetAside> closeDataDir(const std::string& dir) {
     std::filesystem::remove_all(base::JoinPath(dir, bad), ec);
     base::Error err;
     if (::renameat(fd, name.c_str(), fd, bad.c_str()) != 0) err = base::PathErr("rename", shown, errno);
-    out.push_back({shown, why, err});
+    out->push_back({shown, why, err});
   };
   for (const char* name : kOwnEntries) check(name);
   ::close(fd);
-  return out;
+  return {};
 }
 
 base::Error openLog(const std::string& folder, base::Logger* logger, std::shared_ptr<base::FdSink>* closer) {

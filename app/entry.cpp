@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -7,6 +10,7 @@
 #include "app/launch.h"
 #include "app/run.h"
 #include "client/selfupdate/selfupdate.h"
+#include "pkg/base/files.h"
 
 namespace app {
 
@@ -19,8 +23,13 @@ int Main(int argc, char** argv, const TestSwitches& test) {
   }
   const LaunchFlags flags = ParseLaunch(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.Supervisor) {
+    // The supervisor keeps no log without a data folder, nor in one that is
+    // not a real folder of the user's.
     std::string dataDir;
-    if (appDataDir(&dataDir)) dataDir.clear();  // the supervisor then keeps no log
+    int fd = -1;
+    struct stat st;
+    if (appDataDir(&dataDir) || base::OpenOwnFolder(dataDir, 0700, &fd, &st)) dataDir.clear();
+    if (fd >= 0) ::close(fd);
     return selfupdate::RunSupervisor(flags, dataDir, test.step);
   }
   if (base::Error e = run(flags, test)) {

@@ -10,14 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
-#include "pkg/base/strings.h"
 
 namespace app {
 
@@ -29,33 +27,38 @@ constexpr char kAsk[] = "show\n";
 constexpr char kAnswer[] = "ok\n";
 constexpr char kEnding[] = "bye\n";
 
-std::string runtimeDir(const std::string& dataDir) {
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st;
-  if (rt && rt[0] == '/' && ::stat(rt, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-    return rt;
-  return base::DirName(dataDir);
-}
-
-// A short name for the data folder, so that every data folder has a lock of its own.
-std::string tag(const std::string& dataDir) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : dataDir) {
-    h ^= c;
-    h *= 1099511628211ull;
+// The socket's address. A path longer than an address holds (a deep data
+// folder) is reached through a descriptor of its folder, which `dir` keeps
+// open until the bind or connect is done.
+class SocketAddr {
+ public:
+  explicit SocketAddr(const std::string& path) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    std::string name = path;
+    if (name.size() >= sizeof addr_.sun_path) {
+      dir_ = ::open(base::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_ < 0) return;
+      name = base::Sprintf("/proc/self/fd/%d/%s", dir_, path.substr(path.rfind('/') + 1));
+      if (name.size() >= sizeof addr_.sun_path) return;
+    }
+    std::memcpy(addr_.sun_path, name.data(), name.size());
+    ok_ = true;
   }
-  std::string out = "tavrin-";
-  for (int shift = 56; shift >= 0; shift -= 8) base::AppendHexByte(out, static_cast<unsigned char>(h >> shift));
-  return out;
-}
+  ~SocketAddr() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  SocketAddr(const SocketAddr&) = delete;
+  SocketAddr& operator=(const SocketAddr&) = delete;
 
-bool fillAddr(const std::string& path, sockaddr_un* a) {
-  std::memset(a, 0, sizeof *a);
-  a->sun_family = AF_UNIX;
-  if (path.size() >= sizeof a->sun_path) return false;
-  std::memcpy(a->sun_path, path.data(), path.size());
-  return true;
-}
+  bool ok() const { return ok_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+
+ private:
+  sockaddr_un addr_;
+  int dir_ = -1;
+  bool ok_ = false;
+};
 
 // Reads until a line break, the end or the time limit; at most 16 bytes.
 std::string readLine(int fd, int timeoutMs) {
@@ -77,13 +80,9 @@ std::string readLine(int fd, int timeoutMs) {
 
 }  // namespace
 
-std::string Instance::LockPath(const std::string& dataDir) {
-  return base::JoinPath(runtimeDir(dataDir), tag(dataDir) + ".lock");
-}
+std::string Instance::LockPath(const std::string& dataDir) { return base::JoinPath(dataDir, kLockName); }
 
-std::string Instance::SocketPath(const std::string& dataDir) {
-  return base::JoinPath(runtimeDir(dataDir), tag(dataDir) + ".sock");
-}
+std::string Instance::SocketPath(const std::string& dataDir) { return base::JoinPath(dataDir, kSocketName); }
 
 namespace {
 
@@ -102,11 +101,11 @@ bool sendAll(int fd, std::string_view text) {
 enum class Asked { Shown, Ending, NoListener };
 
 Asked ask(const std::string& path, const selfupdate::StepHook& step) {
-  sockaddr_un addr;
-  if (!fillAddr(path, &addr)) return Asked::NoListener;
+  const SocketAddr addr(path);
+  if (!addr.ok()) return Asked::NoListener;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Asked::NoListener;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr.get(), sizeof(sockaddr_un)) != 0) {
     ::close(fd);
     return Asked::NoListener;
   }
@@ -139,7 +138,6 @@ void answer(int fd, const char* text) {
 base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHook& step, Launch* out) {
   *out = Launch{};
   const std::string path = LockPath(dataDir), socket = SocketPath(dataDir);
-  if (base::MkdirAll(base::DirName(path), 0700)) return {};
   // A holder that does not listen (between its lock and its socket, or
   // after its socket has gone) is given a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -190,14 +188,14 @@ base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHo
 }
 
 base::Error Instance::listen() {
-  sockaddr_un addr;
-  if (!fillAddr(socketPath_, &addr)) return base::Errorf("адрес сокета %q слишком длинный", socketPath_);
+  const SocketAddr addr(socketPath_);
+  if (!addr.ok()) return base::Errorf("адрес сокета %q не составить", socketPath_);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errno(errno);
   // The lock is ours: a socket file left there belongs to a process that is gone.
   ::unlink(socketPath_.c_str());
   mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(fd, addr.get(), sizeof(sockaddr_un));
   ::umask(old);
   if (rc != 0 || ::listen(fd, 8) != 0) {
     int err = errno;

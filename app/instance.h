@@ -1,9 +1,10 @@
 // One running application per user and data folder.
 //
-// The first process takes an exclusive lock on a file of its own (in
-// $XDG_RUNTIME_DIR, else beside the data folder; never a file of the data
-// folder itself) before anything touches the data folder, and at once listens
-// on a Unix socket beside the lock, until the process ends. A later process
+// The first process takes an exclusive lock on a file of its own in the data
+// folder (made ready by closeDataDir: a real folder of this user's that no
+// one else may write in, so that no one else can make the lock's file first)
+// before anything else touches the data folder, and at once listens on a
+// Unix socket beside the lock, until the process ends. A later process
 // finds the lock taken and asks the running one over the socket to show its
 // window. The running one answers when its window is up ("ok": the later
 // process ends), or tells it that it is ending ("bye": the later process
@@ -38,11 +39,10 @@ class Instance {
   };
   // Takes the lock for the data folder and listens, or asks the process that
   // holds it to show its window: waits while that one starts, and takes its
-  // place when it is ending. A lock folder that cannot be made leaves *out
-  // empty and is no error (the data folder, beside it, fails on its own); a
-  // lock file that cannot be opened or locked (a link or anything but a
-  // regular file is never used) is ErrNoLock; a socket that cannot listen
-  // is an error too (the lock is let go).
+  // place when it is ending. A lock file that cannot be opened or locked (a
+  // link, anything but a regular file, or another user's file is never used)
+  // is ErrNoLock; a socket that cannot listen is an error too (the lock is
+  // let go).
   // `step` (may be empty) is called with "asked" once the request is sent
   // and with "waiting" before the wait for an ending instance.
   static base::Error Start(const std::string& dataDir, const selfupdate::StepHook& step, Launch* out);
@@ -54,6 +54,9 @@ class Instance {
   // The application is ending: every request, waiting or later, is told so.
   void Leaving();
 
+  // The names of the lock and the socket in the data folder.
+  static constexpr const char* kLockName = "instance.lock";
+  static constexpr const char* kSocketName = "instance.sock";
   // The lock and socket paths for a data folder.
   static std::string LockPath(const std::string& dataDir);
   static std::string SocketPath(const std::string& dataDir);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +138,16 @@ void installWhenOffered(const base::Context& run, shell::FakeApp* fake, shell::W
   fake->Quit();
 }
 
+// Where a start that has no log of its own says why it ends, besides
+// standard error (which a start from the desktop's menu does not show): the
+// system log.
+void toSystemLog(const TestSwitches& test, const std::string& text) {
+  if (test.systemLog) return test.systemLog(text);
+  ::openlog("tavrin", LOG_PID, LOG_USER);
+  ::syslog(LOG_ERR, "%s", text.c_str());
+  ::closelog();
+}
+
 }  // namespace
 
 std::string windowBackground(const std::string& theme) { return theme == "light" ? "#f4f6fc" : "#232a38"; }
@@ -165,17 +176,24 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   std::string dataDir;
   if (base::Error e = appDataDir(&dataDir)) return e;  // no log exists yet
 
-  // Single instance first: nothing of the data folder is touched before the
-  // lock is ours. A lock folder that cannot be made leaves the start as it is
-  // (the data folder's own failure then tells what is wrong); a lock file
-  // that cannot be had ends it. The instance listens for second launches
-  // from here to the end of the process.
+  // The data folder must be a real folder of the user's, closed to others,
+  // before anything goes into it (the single-instance lock first). One that
+  // is not ends the start with nothing written: its log would be in a folder
+  // another user controls, so the system log has the reason.
+  std::vector<SetAside> setAside;
+  if (base::Error e = closeDataDir(dataDir, &setAside)) {
+    if (base::Is(e, ErrDataDirRefused)) toSystemLog(test, e.Message());
+    return e;
+  }
+
+  // Single instance next: nothing else of the data folder is touched before
+  // the lock is ours; a lock file that cannot be had ends the start. The
+  // instance listens for second launches from here to the end of the process.
   Instance::Launch launch;
   if (base::Error e = Instance::Start(dataDir, test.step, &launch)) return e;
   if (launch.shown) return {};
   Instance* instance = launch.primary.get();
 
-  const std::vector<SetAside> setAside = closeDataDir(dataDir);
   base::Logger log;
   LogCloser closer;
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
@@ -183,6 +201,9 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   for (const SetAside& a : setAside) {
     if (a.err)
       log.Err("папка данных: чужое не убрано с дороги", {{"path", a.path}, {"why", a.why}, {"err", a.err}});
+    else if (base::Is(a.why, base::ErrOpenToOthers))
+      log.Warn("папка данных: открытая другим папка отложена, вместо неё будет новая",
+               {{"path", a.path + ".bad"}, {"why", a.why}});
     else
       log.Warn("папка данных: чужое отложено, вместо него будет новое", {{"path", a.path + ".bad"}, {"why", a.why}});
   }

@@ -51,6 +51,8 @@ struct TestSwitches {
   // With the window shell: serves the test control while the event loop runs
   // and returns its stop (see platform/shell/testcontrol.h).
   std::function<std::function<void()>(platform::shell::App&)> control;
+  // Takes what a start would write to the system log (none: the system log).
+  std::function<void(const std::string&)> systemLog;
   // Called at the named steps of the start, the second launch, the swap, the
   // supervisor and the rollback; a test holds the process there.
   selfupdate::StepHook step;
@@ -63,8 +65,8 @@ struct TestSwitches {
 // entries nothing changes.
 streampics::Options picturesForTests(const char* entries, const char* caFile);
 
-// Runs the application until it quits: the single-instance lock, the data
-// folder and its log, the settings, the hub client, the service, the asset
+// Runs the application until it quits: the data folder, the single-instance
+// lock, the log, the settings, the hub client, the service, the asset
 // chain, the shell with its main window and tray, the event loop, the end.
 // A second launch asks the running instance to show its window and returns
 // no error. Returns the error that ended start-up or the event loop (the

@@ -4,6 +4,7 @@
 // an update, the rollback of a version that fails at start, and SIGKILL
 // between the renames of the swap and of the rollback and during the
 // supervisor's watch.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include "pkg/release/testsign.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -349,6 +351,38 @@ TEST_F(Cycle, AVersionThatFailsAtStartIsRolledBack) {
             std::string::npos)
       << appLog();
   EXPECT_TRUE(neighbours().empty());
+}
+
+// A lock file of another user's beside the executable (left from a time the
+// folder was open to all) fails the update before the release is fetched,
+// with its reason in the log; nothing is left beside the executable, and the
+// start does not take it for an update that runs.
+TEST_F(Cycle, AnotherUsersUpdateLockIsRefusedBeforeTheDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can leave the lock";
+  install(cur);
+  offer(next, TAVRIN_NEXT_VERSION);
+  const std::string folder = dir / "app";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(testsupport::RunUnprivileged([&] {
+              const int fd = ::open(paths.Lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+  ASSERT_EQ(run(app), 0) << appLog();
+  const std::string log = appLog(), why = paths.Lock + ": " + base::ErrNotOwn.Message();
+  EXPECT_NE(log.find("level=ERROR msg=\"обновление не удалось\" err=\"" + selfupdate::ErrUpdateLocked.Message() + ": " + why),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=WARN msg=\"обновление: файл блокировки обновления не годится, обновления не пойдут\" err=\"" + why),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("обновление ещё идёт"), std::string::npos) << log;
+  EXPECT_EQ(node->BytesServed(), 0);
+  EXPECT_TRUE(neighbours().empty()) << ::testing::PrintToString(neighbours());
+  EXPECT_EQ(readFile(app), cur);
 }
 
 // A launch while the update is handed over (the updated application has

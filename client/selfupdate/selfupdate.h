@@ -202,12 +202,20 @@ class Gate {
   int lockFd_ = -1;
 };
 
+// Whether an update could take the update lock at lockPath, looked at
+// before anything is fetched: the file is opened as HoldUpdateLock opens it
+// (made when missing, a loose one made anew) and closed again. What is there
+// and is refused (a link, anything but a regular file, another user's file)
+// is ErrUpdateLocked with the reason.
+base::Error CheckUpdateLock(const std::string& lockPath);
+
 // Runs f while no process holds the update lock at lockPath (f runs under an
 // exclusive lock that keeps an update from beginning meanwhile); false,
-// without running f, while one does, or when what is there is refused as a
-// lock file. A lock file that cannot be made (a folder this user may not
-// write in) runs f.
-bool WhileNoUpdate(const std::string& lockPath, const std::function<void()>& f);
+// without running f, while one does. A lock file that cannot be made (a
+// folder this user may not write in) or that is refused as a lock file (no
+// update can hold it either) runs f; *refused (may be null) then gets the
+// reason.
+bool WhileNoUpdate(const std::string& lockPath, const std::function<void()>& f, base::Error* refused = nullptr);
 
 // What the process entry knows about the single-instance rule: only the one
 // instance that holds it may tidy up after an update (a second launch must

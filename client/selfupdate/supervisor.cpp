@@ -375,17 +375,21 @@ int Gate::UpdateLockFd() {
   return lockFd_;
 }
 
-bool WhileNoUpdate(const std::string& lockPath, const std::function<void()>& f) {
+base::Error CheckUpdateLock(const std::string& lockPath) {
+  int fd = -1;
+  if (base::Error e = openUpdateLock(lockPath, &fd)) return base::Errorf("%w: %w", ErrUpdateLocked, e);
+  ::close(fd);
+  return {};
+}
+
+bool WhileNoUpdate(const std::string& lockPath, const std::function<void()>& f, base::Error* refused) {
   int fd = -1;
   if (base::Error e = openUpdateLock(lockPath, &fd)) {
-    // Nothing can hold a lock file that cannot be made; what is there and
-    // is refused might stand for one.
-    const int code = base::ErrnoOf(e);
-    if (code == EACCES || code == EROFS || code == ENOENT) {
-      f();
-      return true;
-    }
-    return false;
+    // Nothing can hold a lock file that cannot be made, nor one that is
+    // refused: an update opens it as this does and stops there.
+    if (refused) *refused = e;
+    f();
+    return true;
   }
   int rc;
   while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
@@ -425,7 +429,10 @@ void Tidy(const LaunchFlags& flags, const base::Logger& log, const Instance& ins
   auto cleanup = [paths, log, gate] {
     std::vector<std::string> removed;
     bool handingOver = false;
-    gate->RunCleanup([&] { handingOver = !WhileNoUpdate(paths.Lock, [&] { removed = Cleanup(paths); }); });
+    base::Error refused;
+    gate->RunCleanup(
+        [&] { handingOver = !WhileNoUpdate(paths.Lock, [&] { removed = Cleanup(paths); }, &refused); });
+    if (refused) log.Warn("обновление: файл блокировки обновления не годится, обновления не пойдут", {{"err", refused}});
     if (handingOver) log.Info("обновление: файлы прошлого обновления оставлены, обновление ещё идёт");
     if (removed.empty()) return;
     std::string list = "[";

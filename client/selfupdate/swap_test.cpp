@@ -482,6 +482,32 @@ TEST(Tidy, LeavesTheFilesWhileAnUpdateIsHandedOver) {
   EXPECT_TRUE(exists(t.p.Exe));
 }
 
+// A lock file another user left beside the executable (from a time the
+// folder was open to all) is no update that runs: no update of this user's
+// can hold it. An ordinary start removes the leftovers and says why updates
+// will not go.
+TEST(Tidy, AnotherUsersLockIsNoUpdateThatRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can leave the lock";
+  Tidying t;
+  t.leftovers();
+  ASSERT_EQ(::chmod(t.dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(testsupport::RunUnprivileged([&] {
+              const int fd = ::open(t.p.Lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(::chmod(t.dir.path().c_str(), 0755), 0);
+  Tidy({}, t.log, Is(true), t.opts());
+  for (const std::string& p : {t.p.Old, t.p.Bad, t.p.New, t.p.New + ".tvnpart"}) EXPECT_FALSE(exists(p)) << p;
+  EXPECT_TRUE(exists(t.p.Exe));
+  const std::string log = t.sink->Text();
+  EXPECT_EQ(log.find("обновление ещё идёт"), std::string::npos) << log;
+  EXPECT_NE(log.find("level=WARN msg=\"обновление: файл блокировки обновления не годится, обновления не пойдут\" err=\"" +
+                     t.p.Lock + ": " + base::ErrNotOwn.Message()),
+            std::string::npos)
+      << log;
+}
+
 // A lock file that others could once open (made 0666 by an earlier run or
 // by hand) is replaced by a fresh one, not narrowed: another user who opened
 // it while it was loose and holds a lock through that descriptor stops

@@ -8,6 +8,7 @@
 
 #include "client/hubclient/hubclient.h"
 #include "client/transfer/transfer.h"
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
 #include "pkg/base/unicode.h"
@@ -70,12 +71,6 @@ base::Error writable(const std::string& dir) {
   return {};
 }
 
-std::string octal(unsigned mode) {
-  std::string out;
-  for (int shift = 9; shift >= 0; shift -= 3) out.push_back(static_cast<char>('0' + ((mode >> shift) & 7)));
-  return out;
-}
-
 // Nobody but this user (or root) can put anything in the folder: it is
 // theirs, and no one else may write in it. A sticky bit is no way out: it
 // keeps others from removing this user's files, but not from making the
@@ -88,7 +83,7 @@ base::Error ownFolder(const std::string& dir) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return base::Errorf("%w: %s принадлежит другому пользователю", ErrSharedFolder, dir);
   if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return base::Errorf("%w: %s (права %s)", ErrSharedFolder, dir, octal(st.st_mode & 07777));
+    return base::Errorf("%w: %s (права %s)", ErrSharedFolder, dir, base::OctalMode(st.st_mode));
   return {};
 }
 
@@ -150,6 +145,9 @@ base::Error Updater::Download(const base::Context& ctx, const Offer& offer,
   const std::string dir = folderOf(paths_.Exe);
   if (base::Error e = ownFolder(dir)) return e;
   if (base::Error e = writable(dir)) return base::Errorf("%w: %v", ErrNotWritable, e);
+  // A lock file the swap would refuse fails the update now, not after the
+  // whole release has been fetched.
+  if (base::Error e = CheckUpdateLock(paths_.Lock)) return e;
   // From here on the start-up clean-up leaves the neighbours alone.
   (cfg_.gate ? cfg_.gate : &Gate::Process())->BeginUpdate();
   for (const std::string& old : {paths_.New, paths_.New + ".tvnpart"})

@@ -105,7 +105,9 @@ class Updater {
   // The hub's offer, verified; no offer and no error when nothing newer exists.
   base::Error Check(const base::Context& ctx, const std::string& token, std::optional<Offer>* out) const;
   // Downloads the offered executable to the New path; progress (may be
-  // empty) gets (bytes so far, total).
+  // empty) gets (bytes so far, total). An executable's folder that others may
+  // write in, one that refuses a new file, or an update lock that the swap
+  // would refuse (CheckUpdateLock) fails it before anything is fetched.
   base::Error Download(const base::Context& ctx, const Offer& offer,
                        const std::function<void(int64_t, int64_t)>& progress) const;
   // Checks the downloaded file again and swaps it in.

@@ -466,6 +466,21 @@ TEST(UpdateLock, AWaitThatEnds) {
   for (const auto& f : refused) {
     SCOPED_TRACE(f.name);
     if (std::string(f.name) == "another user's file" && ::geteuid() != 0) continue;  // only root can give one away
+    // There before the download: refused before anything is fetched or
+    // removed, and nothing is left beside the executable.
+    Rig p;
+    WriteFile(p.dir / "tavrin", "running");
+    p.fetch->bytes = "new executable";
+    Updater pu = p.updater();
+    f.plant(pu.paths().Lock);
+    base::Error pe = pu.Download(base::Context::Background(), offerOf(p), nullptr);
+    EXPECT_TRUE(base::Is(pe, ErrUpdateLocked)) << pe.Message();
+    EXPECT_NE(pe.Message().find(pu.paths().Lock), std::string::npos) << pe.Message();
+    EXPECT_EQ(p.fetch->calls, 0);
+    EXPECT_FALSE(p.gate.UpdateBegun());
+    EXPECT_FALSE(exists(pu.paths().New));
+
+    // Put there after the download: the swap refuses it.
     Rig q;
     WriteFile(q.dir / "tavrin", "running");
     WriteFile(q.dir / "victim", "someone's file");
@@ -473,6 +488,7 @@ TEST(UpdateLock, AWaitThatEnds) {
     Offer qo = offerOf(q);
     Updater qu = q.updater();
     ASSERT_FALSE(qu.Download(base::Context::Background(), qo, nullptr));
+    std::filesystem::remove(qu.paths().Lock);  // the download's look made it
     f.plant(qu.paths().Lock);
     base::Error qe = qu.Apply(base::Context::Background(), qo);
     EXPECT_TRUE(base::Is(qe, ErrUpdateLocked)) << qe.Message();

@@ -1103,6 +1103,12 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
     EXPECT_EQ(got, "");
   }
 
+  // The user's own folders from an earlier, looser time: one others could
+  // write in (and leave their links in), one they could only read.
+  for (const auto& [name, mode] : {std::pair{"open-to-all", 0777}, std::pair{"readable", 0755}}) {
+    ASSERT_FALSE(base::MkdirAll(dir / name));
+    ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0);
+  }
   struct {
     const char* name;
     const base::Error* why;
@@ -1110,8 +1116,10 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
   } folders[] = {
       {"new/below", nullptr, false},
       {"new", nullptr, false},
+      {"readable", nullptr, false},
       {"folder-link", &base::ErrLinkRefused, false},
       {"their-folder", &base::ErrNotOwn, true},
+      {"open-to-all", &base::ErrOpenToOthers, false},
   };
   for (const auto& c : folders) {
     if (c.rootOnly && !root) continue;
@@ -1127,6 +1135,8 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
     }
     EXPECT_TRUE(base::Is(e, *c.why)) << (e ? e.Message() : "used");
   }
+  EXPECT_EQ(base::MkdirOwn(dir / "open-to-all").Message(),
+            dir / "open-to-all" + ": " + base::ErrOpenToOthers.Message() + " (права 0777)");
   EXPECT_EQ(base::ErrnoOf(base::MkdirOwn(dir / "mine")), ENOTDIR);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,6 +18,7 @@ const Error ErrNotRegular = NewError("не обычный файл");
 const Error ErrFileTooLarge = NewError("файл слишком большой");
 const Error ErrLinkRefused = NewError("символическая ссылка, не открыта");
 const Error ErrNotOwn = NewError("принадлежит другому пользователю или имеет другие имена");
+const Error ErrOpenToOthers = NewError("открыта для записи другим пользователям");
 
 Error OwnEntry(const struct stat& st, const std::string& path) {
   const bool folder = S_ISDIR(st.st_mode);
@@ -47,16 +49,51 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error MkdirOwn(const std::string& path, mode_t mode) {
+Error OpenOwnFolder(const std::string& path, mode_t mode, int* fd, struct stat* st) {
+  *fd = -1;
   std::string parent = DirName(path);
   if (parent != path)
     if (Error e = MkdirAll(parent, mode)) return e;
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathErr("mkdir", path, errno);
+  const int f = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f < 0) {
+    const int err = errno;
+    if (::lstat(path.c_str(), st) != 0) return PathErr("mkdir", path, errno);
+    if (S_ISLNK(st->st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
+    return PathErr("mkdir", path, S_ISDIR(st->st_mode) ? err : ENOTDIR);
+  }
+  Error e;
+  if (::fstat(f, st) != 0) e = PathErr("mkdir", path, errno);
+  if (!e) e = OwnEntry(*st, path);
+  if (e) {
+    ::close(f);
+    return e;
+  }
+  *fd = f;
+  return {};
+}
+
+Error MkdirOwn(const std::string& path, mode_t mode) {
+  int fd;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return PathErr("mkdir", path, errno);
-  if (S_ISLNK(st.st_mode)) return Errorf("%s: %w", path, ErrLinkRefused);
-  if (!S_ISDIR(st.st_mode)) return PathErr("mkdir", path, ENOTDIR);
-  return OwnEntry(st, path);
+  if (Error e = OpenOwnFolder(path, mode, &fd, &st)) return e;
+  // Narrowed through its own descriptor, so that what is changed is what
+  // was looked at.
+  Error e;
+  const mode_t extra = st.st_mode & 07777 & ~mode;
+  // Others who may write in it may have left anything there already.
+  if (extra & (S_IWGRP | S_IWOTH))
+    e = Errorf("%s: %w (права %s)", path, ErrOpenToOthers, OctalMode(st.st_mode));
+  else if (extra && ::fchmod(fd, st.st_mode & 07777 & mode) != 0)
+    e = PathErr("chmod", path, errno);
+  ::close(fd);
+  return e;
+}
+
+std::string OctalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
 }
 
 int WriteAll(int fd, std::string_view data) {

@@ -25,9 +25,17 @@ Error MkdirAll(const std::string& path, mode_t mode = 0700);
 // Creates a folder of the data folder (`path`, its missing parents as
 // MkdirAll does) for the owner only. What stands at `path` must be a real
 // folder of this user's, looked at without following a link: a link there is
-// ErrLinkRefused, another user's folder ErrNotOwn, anything else ENOTDIR;
-// what is written below it then stays this user's.
+// ErrLinkRefused, another user's folder ErrNotOwn, anything else ENOTDIR.
+// An existing folder of the user's that others may write in is
+// ErrOpenToOthers (what they put there would be used as the user's own); one
+// they may only read or enter is narrowed to `mode`. What is written below it
+// then stays this user's.
 Error MkdirOwn(const std::string& path, mode_t mode = 0700);
+
+// The first half of MkdirOwn: makes the folder when missing and opens it
+// (close-on-exec, into *fd, its status into *st) when it is a real folder of
+// this user's, with the same errors; its mode is left as it is.
+Error OpenOwnFolder(const std::string& path, mode_t mode, int* fd, struct stat* st);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions.
 // Returns 0, or the errno of the write that failed.
@@ -46,6 +54,12 @@ extern const Error ErrLinkRefused;
 // name (a hard link) through which someone else may reach it; a folder of
 // its own belongs to another user.
 extern const Error ErrNotOwn;
+
+// A folder of the application's own is open for others to write in.
+extern const Error ErrOpenToOthers;
+
+// The permission bits of a mode as four octal digits ("0777").
+std::string OctalMode(mode_t mode);
 
 // Whether a file or folder, as lstat or fstat saw it, is of the application's
 // own: this user's, and for a file with no other name. Else ErrNotOwn, as
