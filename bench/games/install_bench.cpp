@@ -256,12 +256,12 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
     resetFlushes();
   };
   std::unique_ptr<games::Library> lib;
-  games::TestHooks hooks;
-  hooks.flushCache = timed(cacheFlushes);
-  hooks.flushDisk = timed(gameFlushes);
+  games::Env env;
+  env.flushCache = timed(cacheFlushes);
+  env.flushDisk = timed(gameFlushes);
   if (base::Error e = games::Open(libDir, db.get(), grants,
                                   std::make_shared<games::NodeDownloader>(transfer::New("bench")), opts,
-                                  nullptr, nullptr, &lib, hooks))
+                                  nullptr, nullptr, &lib, env))
     fail("библиотека", e);
   games::InstallRequest req;
   req.PackageID = 1;
