@@ -155,6 +155,8 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
                  std::unique_ptr<Library>* out, const Env& env, const TestHooks& hooks) {
   if (!db || !grants || !downloader)
     return base::NewError("библиотека: не заданы база, пропуска или загрузчик");
+  if (!env.now || !env.start || !env.usage || !env.flushDisk || !env.flushCache)
+    return base::NewError("библиотека: окружение задано не целиком");
   std::string abs = root;
   if (abs.empty()) return base::Errorf("%w: папка библиотеки не задана", ErrInvalid);
   if (abs.front() != '/') {

@@ -1695,6 +1695,16 @@ TEST(OpenLibrary, RefusesMissingParts) {
             "библиотека: не заданы база, пропуска или загрузчик");
   EXPECT_EQ(Open("", db.get(), testenv::grantsFor({}), dl, {}, nullptr, nullptr, &lib).Message(),
             "неверные данные: папка библиотеки не задана");
+  // Each part of the environment the engine runs on is there from Open on.
+  for (auto drop : std::initializer_list<void (*)(Env&)>{
+           [](Env& e) { e.now = nullptr; }, [](Env& e) { e.start = nullptr; }, [](Env& e) { e.usage = nullptr; },
+           [](Env& e) { e.flushDisk = nullptr; }, [](Env& e) { e.flushCache = nullptr; }}) {
+    Env env;
+    drop(env);
+    EXPECT_EQ(Open(tmp / "lib", db.get(), testenv::grantsFor({}), dl, {}, nullptr, nullptr, &lib, env).Message(),
+              "библиотека: окружение задано не целиком");
+    EXPECT_EQ(lib, nullptr);
+  }
   ASSERT_FALSE(Open(tmp / "lib", db.get(), testenv::grantsFor({}), dl,
                     {.Parallel = 99, .SpeedLimit = -5, .CacheDays = 9999}, nullptr, nullptr, &lib));
   Options o = lib->options();
