@@ -94,7 +94,8 @@ class Front : public ::testing::Test, protected apptest::Fixture {
     games::TestHooks hooks;
     hooks.waitPause = 1ms;
     hooks.tick = 5ms;
-    hooks.start = [this](const std::string& program, const std::string& args, const std::string&) {
+    games::Env env;
+    env.start = [this](const std::string& program, const std::string& args, const std::string&) {
       std::lock_guard g(mu);
       started.push_back(program + " " + args);
       return base::Error();
@@ -105,7 +106,7 @@ class Front : public ::testing::Test, protected apptest::Fixture {
         [this](const games::Event& ev) {
           if (onEvent) onEvent(ev);
         },
-        &l, hooks);
+        &l, env, hooks);
     ASSERT_FALSE(e) << e.Message();
     engine = std::move(l);
     std::lock_guard g(probe(svc).library().mu);

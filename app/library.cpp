@@ -182,7 +182,7 @@ base::Error AppService::openLibrary(const std::string& dir, const settings::Sett
   base::Error e = games::Open(
       dir, library.db.get(), [this](const base::Context& ctx, games::DownloadPlan* out) { return downloadGrant(ctx, out); },
       std::make_shared<games::NodeDownloader>(*xfer), libraryOptions(s), &log,
-      [this](const games::Event& ev) { onLibraryEvent(ev); }, &opened, hooks.engine);
+      [this](const games::Event& ev) { onLibraryEvent(ev); }, &opened, hooks.engineEnv, hooks.engine);
   std::shared_ptr<games::Library> late, displaced;
   {
     std::lock_guard l(library.mu);

@@ -3,7 +3,10 @@
 // arguments take such strings back.
 #include <chrono>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "app/service.h"
 #include "app/service_probe.h"
 #include "client/account/account.h"
+#include "client/games/db.h"
 #include "client/hubclient/hubclient.h"
 #include "client/secretstore/store.h"
 #include "devhub/hub/hub.h"
@@ -58,6 +62,25 @@ TEST(PageTable, NamesTheServiceMethodsUnderTheirIds) {
   EXPECT_EQ(onlyPage, std::vector<std::string>{}) << "names in the page's table that the service has no method for";
   EXPECT_EQ(page.value("Info", 0u), 3943185810u);
   EXPECT_EQ(page.value("SaveSettings", 0u), 3784651466u);
+}
+
+// The page's texts of the library's jobs are keyed by the kinds in
+// frontend/src/lib/library/jobkinds.json: it must list exactly the engine's
+// kinds, or a job of a kind it misses would show as a kind the page does not
+// know.
+TEST(PageTable, KnowsTheEngineJobKinds) {
+  std::ifstream in(TAVRIN_PAGE_JOB_KINDS);
+  ASSERT_TRUE(in.good()) << TAVRIN_PAGE_JOB_KINDS;
+  const nlohmann::json page = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(page.is_array()) << TAVRIN_PAGE_JOB_KINDS;
+  std::set<std::string> engine, known;
+  for (const auto& t : jsonxTexts(static_cast<const games::JobKind*>(nullptr))) engine.insert(t.text);
+  for (const nlohmann::json& k : page) known.insert(k.is_string() ? k.get<std::string>() : k.dump());
+  std::vector<std::string> onlyEngine, onlyPage;
+  std::ranges::set_difference(engine, known, std::back_inserter(onlyEngine));
+  std::ranges::set_difference(known, engine, std::back_inserter(onlyPage));
+  EXPECT_EQ(onlyEngine, std::vector<std::string>{}) << "job kinds of the engine missing from the page's list";
+  EXPECT_EQ(onlyPage, std::vector<std::string>{}) << "kinds in the page's list that the engine has no job of";
 }
 
 TEST(ExactIntegers, BigIntegersBecomeText) {

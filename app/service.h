@@ -133,6 +133,7 @@ class AppService {
     base::Duration loopFirst = std::chrono::seconds(5);
     base::Duration loopEvery = std::chrono::minutes(5);
     base::Duration loopRest = std::chrono::milliseconds(200);
+    games::Env engineEnv;                                 // the library engine's environment
     games::TestHooks engine;                              // the library engine's
     std::function<void(games::MoveOptions&)> moveHook;  // sees the options of a library move
   };

@@ -378,6 +378,25 @@ TEST(Notifications, JobsAndPublishStages) {
   ASSERT_EQ(n->sent.size(), 4u);
   EXPECT_EQ(n->sent[3].label, "Open Tavrin");
   EXPECT_EQ(n->sent[3].title, "The client upload stopped");
+  // A finished job of each kind has its own title, in either language.
+  const struct {
+    games::JobKind kind;
+    const char *ru, *en;
+  } done[] = {
+      {games::JobKind::Install, "Игра установлена", "Game installed"},
+      {games::JobKind::Update, "Игра обновлена", "Game updated"},
+      {games::JobKind::Verify, "Файлы игры проверены", "Game files verified"},
+  };
+  for (const auto& d : done) {
+    games::JobView j = job;
+    j.kind = d.kind;
+    for (const char* lang : {"ru", "en"}) {
+      f.svc->SetLanguage(lang);
+      probe(f.svc).notifyJob(true, j);
+      EXPECT_EQ(n->sent.back().title, std::string(lang) == "ru" ? d.ru : d.en);
+    }
+  }
+  n->sent.resize(4);
 
   // Activation: publish notifications open the projects, the others the downloads.
   n->activated("publish-ready");

@@ -201,19 +201,6 @@ void AppService::notify(const std::string& id, const std::string& title, const s
 
 namespace {
 
-// The key of the title of a finished job's notification.
-const char* doneTitle(games::JobKind kind) {
-  switch (kind) {
-    case games::JobKind::Install:
-      return "install";
-    case games::JobKind::Update:
-      return "update";
-    case games::JobKind::Verify:
-      return "verify";
-  }
-  return "install";
-}
-
 // The user is looking at the page: the main window is shown and focused.
 bool watching(shell::Window* w, const trayState& tray) {
   return w && !tray.hidden.load() && w->IsFocused();
@@ -227,7 +214,7 @@ void AppService::notifyJob(bool succeeded, const games::JobView& job) {
   if (!job.title.empty() && job.title != job.projectName) name += " — " + job.title;
   const std::string id = "job-" + std::to_string(job.id);
   if (succeeded)
-    notify(id, text(doneTitle(job.kind)), name);
+    notify(id, text(jsonx::TextOf(job.kind)), name);  // the title is keyed by the kind's name
   else
     notify(id, text("failed"), base::Sprintf(text("failed.body"), name));
 }

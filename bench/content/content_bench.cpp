@@ -127,10 +127,11 @@ void report(const char* what, double mib, const Timing& ours, const char* tool, 
     std::printf("%-7s ours %7.0f MiB/s   (%s not available)\n", what, mib / ours.wall, tool);
     return;
   }
-  const std::string goalText = goal ? base::Sprintf("goal >= %.2f", *goal) : std::string("no goal");
+  char goalText[32] = "no goal";
+  if (goal) std::snprintf(goalText, sizeof goalText, "goal >= %.2f", *goal);
   std::printf("%-7s ours %7.0f MiB/s   %s %7.0f MiB/s   ratio %.2f by wall time, %.2f by CPU time (%s)\n",
               what, mib / ours.wall, tool, mib / ref.wall, ref.wall / ours.wall, ref.cpu / ours.cpu,
-              goalText.c_str());
+              goalText);
 }
 
 // The rate of `openssl speed -evp sha256` on 1 MiB blocks in MiB/s, -1 when

@@ -69,7 +69,9 @@ std::vector<games::fileRec> makeRows(int n) {
   std::vector<games::fileRec> rows;
   rows.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    std::string path = base::Sprintf("Data/Dir%03d/File%06d.dat", i / 1000, i);
+    char name[48];
+    std::snprintf(name, sizeof name, "Data/Dir%03d/File%06d.dat", i / 1000, i);
+    std::string path = name;
     games::fileRec r;
     r.Key = base::ToLower(path);
     r.Path = path;

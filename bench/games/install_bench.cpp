@@ -165,7 +165,8 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
   std::string buf;
   for (int i = 0; i < files; ++i) {
     const bool pack = i % 4 == 1;
-    const std::string rel = base::Sprintf("d%02d/sub%d/file-%05d.bin", i % 37, i % 5, i);
+    char rel[48];
+    std::snprintf(rel, sizeof rel, "d%02d/sub%d/file-%05d.bin", i % 37, i % 5, i);
     fill(buf, static_cast<size_t>(sizes[i]), pack, static_cast<uint64_t>(i) + 1);
     bytes += sizes[i];
     const std::string path = src + "/" + rel;
@@ -255,12 +256,12 @@ int installBench(const std::string& dir, double gib, int files, int cores, int r
     resetFlushes();
   };
   std::unique_ptr<games::Library> lib;
-  games::TestHooks hooks;
-  hooks.flushCache = timed(cacheFlushes);
-  hooks.flushDisk = timed(gameFlushes);
+  games::Env env;
+  env.flushCache = timed(cacheFlushes);
+  env.flushDisk = timed(gameFlushes);
   if (base::Error e = games::Open(libDir, db.get(), grants,
                                   std::make_shared<games::NodeDownloader>(transfer::New("bench")), opts,
-                                  nullptr, nullptr, &lib, hooks))
+                                  nullptr, nullptr, &lib, env))
     fail("библиотека", e);
   games::InstallRequest req;
   req.PackageID = 1;

@@ -27,6 +27,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
+#include "pkg/base/strings.h"
 #include "platform/fs/fs.h"
 
 namespace {
@@ -58,7 +59,8 @@ void sh(const std::string& cmd) {
 }
 
 std::string hexOf(uint64_t n) {
-  std::string s = base::Sprintf("%016x", static_cast<int64_t>(n));
+  std::string s;
+  for (int shift = 56; shift >= 0; shift -= 8) base::AppendHexByte(s, static_cast<unsigned char>(n >> shift));
   return s + s + s + s;
 }
 

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (killCopy > 0 && copies.fetch_add(1) + 1 >= killCopy) ::raise(SIGKILL);
   };
   base::Error err = games::Open(root, db.get(), games::testenv::grantsFor({node}), dl, opts, nullptr, nullptr,
-                                &lib, hooks);
+                                &lib, {}, hooks);
   if (err) {
     std::fprintf(stderr, "open: %s\n", err.Message().c_str());
     return 2;

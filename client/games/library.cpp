@@ -136,12 +136,27 @@ base::Error removeTree(const std::string& dir) {
 
 // ---- opening and closing ------------------------------------------------------------
 
+Env::Env()
+    : now([] { return std::chrono::system_clock::now(); }),
+      start(startProgram),
+      usage([](const std::string& path, uint64_t* free, uint64_t* total) {
+        diskspace::Usage u;
+        if (base::Error e = diskspace::Of(path, &u)) return e;
+        *free = u.Free;
+        *total = u.Total;
+        return base::Error();
+      }),
+      flushDisk(platform::fs::SyncVolume),
+      flushCache(platform::fs::SyncVolume) {}
+
 base::Error Open(const std::string& root, DB* db, Grants grants,
                  std::shared_ptr<Downloader> downloader, const Options& opts,
                  const base::Logger* log, std::function<void(const Event&)> onEvent,
-                 std::unique_ptr<Library>* out, const TestHooks& hooks) {
+                 std::unique_ptr<Library>* out, const Env& env, const TestHooks& hooks) {
   if (!db || !grants || !downloader)
     return base::NewError("библиотека: не заданы база, пропуска или загрузчик");
+  if (!env.now || !env.start || !env.usage || !env.flushDisk || !env.flushCache)
+    return base::NewError("библиотека: окружение задано не целиком");
   std::string abs = root;
   if (abs.empty()) return base::Errorf("%w: папка библиотеки не задана", ErrInvalid);
   if (abs.front() != '/') {
@@ -151,6 +166,7 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
   }
   abs = base::CleanPath(abs);
   std::unique_ptr<Library> lib(new Library());
+  static_cast<Env&>(*lib) = env;
   static_cast<TestHooks&>(*lib) = hooks;
   lib->root_ = abs;
   lib->gamesDir_ = base::JoinPath(abs, kGamesDir);
@@ -166,16 +182,6 @@ base::Error Open(const std::string& root, DB* db, Grants grants,
   lib->downloader_ = std::move(downloader);
   if (log) lib->log_ = *log;
   lib->onEvent_ = std::move(onEvent);
-  if (!lib->usage)
-    lib->usage = [](const std::string& path, uint64_t* free, uint64_t* total) {
-      diskspace::Usage u;
-      if (base::Error e = diskspace::Of(path, &u)) return e;
-      *free = u.Free;
-      *total = u.Total;
-      return base::Error();
-    };
-  if (!lib->flushDisk) lib->flushDisk = platform::fs::SyncVolume;
-  if (!lib->flushCache) lib->flushCache = platform::fs::SyncVolume;
   lib->SetOptions(opts);
   // One engine per library: no job of another one is writing these.
   lib->cache_->DropLeftovers();

@@ -192,14 +192,16 @@ JSONX_RECORD(Estimate, JSONX_F(files, "files"), JSONX_F(totalBytes, "totalBytes"
 
 class Library;
 
-// What only tests change in an engine, given to Open (the program passes
-// none). An empty function part is the engine's own: the volume's figures
-// (diskspace) and the volume flush (platform::fs::SyncVolume).
-struct TestHooks {
-  std::function<base::WallTime()> now = [] { return std::chrono::system_clock::now(); };
+// What an engine runs on: the clock, the start of a game and the volume's
+// figures and flushes. Built with the real ones (the system clock,
+// startProgram, diskspace, platform::fs::SyncVolume); a test replaces a part
+// before it opens the engine. Open takes it whole, and no part is ever empty.
+struct Env {
+  Env();
+  std::function<base::WallTime()> now;
   std::function<base::Error(const std::string& program, const std::string& args,
                             const std::string& dir)>
-      start = startProgram;
+      start;
   // Free and total bytes of the volume holding a path.
   std::function<base::Error(const std::string& path, uint64_t* free, uint64_t* total)> usage;
   // Flushes to the disk everything written so far on the volume of a game
@@ -209,6 +211,12 @@ struct TestHooks {
   // The same for the cache's folders: finished downloads are flushed this way,
   // a batch at a time, before they are adopted and recorded.
   std::function<base::Error(const std::string& dir)> flushCache;
+};
+
+// What only tests change in an engine, given to Open (the program passes
+// none): calls at the points a test holds or watches a job, and the engine's
+// pauses and periods made short. An empty call is none.
+struct TestHooks {
   // Called once a job has every blob it needs, before it places its first
   // file.
   std::function<void()> beforePlacing;
@@ -251,11 +259,12 @@ struct TestHooks {
 base::Error Open(const std::string& root, DB* db, Grants grants,
                  std::shared_ptr<Downloader> downloader, const Options& opts,
                  const base::Logger* log, std::function<void(const Event&)> onEvent,
-                 std::unique_ptr<Library>* out, const TestHooks& hooks = {});
+                 std::unique_ptr<Library>* out, const Env& env = {}, const TestHooks& hooks = {});
 
-// The engine reads its test hooks as its own members (now(), tick, onPlaced,
-// ...): they are a private base, set once by Open.
-class Library : private TestHooks {
+// The engine reads its environment and its test hooks as its own members
+// (now(), usage, tick, onPlaced, ...): they are private bases, set once by
+// Open.
+class Library : private Env, private TestHooks {
  public:
   ~Library();
   Library(const Library&) = delete;
@@ -343,10 +352,11 @@ class Library : private TestHooks {
  private:
   friend base::Error Open(const std::string&, DB*, Grants, std::shared_ptr<Downloader>,
                           const Options&, const base::Logger*, std::function<void(const Event&)>,
-                          std::unique_ptr<Library>*, const TestHooks&);
+                          std::unique_ptr<Library>*, const Env&, const TestHooks&);
   Library() = default;
 
-  // The tests change the hooks of an open engine through it (testenv.h).
+  // The tests change the environment and the hooks of an open engine through
+  // it (testenv.h).
   friend class LibraryProbe;
 
   // ---- for the job runner (runner.h) ----------------------------------------

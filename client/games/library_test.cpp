@@ -58,7 +58,7 @@ class LibTest : public ::testing::Test {
     adopted = false;
     h.afterAdopting = [this] { adopted = true; };
     if (hook) hook(h);
-    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, std::ref(ev), &lib, h);
+    base::Error e = Open(tmp / "lib", db.get(), g, dl, opts, nullptr, std::ref(ev), &lib, env, h);
     ASSERT_FALSE(e) << e.Message();
   }
   Game install(const Version& v, int64_t pkg = 7, apitypes::PackageKind kind = apitypes::PackageKind::Client,
@@ -109,6 +109,7 @@ class LibTest : public ::testing::Test {
   std::shared_ptr<Downloader> dl;
   std::unique_ptr<Library> lib;
   testenv::Events ev;
+  Env env;                               // the engine's environment, changed before it opens
   std::function<void(TestHooks&)> hook;  // changes the engine's test hooks before it opens
   std::atomic<bool> adopted{false};  // the open's adoption of left downloads is over
   Options opts;
@@ -335,7 +336,7 @@ TEST_F(LibTest, EstimateFigures) {
   EXPECT_EQ(e.matchFetchBytes, 1000);
 
   // Free space: exactly 64 MiB beyond the need is enough, one byte less is not.
-  testenv::hooksOf(*lib).usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+  testenv::envOf(*lib).usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
     *free = static_cast<uint64_t>(e.diskBytes) + (64u << 20);
     *total = *free * 2;
     return base::Error();
@@ -343,7 +344,7 @@ TEST_F(LibTest, EstimateFigures) {
   ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, "", &e));
   EXPECT_TRUE(e.enough);
   const int64_t need = e.diskBytes;
-  testenv::hooksOf(*lib).usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+  testenv::envOf(*lib).usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
     *free = static_cast<uint64_t>(need) + (64u << 20) - 1;
     *total = *free * 2;
     return base::Error();
@@ -353,7 +354,7 @@ TEST_F(LibTest, EstimateFigures) {
   EXPECT_EQ(e.freeBytes, need + (64 << 20) - 1);
 
   // Installed and untouched: all ready, nothing needed.
-  testenv::hooksOf(*lib).usage = nullptr;
+  testenv::envOf(*lib).usage = Env().usage;
   Game g = install(v);
   ASSERT_TRUE(waitIdle());
   ASSERT_FALSE(lib->Estimate(bg, 7, v.json, v.id, "", &e));
@@ -371,11 +372,9 @@ TEST_F(LibTest, LaunchRefusals) {
                                            {"data.bin", "data"}};
   Version v = testenv::makeVersion(files, node.get());
   std::vector<std::string> started;
-  hook = [&](TestHooks& l) {
-    l.start = [&](const std::string& p, const std::string&, const std::string& dir) {
-      started.push_back(p + "|" + dir);
-      return base::Error();
-    };
+  env.start = [&](const std::string& p, const std::string&, const std::string& dir) {
+    started.push_back(p + "|" + dir);
+    return base::Error();
   };
   open();
   EXPECT_TRUE(base::Is(lib->Launch(bg, 99), ErrNotFound));
@@ -690,9 +689,7 @@ TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
   std::map<std::string, std::string> files{{"z.dat", big}, {"plain.bin", "plain"}};
   Version v = testenv::makeVersion(files, node.get(), {"z.dat"});
   ASSERT_TRUE(v.m.Files[1].Packed.has_value() || v.m.Files[0].Packed.has_value());
-  hook = [&](TestHooks& l) {
-    l.flushDisk = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
-  };
+  env.flushDisk = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
   open();
   Game g = install(v);
   ASSERT_TRUE(waitState(JobState::Failed));
@@ -702,7 +699,7 @@ TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
   EXPECT_TRUE(records(g.ID).empty());
   EXPECT_TRUE(testenv::tree(lib->cache().tmpDir()).empty());
   // Once the disk takes the flush again, the next run records both.
-  testenv::hooksOf(*lib).flushDisk = platform::fs::SyncVolume;
+  testenv::envOf(*lib).flushDisk = platform::fs::SyncVolume;
   ASSERT_FALSE(lib->Resume(job0().id));
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(records(g.ID).size(), 2u);
@@ -711,9 +708,7 @@ TEST_F(LibTest, PlacedFilesAreRecordedOnlyAfterTheyAreFlushed) {
 TEST_F(LibTest, DownloadedBlobsAreRecordedOnlyAfterTheyAreFlushed) {
   Version v = testenv::makeVersion(
       {{"a.bin", std::string(3000, 'a')}, {"b.bin", std::string(4000, 'b')}}, node.get());
-  hook = [&](TestHooks& l) {
-    l.flushCache = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
-  };
+  env.flushCache = [](const std::string& p) { return base::PathErr("syncfs", p, EIO); };
   open();
   Game g = install(v);
   ASSERT_TRUE(waitState(JobState::Failed));
@@ -724,7 +719,7 @@ TEST_F(LibTest, DownloadedBlobsAreRecordedOnlyAfterTheyAreFlushed) {
   EXPECT_TRUE(records(g.ID).empty());
   // The finished downloads wait in the temporary folder: the next run adopts
   // them without fetching them again.
-  testenv::hooksOf(*lib).flushCache = platform::fs::SyncVolume;
+  testenv::envOf(*lib).flushCache = platform::fs::SyncVolume;
   const int64_t served = node->BytesServed();
   ASSERT_FALSE(lib->Resume(job0().id));
   ASSERT_TRUE(waitIdle());
@@ -766,12 +761,10 @@ TEST_F(LibTest, ABlobWhoseRenameALossTookBackIsAdoptedAgain) {
 
 TEST_F(LibTest, NoSpaceAndBadManifests) {
   Version v = testenv::makeVersion({{"a.bin", std::string(1000, 'a')}}, node.get());
-  hook = [&](TestHooks& l) {
-    l.usage = [](const std::string&, uint64_t* free, uint64_t* total) {
-      *free = 1000 + (64u << 20) - 1;
-      *total = 1u << 31;
-      return base::Error();
-    };
+  env.usage = [](const std::string&, uint64_t* free, uint64_t* total) {
+    *free = 1000 + (64u << 20) - 1;
+    *total = 1u << 31;
+    return base::Error();
   };
   opts.Links = false;
   open();
@@ -834,7 +827,7 @@ TEST_F(LibTest, UnreadableClientFolderIsReported) {
   open();
   // The folder goes once the job has looked at the free space, just before
   // the import; root opens any folder whatever its mode, so it is removed.
-  testenv::hooksOf(*lib).usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+  testenv::envOf(*lib).usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
     std::filesystem::remove_all(src);
     *free = *total = uint64_t{1} << 40;
     return base::Error();
@@ -1084,18 +1077,18 @@ TEST_F(LibTest, TheJobViewWhileItRuns) {
     std::function<void()> close;
     ~closeAtEnd() { close(); }
   } closer{[this] { close(); }};
+  env.now = [&] {
+    std::lock_guard<std::mutex> g(clockMu);
+    return clock;
+  };
+  env.usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
+    inSpace = true;
+    testenv::waitUntil([&] { return !holdSpace.load(); });
+    inSpace = false;
+    *free = *total = uint64_t{1} << 40;
+    return base::Error();
+  };
   hook = [&](TestHooks& l) {
-    l.now = [&] {
-      std::lock_guard<std::mutex> g(clockMu);
-      return clock;
-    };
-    l.usage = [&](const std::string&, uint64_t* free, uint64_t* total) {
-      inSpace = true;
-      testenv::waitUntil([&] { return !holdSpace.load(); });
-      inSpace = false;
-      *free = *total = uint64_t{1} << 40;
-      return base::Error();
-    };
     l.beforePlacing = [&] {
       inPlacing = true;
       testenv::waitUntil([&] { return !holdPlacing.load(); });
@@ -1189,9 +1182,7 @@ TEST_F(LibTest, FlushFailuresAreClassified) {
   for (int i = 0; i < 5000; ++i) big += "packed line ";
   Version v = testenv::makeVersion({{"z.dat", big}}, node.get(), {"z.dat"});
   int code = ENOSPC;
-  hook = [&](TestHooks& l) {
-    l.flushDisk = [&](const std::string& p) { return base::PathErr("syncfs", p, code); };
-  };
+  env.flushDisk = [&](const std::string& p) { return base::PathErr("syncfs", p, code); };
   open();
   install(v);
   ASSERT_TRUE(waitState(JobState::Failed));
@@ -1380,15 +1371,13 @@ TEST_F(LibTest, PlacedFilesAreFlushedBeforeTheirRecords) {
     std::atomic<int> placed{0};
     std::mutex mu;
     std::vector<std::pair<int, int64_t>> flushes;  // files placed, records, at each flush
-    hook = [&](TestHooks& l) {
-      l.onPlaced = [&](const std::string&) { placed++; };
-      l.flushDisk = [&](const std::string& dir) {
-        {
-          std::lock_guard<std::mutex> g(mu);
-          flushes.push_back({placed.load(), rows() - before});
-        }
-        return platform::fs::SyncVolume(dir);
-      };
+    hook = [&](TestHooks& l) { l.onPlaced = [&](const std::string&) { placed++; }; };
+    env.flushDisk = [&](const std::string& dir) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        flushes.push_back({placed.load(), rows() - before});
+      }
+      return platform::fs::SyncVolume(dir);
     };
     opts.Links = links;
     open();
@@ -1615,14 +1604,12 @@ TEST_F(LibTest, AUserFileAKilledRunPlacedIsOnTheDiskBeforeItIsRecorded) {
   const Version v3 = testenv::makeVersion(f3, node.get(), {}, {"user.ini"});
   std::atomic<int64_t> gameID{0};
   std::atomic<bool> flushedUnrecorded{false};  // a flush while the placed file was not yet recorded
-  hook = [&](TestHooks& l) {
-    l.flushDisk = [&](const std::string& dir) {
-      if (gameID > 0) {
-        fileRec r = records(gameID)["user.ini"];
-        if (r.SHA256 != v2.m.Files[1].SHA256) flushedUnrecorded = true;
-      }
-      return platform::fs::SyncVolume(dir);
-    };
+  env.flushDisk = [&](const std::string& dir) {
+    if (gameID > 0) {
+      fileRec r = records(gameID)["user.ini"];
+      if (r.SHA256 != v2.m.Files[1].SHA256) flushedUnrecorded = true;
+    }
+    return platform::fs::SyncVolume(dir);
   };
   open();
   Game g = install(v1);
@@ -1708,6 +1695,16 @@ TEST(OpenLibrary, RefusesMissingParts) {
             "библиотека: не заданы база, пропуска или загрузчик");
   EXPECT_EQ(Open("", db.get(), testenv::grantsFor({}), dl, {}, nullptr, nullptr, &lib).Message(),
             "неверные данные: папка библиотеки не задана");
+  // Each part of the environment the engine runs on is there from Open on.
+  for (auto drop : std::initializer_list<void (*)(Env&)>{
+           [](Env& e) { e.now = nullptr; }, [](Env& e) { e.start = nullptr; }, [](Env& e) { e.usage = nullptr; },
+           [](Env& e) { e.flushDisk = nullptr; }, [](Env& e) { e.flushCache = nullptr; }}) {
+    Env env;
+    drop(env);
+    EXPECT_EQ(Open(tmp / "lib", db.get(), testenv::grantsFor({}), dl, {}, nullptr, nullptr, &lib, env).Message(),
+              "библиотека: окружение задано не целиком");
+    EXPECT_EQ(lib, nullptr);
+  }
   ASSERT_FALSE(Open(tmp / "lib", db.get(), testenv::grantsFor({}), dl,
                     {.Parallel = 99, .SpeedLimit = -5, .CacheDays = 9999}, nullptr, nullptr, &lib));
   Options o = lib->options();

@@ -91,7 +91,7 @@ class MoveTest : public ::testing::Test {
     hooks.tick = 5ms;
     ASSERT_FALSE(Open(root, db.get(), testenv::grantsFor({node->Addr(1, "n1")}),
                       std::make_shared<NodeDownloader>(transfer::New("test")), Options{}, nullptr,
-                      nullptr, &lib, hooks));
+                      nullptr, &lib, {}, hooks));
     for (auto& [pkg, v] : vs) {
       InstallRequest r;
       r.PackageID = pkg;

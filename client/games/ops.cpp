@@ -377,7 +377,7 @@ base::Error Library::Estimate(const base::Context& ctx, int64_t packageID,
   est.diskBytes = own + est.fetchBytes;
   est.enough = true;
   uint64_t free = 0, total = 0;
-  if (usage && !usage(root_, &free, &total)) {
+  if (!usage(root_, &free, &total)) {
     est.freeBytes = static_cast<int64_t>(std::min<uint64_t>(free, uint64_t{1} << 62));
     est.enough = est.diskBytes == 0 ||
                  free >= static_cast<uint64_t>(est.diskBytes) + static_cast<uint64_t>(kSpaceMargin);

@@ -537,7 +537,7 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
 base::Error runner::checkSpace(const std::map<std::string, int64_t>& wanted, int64_t toWrite) {
   int64_t need = toWrite;
   for (const auto& [h, size] : wanted) need += size;
-  if (need == 0 || !lib_.usage) return {};
+  if (need == 0) return {};
   uint64_t free = 0, total = 0;
   if (lib_.usage(lib_.Root(), &free, &total)) return {};
   if (free < static_cast<uint64_t>(need) + static_cast<uint64_t>(kSpaceMargin))
@@ -717,9 +717,8 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
   auto record = [&](pending& p) -> base::Error {
     if (p.recs.empty()) return {};
     std::lock_guard<std::mutex> l(commitMu);
-    if (p.unflushed && lib_.flushDisk) {
+    if (p.unflushed)
       if (base::Error e = lib_.flushDisk(game_.Dir)) return e;
-    }
     return lib_.db()->putFiles(ctx, game_.ID, p.recs);
   };
   std::mutex mu, guardMu;
@@ -999,8 +998,7 @@ class runner::adopter {
  private:
   base::Error commit(const base::Context& ctx, const std::vector<Cache::Finished>& files) {
     if (files.empty()) return {};
-    if (flush_)
-      if (base::Error e = flush_(cache_.tmpDir())) return base::Errorf("перенос файла в кэш: %w", e);
+    if (base::Error e = flush_(cache_.tmpDir())) return base::Errorf("перенос файла в кэш: %w", e);
     return cache_.AdoptFlushed(ctx, files);
   }
 

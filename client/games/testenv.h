@@ -34,9 +34,10 @@
 
 namespace games {
 
-// The tests' way to the test hooks of an open engine.
+// The tests' way to the environment and the test hooks of an open engine.
 class LibraryProbe {
  public:
+  static Env& env(Library& l) { return l; }
   static TestHooks& hooks(Library& l) { return l; }
 };
 
@@ -44,7 +45,9 @@ class LibraryProbe {
 
 namespace games::testenv {
 
-// The test hooks of an open engine, for a test that changes them while it runs.
+// The environment and the test hooks of an open engine, for a test that
+// changes them while it runs.
+inline Env& envOf(Library& l) { return LibraryProbe::env(l); }
 inline TestHooks& hooksOf(Library& l) { return LibraryProbe::hooks(l); }
 
 inline std::string readAll(const std::string& path) {

@@ -136,8 +136,7 @@ base::Error New(std::string_view baseURL, std::string_view version, std::shared_
 
 Client::Client(HubURL base, std::string userAgent, Options opts)
     : base_(std::move(base)), userAgent_(std::move(userAgent)), opts_(std::move(opts)),
-      http_(std::make_unique<HTTP>(urlx::IsLoopback(base_.host) ? httpx::TestHooks{opts_.caFile, {}}
-                                                                 : httpx::TestHooks{})) {
+      http_(std::make_unique<HTTP>(httpx::Env{urlx::IsLoopback(base_.host) ? opts_.caFile : "", {}})) {
   baseText_ = base_.String();
   if (!opts_.clock) opts_.clock = &base::SystemClock();
   if (!urlx::IsLoopback(base_.host) || opts_.paceLoopback) pace_ = std::make_unique<pacer>(*opts_.clock);

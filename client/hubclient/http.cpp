@@ -68,7 +68,7 @@ std::string noProxyList() {
   return out + kLoopback;
 }
 
-HTTP::HTTP(httpx::TestHooks hooks) : pool_(hubLimits(), std::move(hooks)) {}
+HTTP::HTTP(httpx::Env env) : pool_(hubLimits(), std::move(env)) {}
 HTTP::~HTTP() = default;
 
 base::Error HTTP::Do(const base::Context& ctx, const HTTPRequest& req, HTTPResponse* resp, BodySink& sink) {

@@ -80,8 +80,8 @@ std::string noProxyList();
 
 class HTTP {
  public:
-  // `hooks`: what only tests change (a CA file for a loopback test hub).
-  explicit HTTP(httpx::TestHooks hooks = {});
+  // `env`: the connections' environment (a CA file for a loopback test hub).
+  explicit HTTP(httpx::Env env = {});
   ~HTTP();
   HTTP(const HTTP&) = delete;
   HTTP& operator=(const HTTP&) = delete;

@@ -102,7 +102,7 @@ struct Store::core {
               l.maxIdlePerHost = kMaxFetches;
               return l;
             }(),
-            httpx::TestHooks{o.caFile, o.connectTo}) {}
+            httpx::Env{o.caFile, o.connectTo}) {}
 
   // The downloads: at most kMaxFetches at once, on threads started as needed.
   base::WorkerPool fetchers{kMaxFetches};

@@ -188,6 +188,27 @@ TEST(Format, QuoteRuneAndVerbs) {
   EXPECT_EQ(base::Sprintf("%q", base::NewError("ошибка \"x\"")), R"("ошибка \"x\"")");
 }
 
+// What the formatter does not take shows in its output, with the argument's
+// kind and value, and the verbs after it still get their own arguments.
+TEST(Format, WhatIsNotTakenShows) {
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {base::Sprintf("goal >= %.2f", 0.95), "goal >= %!f(float64=0.95)"},
+      {base::Sprintf("%f", 1.5), "%!f(float64=1.5)"},
+      {base::Sprintf("d%02d/%d", 7, 8), "d%!d(int=7)/8"},
+      {base::Sprintf("%016x|%s", uint64_t{255}, "a"), "%!x(uint=255)|a"},
+      {base::Sprintf("%-5s|%+d|%#v|% d", "a", 1, true, 2), "%!s(string=a)|%!d(int=1)|%!v(bool=true)|%!d(int=2)"},
+      {base::Sprintf("%z %c", "текст", U'ж'), "%!z(string=текст) %!c(rune=1078)"},
+      {base::Sprintf("%e", base::NewError("сбой")), "%!e(error=сбой)"},
+      {base::Sprintf("%жx", 3), "%!ж(int=3)x"},
+      {base::Sprintf("%.2f"), "%!f(MISSING)"},
+      {base::Sprintf("конец %.2", 1), "конец %!(NOVERB)"},
+      {base::Sprintf("%5%|%d", 4), "%!(NOVERB)|4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 // ---- Unicode ------------------------------------------------------------------
 
 TEST(Unicode, SimpleCaseMappingAndFolding) {

@@ -100,6 +100,27 @@ std::string QuoteRune(char32_t r) {
   return out;
 }
 
+namespace {
+
+const char* kindName(FmtArg::Kind k) {
+  switch (k) {
+    case FmtArg::Kind::Str: return "string";
+    case FmtArg::Kind::Int: return "int";
+    case FmtArg::Kind::Uint: return "uint";
+    case FmtArg::Kind::Bool: return "bool";
+    case FmtArg::Kind::Double: return "float64";
+    case FmtArg::Kind::Err: return "error";
+    case FmtArg::Kind::Rune: return "rune";
+  }
+  return "?";
+}
+
+bool isFlag(char c) {
+  return c == '-' || c == '+' || c == '#' || c == ' ' || c == '.' || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
 std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args,
                      std::vector<Error>* wrapped) {
   std::string out;
@@ -111,18 +132,43 @@ std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args,
       out.push_back(c);
       continue;
     }
-    char verb = f[++i];
-    if (verb == '%') {
+    if (f[i + 1] == '%') {
       out.push_back('%');
+      ++i;
       continue;
     }
+    // Flags, widths and precisions are not taken: a verb written with any
+    // of them prints as a wrong one, with its argument's kind and value.
+    size_t at = i + 1;
+    while (at < f.size() && isFlag(f[at])) ++at;
+    const bool flagged = at > i + 1;
+    if (at == f.size() || (flagged && f[at] == '%')) {
+      out += "%!(NOVERB)";
+      i = at == f.size() ? at - 1 : at;
+      continue;
+    }
+    size_t width = 1;
+    if (static_cast<unsigned char>(f[at]) >= 0x80) DecodeRune(f, at, &width);
+    const std::string_view verbText = f.substr(at, width);
+    i = at + width - 1;
     if (next >= args.size()) {
       out += "%!";
-      out.push_back(verb);
+      out += verbText;
       out += "(MISSING)";
       continue;
     }
     const FmtArg& a = args[next++];
+    const char verb = verbText[0];
+    if (flagged || width > 1 || std::string_view("sdqvwx").find(verb) == std::string_view::npos) {
+      out += "%!";
+      out += verbText;
+      out.push_back('(');
+      out += kindName(a.kind());
+      out.push_back('=');
+      appendPlain(out, a);
+      out.push_back(')');
+      continue;
+    }
     switch (verb) {
       case 'q':
         if (a.kind() == FmtArg::Kind::Rune)

@@ -9,6 +9,11 @@
 //   %x  lower-case hexadecimal of an integer or of a text's bytes
 //   %%  a percent sign
 //
+// Nothing else is taken, neither other verbs nor flags, widths or
+// precisions, and what is not taken shows in the output: a verb it does not
+// know, or one written with flags ("%.2f", "%05d"), as %!f(float64=0.95)
+// with the argument's kind and plain value; a verb without an argument as
+// %!s(MISSING); flags that lead to no verb as %!(NOVERB).
 // Errorf returns an error wrapping every %w argument, so Is() still finds them.
 #pragma once
 

@@ -300,7 +300,7 @@ struct Pool::conn {
 
 struct Pool::impl {
   Limits limits;
-  TestHooks hooks;
+  Env env;
   shared caches;
   std::once_flag shareOnce;
   std::mutex mu;
@@ -378,9 +378,9 @@ struct Pool::impl {
   }
 };
 
-Pool::Pool(Limits limits, TestHooks hooks) : p_(std::make_unique<impl>()) {
+Pool::Pool(Limits limits, Env env) : p_(std::make_unique<impl>()) {
   p_->limits = limits;
-  p_->hooks = std::move(hooks);
+  p_->env = std::move(env);
   if (!isZero(limits.idle)) p_->reaper = std::thread([this] { p_->reap(); });
 }
 
@@ -421,9 +421,9 @@ struct setup {
 };
 
 // The rules every request gets and the pool's time limits.
-void setTransportOptions(CURL* h, const Limits& lim, const TestHooks& hooks, CURLSH* share, const Request& req,
+void setTransportOptions(CURL* h, const Limits& lim, const Env& env, CURLSH* share, const Request& req,
                          setup& s) {
-  for (const std::string& e : hooks.connectTo) s.connectTo = cu().slist_append(s.connectTo, e.c_str());
+  for (const std::string& e : env.connectTo) s.connectTo = cu().slist_append(s.connectTo, e.c_str());
   cu().easy_setopt(h, CURLOPT_URL, req.url.c_str());
   cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
   cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -449,7 +449,7 @@ void setTransportOptions(CURL* h, const Limits& lim, const TestHooks& hooks, CUR
     cu().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, req.bufferSize);
   }
   if (!req.userAgent.empty()) cu().easy_setopt(h, CURLOPT_USERAGENT, req.userAgent.c_str());
-  if (!hooks.caFile.empty()) cu().easy_setopt(h, CURLOPT_CAINFO, hooks.caFile.c_str());
+  if (!env.caFile.empty()) cu().easy_setopt(h, CURLOPT_CAINFO, env.caFile.c_str());
   if (s.connectTo) cu().easy_setopt(h, CURLOPT_CONNECT_TO, s.connectTo);
   cu().easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
 }
@@ -666,7 +666,7 @@ Result Pool::Do(const base::Context& ctx, const Request& req, Sink& sink) {
   x.req = &req;
   x.sink = &sink;
   setup s;
-  setTransportOptions(h, p_->limits, p_->hooks, p_->caches.share, req, s);
+  setTransportOptions(h, p_->limits, p_->env, p_->caches.share, req, s);
   setMessageOptions(h, req, x, s);
   setTimeLimit(h, ctx, s);
 

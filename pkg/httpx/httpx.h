@@ -133,10 +133,11 @@ struct Request {
   long bufferSize = 0;  // receive and send buffers; 0: libcurl's own
 };
 
-// What only tests change in the requests of a pool, given to the Pool: the
-// CA file the servers are checked against, and curl "HOST:PORT:ADDR:PORT"
-// entries that send the connections elsewhere.
-struct TestHooks {
+// What the connections of a pool run on, given to the Pool once: the CA file
+// the servers are checked against (empty: the system's), and curl
+// "HOST:PORT:ADDR:PORT" entries that send connections elsewhere (none: each
+// host at its own address). The empty one is the real network.
+struct Env {
   std::string caFile;
   std::vector<std::string> connectTo;
 };
@@ -154,7 +155,7 @@ struct Result {
 
 class Pool {
  public:
-  explicit Pool(Limits limits = {}, TestHooks hooks = {});
+  explicit Pool(Limits limits = {}, Env env = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -200,7 +200,7 @@ TEST(Pool, ConnectionsAreSharedByEverySpellingOfOneServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
     server srv;
-    Pool pool({}, TestHooks{{}, {"::127.0.0.1:" + std::to_string(srv.port())}});  // every host and port to the server
+    Pool pool({}, Env{{}, {"::127.0.0.1:" + std::to_string(srv.port())}});  // every host and port to the server
     for (const char* url : {c.first, c.second}) {
       Request r = get(url);
       recorder s;

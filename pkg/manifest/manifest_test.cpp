@@ -366,7 +366,7 @@ TEST(Validate, APathOverTheLimitIsRefusedBeforeAnyWorkOnIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Manifest m{1, {}};
-    for (int i = 0; i < 20; i++) m.Files.push_back(E(base::Sprintf("d/f%02d", i), 1, 'a'));
+    for (int i = 0; i < 20; i++) m.Files.push_back(E((i < 10 ? "d/f0" : "d/f") + std::to_string(i), 1, 'a'));
     m.Files.insert(m.Files.begin() + static_cast<std::ptrdiff_t>(c.at), E(c.path, 1, 'a'));
     uint64_t others = 0;
     for (size_t i = 0; i < m.Files.size(); i++)

@@ -348,6 +348,7 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
       job(3, c, '13', { state: 'waiting', problem: 'network', retryInSec: 90 }),
       job(4, a, '14', { state: 'failed', problem: 'sign_in', kind: 'update' }),
       job(5, a, '15', { state: 'queued', kind: 'verify' }),
+      job(6, c, '16', { state: 'queued', kind: 'repair' }),  // a kind this page does not know
     ];
     const page = await open('', { bench: bench({ Account: signedIn, Library: readyLib, Downloads: jobs, Settings: { ...(await defaultsSettings()), speedLimitKb: 5120 } }) });
     await ready(page);
@@ -375,6 +376,13 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     await shot(page, 'downloads-cancel');
     await page.keyboard.press('Escape');
     await waitFor(page, () => !document.querySelector('[data-testid=cancel-question]') && document.activeElement?.matches('[data-job="1"] [data-testid=job-cancel]'), null, 'closed by Escape, the focus back on its button');
+    // a job of a kind the page does not know shows that kind, and its
+    // question does not call it an install
+    expect((await text(page, '[data-job="6"]')).includes('repair'), 'the unknown kind shown as itself');
+    await page.click('[data-job="6"] [data-testid=job-cancel]');
+    await page.waitForSelector('[data-job="6"] [data-testid=cancel-question]');
+    expect((await text(page, '[data-job="6"] [data-testid=cancel-question] .dl__ask')) === 'Остановить задачу «repair»?', 'the unknown kind\'s question');
+    await page.click('[data-job="6"] [data-testid=cancel-no]');
     await page.click('[data-job="1"] [data-testid=job-cancel]');
     await page.click('[data-job="1"] [data-testid=cancel-yes]');
     await waitFor(page, () => window.TavrinBench.script.callsOf('CancelDownload').length === 1, null, 'cancelled');

@@ -1,10 +1,11 @@
 import { describe, expect, test } from 'vitest';
 import {
   gameStateOf, gameActionLabel, gameActionLook, shortJobLabel, jobPercent, jobStateLabel, jobKindLabel, jobShowsBar,
+  jobCancelQuestion, JOB_KINDS,
   chroniclesOf, chronicleChoices, mainPackage, passesFilter, serversLine, serverLine, pairOf, gameChips, gameName,
   pagePackages, refreshSignature, aboutText, linkLabel, planFetchBytes, clampNumber, speedShown, speedSaved, movePercent,
 } from '../../src/lib/library/logic.js';
-import { translateIn } from '../../src/lib/i18n/translate.js';
+import { translateIn, hasKey } from '../../src/lib/i18n/translate.js';
 import { chronicleName } from '../../src/lib/format.js';
 
 const ru = (l) => translateIn('ru', l[0], l[1]);
@@ -65,8 +66,25 @@ describe('jobs', () => {
     expect(jobStateLabel({ state: 'running', phase: 'odd' }, dur)[0]).toBe('downloads.phase.preparing');
     expect(jobStateLabel({ state: 'failed' }, dur)[0]).toBe('downloads.state.failed');
     expect(jobKindLabel({ kind: 'update', versionNumber: 4 })).toEqual(['downloads.kind.update', { n: 4 }]);
-    expect(jobKindLabel({ kind: 'other' })[0]).toBe('downloads.kind.install');
     expect(shortJobLabel({ state: 'running', phase: 'installing' })[0]).toBe('game.working');
+  });
+
+  // Every kind the engine has carries its own label and cancel question; one
+  // the page does not know shows as itself and is not asked about as an install.
+  test('each job kind has its texts; an unknown kind shows as itself', () => {
+    const en = (l) => translateIn('en', l[0], l[1]);
+    for (const kind of JOB_KINDS) {
+      expect(hasKey(jobKindLabel({ kind })[0]), kind).toBe(true);
+      expect(jobKindLabel({ kind })[0]).toBe('downloads.kind.' + kind);
+      expect(jobCancelQuestion({ kind })).toEqual(['downloads.cancel.' + kind]);
+    }
+    const install = ru(jobCancelQuestion({ kind: 'install' }));
+    for (const kind of ['repair', 'other', '']) {
+      expect(ru(jobKindLabel({ kind }))).toBe(kind);
+      expect(en(jobKindLabel({ kind }))).toBe(kind);
+      expect(ru(jobCancelQuestion({ kind }))).not.toBe(install);
+      expect(ru(jobCancelQuestion({ kind }))).toBe(`Остановить задачу «${kind}»?`);
+    }
   });
 
   test('a queued job, or one without totals, shows no bar', () => {

@@ -1,6 +1,11 @@
 // Screen logic of the library, downloads, install dialog and settings screens:
 // plain functions of the records the back end sends, so they test alone.
 import { sameId, isId, CHRONICLE_CODES } from '../format.js';
+import JOB_KINDS from './jobkinds.json';
+
+// The kinds of library jobs the page has texts for, the engine's own
+// (app/methods_test.cpp holds the two lists equal).
+export { JOB_KINDS };
 
 const num = (v) => {
   const n = Number(v);
@@ -121,11 +126,16 @@ export function gameActionLabel(action, { pkg = null, job = null, started = fals
 export const gameActionLook = (action) =>
   action === 'install' || action === 'update' || action === 'play' ? 'primary' : action === 'broken' ? 'danger' : 'plain';
 
+// A job's kind, and the question before it is cancelled: a kind the page
+// does not know shows as its own name, and is not taken for an install.
+const knownKind = (job) => JOB_KINDS.includes(job?.kind);
 export function jobKindLabel(job) {
-  if (job?.kind === 'update') return ['downloads.kind.update', { n: num(job.versionNumber) }];
-  if (job?.kind === 'verify') return ['downloads.kind.verify'];
-  return ['downloads.kind.install'];
+  if (!knownKind(job)) return ['downloads.kind.other', { kind: String(job?.kind ?? '') }];
+  if (job.kind === 'update') return ['downloads.kind.update', { n: num(job.versionNumber) }];
+  return ['downloads.kind.' + job.kind];
 }
+export const jobCancelQuestion = (job) =>
+  knownKind(job) ? ['downloads.cancel.' + job.kind] : ['downloads.cancel.other', { kind: String(job?.kind ?? '') }];
 
 const PHASES = ['preparing', 'checking', 'copying', 'downloading', 'installing'];
 // The state label; `duration` formats the waiting time.
