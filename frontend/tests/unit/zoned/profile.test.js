@@ -215,6 +215,30 @@ describe('account page', () => {
     expect(lines).toEqual(['Каналов: 2 из 2', 'Достигнут предел числа каналов.', 'Площадки: Twitch']);
   });
 
+  test('my channels: the add form and a row\'s remove question take the focus and give it back to their button', async () => {
+    const ch = { id: '1', platform: 'twitch', name: 'ch1', url: 'https://www.twitch.tv/ch1', avatar: '', project: null, live: false, viewers: 0, hidden: false, hiddenNote: '', projectHidden: false };
+    // the button that opens the panel, what takes the focus in it
+    const cases = [
+      ['[data-testid=channel-add]', '[data-testid=channel-link]'],
+      ['[data-channel="1"] [data-testid=channel-remove]', '[data-channel="1"] .cpanel [data-autofocus]'],
+    ];
+    for (const [opener, into] of cases) {
+      const f = await shell({ page: 'settings', language: 'ru' });
+      f.script.answer('MyChannels', { channels: [ch], platforms: ['twitch'], limit: 3 });
+      f.script.emit('account:changed', me(at(f, 3600000)));
+      f.page.openPage('profile');
+      await f.step();
+      f.q(opener).focus();
+      await f.click(opener);
+      expect(document.activeElement, opener).toBe(f.q(into));
+      const panel = f.q(into).closest('.cpanel');
+      await f.click([...panel.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Отмена'));
+      await f.step();
+      expect(f.q('[data-testid=my-channels] .cpanel'), opener).toBe(null);
+      expect(document.activeElement, opener).toBe(f.q(opener));
+      closeShell();
+    }
+  });
   test('channel errors: the Russian detail, else the page code', async () => {
     const f = await shell({ page: 'settings', language: 'ru' });
     expect(f.page.channelErrorText({ code: 'invalid', detail: 'проект не найден' })).toBe('Проект не найден');
