@@ -75,6 +75,26 @@ describe('library screen', () => {
     expect(f.q('[data-testid=uninstall-question]')).toBe(null);
   });
 
+  test('the uninstall question is a dialog: it takes the focus, and Escape or its cancel closes it with the focus back on uninstall', async () => {
+    const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    const cancel = () => [...document.querySelectorAll('[data-testid=uninstall-question] button')].find((b) => b.textContent.trim() === 'Отмена').click();
+    for (const [how, close] of [['Escape', escape], ['cancel', cancel]]) {
+      const f = await shell({ InstalledGames: [game('7', '20', '201')] });
+      f.q('[data-testid=game-settings]').click();
+      flushSync();
+      f.q('[data-testid=game-uninstall]').focus();
+      f.q('[data-testid=game-uninstall]').click();
+      flushSync();
+      expect(f.q('[data-testid=uninstall-question]').contains(document.activeElement), how).toBe(true);
+      close();
+      await f.step();
+      expect(f.q('[data-testid=uninstall-question]'), how).toBe(null);
+      expect(document.activeElement, how).toBe(f.q('[data-testid=game-uninstall]'));
+      expect(f.script.callsOf('UninstallGame'), how).toEqual([]);
+      unmountPage();
+    }
+  });
+
   test('a failed catalog with no data offers a retry; with data it warns stale', async () => {
     const f = await shell({});
     f.script.fail('Catalog', 'network');
@@ -193,7 +213,7 @@ describe('install dialog', () => {
     expect(f.q('[data-testid=install-start]').textContent.trim()).toBe('Установить');
   });
 
-  test('a folder that cannot hold a library is named with its fault, leaves the choices and selects none', async () => {
+  test('a folder that cannot hold a library is named with its fault, leaves the choices and selects none; the focus goes on to another folder', async () => {
     const cases = [
       ['library_unavailable: read_only', 'В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.'],
       ['library_unavailable: not_folder', 'По этому пути лежит файл, а не папка. Выберите другую папку.'],
@@ -207,9 +227,12 @@ describe('install dialog', () => {
       f.script.fail('SetLibraryDir', answer);
       await page.chooseLibraryFolder();
       await f.step();
+      f.q('[data-testid=install-confirm]').focus();
       f.q('[data-testid=install-confirm]').click();
       await f.step();
       expect(f.q('[data-testid=install-error-text]').textContent, answer).toBe(text);
+      // the confirm button stays off: the focus is not left on it
+      expect(document.activeElement, answer).toBe(f.q('[data-testid=install-other]'));
       expect(f.q('[data-testid=install-refused]').textContent).toBe('/mnt/ro/Tavrin');
       // The folder and the reason read apart: "/mnt/ro/Tavrin В эту папку…".
       expect(f.q('[data-testid=install-error]').textContent, answer).toBe('/mnt/ro/Tavrin ' + text);

@@ -168,6 +168,42 @@ describe('account page', () => {
     expect(f.qa('[data-testid=identity-link]').map((b) => b.disabled)).toEqual([true, true]);
   });
 
+  test('linking Google: the focus goes into the waiting panel and, as it closes, back to the method\'s button', async () => {
+    const tg = { provider: 'telegram', display: '@ann', linkedAt: '2025-02-01T00:00:00Z' };
+    const google = { provider: 'google', display: 'ann@gmail.com', linkedAt: '2026-01-15T00:00:00Z' };
+    // how the panel closes: the account it leaves, and the button the focus goes back to
+    const cases = [
+      ['cancelled', [tg], '[data-provider=google] [data-testid=identity-link]'],
+      ['linked', [tg, google], '[data-provider=google] [data-testid=identity-unlink]'],
+    ];
+    for (const [how, identities, back] of cases) {
+      const f = await shell({ page: 'settings' });
+      const until = at(f, 600000);
+      const acc = me(until);
+      const login = (phase) => ({ ...acc, login: { phase, provider: 'google', link: true, verifyCode: '4821', qr: '', expiresAt: at(f, 300000), resendAt: '', email: '', error: '' } });
+      f.script.answer('Account', acc);
+      f.script.answer('RefreshAccount', acc);
+      f.script.answer('MyChannels', { channels: [], platforms: ['twitch'], limit: 3 });
+      f.script.answer('SignIn', null, { emit: [['account:changed', login('starting')], ['account:changed', login('waiting')]] });
+      f.script.answer('CancelSignIn', null, { emit: [['account:changed', { ...acc, me: { ...acc.me, identities } }]] });
+      f.script.emit('account:changed', acc);
+      f.page.openPage('profile');
+      await f.step();
+      const link = f.q('[data-provider=google] [data-testid=identity-link]');
+      link.focus();
+      await f.click(link);
+      await f.step();
+      const panel = f.q('[data-testid=signin-wait]');
+      expect(panel.dataset.phase, how).toBe('waiting');
+      expect(panel.contains(document.activeElement), how + ': focus in the panel, not on ' + document.activeElement.outerHTML.slice(0, 60)).toBe(true);
+      await f.click([...panel.querySelectorAll('button')].find((b) => b.textContent.trim() === f.page.t('login.cancel')));
+      await f.step();
+      expect(f.q('[data-testid=signin-wait]'), how).toBe(null);
+      expect(document.activeElement, how).toBe(f.q(back));
+      closeShell();
+    }
+  });
+
   test('my channels: the foot hints stand apart, one line each', async () => {
     const f = await shell({ page: 'settings', language: 'ru' });
     const ch = (id) => ({ id, platform: 'twitch', name: 'ch' + id, url: 'https://www.twitch.tv/ch' + id, avatar: '', project: null, live: false, viewers: 0, hidden: false, hiddenNote: '', projectHidden: false });
@@ -179,6 +215,30 @@ describe('account page', () => {
     expect(lines).toEqual(['Каналов: 2 из 2', 'Достигнут предел числа каналов.', 'Площадки: Twitch']);
   });
 
+  test('my channels: the add form and a row\'s remove question take the focus and give it back to their button', async () => {
+    const ch = { id: '1', platform: 'twitch', name: 'ch1', url: 'https://www.twitch.tv/ch1', avatar: '', project: null, live: false, viewers: 0, hidden: false, hiddenNote: '', projectHidden: false };
+    // the button that opens the panel, what takes the focus in it
+    const cases = [
+      ['[data-testid=channel-add]', '[data-testid=channel-link]'],
+      ['[data-channel="1"] [data-testid=channel-remove]', '[data-channel="1"] .cpanel [data-autofocus]'],
+    ];
+    for (const [opener, into] of cases) {
+      const f = await shell({ page: 'settings', language: 'ru' });
+      f.script.answer('MyChannels', { channels: [ch], platforms: ['twitch'], limit: 3 });
+      f.script.emit('account:changed', me(at(f, 3600000)));
+      f.page.openPage('profile');
+      await f.step();
+      f.q(opener).focus();
+      await f.click(opener);
+      expect(document.activeElement, opener).toBe(f.q(into));
+      const panel = f.q(into).closest('.cpanel');
+      await f.click([...panel.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Отмена'));
+      await f.step();
+      expect(f.q('[data-testid=my-channels] .cpanel'), opener).toBe(null);
+      expect(document.activeElement, opener).toBe(f.q(opener));
+      closeShell();
+    }
+  });
   test('channel errors: the Russian detail, else the page code', async () => {
     const f = await shell({ page: 'settings', language: 'ru' });
     expect(f.page.channelErrorText({ code: 'invalid', detail: 'проект не найден' })).toBe('Проект не найден');
