@@ -760,7 +760,7 @@ export const TEXTS = [
   ["nodes.hint.offline", "С {date} узел не выходит на связь.", "The node has not reported since {date}."],
   ["nodes.hint.offlineNever", "Узел ни разу не выходил на связь.", "The node has never reported."],
   ["nodes.hint.unreachable", "Узел на связи, но игроки не могут до него достучаться.", "The node reports, but players cannot reach it."],
-  ["nodes.hint.exhausted", "Трафик на этот период исчерпан; узел снова заработает {date}.", "The traffic for this period is used up; the node works again on {date}."],
+  ["nodes.hint.exhausted", "Трафик на этот период исчерпан; узел снова заработает {date}", "The traffic for this period is used up; the node works again on {date}."],
   ["nodes.hint.syncing", "Узел докачивает недостающие файлы: {n}.", "The node is fetching missing files: {n}."],
   ["nodes.hint.disabled", "Узел выключен: игрокам он не выдаётся.", "The node is disabled: players are not sent to it."],
   ["nodes.disk", "Диск", "Disk"],
