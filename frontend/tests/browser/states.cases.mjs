@@ -73,23 +73,32 @@ export default function ({ test, expect, waitFor, open, clean, ready, screen, si
     await clean(page);
   });
 
-  test('states: a node tells when it was last in touch and when its traffic comes back', async () => {
-    const page = await open('?backup=failed');
-    await ready(page);
-    await signInAdmin(page);
-    await screen(page, 'nodes');
-    await waitFor(page, () => document.querySelectorAll('[data-testid=node]').length >= 6, null, 'the nodes');
-    const nodes = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-testid=node]')].map((n) => [n.querySelector('[data-testid=node-name]').innerText.trim(), n.innerText])));
-    const cases = [
+  const EN_DAY = /(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{1,2}, \d{4}/;
+  const NODE_TEXTS = {
+    ru: [
       // [node, what it must read]
-      ['rix-1', /НЕ НА СВЯЗИ[\s\S]*Был на связи: \d{1,2} (янв|февр|мар|апр|мая|июн|июл|авг|сент|окт|нояб|дек)\.? \d{4}/i],
+      ['rix-1', new RegExp('НЕ НА СВЯЗИ[\\s\\S]*Был на связи: ' + DAY.source)],
       ['rix-1', new RegExp('С ' + DAY.source + '[^\\n]* узел не выходит на связь\\.')],
       // the date closes the sentence with its own "г."
       ['hel-1', new RegExp('Трафик на этот период исчерпан; узел снова заработает ' + DAY.source + ' г\\.$', 'm')],
-    ];
-    for (const [name, want] of cases) expect(want.test(nodes[name] ?? ''), `${name} does not read ${want}: ${nodes[name]}`);
-    // No fact without its value ("Был на связи:" at a line's end).
-    for (const [name, text] of Object.entries(nodes)) expect(!/:\s*(·|\n|$)/.test(text), `${name}: a label without its value: ${text}`);
-    await clean(page);
-  });
+    ],
+    en: [
+      ['rix-1', new RegExp('OFFLINE[\\s\\S]*Last seen: ' + EN_DAY.source)],
+      ['hel-1', new RegExp('The traffic for this period is used up; the node works again on ' + EN_DAY.source + '\\.$', 'm')],
+    ],
+  };
+  for (const [lang, cases] of Object.entries(NODE_TEXTS)) {
+    test(`states: a node tells when it was last in touch and when its traffic comes back, ${lang}`, async () => {
+      const page = await open('?backup=failed', { lang: lang === 'ru' ? 'ru-RU' : 'en-US' });
+      await ready(page);
+      await signInAdmin(page);
+      await screen(page, 'nodes');
+      await waitFor(page, () => document.querySelectorAll('[data-testid=node]').length >= 6, null, 'the nodes');
+      const nodes = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-testid=node]')].map((n) => [n.querySelector('[data-testid=node-name]').innerText.trim(), n.innerText])));
+      for (const [name, want] of cases) expect(want.test(nodes[name] ?? ''), `${name} does not read ${want}: ${nodes[name]}`);
+      // No fact without its value ("Был на связи:" at a line's end).
+      for (const [name, text] of Object.entries(nodes)) expect(!/:\s*(·|\n|$)/.test(text), `${name}: a label without its value: ${text}`);
+      await clean(page);
+    });
+  }
 }
