@@ -3,7 +3,7 @@
 // and read as shown.
 const DAY = /\d{1,2} (янв|февр|мар|апр|мая|июн|июл|авг|сент|окт|нояб|дек)\.? \d{4}/;
 
-export default function ({ test, expect, waitFor, open, clean, ready, screen, signInAdmin }) {
+export default function ({ test, expect, waitFor, open, clean, shot, ready, screen, signInAdmin }) {
   const signedIn = (createdAt) => ({
     status: 'signedIn',
     me: { user: { id: '9007199254740993', name: 'Игрок', createdAt }, identities: [], roles: { admin: false, projects: 0 } },
@@ -48,6 +48,7 @@ export default function ({ test, expect, waitFor, open, clean, ready, screen, si
     await ready(page);
     await screen(page, 'downloads');
     await waitFor(page, () => window.TavrinBench.script.callsOf('Downloads').some((c) => c.done) && document.querySelector('[data-testid=downloads-empty]'), null, 'the empty downloads');
+    await shot(page, 'downloads-empty');
     const shown = await page.locator('[data-testid=downloads-empty]').innerText();
     for (const want of ['Сейчас ничего не скачивается', 'Здесь появятся установки, обновления и проверки игр.', 'В библиотеку']) expect(shown.includes(want), `"${want}" missing from: ${shown}`);
     await clean(page);
