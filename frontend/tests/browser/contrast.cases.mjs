@@ -243,7 +243,7 @@ export default function (kit) {
       await signInAdmin(page);
       for (const [id] of SCREENS) {
         await visit(kit, page, id);
-        await shot(page, `screen-${id}-${theme}`);
+        await shot(page, `contrast-${id}-${theme}`);
         seen[id] = await measureTexts(page, id, low);
       }
       console.log("     measured", JSON.stringify(seen));
