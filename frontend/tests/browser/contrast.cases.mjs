@@ -1,9 +1,15 @@
-// Text contrast measured on the rendered pixels, where the palette pairs of
-// the unit case cannot tell: text over pictures (the chips on covers, the
+// Text contrast in the browser, WCAG AA (4.5:1) for every text. Every text
+// shown on every screen, placeholders and the hub's own words among them:
+// its computed colour (with the opacity of it and its ancestors) laid over
+// what the window draws behind it, from a shot with all text made
+// transparent. And on the rendered pixels alone, where no computed colour
+// tells what the eye gets: text over pictures (the chips on covers, the
 // badges on stream previews), text on a translucent selection, and disabled
 // controls that still tell something (a countdown, "Checking…"). Each is shot
 // twice, as drawn and with its text made transparent: the pixels that change
-// are the glyphs, the second shot is what lies behind them. WCAG AA: 4.5:1.
+// are the glyphs, the second shot is what lies behind them.
+import { SCREENS, visit } from './screens.mjs';
+
 const AA = 4.5;
 
 // In the page: the elements to measure. Text over a picture: an element with
@@ -72,10 +78,135 @@ async function glyphContrast([drawn, bare]) {
   return { ratio: ratios[Math.floor(ratios.length / 10)], pixels: glyph.length };
 }
 
-export default function ({ test, expect, waitFor, open, clean, shot, screen }) {
+// In the page: every text shown whole in the window and not read yet, with
+// its colour as drawn (its own alpha times the opacity of it and its
+// ancestors) and the boxes of its glyph lines; a text box's placeholder
+// while it is empty. Text over a picture is left to the glyph measure.
+function shownTexts() {
+  const read = (window.__read ??= new WeakSet());
+  const W = [window.innerWidth, window.innerHeight];
+  const rgba = (c) => {
+    const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(c);
+    return m ? [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]] : null;
+  };
+  const all = [...document.querySelectorAll('body *')];
+  const pictures = all.filter((u) => u.getClientRects().length && (u.tagName === 'IMG' || getComputedStyle(u).backgroundImage.includes('url('))).map((u) => [u, u.getBoundingClientRect()]);
+  const clips = (el) => {
+    const out = [[0, 0, W[0], W[1]]];
+    for (let e = el.parentElement; e; e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const r = e.getBoundingClientRect();
+      out.push([r.left, r.top, r.right, r.bottom]);
+    }
+    return out;
+  };
+  const out = [];
+  for (const el of all) {
+    if (read.has(el)) continue;
+    const cs = getComputedStyle(el);
+    if (cs.visibility === 'hidden' || el.getClientRects().length === 0) continue;
+    let text;
+    let color;
+    let boxes = [];
+    const empty = (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') && el.placeholder && el.value === '';
+    if (empty) {
+      const r = el.getBoundingClientRect();
+      const [pl, pr, pt, pb] = ['paddingLeft', 'paddingRight', 'paddingTop', 'paddingBottom'].map((k) => parseFloat(cs[k]) + 1);
+      boxes = [[r.left + pl, r.top + pt, r.right - pr, r.bottom - pb]];
+      text = 'placeholder "' + el.placeholder + '"';
+      color = rgba(getComputedStyle(el, '::placeholder').color);
+    } else {
+      const nodes = [...el.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim());
+      if (nodes.length === 0) continue;
+      for (const n of nodes) {
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        for (const r of range.getClientRects()) if (r.width >= 2 && r.height >= 2) boxes.push([r.left, r.top, r.right, r.bottom]);
+      }
+      text = el.textContent.trim().replace(/\s+/g, ' ').slice(0, 40);
+      color = rgba(cs.color);
+    }
+    if (boxes.length === 0 || !color) continue;
+    // whole in the window and in every box that clips it, and on top
+    const within = clips(el);
+    if (!boxes.every(([l, t, r, b]) => within.every(([cl, ct, cr, cb]) => l >= cl - 1 && t >= ct - 1 && r <= cr + 1 && b <= cb + 1))) continue;
+    const [l, t, r, b] = boxes[0];
+    const hit = document.elementFromPoint((l + r) / 2, (t + b) / 2);
+    if (!hit || !(el.contains(hit) || hit.contains(el))) continue;
+    read.add(el);
+    const mid = [(l + r) / 2, (t + b) / 2];
+    if (pictures.some(([u, p]) => !el.contains(u) && mid[0] > p.left && mid[0] < p.right && mid[1] > p.top && mid[1] < p.bottom)) continue;
+    let alpha = color[3];
+    for (let e = el; e; e = e.parentElement) alpha *= Number(getComputedStyle(e).opacity);
+    if (alpha < 0.05) continue;
+    out.push({ text, color: [color[0], color[1], color[2], alpha], boxes });
+  }
+  return out;
+}
+
+// In the page: the contrast of each text's colour, laid over the pixels of
+// the shot without text (base64 PNG) inside its boxes, against those pixels;
+// the lowest but for one pixel in ten (a gradient's far end counts).
+async function groundContrast([bare, texts]) {
+  const bmp = await createImageBitmap(new Blob([Uint8Array.from(atob(bare), (c) => c.charCodeAt(0))], { type: 'image/png' }));
+  const c = new OffscreenCanvas(bmp.width, bmp.height);
+  const g = c.getContext('2d');
+  g.drawImage(bmp, 0, 0);
+  const px = g.getImageData(0, 0, bmp.width, bmp.height).data;
+  const f = (v) => {
+    const x = v / 255;
+    return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+  };
+  const lum = (r, gr, b) => 0.2126 * f(r) + 0.7152 * f(gr) + 0.0722 * f(b);
+  return texts.map(({ color: [r, gr, b, a], boxes }) => {
+    const ratios = [];
+    for (const [l, t, rt, bt] of boxes) {
+      for (let y = Math.max(0, Math.ceil(t)); y < Math.min(bmp.height, Math.floor(bt)); y++) {
+        for (let x = Math.max(0, Math.ceil(l)); x < Math.min(bmp.width, Math.floor(rt)); x++) {
+          const i = (y * bmp.width + x) * 4;
+          const under = lum(px[i], px[i + 1], px[i + 2]);
+          const over = lum(a * r + (1 - a) * px[i], a * gr + (1 - a) * px[i + 1], a * b + (1 - a) * px[i + 2]);
+          const [hi, lo] = [over, under].sort((p, q) => q - p);
+          ratios.push((hi + 0.05) / (lo + 0.05));
+        }
+      }
+    }
+    ratios.sort((p, q) => p - q);
+    return ratios.length ? ratios[Math.floor(ratios.length / 10)] : Infinity;
+  });
+}
+
+export default function (kit) {
+  const { test, expect, waitFor, open, clean, shot, screen, signInAdmin } = kit;
+  // Nothing moves while measured; with data-no-text on the root no text shows.
+  const QUIET = '*, *::before, *::after { animation: none !important; transition: none !important; caret-color: transparent !important; } html[data-no-text] *, html[data-no-text] *::placeholder { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }';
+  // Every text of the window, the screen's area scrolled page by page: one
+  // shot without text per page gives the ground, the computed colours the text.
+  async function measureTexts(page, where, low) {
+    let seen = 0;
+    await page.evaluate(() => document.querySelector('.area').scrollTo(0, 0));
+    for (;;) {
+      const texts = await page.evaluate(shownTexts);
+      await page.evaluate(() => (document.documentElement.dataset.noText = ''));
+      const bare = (await page.screenshot()).toString('base64');
+      await page.evaluate(() => delete document.documentElement.dataset.noText);
+      const ratios = await page.evaluate(groundContrast, [bare, texts]);
+      texts.forEach((t, i) => ratios[i] < AA && low.push(`${where}: "${t.text}" ${ratios[i].toFixed(2)}:1`));
+      seen += texts.length;
+      const moved = await page.evaluate(() => {
+        const a = document.querySelector('.area');
+        const top = a.scrollTop;
+        a.scrollTo(0, top + a.clientHeight - 120);
+        return a.scrollTop !== top;
+      });
+      if (!moved) return seen;
+    }
+  }
+
   async function measureAll(page, where, low) {
     // nothing moves between the two shots
-    await page.addStyleTag({ content: '*, *::before, *::after { animation: none !important; transition: none !important; caret-color: transparent !important; } [data-bare], [data-bare] * { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }' });
+    await page.addStyleTag({ content: QUIET + ' [data-bare], [data-bare] * { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }' });
     const list = await page.evaluate(targets);
     for (const t of list) {
       const el = page.locator(`[data-measure="${t.id}"]`);
@@ -94,6 +225,34 @@ export default function ({ test, expect, waitFor, open, clean, shot, screen }) {
   }
 
   for (const theme of ['dark', 'light']) {
+    test(`contrast of every text on every screen, ${theme}: the computed colour over the rendered ground`, async () => {
+      const page = await open('?backup=failed', { theme });
+      await waitFor(page, (th) => document.documentElement.dataset.theme === th && !!document.querySelector('[data-screen]'), theme, 'the page in its theme');
+      await page.addStyleTag({ content: QUIET });
+      const low = [];
+      const seen = {};
+      // signed out: the sign-in choices and the e-mail form's placeholder
+      await screen(page, 'profile');
+      seen.signin = await measureTexts(page, 'sign-in', low);
+      await page.click('[data-provider=email]');
+      await page.waitForSelector('[data-testid=email-address]');
+      seen.email = await measureTexts(page, 'e-mail', low);
+      await page.reload();
+      await waitFor(page, () => !!document.querySelector('[data-screen]'), null, 'the page again');
+      await page.addStyleTag({ content: QUIET });
+      await signInAdmin(page);
+      for (const [id] of SCREENS) {
+        await visit(kit, page, id);
+        await shot(page, `contrast-${id}-${theme}`);
+        seen[id] = await measureTexts(page, id, low);
+      }
+      console.log("     measured", JSON.stringify(seen));
+      const few = Object.entries(seen).filter(([, n]) => n < 5);
+      expect(few.length === 0, 'too few texts measured: ' + JSON.stringify(seen));
+      expect(low.length === 0, low.length + ' below 4.5:1: ' + low.slice(0, 20).join('; '));
+      await clean(page);
+    });
+
     test(`contrast on the rendered pixels, ${theme}: text on pictures, the selected folder, disabled controls that tell something`, async () => {
       const page = await open('', { theme });
       await waitFor(page, (th) => document.documentElement.dataset.theme === th && !!document.querySelector('[data-screen]'), theme, 'the page in its theme');

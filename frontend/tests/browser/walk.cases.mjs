@@ -1,11 +1,15 @@
 // The screens walked at the window sizes the app meets, in both languages
 // and themes, on the preview: nothing scrolls sideways, no text is cut
 // without an ellipsis, no key shows instead of its text. One screenshot per
-// screen and window.
+// screen and window, each screen with its data in (signed out, the profile
+// is the sign-in choice).
+import { visit } from './screens.mjs';
+
 const SIZES = [[1280, 800], [1500, 900], [1000, 640], [900, 600]];
 const SCREENS = ['home', 'announces', 'rating', 'library', 'streams', 'downloads', 'profile', 'settings'];
 
-export default function ({ test, expect, open, clean, shot, ready, screen }) {
+export default function (kit) {
+  const { test, expect, open, clean, shot, ready, screen } = kit;
   for (const theme of ['dark', 'light']) {
     for (const lang of ['ru', 'en']) {
       test(`walk: every screen at four sizes, ${lang}, ${theme}`, async () => {
@@ -15,7 +19,8 @@ export default function ({ test, expect, open, clean, shot, ready, screen }) {
         for (const [w, h] of SIZES) {
           await page.setViewportSize({ width: w, height: h });
           for (const id of SCREENS) {
-            await screen(page, id);
+            if (id === 'profile') await screen(page, id);
+            else await visit(kit, page, id);
             const found = await page.evaluate(() => {
               const out = [];
               const area = document.querySelector('.area');
