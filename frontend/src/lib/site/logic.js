@@ -83,7 +83,9 @@ export function dayLabel(diff, day, lang = 'ru') {
 export function siteAvatar(name) {
   const whole = String(name ?? '');
   const base = whole.split('.')[0];
-  const rest = base.replace(/^la?2[-_]?/i, '');
+  // "L2 Aurora" keeps a blank after the abbreviation: the letter is the
+  // first one after it, not the blank.
+  const rest = base.replace(/^la?2[-_]?/i, '').trimStart();
   const word = rest === '' ? base : rest;
   const letter = (Array.from(word)[0] ?? '').toUpperCase();
   let h = 0;

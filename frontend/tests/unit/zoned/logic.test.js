@@ -128,6 +128,8 @@ describe('vote site rules', () => {
     expect(siteAvatar('L2-Gold.ru').letter).toBe('G');
     expect(siteAvatar('la2_x.com').letter).toBe('X');
     expect(siteAvatar('L2.ru').letter).toBe('L');
+    expect(siteAvatar('L2 Aurora').letter).toBe('A');
+    expect(siteAvatar('L2 ').letter).toBe('L');
     const a = siteAvatar('ab');
     expect([a.hue, a.hue2]).toEqual([(97 * 31 + 98) % 360, ((97 * 31 + 98) % 360 + 42) % 360]);
     expect(fullVoteName({ name: 'Gold' }, { name: 'gold' })).toBe('Gold');
