@@ -1511,8 +1511,9 @@ class withoutReadOverride {
 };
 
 // Hashing is the processors' work: a player who lets one download run at a
-// time still has the files of a check hashed on several threads. The first
-// file hashed waits until a second thread hashes another.
+// time still has the files of a check hashed on several threads. Each
+// thread that hashes waits until a second one hashes too (or the test gives
+// up and lets them go).
 TEST_F(LibTest, TheSurveyHashesOnSeveralThreadsWithOneDownload) {
   if (base::UsableCores() < 2) GTEST_SKIP() << "one processor: the survey has one thread";
   Fixture f = bigFixture();
@@ -1521,24 +1522,33 @@ TEST_F(LibTest, TheSurveyHashesOnSeveralThreadsWithOneDownload) {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::thread::id> threads;
-  std::atomic<bool> checking{false};
+  bool checking = false, released = false;
   hook = [&](TestHooks& l) {
     l.beforeHashing = [&](const std::string&) {
-      if (!checking) return;
       std::unique_lock<std::mutex> g(mu);
+      if (!checking) return;
       threads.insert(std::this_thread::get_id());
       cv.notify_all();
-      cv.wait_for(g, testsupport::kHangGuard, [&] { return threads.size() >= 2; });
+      cv.wait(g, [&] { return threads.size() >= 2 || released; });
     };
   };
   open();
   Game g = install(v);
   ASSERT_TRUE(waitIdle());
-  checking = true;
+  {
+    std::lock_guard<std::mutex> g2(mu);
+    checking = true;
+  }
   ASSERT_FALSE(lib->Verify(bg, g.ID));
+  bool several = false;
+  {
+    std::unique_lock<std::mutex> g2(mu);
+    several = cv.wait_for(g2, testsupport::kHangGuard, [&] { return threads.size() >= 2; });
+    released = true;
+  }
+  cv.notify_all();
   ASSERT_TRUE(waitIdle());
-  std::lock_guard<std::mutex> g2(mu);
-  EXPECT_GE(threads.size(), 2u);
+  EXPECT_TRUE(several) << "hashed on " << threads.size() << " thread(s)";
 }
 
 // What the survey found is taken only when every entry was looked at: an
