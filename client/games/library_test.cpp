@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -1497,6 +1498,63 @@ class withoutReadOverride {
   __user_cap_data_struct saved_[2]{};
   bool active_ = false;
 };
+
+// Hashing is the processors' work: a player who lets one download run at a
+// time still has the files of a check hashed on several threads. Each
+// thread that hashes waits until a second one hashes too (or the test gives
+// up and lets them go).
+TEST_F(LibTest, TheSurveyHashesOnSeveralThreadsWithOneDownload) {
+  if (base::UsableCores() < 2) GTEST_SKIP() << "one processor: the survey has one thread";
+  Fixture f = bigFixture();
+  const Version v = testenv::makeVersion(f.files, node.get(), f.packed, f.keep);
+  opts.Parallel = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::thread::id> threads;
+  bool checking = false, released = false;
+  hook = [&](TestHooks& l) {
+    l.beforeHashing = [&](const std::string&) {
+      std::unique_lock<std::mutex> g(mu);
+      if (!checking) return;
+      threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+      cv.wait(g, [&] { return threads.size() >= 2 || released; });
+    };
+  };
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  {
+    std::lock_guard<std::mutex> g2(mu);
+    checking = true;
+  }
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  bool several = false;
+  {
+    std::unique_lock<std::mutex> g2(mu);
+    several = cv.wait_for(g2, testsupport::kHangGuard, [&] { return threads.size() >= 2; });
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_TRUE(several) << "hashed on " << threads.size() << " thread(s)";
+}
+
+// What the survey found is taken only when every entry was looked at: an
+// entry left without a look fails the run, never passes for a file in place.
+TEST_F(LibTest, AnEntryTheSurveyDidNotLookAtFailsTheRun) {
+  open();
+  runner r(*lib, job{}, Game{}, std::make_shared<tracker>());
+  const Version v = testenv::makeVersion({{"a.dat", "a"}, {"b.dat", "b"}}, nullptr);
+  std::vector<runner::finding> found(v.m.Files.size());
+  found[0].looked = true;
+  found[0].what = runner::finding::act::write;
+  found[0].key = manifest::Key(v.m.Files[0].Path);
+  runner::survey s;
+  base::Error err = r.takeFindings(bg, v.m, {}, found, &s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "internal: файл " + v.m.Files[1].Path + " остался не сверен");
+}
 
 // A file the survey cannot read: a check ends with the first such file in
 // the list (as the survey found it in list order, whichever thread read it

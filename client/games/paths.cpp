@@ -269,10 +269,11 @@ namespace {
 // is not opened at all: what the walk lists is always what lies in the
 // walked folder, even when a folder is swapped for a link after it was
 // looked at. Only the walked folder itself may be reached through a link.
-base::Error walkBelow(const base::Context& ctx, int parent, const std::string& name, bool top,
+base::Error walkBelow(const base::Context& ctx, int parent, const std::string& name, int depth,
                       const std::string& dir, const std::function<bool(const std::string& folder)>& skip,
                       const std::function<base::Error(const std::string& path, const struct stat& st)>& visit) {
   if (base::Error c = ctx.Err()) return c;
+  const bool top = depth == 0;
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
   if (fd < 0) return {};
   DIR* d = ::fdopendir(fd);
@@ -294,8 +295,11 @@ base::Error walkBelow(const base::Context& ctx, int parent, const std::string& n
     struct stat st;
     if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
+      // Each level keeps its folder open; a file below the deepest level
+      // could not be in a manifest anyway.
+      if (depth + 1 >= kWalkDepth) continue;
       if (skip && skip(path)) continue;
-      if ((err = walkBelow(ctx, dfd, n, false, path, skip, visit))) break;
+      if ((err = walkBelow(ctx, dfd, n, depth + 1, path, skip, visit))) break;
     } else if (S_ISREG(st.st_mode)) {
       if ((err = visit(path, st))) break;
     }
@@ -309,7 +313,7 @@ base::Error walkBelow(const base::Context& ctx, int parent, const std::string& n
 base::Error walkFiles(const base::Context& ctx, const std::string& dir,
                       const std::function<bool(const std::string& folder)>& skip,
                       const std::function<base::Error(const std::string& path, const struct stat& st)>& visit) {
-  return walkBelow(ctx, AT_FDCWD, dir, true, dir, skip, visit);
+  return walkBelow(ctx, AT_FDCWD, dir, 0, dir, skip, visit);
 }
 
 base::Error countingReader::Read(char* buf, size_t len, size_t* n) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -373,6 +376,66 @@ TEST(WalkFiles, AFolderSwappedForALinkIsPassedOver) {
     ASSERT_FALSE(err) << err.Message();
     for (const std::string& p : seen) EXPECT_EQ(p.find("secret"), std::string::npos) << p;
     EXPECT_EQ(seen.back(), "top.bin");
+  }
+}
+
+// The open descriptors of this process, or -1 when none is left to look.
+int openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* de = ::readdir(d))
+    if (de->d_name[0] != '.') n++;
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+// A client folder nested far deeper than any manifest path reaches: the
+// walk lists the files down to the deepest level a path can name, ends,
+// lists nothing outside, and leaves the process free descriptors all the
+// way (each level it goes down keeps one open).
+TEST(WalkFiles, ADeepFolderEndsAtTheDeepestPathAndKeepsDescriptors) {
+  constexpr int kLevels = 1100;
+  TempDir tmp;
+  const std::string root = tmp / "client";
+  ASSERT_FALSE(base::MkdirAll(root, 0755));
+  WriteFile(tmp / "outside.bin", "o");
+  // Every level holds a folder "d" and a file "f".
+  std::string deepest = root;
+  for (int i = 0; i < kLevels; i++) {
+    WriteFile(deepest + "/f", "f");
+    deepest += "/d";
+    ASSERT_EQ(::mkdir(deepest.c_str(), 0755), 0) << i << ": " << std::strerror(errno);
+  }
+  const int before = openDescriptors();
+  ASSERT_GT(before, 0);
+  int most = before, visited = 0;
+  size_t deepestSegments = 0;
+  bool outside = false;
+  base::Error err = walkFiles(bg, root, nullptr, [&](const std::string& path, const struct stat&) {
+    visited++;
+    const int open = openDescriptors();
+    most = open < 0 ? INT32_MAX : std::max(most, open);
+    if (path.rfind(root + "/", 0) != 0) {
+      outside = true;
+      return base::Error();
+    }
+    const std::string rel = path.substr(root.size() + 1);
+    deepestSegments = std::max<size_t>(deepestSegments, std::count(rel.begin(), rel.end(), '/') + 1);
+    return base::Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(outside);
+  EXPECT_EQ(visited, kWalkDepth);
+  EXPECT_EQ(deepestSegments, static_cast<size_t>(kWalkDepth));
+  // At most one folder per level, and a few more for the walk's own work.
+  EXPECT_LE(most - before, kWalkDepth + 4);
+  // Taken apart from the bottom up: a removal that walks down would run
+  // out of descriptors itself.
+  for (int i = 0; i < kLevels; i++) {
+    ASSERT_EQ(::rmdir(deepest.c_str()), 0) << i;
+    deepest.resize(deepest.size() - 2);
+    ASSERT_EQ(::unlink((deepest + "/f").c_str()), 0) << i;
   }
 }
 

@@ -8,11 +8,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <numeric>
 #include <set>
-#include <thread>
 
 #include "client/games/paths.h"
 #include "pkg/base/files.h"
@@ -340,125 +338,156 @@ base::Error runner::run(const base::Context& ctx) {
 // its last by one reader); larger files are taken first, so that a big one
 // does not end the survey hashing alone. The threads only look: what they
 // decide is then taken in manifest order on the job thread, which alone
-// removes blobs from the cache and fills the survey's lists, and which ends
-// the survey with the failure of the first entry that has one.
+// removes blobs from the cache and fills the survey's lists. The survey ends
+// with the failure of the first entry in manifest order that has one, as a
+// look at one entry after the other would. Hashing is work for the
+// processors, so their number sets the threads, whatever the downloads'.
 int runner::surveyWorkers(size_t entries) const {
-  int64_t n = std::min<int64_t>(lib_.options().Parallel, base::UsableCores());
-  n = std::min<int64_t>(n, static_cast<int64_t>(entries));
-  return static_cast<int>(std::max<int64_t>(n, 1));
+  const size_t n = std::min<size_t>(static_cast<size_t>(base::UsableCores()), entries);
+  return static_cast<int>(std::max<size_t>(n, 1));
 }
 
-void runner::examine(const base::Context& ctx, const manifest::Entry& e, const textMap<fileRec>& recs,
-                     bool check,
-                     const std::function<void(int64_t)>& progress, char* buf, finding* out) {
-  out->looked = true;
-  if (base::Error c = ctx.Err()) {
-    out->err = c;
-    return;
-  }
-  out->key = manifest::Key(e.Path);
-  if (base::Error err = resolve(game_.Dir, e.Path, &out->full)) {
-    out->err = err;
-    return;
-  }
-  auto ri = recs.find(out->key);
-  const fileRec* rec = ri == recs.end() ? nullptr : &ri->second;
-  struct stat st {};
-  base::Error le = platform::fs::Lstat(out->full, &st);
-  if (le && !base::Is(le, base::ErrNotExist)) {
-    out->err = le;
-    return;
-  }
-  const bool regular = !le && S_ISREG(st.st_mode) && !platform::fs::IsLink(st);
-  bool hashed = false;
+// The look at one entry: the file as it is found, its record, and the
+// decision the survey takes for it.
+class runner::entryLook {
+ public:
+  entryLook(runner& r, const base::Context& ctx, const surveyRun& run, const manifest::Entry& e, char* buf,
+            finding* out)
+      : r_(r), ctx_(ctx), run_(run), e_(e), buf_(buf), out_(out) {}
 
-  auto plain = [&](bool link) {
-    out->what = finding::act::plain;
-    out->link = link;
-    out->mtime = platform::fs::MTimeNanos(st);
-  };
-  auto kept = [&] {
-    out->what = finding::act::kept;
-    out->size = static_cast<int64_t>(st.st_size);
-    out->mtime = platform::fs::MTimeNanos(st);
-  };
-  auto write = [&] { out->what = finding::act::write; };
-  // Hashes the file: *match when its content is the entry's.
-  auto hashIt = [&](bool* match) -> base::Error {
-    hashed = true;
-    if (lib_.beforeHashing) lib_.beforeHashing(out->full);
-    std::string h;
-    int64_t n = 0;
-    base::Error err = hashFile(ctx, out->full, progress, &h, &n, buf);
-    *match = !err && h == e.SHA256 && n == e.Size;
-    return err;
-  };
-  // A player's file that changed since its record: it may be the target's
-  // own file, placed by a run that ended before it recorded it.
-  auto keptUnlessPlaced = [&]() -> base::Error {
-    bool match = false;
-    base::Error err = hashIt(&match);
-    if (err && ctx.Err()) return ctx.Err();
-    if (match) {
-      if (base::Error le = platform::fs::Lstat(out->full, &st)) return le;
-      plain(false);
-    } else {
-      kept();
-    }
+  base::Error look() {
+    out_->looked = true;
+    if (base::Error c = ctx_.Err()) return c;
+    out_->key = manifest::Key(e_.Path);
+    if (base::Error err = resolve(r_.game_.Dir, e_.Path, &out_->full)) return err;
+    auto ri = run_.recs.find(out_->key);
+    rec_ = ri == run_.recs.end() ? nullptr : &ri->second;
+    base::Error le = platform::fs::Lstat(out_->full, &st_);
+    if (le && !base::Is(le, base::ErrNotExist)) return le;
+    regular_ = !le && S_ISREG(st_.st_mode) && !platform::fs::IsLink(st_);
+    if (base::Error err = decide()) return err;
+    r_.track_->files += 1;
+    if (run_.check && !hashed_) r_.track_->bytes += e_.Size;
     return {};
+  }
+
+ private:
+  // What a failure to read the file while hashing it means.
+  enum class readFailure {
+    ends,      // it ends the survey
+    mismatch,  // the file counts as another content; a cancellation still ends the survey
   };
-  auto decide = [&]() -> base::Error {
-    if (!regular) {
+
+  base::Error decide() {
+    if (!regular_) {
       write();
-    } else if (rec && (rec->Flags & kFilePlayers) && e.Keep) {
-      if (!(rec->SHA256 == e.SHA256 && rec->Path == e.Path)) kept();
-    } else if (rec && rec->SHA256 == e.SHA256) {
-      const bool linked = rec->Flags & kFileLinked;
-      const bool unchanged =
-          st.st_size == e.Size && platform::fs::MTimeNanos(st) == rec->MTime;
-      if (e.Keep && linked) {
-        write();
-      } else if (unchanged && !check) {
-        plain(linked);
-      } else if (!e.Keep || unchanged) {
-        bool match = false;
-        if (base::Error err = hashIt(&match)) return err;
-        if (match) {
-          if (base::Error err = platform::fs::Lstat(out->full, &st)) return err;
-          plain(linked);
-        } else if (e.Keep) {
-          kept();
-        } else {
-          // The hard link shared the changed content with the cached blob.
-          out->dropBlob = linked;
-          write();
-        }
-      } else {
-        return keptUnlessPlaced();
-      }
-    } else if (rec) {
-      if (e.Keep && (st.st_size != rec->Size || platform::fs::MTimeNanos(st) != rec->MTime))
+    } else if (rec_ && (rec_->Flags & kFilePlayers) && e_.Keep) {
+      if (!(rec_->SHA256 == e_.SHA256 && rec_->Path == e_.Path)) kept();
+    } else if (rec_ && rec_->SHA256 == e_.SHA256) {
+      return recordedSame();
+    } else if (rec_) {
+      if (e_.Keep && (st_.st_size != rec_->Size || platform::fs::MTimeNanos(st_) != rec_->MTime))
         return keptUnlessPlaced();
       write();
     } else {
       bool match = false;
-      base::Error err = hashIt(&match);
-      if (err && ctx.Err()) return ctx.Err();
+      if (base::Error err = hash(readFailure::mismatch, &match)) return err;
       if (match)
         plain(false);
-      else if (e.Keep)
+      else if (e_.Keep)
         kept();
       else
         write();
     }
     return {};
-  };
-  if (base::Error err = decide()) {
-    out->err = err;
-    return;
   }
-  track_->files += 1;
-  if (check && !hashed) track_->bytes += e.Size;
+
+  // A record with the entry's own hash.
+  base::Error recordedSame() {
+    const bool linked = rec_->Flags & kFileLinked;
+    const bool unchanged = st_.st_size == e_.Size && platform::fs::MTimeNanos(st_) == rec_->MTime;
+    if (e_.Keep && linked) {
+      write();
+    } else if (unchanged && !run_.check) {
+      plain(linked);
+    } else if (!e_.Keep || unchanged) {
+      bool match = false;
+      if (base::Error err = hash(readFailure::ends, &match)) return err;
+      if (match) {
+        if (base::Error err = platform::fs::Lstat(out_->full, &st_)) return err;
+        plain(linked);
+      } else if (e_.Keep) {
+        kept();
+      } else {
+        // The hard link shared the changed content with the cached blob.
+        out_->dropBlob = linked;
+        write();
+      }
+    } else {
+      return keptUnlessPlaced();
+    }
+    return {};
+  }
+
+  // A player's file that changed since its record: it may be the target's
+  // own file, placed by a run that ended before it recorded it.
+  base::Error keptUnlessPlaced() {
+    bool match = false;
+    if (base::Error err = hash(readFailure::mismatch, &match)) return err;
+    if (match) {
+      if (base::Error le = platform::fs::Lstat(out_->full, &st_)) return le;
+      plain(false);
+    } else {
+      kept();
+    }
+    return {};
+  }
+
+  // Hashes the file: *match when its content is the entry's.
+  base::Error hash(readFailure failure, bool* match) {
+    hashed_ = true;
+    if (r_.lib_.beforeHashing) r_.lib_.beforeHashing(out_->full);
+    std::string h;
+    int64_t n = 0;
+    base::Error err = hashFile(ctx_, out_->full, run_.progress, &h, &n, buf_);
+    *match = !err && h == e_.SHA256 && n == e_.Size;
+    if (!err) return {};
+    switch (failure) {
+      case readFailure::ends:
+        return err;
+      case readFailure::mismatch:
+        return ctx_.Err();
+    }
+    return err;
+  }
+
+  void plain(bool link) {
+    out_->what = finding::act::plain;
+    out_->link = link;
+    out_->mtime = platform::fs::MTimeNanos(st_);
+  }
+  void kept() {
+    out_->what = finding::act::kept;
+    out_->size = static_cast<int64_t>(st_.st_size);
+    out_->mtime = platform::fs::MTimeNanos(st_);
+  }
+  void write() { out_->what = finding::act::write; }
+
+  runner& r_;
+  const base::Context& ctx_;
+  const surveyRun& run_;
+  const manifest::Entry& e_;
+  char* buf_;
+  finding* out_;
+  const fileRec* rec_ = nullptr;
+  struct stat st_ {};
+  bool regular_ = false;
+  bool hashed_ = false;
+};
+
+base::Error runner::examine(const base::Context& ctx, const surveyRun& run, const manifest::Entry& e, char* buf,
+                            finding* out) {
+  return entryLook(*this, ctx, run, e, buf, out).look();
 }
 
 base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest& m,
@@ -470,40 +499,31 @@ base::Error runner::doSurvey(const base::Context& ctx, const manifest::Manifest&
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return m.Files[a].Size > m.Files[b].Size; });
-  const std::function<void(int64_t)> progress =
-      check ? std::function<void(int64_t)>([this](int64_t k) { track_->bytes += k; }) : nullptr;
-  std::atomic<size_t> next{0};
-  // The first entry, in manifest order, known to end the survey: the entries
-  // after it need no look.
-  std::atomic<size_t> stopAt{n};
-  auto work = [&] {
-    auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-    for (;;) {
-      const size_t k = next.fetch_add(1);
-      if (k >= n) return;
-      const size_t i = order[k];
-      if (i > stopAt.load()) continue;
-      finding& f = found[i];
-      examine(ctx, m.Files[i], recs, check, progress, buf.get(), &f);
-      if (!f.err) continue;
-      size_t at = stopAt.load();
-      while (i < at && !stopAt.compare_exchange_weak(at, i)) {
-      }
-    }
-  };
-  const int workers = surveyWorkers(n);
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 1; t < workers; ++t) threads.emplace_back(work);
-    work();
-  }
+  const surveyRun run{recs, check,
+                      check ? std::function<void(int64_t)>([this](int64_t k) { track_->bytes += k; }) : nullptr};
+  base::ParallelOptions o;
+  o.threads = surveyWorkers(n);
+  o.onFailure = base::OnFailure::FirstInOrder;
+  o.start = order;
+  std::vector<std::unique_ptr<char[]>> bufs(static_cast<size_t>(o.threads));
+  if (base::Error e = base::ForEachParallel(ctx, n, o, [&](const base::Context& c, size_t i, int w) {
+        auto& buf = bufs[static_cast<size_t>(w)];
+        if (!buf) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+        return examine(c, run, m.Files[i], buf.get(), &found[i]);
+      }))
+    return e;
+  return takeFindings(ctx, m, recs, found, out);
+}
 
+base::Error runner::takeFindings(const base::Context& ctx, const manifest::Manifest& m,
+                                 const textMap<fileRec>& recs, std::vector<finding>& found, survey* out) {
+  const size_t n = m.Files.size();
   std::set<std::string> present;
   for (size_t i = 0; i < n; ++i) {
     const manifest::Entry& e = m.Files[i];
     finding& f = found[i];
-    if (f.err) return f.err;
-    if (!f.looked) return ctx.Err();  // only past an entry that failed
+    if (!f.looked)
+      return NewProblem(kInternal, base::Sprintf("файл %s остался не сверен", e.Path));
     auto ri = recs.find(f.key);
     const fileRec* rec = ri == recs.end() ? nullptr : &ri->second;
     present.insert(f.key);
@@ -722,48 +742,33 @@ base::Error runner::apply(const base::Context& ctx, survey& s, bool links) {
     return lib_.db()->putFiles(ctx, game_.ID, p.recs);
   };
   std::mutex mu, guardMu;
-  size_t next = 0;
-  base::Error first;
   pending batch;
-  auto fail = [&](base::Error e) {
-    std::lock_guard<std::mutex> l(mu);
-    if (!first) first = std::move(e);
-  };
-  auto work = [&] {
-    for (;;) {
-      size_t i;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        if (first || next >= s.todo.size()) return;
-        i = next++;
-      }
-      const item& it = s.todo[i];
-      if (base::Error c = ctx.Err()) return fail(c);
-      fileRec rec;
-      std::string rel;
-      if (base::Error e = place(ctx, guard, guardMu, links, it, &rec, &rel)) return fail(e);
-      if (lib_.onPlaced) lib_.onPlaced(it.full);
-      pending full;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        batch.unflushed = true;
-        if (!rel.empty()) released.push_back(rel);
-        batch.recs.push_back(std::move(rec));
-        if (batch.recs.size() >= kRecordBatch) std::swap(full, batch);
-      }
-      if (base::Error e = record(full)) return fail(e);
-      track_->files += 1;
+  base::ParallelOptions o;
+  o.threads = kPlaceWorkers;
+  // The placements under way when one fails still end, under the run's own
+  // context, and are recorded.
+  base::Error err = base::ForEachParallel(ctx, s.todo.size(), o, [&](const base::Context&, size_t i, int) {
+    const item& it = s.todo[i];
+    fileRec rec;
+    std::string rel;
+    if (base::Error e = place(ctx, guard, guardMu, links, it, &rec, &rel)) return e;
+    if (lib_.onPlaced) lib_.onPlaced(it.full);
+    pending full;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      batch.unflushed = true;
+      if (!rel.empty()) released.push_back(rel);
+      batch.recs.push_back(std::move(rec));
+      if (batch.recs.size() >= kRecordBatch) std::swap(full, batch);
     }
-  };
-  const size_t workers = std::min<size_t>(s.todo.size(), kPlaceWorkers);
-  std::vector<std::thread> threads;
-  for (size_t k = 1; k < workers; ++k) threads.emplace_back(work);
-  if (workers > 0) work();
-  for (auto& t : threads) t.join();
-  if (first) {
+    if (base::Error e = record(full)) return e;
+    track_->files += 1;
+    return base::Error();
+  });
+  if (err) {
     // What is not recorded is looked at again by the next run.
     base::Drop(record(batch), "retried");
-    return first;
+    return err;
   }
   if (base::Error e = record(batch)) return e;
   // The survey's records describe files as this run found them, which an
@@ -1101,37 +1106,17 @@ base::Error runner::download(const base::Context& ctx, const std::map<std::strin
   track_->enter(Phase::Downloading, files, sum + there);
   track_->files += static_cast<int64_t>(present.size());
   track_->bytes += there;
-  auto [dctx, dcancel] = base::WithCancel(ctx);
   grantSource grants(lib_.grants(), lib_.now);
   adopter adopt(lib_.cache(), lib_.flushCache);
-  const int64_t workers = std::min<int64_t>(static_cast<int64_t>(list.size()), lib_.options().Parallel);
-  std::mutex mu;
-  size_t next = 0;
-  base::Error first;
-  std::vector<std::thread> threads;
-  for (int k = 0; k < workers; ++k) {
-    threads.emplace_back([&, k] {
-      for (;;) {
-        size_t i;
-        {
-          std::lock_guard<std::mutex> l(mu);
-          if (dctx.Done() || next >= list.size()) return;
-          i = next++;
-        }
-        if (base::Error e = fetch(dctx, grants, adopt, k, list[i].first, list[i].second)) {
-          std::lock_guard<std::mutex> l(mu);
-          if (!first) {
-            first = e;
-            dcancel();
-          }
-          return;
-        }
-        track_->files += 1;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  dcancel();
+  // The first failure cancels the other downloads; worker k starts at the
+  // k-th node.
+  base::ParallelOptions o;
+  o.threads = lib_.options().Parallel;
+  base::Error first = base::ForEachParallel(ctx, list.size(), o, [&](const base::Context& c, size_t i, int k) {
+    if (base::Error e = fetch(c, grants, adopt, k, list[i].first, list[i].second)) return e;
+    track_->files += 1;
+    return base::Error();
+  });
   // What finished before a failure or a cancellation is adopted all the same.
   base::Error last = adopt.drain(base::Context::Background());
   if (first) return first;

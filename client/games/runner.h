@@ -107,12 +107,7 @@ class runner {
   };
   std::map<std::string, localFile> local;  // raw hash -> client-folder file
 
- private:
-  class grantSource;
-  class slowGuard;
-  class adopter;
-
-  // What the survey decided for one entry (see doSurvey).
+  // What the survey decided for one entry (see doSurvey), in the order of the manifest.
   struct finding {
     enum class act : uint8_t { none, write, plain, kept };
     act what = act::none;
@@ -122,12 +117,28 @@ class runner {
     int64_t size = 0;         // kept: the file's size
     int64_t mtime = 0;        // plain, kept: the file's modification time
     std::string key, full;
-    base::Error err;          // the entry ends the survey with it
   };
+  // Turns what the survey found for each entry of m into *out, in manifest
+  // order; every entry must have been looked at.
+  base::Error takeFindings(const base::Context& ctx, const manifest::Manifest& m, const textMap<fileRec>& recs,
+                           std::vector<finding>& found, survey* out);
+
+ private:
+  class grantSource;
+  class slowGuard;
+  class adopter;
+
+  // What every entry of one survey is looked at with.
+  struct surveyRun {
+    const textMap<fileRec>& recs;
+    bool check;                                   // a verify: recorded files are hashed too
+    std::function<void(int64_t)> progress;        // bytes hashed (a check only)
+  };
+  class entryLook;
   int surveyWorkers(size_t entries) const;
-  void examine(const base::Context& ctx, const manifest::Entry& e, const textMap<fileRec>& recs,
-               bool check,
-               const std::function<void(int64_t)>& progress, char* buf, finding* out);
+  // Looks at one entry; *out tells what the survey does with it.
+  base::Error examine(const base::Context& ctx, const surveyRun& run, const manifest::Entry& e, char* buf,
+                      finding* out);
   base::Error doSurvey(const base::Context& ctx, const manifest::Manifest& m,
                        const textMap<fileRec>& recs, bool check,
                        survey* out);

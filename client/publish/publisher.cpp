@@ -1,12 +1,10 @@
 #include "client/publish/publisher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "client/hubclient/hubclient.h"
 #include "pkg/apitypes/projects.h"
@@ -244,46 +242,36 @@ struct run {
   // Uploads one page's jobs; the first fatal error, if any.
   base::Error upload(const base::Context& ctx, const std::vector<job>& jobs, passOutcome& out) {
     if (jobs.empty()) return {};
-    auto [bctx, cancel] = base::WithCancel(ctx);
-    size_t n = std::min<size_t>(jobs.size(), static_cast<size_t>(p.Workers));
-    std::atomic<size_t> next{0};
-    base::Error fatal;
-    std::vector<std::thread> workers;
-    for (size_t w = 0; w < n; ++w) {
-      workers.emplace_back([&, bctx = bctx, cancel = cancel] {
-        while (!bctx.Done()) {
-          size_t k = next.fetch_add(1);
-          if (k >= jobs.size()) return;
-          const job& j = jobs[k];
-          if (!j.last && det.avoided(j.node.ID)) {
-            std::lock_guard<std::mutex> l(out.mu);
-            out.rerouted = true;
-            continue;
-          }
-          base::Error err = one(bctx, j);
-          const bool slow = err && base::Is(err, transfer::ErrNodeSlow);
-          if (slow) {
-            trk.drop(j.blob.SHA256);
-            if (det.mark(j.node.ID))
-              p.Log->Warn("узел не принимает файлы с этого компьютера: его файлы пойдут на другие узлы",
-                          {{"node", j.node.Name}, {"err", err}});
-          }
-          std::lock_guard<std::mutex> l(out.mu);
-          if (!err) {
-            out.uploaded = true;
-          } else if (!bctx.Done() && !stops(err)) {
-            out.last = err;
-            if (slow) out.rerouted = true;
-          } else {
-            if (!fatal) fatal = bctx.Done() ? bctx.Err() : err;
-            cancel();
-          }
-        }
-      });
-    }
-    for (auto& t : workers) t.join();
-    cancel();
-    return fatal;
+    base::ParallelOptions o;
+    o.threads = p.Workers;
+    // A fatal error cancels the other uploads; any other is kept as the
+    // page's last one and the next blob goes on.
+    return base::ForEachParallel(ctx, jobs.size(), o, [&](const base::Context& bctx, size_t k, int) {
+      const job& j = jobs[k];
+      if (!j.last && det.avoided(j.node.ID)) {
+        std::lock_guard<std::mutex> l(out.mu);
+        out.rerouted = true;
+        return base::Error();
+      }
+      base::Error err = one(bctx, j);
+      const bool slow = err && base::Is(err, transfer::ErrNodeSlow);
+      if (slow) {
+        trk.drop(j.blob.SHA256);
+        if (det.mark(j.node.ID))
+          p.Log->Warn("узел не принимает файлы с этого компьютера: его файлы пойдут на другие узлы",
+                      {{"node", j.node.Name}, {"err", err}});
+      }
+      std::lock_guard<std::mutex> l(out.mu);
+      if (!err) {
+        out.uploaded = true;
+      } else if (!bctx.Done() && !stops(err)) {
+        out.last = err;
+        if (slow) out.rerouted = true;
+      } else {
+        return bctx.Done() ? bctx.Err() : err;
+      }
+      return base::Error();
+    });
   }
 
   struct passResult {

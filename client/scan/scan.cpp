@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "pkg/base/files.h"
@@ -254,62 +253,36 @@ base::Error hashFile(const base::Context& ctx, base::File& f, int64_t size, int6
 base::Error hashAll(const base::Context& ctx, Result& res, const std::vector<size_t>& list, reporter& rep,
                     const Options& opts) {
   if (list.empty()) return {};
-  int threads = opts.Workers > 0 ? opts.Workers : DefaultWorkers(opts.Pack);
-  threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), list.size()));
-  auto [wctx, cancel] = base::WithCancel(ctx);
-  std::atomic<size_t> next{0};
-  std::mutex failMu;
-  base::Error failure;
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, wctx = wctx, cancel = cancel] {
-      std::vector<char> buf(opts.Pack ? 0 : cas::kHashBufferSize);
-      while (!wctx.Done()) {
-        size_t k = next.fetch_add(1);
-        if (k >= list.size()) break;
-        File& f = res.Files[list[k]];
-        rep.setCurrent(f.Path);
-        Sums sums;
-        // Opened below the folder as it was walked (Open words its own
-        // failures), then hashed from that descriptor.
-        base::File file;
-        base::Error e = res.Open(f, &file);
-        const bool opened = !e;
-        if (opened) e = hashFile(wctx, file, f.Size, f.ModTime, rep, buf, opts.Pack, &sums);
-        file = base::File();
-        if (e) {
-          if (!opened) {
-            // a FileError or a ChangedError already
-          } else if (base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded)) {
-            // reported unchanged
-          } else if (base::Is(e, ErrFileChanged)) {
-            e = NewChangedError(f.Path);
-          } else {
-            e = NewFileError(f.Path, e);
-          }
-          {
-            std::lock_guard<std::mutex> l(failMu);
-            if (!failure) failure = e;
-          }
-          cancel();
-          break;
-        }
-        f.SHA256 = sums.SHA256;
-        f.Packed = sums.Packed;
-        if (opts.Index) opts.Index->Store(f.Path, f.Size, f.ModTime, sums);
-        rep.files++;
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  cancel();
-  if (failure) {
-    // A worker that saw the shared cancellation first reports the caller's
-    // own cancellation only when the caller did cancel.
-    if ((base::Is(failure, base::ErrCanceled) || base::Is(failure, base::ErrDeadlineExceeded)) && ctx.Err())
-      return ctx.Err();
-    return failure;
-  }
+  base::ParallelOptions o;
+  o.threads = opts.Workers > 0 ? opts.Workers : DefaultWorkers(opts.Pack);
+  std::vector<std::vector<char>> bufs(static_cast<size_t>(std::max(o.threads, 1)));
+  // The first failure cancels the other files' hashing.
+  base::Error err = base::ForEachParallel(ctx, list.size(), o, [&](const base::Context& wctx, size_t k, int w) {
+    std::vector<char>& buf = bufs[static_cast<size_t>(w)];
+    if (!opts.Pack && buf.empty()) buf.resize(cas::kHashBufferSize);
+    File& f = res.Files[list[k]];
+    rep.setCurrent(f.Path);
+    Sums sums;
+    // Opened below the folder as it was walked (Open words its own
+    // failures), then hashed from that descriptor.
+    base::File file;
+    base::Error e = res.Open(f, &file);
+    const bool opened = !e;
+    if (opened) e = hashFile(wctx, file, f.Size, f.ModTime, rep, buf, opts.Pack, &sums);
+    file = base::File();
+    if (e) {
+      if (!opened) return e;  // a FileError or a ChangedError already
+      if (base::Is(e, base::ErrCanceled) || base::Is(e, base::ErrDeadlineExceeded)) return e;
+      if (base::Is(e, ErrFileChanged)) return NewChangedError(f.Path);
+      return NewFileError(f.Path, e);
+    }
+    f.SHA256 = sums.SHA256;
+    f.Packed = sums.Packed;
+    if (opts.Index) opts.Index->Store(f.Path, f.Size, f.ModTime, sums);
+    rep.files++;
+    return base::Error();
+  });
+  if (err) return err;
   return ctx.Err();
 }
 

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace base {
@@ -131,6 +133,88 @@ void Ticker::Stop() {
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (f_) f_();
+}
+
+Error ForEachParallel(const Context& ctx, size_t n, const ParallelOptions& o,
+                      const std::function<Error(const Context& ctx, size_t item, int worker)>& work) noexcept {
+  if (n == 0) return {};
+  const size_t threads = std::clamp<size_t>(static_cast<size_t>(std::max(o.threads, 1)), 1, n);
+  const bool inOrder = o.onFailure == OnFailure::FirstInOrder;
+  constexpr size_t kIdle = static_cast<size_t>(-1);
+  // One per thread: the item it runs and that item's context. A context the
+  // run cancelled is given up, and the thread's next item gets a new one.
+  struct slot {
+    std::optional<Context> ctx;
+    CancelFunc cancel;
+    size_t item = kIdle;
+  };
+  std::vector<slot> slots(threads);
+  std::mutex mu;
+  size_t next = 0;          // the next position in the start order
+  size_t failedAt = n;      // the item whose failure is the result (n: none)
+  size_t finished = 0;      // items that ran to their end without failing
+  Error result;
+
+  auto loop = [&](int w) {
+    slot& s = slots[static_cast<size_t>(w)];
+    std::unique_lock l(mu);
+    for (;;) {
+      if (ctx.Done() || (!inOrder && failedAt < n)) return;
+      size_t item = kIdle;
+      while (next < n && item == kIdle) {
+        const size_t i = o.start.empty() ? next : o.start[next];
+        next++;
+        if (i < failedAt) item = i;
+      }
+      if (item == kIdle) return;
+      if (!s.ctx || s.ctx->Done()) {
+        auto [c, cancel] = WithCancel(ctx);
+        s.ctx.emplace(std::move(c));
+        s.cancel = std::move(cancel);
+      }
+      s.item = item;
+      const Context c = *s.ctx;
+      l.unlock();
+      Error err = work(c, item, w);
+      l.lock();
+      s.item = kIdle;
+      if (!err) {
+        finished++;
+        continue;
+      }
+      if (item >= failedAt || (!inOrder && failedAt < n)) continue;  // after the one that counts
+      failedAt = item;
+      result = std::move(err);
+      // Cancelled once the lock is let go (a cancellation runs the
+      // context's callbacks); each such context is given up here, so no
+      // later item of its thread runs under it.
+      std::vector<CancelFunc> cancels;
+      for (slot& other : slots) {
+        if (other.item == kIdle || (inOrder && other.item < item) || !other.ctx) continue;
+        cancels.push_back(std::move(other.cancel));
+        other.ctx.reset();
+      }
+      l.unlock();
+      for (auto& cancel : cancels) cancel();
+      l.lock();
+    }
+  };
+
+  std::vector<std::thread> started;
+  for (size_t w = 1; w < threads; ++w) {
+    try {
+      started.emplace_back(loop, static_cast<int>(w));
+    } catch (const std::system_error&) {
+      break;  // the threads already started (and this one) do the rest
+    }
+  }
+  loop(0);
+  for (auto& t : started) t.join();
+  for (slot& s : slots)
+    if (s.cancel) s.cancel();  // lets each context go from its parent
+  if (failedAt < n) return result;
+  if (finished < n) return ctx.Err();
+  return {};
 }
 
 int UsableCores() {

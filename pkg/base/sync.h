@@ -6,7 +6,8 @@
 // returns once every one has finished. WorkerPool runs tasks on a bounded
 // number of threads it starts as they are needed; Ticker calls one function
 // at a fixed period on a thread of its own (a progress report, say).
-// UsableCores tells how many threads can run at once.
+// ForEachParallel works through a list of items on a few threads and stops
+// at a failure. UsableCores tells how many threads can run at once.
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
 
 namespace base {
 
@@ -132,6 +137,42 @@ class Ticker {
   bool done_ = false;
   bool stopped_ = false;
 };
+
+// Which failure ends a ForEachParallel run, and what it stops.
+enum class OnFailure {
+  // The first failure to happen: no item starts after it and the running
+  // ones are cancelled. What they return then (mostly that cancellation)
+  // does not count.
+  StopAll,
+  // The failure of the earliest item in item order, the one a loop over
+  // the items one by one would have met: the items after a failed one do
+  // not start and the running ones are cancelled, while the items before it
+  // still start and run to their end.
+  FirstInOrder,
+};
+
+struct ParallelOptions {
+  // At most this many threads at once, the calling thread among them
+  // (fewer when there are fewer items; at least 1).
+  int threads = 1;
+  OnFailure onFailure = OnFailure::StopAll;
+  // The order in which the items are started, a permutation of 0..n-1
+  // (larger work first, say); empty: in item order. Item order itself, the
+  // order of the failures, stays the indexes' order.
+  std::span<const size_t> start;
+};
+
+// Calls work(ctx, item, worker) for every item in 0..n-1 on up to
+// `threads` threads and returns once none runs any more. `worker` is the
+// number of the thread (0 is the calling thread), below o.threads, so that
+// each thread can keep its own buffers; one thread runs one item at a time.
+// The context an item gets ends with the caller's, or when the run stops it
+// at a failure (above). Once the caller's context ends no item starts. The
+// result is the failure chosen by o.onFailure; without one, the caller's
+// context error when an item was left unstarted for it; otherwise none. A
+// thread the system refuses to start leaves its share to the others.
+Error ForEachParallel(const Context& ctx, size_t n, const ParallelOptions& o,
+                      const std::function<Error(const Context& ctx, size_t item, int worker)>& work) noexcept;
 
 // The processors this thread may run on (its affinity mask, which taskset
 // and container limits narrow), at least 1.

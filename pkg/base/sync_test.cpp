@@ -1,21 +1,30 @@
 #include "pkg/base/sync.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/hangguard.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
 using testsupport::WaitUntil;
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 // A one-way signal that tests block on.
 class Gate {
@@ -276,6 +285,177 @@ TEST(Ticker, TicksUntilStopThenOnceMore) {
   base::Ticker none(std::chrono::milliseconds(1), nullptr);
   none.Start();
   none.Stop();
+}
+
+// Every item runs once, its result lands in its own place, and a worker
+// number is never on two items at once; one thread works on the calling
+// thread in the start order asked, and more threads than items start no
+// more threads than items.
+TEST(ForEachParallel, RunsEveryItemOnceOnItsThreads) {
+  struct Case {
+    const char* name;
+    int threads;
+    size_t n;
+    bool reversed;  // started last item first
+  };
+  const Case cases[] = {{"one thread", 1, 40, true},
+                        {"several", 4, 2000, false},
+                        {"several, reversed", 4, 2000, true},
+                        {"more threads than items", 16, 3, false},
+                        {"no thread asked", 0, 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> start(c.n);
+    for (size_t i = 0; i < c.n; i++) start[i] = c.reversed ? c.n - 1 - i : i;
+    std::vector<int64_t> out(c.n, -1);
+    std::vector<std::atomic<int>> runs(c.n), busy(16);
+    std::mutex mu;
+    std::vector<size_t> seen;
+    std::set<int> workers;
+    std::atomic<bool> overlap{false}, elsewhere{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    base::ParallelOptions o;
+    o.threads = c.threads;
+    if (c.reversed) o.start = start;
+    base::Error err = base::ForEachParallel(bg(), c.n, o, [&](const base::Context&, size_t i, int w) {
+      if (busy[static_cast<size_t>(w)].fetch_add(1) != 0) overlap = true;
+      if (std::this_thread::get_id() != caller && w == 0) elsewhere = true;
+      runs[i]++;
+      out[i] = static_cast<int64_t>(i) * 3;
+      {
+        std::lock_guard l(mu);
+        seen.push_back(i);
+        workers.insert(w);
+      }
+      busy[static_cast<size_t>(w)]--;
+      return base::Error();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    for (size_t i = 0; i < c.n; i++) {
+      EXPECT_EQ(runs[i].load(), 1) << i;
+      EXPECT_EQ(out[i], static_cast<int64_t>(i) * 3) << i;
+    }
+    EXPECT_FALSE(overlap);
+    EXPECT_FALSE(elsewhere);  // worker 0 is the calling thread
+    EXPECT_LE(workers.size(), std::min<size_t>(static_cast<size_t>(std::max(c.threads, 1)), c.n));
+    for (int w : workers) EXPECT_LT(w, std::max(c.threads, 1));
+    if (c.threads <= 1) {
+      EXPECT_EQ(seen, start);
+    }
+  }
+}
+
+// Items 10 and 40 fail, 40 first, while 10 still runs. No item after 40
+// starts once it has failed, and the items after it that run are
+// cancelled. Stopping at the first failure cancels 10 as well and returns
+// 40's failure; the first in item order lets 10 run to its end and returns
+// its failure, as a loop over the items one by one would.
+TEST(ForEachParallel, AFailureStopsTheRun) {
+  struct Case {
+    const char* name;
+    base::OnFailure on;
+    const char* want;
+    bool tenCancelled;
+  };
+  const Case cases[] = {{"stop all", base::OnFailure::StopAll, "item 40", true},
+                        {"first in order", base::OnFailure::FirstInOrder, "item 10", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate lateFailed;
+    std::atomic<int> startedAfter{0}, lateRunning{0}, lateCancelled{0};
+    std::atomic<bool> tenCancelled{false};
+    base::ParallelOptions o;
+    o.threads = 4;
+    o.onFailure = c.on;
+    base::Error err = base::ForEachParallel(bg(), 100, o, [&](const base::Context& ctx, size_t i, int) {
+      if (i > 40 && lateFailed.IsOpen()) startedAfter++;
+      if (i == 10) {
+        EXPECT_TRUE(lateFailed.Pass());
+        tenCancelled = c.tenCancelled ? ctx.WaitFor(testsupport::kHangGuard) : ctx.Done();
+        return base::NewError("item 10");
+      }
+      if (i == 40) {
+        // Fails once the items after it that could start are running.
+        EXPECT_TRUE(WaitUntil([&] { return lateRunning.load() == 2; }));
+        lateFailed.Open();
+        return base::NewError("item 40");
+      }
+      if (i > 40) {
+        lateRunning++;
+        if (ctx.WaitFor(testsupport::kHangGuard)) lateCancelled++;
+        return ctx.Err();
+      }
+      return base::Error();
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(startedAfter.load(), 0);
+    EXPECT_EQ(lateCancelled.load(), 2);
+    EXPECT_EQ(tenCancelled.load(), c.tenCancelled);
+  }
+}
+
+// The caller's cancellation: no item starts after it, the running ones
+// see it, and the run ends with it even when no item returns it. Item 5
+// cancels; on three threads at most two items after it were started before.
+TEST(ForEachParallel, TheCallersCancellationStopsIt) {
+  struct Case {
+    const char* name;
+    bool before;
+    int threads;
+    int least, most;  // items run
+  };
+  const Case cases[] = {{"cancelled before", true, 3, 0, 0},
+                        {"by item 5 on one thread", false, 1, 6, 6},
+                        {"by item 5 on three threads", false, 3, 6, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(bg());
+    if (c.before) cancel();
+    std::atomic<int> ran{0}, later{0}, sawIt{0};
+    base::ParallelOptions o;
+    o.threads = c.threads;
+    base::Error err = base::ForEachParallel(ctx, 100, o, [&](const base::Context& item, size_t i, int) {
+      ran++;
+      if (i == 5) cancel();
+      if (i > 5) {
+        later++;
+        if (item.WaitFor(testsupport::kHangGuard)) sawIt++;
+      }
+      return base::Error();
+    });
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+    EXPECT_GE(ran.load(), c.least);
+    EXPECT_LE(ran.load(), c.most);
+    EXPECT_EQ(sawIt.load(), later.load());
+  }
+}
+
+// Without leave to start threads (a process limit of this user's), the
+// run is done on the calling thread alone: no exception ends the process.
+TEST(ForEachParallel, AThreadTheSystemRefusesLeavesItsShareToTheOthers) {
+  const int rc = testsupport::RunUnprivileged([] {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+    pthread_t t;
+    if (::pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+      ::pthread_join(t, nullptr);
+      return 77;  // the limit does not hold here
+    }
+    std::atomic<int> ran{0}, elsewhere{0};
+    base::ParallelOptions o;
+    o.threads = 4;
+    base::Error err = base::ForEachParallel(base::Context::Background(), 50, o,
+                                            [&](const base::Context&, size_t, int w) {
+                                              ran++;
+                                              if (w != 0) elsewhere++;
+                                              return base::Error();
+                                            });
+    if (err) return 1;
+    return ran == 50 && elsewhere == 0 ? 0 : 2;
+  });
+  if (rc == 77) GTEST_SKIP() << "a process limit does not stop threads here";
+  EXPECT_EQ(rc, 0);
 }
 
 // A thread held to one processor (as taskset or a container would hold the
