@@ -454,6 +454,7 @@ class ShellWindow final : public Window {
   static void onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static void onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView* v, WebKitLoadEvent e, const char* address, GError* err, gpointer self);
   static void onProcessEnded(WebKitWebView* v, WebKitWebProcessTerminationReason why, gpointer self);
   bool mainFrameMayShow(const std::string& address) const;
 
@@ -469,6 +470,7 @@ class ShellWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false}, minimised_{false}, focused_{false};
   std::string rawKey_;  // UI thread
+  std::string shown_;   // UI thread: the main frame's last document it was allowed to show
   std::deque<std::chrono::steady_clock::time_point> reloads_;  // UI thread: after a web process ended
 
   std::mutex mu_;
@@ -693,7 +695,11 @@ void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
-  if (!opts_.bridge) g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+  // A page taken back from the back/forward cache comes with no response,
+  // so the main frame's check would meet it only once it is shown again.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onProcessEnded), this);
   // WebKit's own menu offers Back, Reload and saving links; the views have
   // no use for it.
@@ -859,15 +865,43 @@ void ShellWindow::onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gp
   self->app_->HandleRaw(self, text);
 }
 
-// Each document of the main frame gets a key of its own: a message posted
-// with the key of an earlier one is refused.
+// Every document the main frame shows is checked when it commits, also one
+// that came with no response to check (a back/forward navigation is one
+// like any other): one it may not show gets no key and gives way to the
+// last one it was allowed to show. Each document of the main frame gets a
+// key of its own: a message posted with the key of an earlier one is
+// refused.
 void ShellWindow::onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
   if (e != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<ShellWindow*>(p);
+  const char* u = webkit_web_view_get_uri(v);
+  const std::string address = u ? u : "";
+  if (!self->mainFrameMayShow(address)) {
+    self->rawKey_.clear();
+    g_warning("shell: window %s: %s refused", self->opts_.name.c_str(), LogAddress(address).c_str());
+    if (!self->shown_.empty()) webkit_web_view_load_uri(v, self->shown_.c_str());
+    return;
+  }
+  self->shown_ = address;
+  if (self->opts_.bridge) return;
   self->rawKey_ = NewKey();
   const std::string script = "self.__shellKey = '" + self->rawKey_ + "'; 0";
   webkit_web_view_evaluate_javascript(v, script.c_str(), gssize(script.size()), kShellWorld, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+// A main-frame load that fails before any response would show WebKit's error
+// page for its address: one the main frame may not show is refused instead,
+// and the document shown stays. A load the policy stopped was refused there.
+gboolean ShellWindow::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* address, GError* err, gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  if (g_error_matches(err, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(err, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  const std::string a = address ? address : "";
+  if (self->mainFrameMayShow(a)) return FALSE;
+  g_warning("shell: window %s: %s refused", self->opts_.name.c_str(), LogAddress(a).c_str());
+  return TRUE;
 }
 
 bool ShellWindow::mainFrameMayShow(const std::string& address) const {

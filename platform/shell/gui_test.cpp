@@ -122,6 +122,8 @@ class PageServer {
   void HTML(const std::string& path, std::string body) {
     Set(path, {"Content-Type: text/html; charset=utf-8\r\n", std::move(body)});
   }
+  // The first line of every request so far.
+  std::vector<std::string> Lines() { return server_.Lines(); }
 
  private:
   // The answer to a request line "GET /path?query HTTP/1.1".
@@ -1198,6 +1200,71 @@ TEST(ShellGtkGUI, PlayerMainFrameStaysOnItsPage) {
                              "d.body.textContent = 'written'; d.body.textContent")
                   .first,
               "\"written\"");
+    a->Quit();
+  });
+}
+
+// The player's main frame shows only the page it was pinned to last, also
+// where no response comes to check: a frame of that page going back in the
+// joint history (to the page pinned before, which WebKit would take from its
+// back/forward cache), or sending the top to an address whose load fails
+// (WebKit's error page). Each is refused and logged, and the page stays.
+TEST(ShellGtkGUI, PlayerMainFrameStaysOnThePagePinnedLast) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions("", log));
+  App* a = app.get();
+  PageServer hub, other;
+  testsupport::RawServer dead;  // takes the request and closes without an answer
+  const std::string first = hub.URL() + "/embed/1", failing = dead.URL() + "/embed/9";
+  hub.HTML("/embed/1", "<title>one</title>");
+  other.HTML("/back", "<script>history.back();</script>");
+  other.HTML("/away", "<script>top.location = '" + failing + "';</script>");
+  std::mutex mu;
+  std::string pinned = first;
+  WindowOptions po = Win("player", first);
+  po.allowAddress = [&](const std::string& u) {
+    std::lock_guard lk(mu);
+    return u == pinned;
+  };
+  Window* player = app->NewWindow(po);
+  const WindowID id = player->ID();
+  auto title = [&] {
+    return EvaluateScript(*a, id, "document.readyState === 'complete' && document.title").first;
+  };
+
+  RunDriven(*app, [&] {
+    ASSERT_TRUE(WaitFor([&] { return title() == "\"one\""; }));
+    const struct {
+      const char* page;
+      const char* frame;
+      std::string refused;
+    } cases[] = {
+        {"/embed/3", "/back", first},
+        {"/embed/4", "/away", failing},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.frame);
+      const std::string page = hub.URL() + c.page;
+      hub.HTML(c.page, std::string("<title>pinned</title><iframe src='") + other.URL() + c.frame + "'></iframe>");
+      {
+        std::lock_guard lk(mu);
+        pinned = page;
+      }
+      const size_t before = log->Text().size(), asked = other.Lines().size();
+      player->SetURL(page);
+      const std::string refusal = "shell: window player: " + c.refused + " refused";
+      // Refused, or the frame has asked and the top has left the page.
+      EXPECT_TRUE(WaitFor([&] {
+        if (log->Text().find(refusal, before) != std::string::npos) return true;
+        if (other.Lines().size() == asked) return false;
+        const std::string t = title();
+        return t != "false" && t != "\"pinned\"";
+      })) << log->Text();
+      EXPECT_EQ(EvaluateScript(*a, id, "location.href").first, json(page).dump());
+      EXPECT_EQ(title(), "\"pinned\"");
+      EXPECT_NE(log->Text().find(refusal, before), std::string::npos) << log->Text();
+    }
     a->Quit();
   });
 }
