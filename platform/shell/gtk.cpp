@@ -81,12 +81,17 @@ constexpr const char* kShellWorld = "tavrin-shell";
 
 // The bridge's side of the main view, in the shell's world of the page's top
 // frame: takes a call {"seq", "id", "args"} from a "tavrin:call" event of the
-// page runtime, posts it with the key, and hands the answer back as a
-// "tavrin:answer" event whose detail is [seq, answer text]. A call of more
-// than kMaxCallText characters is answered "call_too_large" unread, and one
-// this world cannot read or write again (nested too deep, say) "bad_call":
-// the runtime puts the sequence number first, so that even such a call gets
-// its answer and the page's promise settles.
+// page runtime, writes {"id", "args"} out again and posts that text with
+// the key, and hands the answer back as a "tavrin:answer" event
+// whose detail is [seq, answer text]. A call of more than kMaxCallText
+// characters is answered "call_too_large", unread when the page's text is
+// that long and otherwise as written out again (a lone surrogate grows to
+// six characters there). One this world cannot read or write again (nested
+// too deep, say) is answered "bad_call", and so is text that is not UTF-16:
+// JSON.stringify writes every lone surrogate as a \udXXX escape and no
+// other character of that range so. The runtime puts the sequence number
+// first, so that even such a call gets its answer and the page's promise
+// settles.
 constexpr const char kBridgeWorldJS[] = R"js((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -95,6 +100,8 @@ constexpr const char kBridgeWorldJS[] = R"js((() => {
   const key = '__TAVRIN_KEY__';
   const maxCall = __TAVRIN_MAX_CALL__;
   const doc = document;
+  // An escape of a surrogate, after any number of escaped backslashes.
+  const lone = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f]/;
   const answer = (seq, text) =>
     doc.dispatchEvent(new CustomEvent('tavrin:answer', { detail: JSON.stringify([seq, text]) }));
   const refuse = (seq, code) => {
@@ -106,7 +113,7 @@ constexpr const char kBridgeWorldJS[] = R"js((() => {
     const head = /^\{"seq":(\d{1,15})[,}]/.exec(detail.slice(0, 24));
     const first = head ? Number(head[1]) : NaN;
     if (detail.length > maxCall) return refuse(first, 'call_too_large');
-    let call, message;
+    let call, text;
     try {
       call = JSON.parse(detail);
     } catch (err) {
@@ -115,12 +122,14 @@ constexpr const char kBridgeWorldJS[] = R"js((() => {
     if (!call || typeof call !== 'object' || !Number.isSafeInteger(call.seq)) return;
     const seq = call.seq;
     try {
-      message = JSON.stringify({ id: call.id, args: call.args, key });
+      text = JSON.stringify({ id: call.id, args: call.args });
     } catch (err) {
       return refuse(seq, 'bad_call');
     }
-    bridge.postMessage(message).then(
-      (text) => answer(seq, String(text)),
+    if (text.indexOf('\\ud') >= 0 && lone.test(text)) return refuse(seq, 'bad_call');
+    if (text.length > maxCall) return refuse(seq, 'call_too_large');
+    bridge.postMessage({ key, call: text }).then(
+      (got) => answer(seq, String(got)),
       () => answer(seq, '{"ok":false,"error":"the shell did not answer"}'));
   });
 })();)js";
@@ -600,7 +609,8 @@ class GtkShellApp final : public App {
 
   // For the window, tray and extras (UI thread unless noted).
   void HandleScheme(WebKitURISchemeRequest* req);
-  void HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebKitScriptMessageReply* reply);
+  // Takes call, the text of the call (a string value, or null).
+  void HandleCall(ShellWindow* w, std::string key, JSCValue* call, JSCValue* v, WebKitScriptMessageReply* reply);
   void HandleRaw(ShellWindow* w, const std::string& text);
   void RefuseDownload(WebKitDownload* d);
   void WindowGone(ShellWindow* w);
@@ -853,8 +863,16 @@ void ShellWindow::onVisible(GtkWidget* w, gpointer p) {
 gboolean ShellWindow::onBridge(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
                                gpointer p) {
   auto* self = static_cast<ShellWindow*>(p);
-  std::string text = jsc_value_is_string(v) ? TakeString(jsc_value_to_string(v)) : std::string();
-  self->app_->HandleCall(self, std::move(text), v, reply);
+  std::string key;
+  JSCValue* call = nullptr;
+  if (jsc_value_is_object(v)) {
+    JSCValue* k = jsc_value_object_get_property(v, "key");
+    if (jsc_value_is_string(k)) key = TakeString(jsc_value_to_string(k));
+    g_object_unref(k);
+    call = jsc_value_object_get_property(v, "call");
+    if (!jsc_value_is_string(call)) g_clear_object(&call);
+  }
+  self->app_->HandleCall(self, std::move(key), call, v, reply);
   return TRUE;
 }
 
@@ -1471,7 +1489,8 @@ std::string Answer(const CallResult& r) {
   return "{\"ok\":true,\"result\":" + result + "}";
 }
 
-void GtkShellApp::HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebKitScriptMessageReply* reply) {
+void GtkShellApp::HandleCall(ShellWindow* w, std::string key, JSCValue* call, JSCValue* v,
+                             WebKitScriptMessageReply* reply) {
   JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(v)));
   webkit_script_message_reply_ref(reply);
   auto answer = [this, jsc, reply](const CallResult& r) {
@@ -1484,25 +1503,34 @@ void GtkShellApp::HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebK
     });
   };
   // A view led elsewhere may not call; that is known here only.
-  if (!OnOrigin(w->View())) return answer(CallResult{false, "null", "calls are refused for this page"});
+  if (!OnOrigin(w->View())) {
+    if (call) g_object_unref(call);
+    return answer(CallResult{false, "null", "calls are refused for this page"});
+  }
 
   std::shared_ptr<CallHandler> calls;
   {
     std::lock_guard lk(mu_);
     calls = calls_;
   }
-  // The message is read on a worker, not here: however large a call the
-  // bridge lets through, the window goes on answering meanwhile.
-  bool posted = pool_.Post([this, text = std::move(text), calls, answer] {
+  // The call's text is converted and read on a worker, not here: however
+  // large a call the bridge lets through, the window goes on answering
+  // meanwhile. The script engine serialises its use by its own lock; the
+  // value's wrapper belongs to the UI thread and is released there.
+  bool posted = pool_.Post([this, key = std::move(key), call, calls, answer] {
+    std::string text;
+    if (call) {
+      text = TakeString(jsc_value_to_string(call));
+      q_->Post([call] { g_object_unref(call); });
+    }
     CallResult r;
     try {
       // Only the bridge script in the shell's world of our own page's top
       // frame holds the key.
+      if (!SameKey(key, ProcessKey())) return answer(CallResult{false, "null", "calls are refused for this page"});
       json msg = json::parse(text, nullptr, false);
-      const bool keyed = msg.is_object() && msg.contains("key") && msg["key"].is_string() &&
-                         SameKey(msg["key"].get_ref<const std::string&>(), ProcessKey());
-      if (!keyed) return answer(CallResult{false, "null", "calls are refused for this page"});
-      if (!msg.contains("id") || !msg["id"].is_number_unsigned() || msg["id"].get<uint64_t>() > 0xffffffffull ||
+      if (msg.is_discarded()) return answer(CallResult{false, "null", "bad_call"});
+      if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() || msg["id"].get<uint64_t>() > 0xffffffffull ||
           (msg.contains("args") && !msg["args"].is_array()))
         return answer(CallResult{false, "null", "bad call message"});
       const uint32_t id = uint32_t(msg["id"].get<uint64_t>());
@@ -1528,7 +1556,10 @@ void GtkShellApp::HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebK
     }
     answer(r);
   });
-  if (!posted) answer(CallResult{false, "null", "shutting down"});
+  if (!posted) {
+    if (call) g_object_unref(call);
+    answer(CallResult{false, "null", "shutting down"});
+  }
 }
 
 void GtkShellApp::HandleRaw(ShellWindow* w, const std::string& text) {
