@@ -707,8 +707,8 @@ void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
-  // A page taken back from the back/forward cache comes with no response,
-  // so the main frame's check would meet it only once it is shown again.
+  // A page taken back from the back/forward cache comes with no response
+  // to check: the main frame's check would meet it only once it is shown.
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onProcessEnded), this);
   // WebKit's own menu offers Back, Reload and saving links; the views have
@@ -1530,8 +1530,8 @@ void GtkShellApp::HandleCall(ShellWindow* w, std::string key, JSCValue* call, JS
       if (!SameKey(key, ProcessKey())) return answer(CallResult{false, "null", "calls are refused for this page"});
       json msg = json::parse(text, nullptr, false);
       if (msg.is_discarded()) return answer(CallResult{false, "null", "bad_call"});
-      if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() || msg["id"].get<uint64_t>() > 0xffffffffull ||
-          (msg.contains("args") && !msg["args"].is_array()))
+      if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
+          msg["id"].get<uint64_t>() > 0xffffffffull || (msg.contains("args") && !msg["args"].is_array()))
         return answer(CallResult{false, "null", "bad call message"});
       const uint32_t id = uint32_t(msg["id"].get<uint64_t>());
       const std::string args =
