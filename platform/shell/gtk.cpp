@@ -81,12 +81,17 @@ constexpr const char* kShellWorld = "tavrin-shell";
 
 // The bridge's side of the main view, in the shell's world of the page's top
 // frame: takes a call {"seq", "id", "args"} from a "tavrin:call" event of the
-// page runtime, posts it with the key, and hands the answer back as a
-// "tavrin:answer" event whose detail is [seq, answer text]. A call of more
-// than kMaxCallText characters is answered "call_too_large" unread, and one
-// this world cannot read or write again (nested too deep, say) "bad_call":
-// the runtime puts the sequence number first, so that even such a call gets
-// its answer and the page's promise settles.
+// page runtime, writes {"id", "args"} out again and posts that text with
+// the key, and hands the answer back as a "tavrin:answer" event
+// whose detail is [seq, answer text]. A call of more than kMaxCallText
+// characters is answered "call_too_large", unread when the page's text is
+// that long and otherwise as written out again (a lone surrogate grows to
+// six characters there). One this world cannot read or write again (nested
+// too deep, say) is answered "bad_call", and so is text that is not UTF-16:
+// JSON.stringify writes every lone surrogate as a \udXXX escape and no
+// other character of that range so. The runtime puts the sequence number
+// first, so that even such a call gets its answer and the page's promise
+// settles.
 constexpr const char kBridgeWorldJS[] = R"js((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -95,6 +100,8 @@ constexpr const char kBridgeWorldJS[] = R"js((() => {
   const key = '__TAVRIN_KEY__';
   const maxCall = __TAVRIN_MAX_CALL__;
   const doc = document;
+  // An escape of a surrogate, after any number of escaped backslashes.
+  const lone = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f]/;
   const answer = (seq, text) =>
     doc.dispatchEvent(new CustomEvent('tavrin:answer', { detail: JSON.stringify([seq, text]) }));
   const refuse = (seq, code) => {
@@ -106,7 +113,7 @@ constexpr const char kBridgeWorldJS[] = R"js((() => {
     const head = /^\{"seq":(\d{1,15})[,}]/.exec(detail.slice(0, 24));
     const first = head ? Number(head[1]) : NaN;
     if (detail.length > maxCall) return refuse(first, 'call_too_large');
-    let call, message;
+    let call, text;
     try {
       call = JSON.parse(detail);
     } catch (err) {
@@ -115,12 +122,14 @@ constexpr const char kBridgeWorldJS[] = R"js((() => {
     if (!call || typeof call !== 'object' || !Number.isSafeInteger(call.seq)) return;
     const seq = call.seq;
     try {
-      message = JSON.stringify({ id: call.id, args: call.args, key });
+      text = JSON.stringify({ id: call.id, args: call.args });
     } catch (err) {
       return refuse(seq, 'bad_call');
     }
-    bridge.postMessage(message).then(
-      (text) => answer(seq, String(text)),
+    if (text.indexOf('\\ud') >= 0 && lone.test(text)) return refuse(seq, 'bad_call');
+    if (text.length > maxCall) return refuse(seq, 'call_too_large');
+    bridge.postMessage({ key, call: text }).then(
+      (got) => answer(seq, String(got)),
       () => answer(seq, '{"ok":false,"error":"the shell did not answer"}'));
   });
 })();)js";
@@ -454,6 +463,7 @@ class ShellWindow final : public Window {
   static void onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static void onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView* v, WebKitLoadEvent e, const char* address, GError* err, gpointer self);
   static void onProcessEnded(WebKitWebView* v, WebKitWebProcessTerminationReason why, gpointer self);
   bool mainFrameMayShow(const std::string& address) const;
 
@@ -469,6 +479,7 @@ class ShellWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false}, minimised_{false}, focused_{false};
   std::string rawKey_;  // UI thread
+  std::string shown_;   // UI thread: the main frame's last document it was allowed to show
   std::deque<std::chrono::steady_clock::time_point> reloads_;  // UI thread: after a web process ended
 
   std::mutex mu_;
@@ -598,7 +609,8 @@ class GtkShellApp final : public App {
 
   // For the window, tray and extras (UI thread unless noted).
   void HandleScheme(WebKitURISchemeRequest* req);
-  void HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebKitScriptMessageReply* reply);
+  // Takes call, the text of the call (a string value, or null).
+  void HandleCall(ShellWindow* w, std::string key, JSCValue* call, JSCValue* v, WebKitScriptMessageReply* reply);
   void HandleRaw(ShellWindow* w, const std::string& text);
   void RefuseDownload(WebKitDownload* d);
   void WindowGone(ShellWindow* w);
@@ -693,7 +705,11 @@ void ShellWindow::Create(WebKitWebContext* web, GdkPixbuf* icon) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
-  if (!opts_.bridge) g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+  // A page taken back from the back/forward cache comes with no response
+  // to check: the main frame's check would meet it only once it is shown.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onProcessEnded), this);
   // WebKit's own menu offers Back, Reload and saving links; the views have
   // no use for it.
@@ -847,8 +863,16 @@ void ShellWindow::onVisible(GtkWidget* w, gpointer p) {
 gboolean ShellWindow::onBridge(WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
                                gpointer p) {
   auto* self = static_cast<ShellWindow*>(p);
-  std::string text = jsc_value_is_string(v) ? TakeString(jsc_value_to_string(v)) : std::string();
-  self->app_->HandleCall(self, std::move(text), v, reply);
+  std::string key;
+  JSCValue* call = nullptr;
+  if (jsc_value_is_object(v)) {
+    JSCValue* k = jsc_value_object_get_property(v, "key");
+    if (jsc_value_is_string(k)) key = TakeString(jsc_value_to_string(k));
+    g_object_unref(k);
+    call = jsc_value_object_get_property(v, "call");
+    if (!jsc_value_is_string(call)) g_clear_object(&call);
+  }
+  self->app_->HandleCall(self, std::move(key), call, v, reply);
   return TRUE;
 }
 
@@ -859,15 +883,43 @@ void ShellWindow::onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gp
   self->app_->HandleRaw(self, text);
 }
 
-// Each document of the main frame gets a key of its own: a message posted
-// with the key of an earlier one is refused.
+// Every document the main frame shows is checked when it commits, also one
+// that came with no response to check (a back/forward navigation is one
+// like any other): one it may not show gets no key and gives way to the
+// last one it was allowed to show. Each document of the main frame gets a
+// key of its own: a message posted with the key of an earlier one is
+// refused.
 void ShellWindow::onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
   if (e != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<ShellWindow*>(p);
+  const char* u = webkit_web_view_get_uri(v);
+  const std::string address = u ? u : "";
+  if (!self->mainFrameMayShow(address)) {
+    self->rawKey_.clear();
+    g_warning("shell: window %s: %s refused", self->opts_.name.c_str(), LogAddress(address).c_str());
+    if (!self->shown_.empty()) webkit_web_view_load_uri(v, self->shown_.c_str());
+    return;
+  }
+  self->shown_ = address;
+  if (self->opts_.bridge) return;
   self->rawKey_ = NewKey();
   const std::string script = "self.__shellKey = '" + self->rawKey_ + "'; 0";
   webkit_web_view_evaluate_javascript(v, script.c_str(), gssize(script.size()), kShellWorld, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+// A main-frame load that fails before any response would show WebKit's error
+// page for its address: one the main frame may not show is refused instead,
+// and the document shown stays. A load the policy stopped was refused there.
+gboolean ShellWindow::onLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* address, GError* err, gpointer p) {
+  auto* self = static_cast<ShellWindow*>(p);
+  if (g_error_matches(err, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(err, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  const std::string a = address ? address : "";
+  if (self->mainFrameMayShow(a)) return FALSE;
+  g_warning("shell: window %s: %s refused", self->opts_.name.c_str(), LogAddress(a).c_str());
+  return TRUE;
 }
 
 bool ShellWindow::mainFrameMayShow(const std::string& address) const {
@@ -1437,7 +1489,8 @@ std::string Answer(const CallResult& r) {
   return "{\"ok\":true,\"result\":" + result + "}";
 }
 
-void GtkShellApp::HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebKitScriptMessageReply* reply) {
+void GtkShellApp::HandleCall(ShellWindow* w, std::string key, JSCValue* call, JSCValue* v,
+                             WebKitScriptMessageReply* reply) {
   JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(v)));
   webkit_script_message_reply_ref(reply);
   auto answer = [this, jsc, reply](const CallResult& r) {
@@ -1450,26 +1503,35 @@ void GtkShellApp::HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebK
     });
   };
   // A view led elsewhere may not call; that is known here only.
-  if (!OnOrigin(w->View())) return answer(CallResult{false, "null", "calls are refused for this page"});
+  if (!OnOrigin(w->View())) {
+    if (call) g_object_unref(call);
+    return answer(CallResult{false, "null", "calls are refused for this page"});
+  }
 
   std::shared_ptr<CallHandler> calls;
   {
     std::lock_guard lk(mu_);
     calls = calls_;
   }
-  // The message is read on a worker, not here: however large a call the
-  // bridge lets through, the window goes on answering meanwhile.
-  bool posted = pool_.Post([this, text = std::move(text), calls, answer] {
+  // The call's text is converted and read on a worker, not here: however
+  // large a call the bridge lets through, the window goes on answering
+  // meanwhile. The script engine serialises its use by its own lock; the
+  // value's wrapper belongs to the UI thread and is released there.
+  bool posted = pool_.Post([this, key = std::move(key), call, calls, answer] {
+    std::string text;
+    if (call) {
+      text = TakeString(jsc_value_to_string(call));
+      q_->Post([call] { g_object_unref(call); });
+    }
     CallResult r;
     try {
       // Only the bridge script in the shell's world of our own page's top
       // frame holds the key.
+      if (!SameKey(key, ProcessKey())) return answer(CallResult{false, "null", "calls are refused for this page"});
       json msg = json::parse(text, nullptr, false);
-      const bool keyed = msg.is_object() && msg.contains("key") && msg["key"].is_string() &&
-                         SameKey(msg["key"].get_ref<const std::string&>(), ProcessKey());
-      if (!keyed) return answer(CallResult{false, "null", "calls are refused for this page"});
-      if (!msg.contains("id") || !msg["id"].is_number_unsigned() || msg["id"].get<uint64_t>() > 0xffffffffull ||
-          (msg.contains("args") && !msg["args"].is_array()))
+      if (msg.is_discarded()) return answer(CallResult{false, "null", "bad_call"});
+      if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
+          msg["id"].get<uint64_t>() > 0xffffffffull || (msg.contains("args") && !msg["args"].is_array()))
         return answer(CallResult{false, "null", "bad call message"});
       const uint32_t id = uint32_t(msg["id"].get<uint64_t>());
       const std::string args =
@@ -1494,7 +1556,10 @@ void GtkShellApp::HandleCall(ShellWindow* w, std::string text, JSCValue* v, WebK
     }
     answer(r);
   });
-  if (!posted) answer(CallResult{false, "null", "shutting down"});
+  if (!posted) {
+    if (call) g_object_unref(call);
+    answer(CallResult{false, "null", "shutting down"});
+  }
 }
 
 void GtkShellApp::HandleRaw(ShellWindow* w, const std::string& text) {

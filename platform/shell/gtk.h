@@ -15,8 +15,9 @@
 namespace platform::shell {
 
 // The longest page call the bridge takes, in characters of its JSON text
-// (the page's own calls are a few kilobytes); a longer one is answered with
-// the error "call_too_large".
+// (the page's own calls are a few kilobytes), both as the page wrote it and
+// as the bridge writes it out again for the shell; a longer one is answered
+// with the error "call_too_large".
 inline constexpr size_t kMaxCallText = size_t(4) << 20;
 
 // Writes a PNG picture of what the window's view shows to path.

@@ -122,6 +122,8 @@ class PageServer {
   void HTML(const std::string& path, std::string body) {
     Set(path, {"Content-Type: text/html; charset=utf-8\r\n", std::move(body)});
   }
+  // The first line of every request so far.
+  std::vector<std::string> Lines() { return server_.Lines(); }
 
  private:
   // The answer to a request line "GET /path?query HTTP/1.1".
@@ -891,8 +893,11 @@ TEST(ShellGtkGUI, MainViewShowsOnlyThePage) {
 }
 
 // A call the bridge cannot take, too long or nested too deep for its
-// script, is answered with an error (no call reaches the service), so that
+// script, or with text that is not UTF-16 (a lone surrogate, as it is or
+// escaped), is answered with an error (no call reaches the service), so that
 // the page's promise settles; the bridge goes on taking calls after them.
+// The bound holds for the call as the bridge writes it out again: a lone
+// surrogate grows to six characters there, and 1e9 to ten.
 constexpr const char* kHardCallsPage = R"html(<!doctype html><html><body>hard calls<script>
 (async () => {
   const out = {};
@@ -917,6 +922,11 @@ constexpr const char* kHardCallsPage = R"html(<!doctype html><html><body>hard ca
   let deep = [];
   for (let i = 0; i < 60000; i++) deep = [deep];
   out.deepFromTheRuntime = (await settle(deep)) !== 'resolved';
+  out.lone = await direct(1000001, '"' + '\ud800'.repeat(1 << 20) + '"');
+  out.loneEscaped = await direct(1000002, '"a\\udc00b"');
+  out.backslash = await direct(1000003, '"\\\\ud800"');
+  out.pair = await direct(1000004, '"\ud83d\ude00","\\ud83d\\ude00"');
+  out.grows = await direct(1000005, Array(@GROWS@).fill('1e9').join(','));
   out.after = await settle('after');
   await tavrin.call('Report', out);
 })();
@@ -926,12 +936,12 @@ TEST(ShellGtkGUI, CallsTheBridgeCannotTakeAreAnswered) {
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
   auto app = NewGtkApp(TestOptions());
   std::mutex mu;
-  std::vector<size_t> echoed;  // the length of each call's arguments
+  std::vector<std::string> echoed;  // each call's arguments
   json report;
   bool reported = false;
   app->Bind([&](uint32_t id, const std::string& args) -> CallResult {
     std::lock_guard lk(mu);
-    if (id == Fnv1a("main.AppService.Echo")) echoed.push_back(args.size());
+    if (id == Fnv1a("main.AppService.Echo")) echoed.push_back(args);
     if (id == Fnv1a("main.AppService.Report")) {
       report = json::parse(args).at(0);
       reported = true;
@@ -947,6 +957,7 @@ TEST(ShellGtkGUI, CallsTheBridgeCannotTakeAreAnswered) {
     if (r.path != "/index.html") return Response::Text(404, "not found");
     std::string page = kHardCallsPage;
     for (size_t at; (at = page.find("@LONGEST@")) != std::string::npos;) page.replace(at, 9, longest);
+    page.replace(page.find("@GROWS@"), 7, std::to_string(kMaxCallText / 8));
     Response resp = Response::Text(200, page);
     resp.Set("Content-Type", "text/html; charset=utf-8");
     return resp;
@@ -960,11 +971,18 @@ TEST(ShellGtkGUI, CallsTheBridgeCannotTakeAreAnswered) {
     {
       std::lock_guard lk(mu);
       EXPECT_EQ(report, json::parse(R"({"longest":"resolved","tooLong":"call_too_large","deep":"bad_call",
-                                        "deepFromTheRuntime":true,"after":"resolved"})"))
+                                        "deepFromTheRuntime":true,"lone":"bad_call","loneEscaped":"bad_call",
+                                        "backslash":"resolved","pair":"resolved","grows":"call_too_large",
+                                        "after":"resolved"})"))
           << report.dump();
-      // The longest call and the one after it reached the service, nothing else.
-      ASSERT_EQ(echoed.size(), 2u);
-      EXPECT_EQ(echoed[0], kMaxCallText - frame + std::string(R"([""])").size());
+      // The calls that resolved reached the service, nothing else.
+      EXPECT_EQ(echoed.size(), 4u);
+      if (echoed.size() == 4) {
+        EXPECT_EQ(echoed[0].size(), kMaxCallText - frame + std::string(R"([""])").size());
+        EXPECT_EQ(echoed[1], R"(["\\ud800"])");
+        EXPECT_EQ(echoed[2], "[\"\U0001F600\",\"\U0001F600\"]");
+        EXPECT_EQ(echoed[3], R"(["after"])");
+      }
     }
     app->Quit();
   });
@@ -1198,6 +1216,71 @@ TEST(ShellGtkGUI, PlayerMainFrameStaysOnItsPage) {
                              "d.body.textContent = 'written'; d.body.textContent")
                   .first,
               "\"written\"");
+    a->Quit();
+  });
+}
+
+// The player's main frame shows only the page it was pinned to last, also
+// where no response comes to check: a frame of that page going back in the
+// joint history (to the page pinned before, which WebKit would take from its
+// back/forward cache), or sending the top to an address whose load fails
+// (WebKit's error page). Each is refused and logged, and the page stays.
+TEST(ShellGtkGUI, PlayerMainFrameStaysOnThePagePinnedLast) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no display (run through run_gui_test.sh)";
+  auto log = std::make_shared<base::MemorySink>();
+  auto app = NewGtkApp(TestOptions("", log));
+  App* a = app.get();
+  PageServer hub, other;
+  testsupport::RawServer dead;  // takes the request and closes without an answer
+  const std::string first = hub.URL() + "/embed/1", failing = dead.URL() + "/embed/9";
+  hub.HTML("/embed/1", "<title>one</title>");
+  other.HTML("/back", "<script>history.back();</script>");
+  other.HTML("/away", "<script>top.location = '" + failing + "';</script>");
+  std::mutex mu;
+  std::string pinned = first;
+  WindowOptions po = Win("player", first);
+  po.allowAddress = [&](const std::string& u) {
+    std::lock_guard lk(mu);
+    return u == pinned;
+  };
+  Window* player = app->NewWindow(po);
+  const WindowID id = player->ID();
+  auto title = [&] {
+    return EvaluateScript(*a, id, "document.readyState === 'complete' && document.title").first;
+  };
+
+  RunDriven(*app, [&] {
+    ASSERT_TRUE(WaitFor([&] { return title() == "\"one\""; }));
+    const struct {
+      const char* page;
+      const char* frame;
+      std::string refused;
+    } cases[] = {
+        {"/embed/3", "/back", first},
+        {"/embed/4", "/away", failing},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.frame);
+      const std::string page = hub.URL() + c.page;
+      hub.HTML(c.page, std::string("<title>pinned</title><iframe src='") + other.URL() + c.frame + "'></iframe>");
+      {
+        std::lock_guard lk(mu);
+        pinned = page;
+      }
+      const size_t before = log->Text().size(), asked = other.Lines().size();
+      player->SetURL(page);
+      const std::string refusal = "shell: window player: " + c.refused + " refused";
+      // Refused, or the frame has asked and the top has left the page.
+      EXPECT_TRUE(WaitFor([&] {
+        if (log->Text().find(refusal, before) != std::string::npos) return true;
+        if (other.Lines().size() == asked) return false;
+        const std::string t = title();
+        return t != "false" && t != "\"pinned\"";
+      })) << log->Text();
+      EXPECT_EQ(EvaluateScript(*a, id, "location.href").first, json(page).dump());
+      EXPECT_EQ(title(), "\"pinned\"");
+      EXPECT_NE(log->Text().find(refusal, before), std::string::npos) << log->Text();
+    }
     a->Quit();
   });
 }
