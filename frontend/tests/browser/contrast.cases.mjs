@@ -257,18 +257,20 @@ export default function (kit) {
       const page = await open('', { theme });
       await waitFor(page, (th) => document.documentElement.dataset.theme === th && !!document.querySelector('[data-screen]'), theme, 'the page in its theme');
       const low = [];
-      let seen = 0;
-      // covers, the stream previews, the home screen's cards
-      for (const id of ['library', 'streams', 'home']) {
-        await screen(page, id);
+      const seen = {};
+      // the covers, once the library's data arrived (the preview's stream
+      // cards and home cards draw no pictures: their texts are measured over
+      // their ground by the case above)
+      for (const id of ['library']) {
+        await visit(kit, page, id);
         await waitFor(page, () => [...document.querySelectorAll('[data-screen] img')].every((i) => i.complete), null, 'the pictures of ' + id);
-        seen += await measureAll(page, id, low);
+        seen[id] = await measureAll(page, id, low);
       }
       // the library folder's first choice, selected
       await screen(page, 'settings');
       await page.click('[data-testid=library-choose]');
       await page.waitForSelector('[role=radio][aria-checked=true]');
-      seen += await measureAll(page, 'folder choice', low);
+      seen.folder = await measureAll(page, 'folder choice', low);
       await shot(page, `contrast-folder-${theme}`);
       await page.keyboard.press('Escape');
       // the e-mail code step: "send again in 0:42" waits, disabled
@@ -277,9 +279,9 @@ export default function (kit) {
       await page.fill('[data-testid=email-address]', 'me@example.com');
       await page.click('[data-testid=email-send]');
       await waitFor(page, () => document.querySelector('[data-testid=email-resend]')?.disabled && /\d/.test(document.querySelector('[data-testid=email-resend]').textContent), null, 'the resend countdown');
-      seen += await measureAll(page, 'e-mail code', low);
+      seen.resend = await measureAll(page, 'e-mail code', low);
       await shot(page, `contrast-resend-${theme}`);
-      expect(seen >= 8, 'too few texts measured: ' + seen);
+      expect(Object.values(seen).every((n) => n > 0), 'nothing measured on some: ' + JSON.stringify(seen));
       expect(low.length === 0, low.length + ' below 4.5:1: ' + low.slice(0, 20).join('; '));
       await clean(page);
     });
