@@ -190,6 +190,18 @@ constexpr const char kRawPageJS[] = R"js((() => {
 })();)js";
 
 // A key of 32 random bytes in hexadecimal.
+// At most three times a minute: a view's own loads of a page again (after
+// its web process ended, after a refused document) take a turn here, so that
+// a page that ends the same way each time is not loaded for ever.
+using Turns = std::deque<std::chrono::steady_clock::time_point>;
+bool TakeTurn(Turns& turns) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!turns.empty() && now - turns.front() > std::chrono::minutes(1)) turns.pop_front();
+  if (turns.size() >= 3) return false;
+  turns.push_back(now);
+  return true;
+}
+
 std::string NewKey() {
   unsigned char b[32];
   size_t got = 0;
@@ -480,7 +492,8 @@ class ShellWindow final : public Window {
   std::atomic<bool> visible_{false}, minimised_{false}, focused_{false};
   std::string rawKey_;  // UI thread
   std::string shown_;   // UI thread: the main frame's last document it was allowed to show
-  std::deque<std::chrono::steady_clock::time_point> reloads_;  // UI thread: after a web process ended
+  Turns reloads_;   // UI thread: after a web process ended
+  Turns restores_;  // UI thread: after a refused document
 
   std::mutex mu_;
   std::function<bool()> closing_;
@@ -808,14 +821,11 @@ void ShellWindow::onProcessEnded(WebKitWebView* v, WebKitWebProcessTerminationRe
   auto* self = static_cast<ShellWindow*>(p);
   if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* cause = why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crashed";
-  const auto now = std::chrono::steady_clock::now();
-  while (!self->reloads_.empty() && now - self->reloads_.front() > std::chrono::minutes(1)) self->reloads_.pop_front();
-  if (self->reloads_.size() >= 3) {
+  if (!TakeTurn(self->reloads_)) {
     g_warning("window %s: web process ended (%s) again; the page is not loaded again", self->opts_.name.c_str(),
               cause);
     return;
   }
-  self->reloads_.push_back(now);
   g_warning("window %s: web process ended (%s); loading the page again", self->opts_.name.c_str(), cause);
   webkit_web_view_reload(v);
 }
@@ -886,7 +896,7 @@ void ShellWindow::onRaw(WebKitUserContentManager*, WebKitJavascriptResult* r, gp
 // Every document the main frame shows is checked when it commits, also one
 // that came with no response to check (a back/forward navigation is one
 // like any other): one it may not show gets no key and gives way to the
-// last one it was allowed to show. Each document of the main frame gets a
+// last one it was allowed to show, at most three times a minute. Each document of the main frame gets a
 // key of its own: a message posted with the key of an earlier one is
 // refused.
 void ShellWindow::onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
@@ -897,7 +907,10 @@ void ShellWindow::onLoad(WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
   if (!self->mainFrameMayShow(address)) {
     self->rawKey_.clear();
     g_warning("shell: window %s: %s refused", self->opts_.name.c_str(), LogAddress(address).c_str());
-    if (!self->shown_.empty()) webkit_web_view_load_uri(v, self->shown_.c_str());
+    // The allowed page again; one that leads away each time it is shown
+    // is not loaded again once its turns are spent (what it led to stays,
+    // with no key).
+    if (!self->shown_.empty() && TakeTurn(self->restores_)) webkit_web_view_load_uri(v, self->shown_.c_str());
     return;
   }
   self->shown_ = address;
