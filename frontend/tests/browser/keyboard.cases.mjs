@@ -271,10 +271,12 @@ export default function (suite) {
     }
   }
 
-  // Tab from the page title through the window: every stop shows its ring.
+  // Tab from the page title through the window: every stop shows its ring,
+  // and some stops are the screen's own.
   async function tabThrough(page, where, faults) {
     await page.focus('[data-page-title]');
     const seen = new Set();
+    let inScreen = 0;
     for (let i = 0; i < TABS; i++) {
       await page.keyboard.press('Tab');
       const at = await page.evaluate(() => {
@@ -285,9 +287,11 @@ export default function (suite) {
       });
       if (at === null || seen.has(at)) break;
       seen.add(at);
+      if (await page.evaluate(() => !!document.activeElement.closest('[data-screen]'))) inScreen++;
       const ring = await page.evaluate(ringFault);
       if (ring) faults.add(`${where}: ${(await page.evaluate(focusState)).at}: ${ring}`);
     }
+    if (inScreen === 0) faults.add(`${where}: Tab reached no control of the screen (${seen.size} stops)`);
   }
 
   // Enter on the button marked `kb` (Escape when null) and what it did to
