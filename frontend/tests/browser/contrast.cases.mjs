@@ -208,11 +208,14 @@ export default function (kit) {
     // nothing moves between the two shots
     await page.addStyleTag({ content: QUIET + ' [data-bare], [data-bare] * { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }' });
     const list = await page.evaluate(targets);
+    // what had no box to shoot is not counted as measured
+    let measured = 0;
     for (const t of list) {
       const el = page.locator(`[data-measure="${t.id}"]`);
       await el.scrollIntoViewIfNeeded();
       const box = await el.boundingBox();
       if (!box || box.width < 2 || box.height < 2) continue;
+      measured++;
       const clip = { x: Math.floor(box.x), y: Math.floor(box.y), width: Math.ceil(box.width) + 1, height: Math.ceil(box.height) + 1 };
       const drawn = (await page.screenshot({ clip })).toString('base64');
       await page.evaluate((id) => (document.querySelector(`[data-measure="${id}"]`).dataset.bare = ''), t.id);
@@ -221,7 +224,7 @@ export default function (kit) {
       const m = await page.evaluate(glyphContrast, [drawn, bare]);
       if (m.ratio < AA) low.push(`${where}: "${t.text}" (${t.why}) ${m.ratio.toFixed(2)}:1`);
     }
-    return list.length;
+    return measured;
   }
 
   for (const theme of ['dark', 'light']) {

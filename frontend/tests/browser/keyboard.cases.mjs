@@ -9,6 +9,7 @@
 // names what it reached: every screen (the library's catalog, not only the
 // project page the sidebar keeps) and the places it must open.
 import { CATALOG } from './library.cases.mjs';
+import { arrived } from './screens.mjs';
 
 const SCREENS = ['home', 'announces', 'rating', 'library', 'streams', 'downloads', 'settings', 'nodes', 'projects', 'moderation', 'audit', 'profile'];
 // Buttons pressed on one screen, panels it opens included.
@@ -244,7 +245,8 @@ function refusingBench({ account, catalog }) {
   s.answer('CancelSignIn', null, { emit: [['account:changed', account]] });
 }
 
-export default function ({ test, expect, waitFor, open, clean, shot, ready, screen, signInAdmin }) {
+export default function (suite) {
+  const { test, expect, waitFor, open, clean, shot, ready, screen, signInAdmin } = suite;
   const QUESTION = '[role=dialog], [role=alertdialog]';
   const settle = (page) => waitFor(page, () => window.__settled(), null, 'the page to settle');
   // In the page: the view shown, the library's catalog told from its project page.
@@ -269,10 +271,12 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready, scre
     }
   }
 
-  // Tab from the page title through the window: every stop shows its ring.
+  // Tab from the page title through the window: every stop shows its ring,
+  // and some stops are the screen's own.
   async function tabThrough(page, where, faults) {
     await page.focus('[data-page-title]');
     const seen = new Set();
+    let inScreen = 0;
     for (let i = 0; i < TABS; i++) {
       await page.keyboard.press('Tab');
       const at = await page.evaluate(() => {
@@ -283,9 +287,11 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready, scre
       });
       if (at === null || seen.has(at)) break;
       seen.add(at);
+      if (await page.evaluate(() => !!document.activeElement.closest('[data-screen]'))) inScreen++;
       const ring = await page.evaluate(ringFault);
       if (ring) faults.add(`${where}: ${(await page.evaluate(focusState)).at}: ${ring}`);
     }
+    if (inScreen === 0) faults.add(`${where}: Tab reached no control of the screen (${seen.size} stops)`);
   }
 
   // Enter on the button marked `kb` (Escape when null) and what it did to
@@ -340,13 +346,14 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready, scre
     }
   }
 
-  // Walks the screens of `list`; fails on every fault, and on every screen
-  // or place of `places` (what the walk reached, or a selector seen) that it
-  // did not reach.
-  async function walk(page, list, places, tag) {
+  // Walks the screens of `list`, each once its data arrived when `data`;
+  // fails on every fault, and on every screen or place of `places` (what the
+  // walk reached, or a selector seen) that it did not reach.
+  async function walk(page, list, places, tag, data = false) {
     const w = { faults: new Set(), reached: new Set(), views: new Set(), escaped: new Set(), marks: places.filter((p) => p.startsWith('[')) };
     for (const id of list) {
       await go(page, id);
+      if (data) await arrived(suite, page, id);
       await tabThrough(page, id, w.faults);
       await shot(page, `keyboard-${tag}-${id}`);
       await pressAll(page, id, w);
@@ -373,7 +380,7 @@ export default function ({ test, expect, waitFor, open, clean, shot, ready, scre
         await page.setViewportSize({ width: w, height: h });
         await ready(page);
         await signInAdmin(page);
-        await walk(page, list, places, `${k}-${w}x${h}-${lang}-${theme}`);
+        await walk(page, list, places, `${k}-${w}x${h}-${lang}-${theme}`, true);
         await clean(page);
       });
     }

@@ -16,14 +16,19 @@ export const SCREENS = [
   ['audit', ['[data-testid=audit-entry]']],
 ];
 
-// Opens the screen from the sidebar and waits for its data.
-export async function visit({ screen, waitFor }, page, id) {
+// Waits for the data of the screen shown.
+export async function arrived({ waitFor }, page, id) {
   const [, need] = SCREENS.find(([s]) => s === id);
-  await screen(page, id);
   await waitFor(
     page,
     (sel) => sel.every((q) => document.querySelector(q)) && !document.querySelector('.area [role=status]') && ![...document.querySelectorAll('.area p, .area span')].some((e) => /^(Загрузка…|Loading…)$/.test(e.textContent.trim())),
     need,
     id + ' with its data',
   );
+}
+
+// Opens the screen from the sidebar and waits for its data.
+export async function visit(kit, page, id) {
+  await kit.screen(page, id);
+  await arrived(kit, page, id);
 }
