@@ -248,6 +248,47 @@ TEST_F(LibTest, VerifyRepairsAFileChangedThroughItsLink) {
   EXPECT_EQ(node->BytesServed() - before, 5000);
 }
 
+// A program that saves by writing a new file and renaming it over the old
+// one leaves the cached blob as it was: verify places the file from the cache,
+// with no node to reach.
+TEST_F(LibTest, VerifyRepairsALinkedFileReplacedByRenameFromTheCache) {
+  std::map<std::string, std::string> files{{"a.bin", std::string(5000, 'a')},
+                                           {"b.bin", std::string(7000, 'b')}};
+  Version v = testenv::makeVersion(files, node.get());
+  std::atomic<bool> offline{false};
+  Grants online = testenv::grantsFor({node->Addr(1, "n1")});
+  open([&](const base::Context& ctx, DownloadPlan* plan) {
+    if (offline) return base::NewError("hub unreachable");
+    return online(ctx, plan);
+  });
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  const std::string a = g.Dir + "/a.bin";
+  ASSERT_EQ(statOf(a).st_nlink, 2u);
+  ASSERT_EQ(v.m.Files[0].Path, "a.bin");
+  std::string blob;
+  ASSERT_FALSE(lib->cache().Path(v.m.Files[0].SHA256, &blob));
+  ASSERT_EQ(statOf(blob).st_ino, statOf(a).st_ino);
+
+  testsupport::WriteFile(g.Dir + "/a.bin.new", std::string(5000, 'X'));
+  ASSERT_EQ(::rename((g.Dir + "/a.bin.new").c_str(), a.c_str()), 0);
+  offline = true;
+  const int64_t before = node->BytesServed();
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  // A verify that needs the hub waits for it, or fails: either ends the case.
+  ASSERT_TRUE(testenv::waitUntil([&] {
+    const JobState s = job0().state;
+    return lib->Jobs().empty() || s == JobState::Waiting || s == JobState::Failed;
+  }));
+  ASSERT_TRUE(lib->Jobs().empty()) << "state " << static_cast<int>(job0().state) << ": " << job0().detail;
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  EXPECT_EQ(node->BytesServed() - before, 0);
+  EXPECT_EQ(testenv::readAll(blob), files["a.bin"]);
+  EXPECT_EQ(statOf(a).st_ino, statOf(blob).st_ino);
+  EXPECT_EQ(statOf(a).st_nlink, 2u);
+}
+
 TEST_F(LibTest, UninstallRemovesOnlyTheGameFolder) {
   std::map<std::string, std::string> files{{"a.bin", std::string(5000, 'a')},
                                            {"sub/b.bin", std::string(7000, 'b')}};

@@ -419,14 +419,24 @@ class runner::entryLook {
       } else if (e_.Keep) {
         kept();
       } else {
-        // The hard link shared the changed content with the cached blob.
-        out_->dropBlob = linked;
+        // A file changed in place shared the change with the cached blob it
+        // is linked to; one replaced by a new file (a rename, as most programs
+        // save) left the blob as it was.
+        out_->dropBlob = linked && stillTheBlob();
         write();
       }
     } else {
       return keptUnlessPlaced();
     }
     return {};
+  }
+
+  // Whether the file found is the cached blob's own inode.
+  bool stillTheBlob() const {
+    std::string blob;
+    struct stat bst;
+    if (r_.lib_.cache().Path(rec_->SHA256, &blob) || platform::fs::Lstat(blob, &bst)) return false;
+    return bst.st_dev == st_.st_dev && bst.st_ino == st_.st_ino;
   }
 
   // A player's file that changed since its record: it may be the target's
