@@ -160,7 +160,8 @@ base::Error looseBelow(int dir, const std::string& shown, int depth, int* left) 
     errno = 0;
     const dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != 0) why = base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("read", shown, errno));
+      const int err = errno;
+      if (err != 0) why = base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("read", shown, err));
       break;
     }
     const std::string_view name = e->d_name;
@@ -172,8 +173,9 @@ base::Error looseBelow(int dir, const std::string& shown, int depth, int* left) 
     }
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("stat", path, errno));
-      continue;
+      const int err = errno;
+      if (err != ENOENT) why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("stat", path, err));
+      continue;  // gone meanwhile
     }
     if (st.st_uid != ::geteuid()) {
       why = base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid);
@@ -186,8 +188,9 @@ base::Error looseBelow(int dir, const std::string& shown, int depth, int* left) 
         why = base::Errorf("%s: %w (глубже %d уровней)", path, ErrNotLookedThrough, kMaxProfileDepth);
       } else {
         const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int err = errno;
         if (sub < 0)
-          why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, errno));
+          why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, err));
         else
           why = looseBelow(sub, path, depth + 1, left);
       }
