@@ -517,7 +517,7 @@ TEST_F(AppTest, ADataFolderOthersCouldReadIsClosedToThem) {
 // the folder stays as it was.
 TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the folder";
-  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);  // a shared folder
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // a shared folder, as /tmp
   const std::string theirs = root_ + "/theirs", mine = root_ + "/mine";
   auto asOther = [](const std::function<bool()>& f) {
     ASSERT_EQ(testsupport::RunUnprivileged([&] { return f() ? 0 : 1; }), 0);
@@ -575,6 +575,106 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
   }
 }
 
+// The data folder is reached by its path for the whole run (the web view is
+// given paths), so another user who may rename entries in a folder on the
+// way to it could swap it for a folder of theirs at any time and have the
+// database, the log or the page's storage written there. Such a data folder
+// ends the start as another user's does, with nothing written: a folder on
+// the way that is theirs (sticky or not), that others may write in without
+// the sticky bit, or that a group other than the user's own may write in;
+// a link on the way is judged at what it leads through, and a link of
+// theirs is refused. A shared folder with the sticky bit (as /tmp), one the
+// user's own group may write in and a link of root's are fine. In each case
+// a child run as the other user shows whether the swap was open to them.
+TEST_F(AppTest, ADataFolderAnotherUserMaySwapEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can own a folder or swap one";
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // a shared folder, as /tmp
+  const testsupport::Unprivileged other = testsupport::UnprivilegedUser();
+  const std::string shared = root_ + "/shared", via = root_ + "/via";
+  auto give = [&](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), other.uid, other.gid), 0) << p; };
+  auto mode = [](const std::string& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
+  auto link = [&] { fs::create_directory_symlink(shared, via); };
+  const std::string uid = std::to_string(other.uid), gid = std::to_string(other.gid);
+  struct {
+    const char* name;
+    std::function<void()> plant;  // after `shared` (0755, root's) and the data folder in it are made
+    std::string base;             // LOCALAPPDATA
+    std::string swapAt;           // what the other user would rename
+    std::string why;              // after ErrDataDirParent; empty: the start goes on
+  } cases[] = {
+      {"a folder others may write in", [&] { mode(shared, 0777); }, shared, shared + "/Tavrin",
+       "папка " + shared + " открыта для записи другим пользователям без бита sticky (права 0777)"},
+      {"another user's folder", [&] { give(shared); }, shared, shared + "/Tavrin",
+       "папка " + shared + " принадлежит другому пользователю (владелец " + uid + ")"},
+      {"another user's folder with the sticky bit", [&] { give(shared); mode(shared, 01777); }, shared,
+       shared + "/Tavrin", "папка " + shared + " принадлежит другому пользователю (владелец " + uid + ")"},
+      {"a folder another group may write in",
+       [&] {
+         ASSERT_EQ(::lchown(shared.c_str(), 0, other.gid), 0);
+         mode(shared, 0775);
+       },
+       shared, shared + "/Tavrin",
+       "папка " + shared + " открыта для записи группе " + gid + ", не своей группе пользователя, без бита sticky (права 0775)"},
+      {"a link on the way to a folder others may write in", [&] { mode(shared, 0777); link(); }, via,
+       shared + "/Tavrin", "папка " + shared + " открыта для записи другим пользователям без бита sticky (права 0777)"},
+      {"another user's link on the way", [&] { link(); give(via); }, via, via,
+       "ссылка " + via + " принадлежит другому пользователю (владелец " + uid + ")"},
+      {"a shared folder with the sticky bit", [&] { mode(shared, 01777); }, shared, shared + "/Tavrin", ""},
+      {"a folder the user's own group may write in", [&] { mode(shared, 0775); }, shared, shared + "/Tavrin", ""},
+      {"a link of root's on the way", link, via, via, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {shared, via}) fs::remove_all(p);
+    ASSERT_TRUE(fs::create_directory(shared));
+    mode(shared, 0755);
+    const std::string data = shared + "/Tavrin", shown = c.base + "/Tavrin";
+    ASSERT_TRUE(fs::create_directory(data));  // the user's own, from an earlier start
+    mode(data, 0700);
+    c.plant();
+    EXPECT_EQ(testsupport::RunUnprivileged([&] {
+                const std::string aside = c.swapAt + ".victim";
+                if (::rename(c.swapAt.c_str(), aside.c_str()) != 0) return 1;
+                return ::rename(aside.c_str(), c.swapAt.c_str()) == 0 ? 0 : 2;
+              }),
+              c.why.empty() ? 1 : 0)
+        << "whether the other user could swap it";
+    ASSERT_TRUE(fs::is_directory(data));
+    ::setenv("LOCALAPPDATA", c.base.c_str(), 1);
+    std::vector<std::string> systemLog;
+    app::TestSwitches t;
+    t.headless = "quit";
+    t.hub = hub_.URL();
+    t.systemLog = [&](const std::string& text) { systemLog.push_back(text); };
+    base::Error e = app::run({}, t);
+    if (c.why.empty()) {
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_TRUE(fs::exists(data + "/logs/app.log"));
+      continue;
+    }
+    EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+    EXPECT_TRUE(base::Is(e, app::ErrDataDirParent)) << (e ? e.Message() : "started");
+    const std::string text =
+        app::ErrDataDirRefused.Message() + ": " + shown + ": " + app::ErrDataDirParent.Message() + ": " + c.why;
+    EXPECT_EQ(e ? e.Message() : "started", text);
+    EXPECT_EQ(systemLog, std::vector<std::string>{text});
+
+    std::vector<std::string> env = headless();
+    env[0] = "LOCALAPPDATA=" + c.base;
+    Result r = runProgram({}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tavrin: " + text + "\n");
+    // Nor does the supervisor mode keep its log there.
+    EXPECT_EQ(runProgram({"--update-supervisor", "--pid=1"}, env).code, 1);
+
+    EXPECT_TRUE(fs::is_empty(data)) << "written into " << data;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(shared)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"Tavrin"});
+  }
+  for (const std::string& p : {shared, via}) fs::remove_all(p);
+}
+
 // Folders of the user's own in the data folder from a looser time: the web
 // view's profile, which others could write in and where another user left a
 // link to a folder of theirs, is set aside (said in the log) and made anew;
@@ -615,6 +715,120 @@ TEST_F(AppTest, TheUsersOwnLooseFoldersAreSetAsideOrNarrowed) {
     EXPECT_EQ(st.st_mode & 07777, 0700u) << own;
   }
   EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// Below the web view's profile, which the web view follows wherever it
+// leads, what another user could have written there from a looser time
+// sets the whole profile aside (said in the log) for a new one: a folder of
+// the user's that others may write in (with their link inside where the
+// cache goes), an entry of theirs anywhere below, or a link of anyone's
+// (the web view makes none). So does one deeper or with more entries than
+// the look goes through. A profile as the web view keeps it (hard-linked
+// cache blobs, folders of the user's own group) stays.
+TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), w = d + "/webview", theirs = root_ + "/theirs";
+  const std::string cache = w + "/cache", records = cache + "/WebKitCache/Version 16/Records/p/Resource";
+  const std::string open = "папка данных: открытая другим папка отложена, вместо неё будет новая",
+                    foreign = "папка данных: чужое отложено, вместо него будет новое",
+                    unseen = "папка данных: не просмотренная до конца папка отложена, вместо неё будет новая";
+  const std::string uid = std::to_string(testsupport::UnprivilegedUser().uid);
+  // As the other user, in a folder that is open to them only meanwhile.
+  auto asOther = [&](const std::string& folder, const std::function<bool()>& f) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_EQ(testsupport::RunUnprivileged([&] { return f() ? 0 : 1; }), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  };
+  struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string msg, why;  // empty msg: the profile stays
+    std::string tail;      // how the reason ends, when where the look stopped is not known
+  } cases[] = {
+      {"a cache folder others may write in, with their link inside",
+       [&] {
+         fs::remove_all(cache + "/WebKitCache");
+         ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
+         EXPECT_EQ(testsupport::RunUnprivileged(
+                       [&] { return ::symlink(theirs.c_str(), (cache + "/WebKitCache").c_str()) == 0 ? 0 : 1; }),
+                   0);
+       },
+       open, cache + ": " + base::ErrOpenToOthers.Message() + " (права 0777)", ""},
+      {"their link deep inside",
+       [&] { asOther(records, [&] { return ::symlink(theirs.c_str(), (records + "/salt").c_str()) == 0; }); }, foreign,
+       records + "/salt: " + base::ErrNotOwn.Message() + " (владелец " + uid + ")", ""},
+      {"their file deep inside",
+       [&] { asOther(records, [&] { return !base::WriteFileAtomic(records + "/theirs", "x"); }); },
+       foreign, records + "/theirs: " + base::ErrNotOwn.Message() + " (владелец " + uid + ")", ""},
+      {"a link of the user's own", [&] { fs::create_directory_symlink(theirs, w + "/data/storage"); }, foreign,
+       w + "/data/storage: " + base::ErrLinkRefused.Message(), ""},
+      {"folders deeper than the look goes",
+       [&] {
+         std::string deep = w + "/data";
+         for (int level = 2; level <= app::kMaxProfileDepth; level++) fs::create_directory(deep += "/d");
+       },
+       unseen,
+       w + "/data" + [] {
+         std::string s;
+         for (int level = 2; level <= app::kMaxProfileDepth; level++) s += "/d";
+         return s;
+       }() + ": " + app::ErrNotLookedThrough.Message() + " (глубже " + std::to_string(app::kMaxProfileDepth) + " уровней)", ""},
+      {"more entries than the look goes through",
+       [&] {
+         for (int n = 0; n < app::kMaxProfileEntries; n++)
+           ASSERT_TRUE(std::ofstream(w + "/data/" + std::to_string(n)).good());
+       },
+       unseen, "", ": " + app::ErrNotLookedThrough.Message() + " (больше " + std::to_string(app::kMaxProfileEntries) +
+       " записей)\""},
+      {"the web view's own", [] {}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : {d, theirs}) fs::remove_all(p);
+    // The data folder of an earlier run, with a profile as the web view keeps it.
+    ASSERT_TRUE(fs::create_directories(records));
+    ASSERT_TRUE(fs::create_directories(cache + "/WebKitCache/Version 16/Blobs"));
+    ASSERT_TRUE(fs::create_directories(w + "/data/localstorage"));
+    ASSERT_FALSE(base::WriteFileAtomic(cache + "/WebKitCache/Version 16/Blobs/b", "blob"));
+    ASSERT_EQ(::link((cache + "/WebKitCache/Version 16/Blobs/b").c_str(), (records + "/r-blob").c_str()), 0);
+    ASSERT_FALSE(base::WriteFileAtomic(w + "/data/localstorage/page.sqlite3", "storage"));
+    for (const auto& entry : fs::recursive_directory_iterator(d)) {
+      if (entry.is_directory()) {
+        ASSERT_EQ(::chmod(entry.path().c_str(), 0755), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((w + "/data").c_str(), 0775), 0);  // as with a umask of 002: the group is the user's
+    fs::create_directory(theirs);
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
+    c.plant();
+
+    app::TestSwitches t;
+    t.headless = "quit";
+    t.hub = hub_.URL();
+    base::Error e = app::run({}, t);
+    ASSERT_FALSE(e) << e.Message();
+    const std::string log = readAll(logFile());
+    if (c.msg.empty()) {
+      EXPECT_EQ(log.find("отложен"), std::string::npos) << log;
+      EXPECT_EQ(readAll(w + "/data/localstorage/page.sqlite3"), "storage");
+      EXPECT_EQ(readAll(records + "/r-blob"), "blob");
+      continue;
+    }
+    const std::string line = "level=WARN msg=\"" + c.msg + "\" path=" + w + ".bad why=\"" + c.why;
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    if (!c.tail.empty()) {
+      EXPECT_NE(log.find(c.tail, log.find(line)), std::string::npos) << c.tail << "\n" << log;
+    }
+    EXPECT_EQ(readAll(w + ".bad/data/localstorage/page.sqlite3"), "storage");
+    EXPECT_TRUE(fs::is_empty(w));
+    struct stat st;
+    ASSERT_EQ(::lstat(w.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(theirs));
+  }
 }
 
 // What another user left in the data folder while it was open to all stays
@@ -705,7 +919,7 @@ TEST_F(AppTest, NoOtherUserCanMakeTheLockFirst) {
   EXPECT_EQ(base::DirName(lock), dataDir());
   EXPECT_NE(lock, app::Instance::LockPath(root_ + "/Other"));
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the lock";
-  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);  // a shared folder
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // a shared folder, as /tmp
   fs::create_directory(dataDir());
   ASSERT_EQ(::chmod(dataDir().c_str(), 0777), 0);  // as an old data folder was
   ASSERT_EQ(testsupport::RunUnprivileged([&] {

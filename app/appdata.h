@@ -1,6 +1,8 @@
 // The application's data folder and its log.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,31 +26,66 @@ struct SetAside {
 };
 
 // The start ends with it (wrapped with the reason) when the data folder is
-// not a real folder of this user's: a link, or another user's folder.
+// not a real folder of this user's: a link, or another user's folder, or
+// one in a folder where another user may rename entries (ErrDataDirParent).
 extern const base::Error ErrDataDirRefused;
 
+// Another user may swap the data folder for one of theirs: a folder the way
+// to it passes through (one above it, or one a link on the way leads to) is
+// theirs (neither this user's nor root's), or others may write in it (other
+// users, or a group that is not the user's own) without the sticky bit; or a
+// link on the way is theirs. The web view is given paths, so everything
+// below the data folder is reached through these folders for the whole run.
+extern const base::Error ErrDataDirParent;
+
+// The web view's profile could not be looked through to its end: deeper
+// than the web view ever makes it, with more entries than it keeps, or a
+// folder in it that cannot be read. It is set aside as is.
+extern const base::Error ErrNotLookedThrough;
+
+// Opens the data folder `dir` (made, with its missing parents, for the owner
+// only when missing) into *fd, close-on-exec, its status into *st, once the
+// folders the way to it passes through are checked and before anything is
+// made: ErrDataDirRefused with "<path>: " and the reason when it is a link,
+// another user's folder (both as base::OpenOwnFolder says) or one another
+// user may swap (ErrDataDirParent); any other failure as OpenOwnFolder's.
+base::Error openDataDir(const std::string& dir, int* fd, struct stat* st);
+
 // Makes the data folder ready before anything else touches it: creates it
-// (with its parents) for the owner only when missing; refuses one that is a
-// link or another user's (ErrDataDirRefused: "<path>: " and the reason;
-// nothing is written then, since whoever owns it would read or swap what
-// goes in), and closes one of this user's to others (mode 0700): one made
-// beforehand with a looser mode would let other users read the database and
-// the web view's storage. What was left in it while it was open would stay in
-// force even so: a link or a folder of another user's where the log, the web
-// view's profile, the hub images or the scan caches go (the user's files
-// would land in it), a folder of the user's own there that others may write
-// in (with their links inside), a link or a file of another user's, or a
-// file with a second name, where the settings, the remembered folders, the
-// pending move, a log or the single-instance lock are (they would go on
-// reading or holding it). Each such entry is moved aside to its name with
-// ".bad" appended, so that a fresh one is made; *out lists them for the log.
-// A link or anything else the user made there is left to be refused where it
-// is used. The database is left where it is, to be refused when it is
-// opened: it holds the library's records. A folder that cannot be made is
-// "каталог журнала: %w" (the log's folder is made in it).
+// (with its parents) for the owner only when missing; refuses, as
+// openDataDir does, one that is a link or another user's or one another user
+// may swap (ErrDataDirRefused: "<path>: " and the reason; nothing is written
+// then, since whoever owns it would read or swap what goes in), and closes
+// one of this user's to others (mode 0700): one made beforehand with a
+// looser mode would let other users read the database and the web view's
+// storage. What was left in it while it was open would stay in force even
+// so: a link or a folder of another user's where the log, the web view's
+// profile, the hub images or the scan caches go (the user's files would land
+// in it), a folder of the user's own there that others may write in (with
+// their links inside), a link or a file of another user's, or a file with a
+// second name, where the settings, the remembered folders, the pending move,
+// a log or the single-instance lock are (they would go on reading or holding
+// it). The web view's profile is also looked through below its top, without
+// following a link, at most kMaxProfileDepth levels and kMaxProfileEntries
+// entries deep: one holding anything another user could have written (an
+// entry of theirs, a folder others may write in without the sticky bit) or a
+// link of anyone's (the web view makes none, and would follow it) is set
+// aside whole, and so is one past these bounds or with a folder that cannot
+// be read (ErrNotLookedThrough). Each such entry is moved aside to its name
+// with ".bad" appended, so that a fresh one is made; *out lists them for the
+// log. A link or anything else the user made at the top is left to be
+// refused where it is used. The database is left where it is, to be refused
+// when it is opened: it holds the library's records. A folder that cannot be
+// made is "каталог журнала: %w" (the log's folder is made in it).
 // Only what is not this user's, or is open to others, is changed, which a
 // running instance never leaves there: a second launch changes nothing.
 base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
+
+// The bounds of the look below the web view's profile: it makes about seven
+// levels (cache/WebKitCache/Version N/Records/<partition>/Resource/<entry>)
+// and, for this page, a few hundred entries.
+inline constexpr int kMaxProfileDepth = 16;
+inline constexpr int kMaxProfileEntries = 20000;
 
 // Opens "app.log" in `folder` (created with its parents, 0700): a log above
 // 2 MiB is first moved aside to "app.log.1". The logger writes records of

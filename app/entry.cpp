@@ -10,7 +10,6 @@
 #include "app/launch.h"
 #include "app/run.h"
 #include "client/selfupdate/selfupdate.h"
-#include "pkg/base/files.h"
 
 namespace app {
 
@@ -24,11 +23,11 @@ int Main(int argc, char** argv, const TestSwitches& test) {
   const LaunchFlags flags = ParseLaunch(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.Supervisor) {
     // The supervisor keeps no log without a data folder, nor in one that is
-    // not a real folder of the user's.
+    // not a real folder of the user's or that another user may swap.
     std::string dataDir;
     int fd = -1;
     struct stat st;
-    if (appDataDir(&dataDir) || base::OpenOwnFolder(dataDir, 0700, &fd, &st)) dataDir.clear();
+    if (appDataDir(&dataDir) || openDataDir(dataDir, &fd, &st)) dataDir.clear();
     if (fd >= 0) ::close(fd);
     return selfupdate::RunSupervisor(flags, dataDir, test.step);
   }

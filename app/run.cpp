@@ -201,6 +201,9 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   for (const SetAside& a : setAside) {
     if (a.err)
       log.Err("папка данных: чужое не убрано с дороги", {{"path", a.path}, {"why", a.why}, {"err", a.err}});
+    else if (base::Is(a.why, ErrNotLookedThrough))
+      log.Warn("папка данных: не просмотренная до конца папка отложена, вместо неё будет новая",
+               {{"path", a.path + ".bad"}, {"why", a.why}});
     else if (base::Is(a.why, base::ErrOpenToOthers))
       log.Warn("папка данных: открытая другим папка отложена, вместо неё будет новая",
                {{"path", a.path + ".bad"}, {"why", a.why}});
