@@ -17,6 +17,7 @@
 #include "client/games/runner.h"
 #include "client/games/testenv.h"
 #include "pkg/base/format.h"
+#include "pkg/base/sync.h"
 #include "platform/fs/fs.h"
 
 namespace games {
@@ -1676,8 +1677,9 @@ TEST_F(LibTest, APauseStopsEveryThreadOfTheSurvey) {
   ASSERT_FALSE(lib->Verify(bg, g.ID));
   ASSERT_TRUE(waitState(JobState::Paused));
   ASSERT_TRUE(paused);
-  // Each other thread may have begun one file just before the pause.
-  EXPECT_LE(afterPause.load(), opts.Parallel - 1);
+  // Each other thread may have begun one file just before the pause; the
+  // survey has a thread for every core, whatever the downloads' number.
+  EXPECT_LE(afterPause.load(), std::max(base::UsableCores(), 1) - 1);
   const JobView j = job0();
   EXPECT_EQ(j.phase, Phase::Checking);
   EXPECT_LT(j.files, j.filesTotal);
