@@ -280,10 +280,14 @@ TEST(Scan, ADeepFolderEndsTooDeepWithFewDescriptors) {
     std::string below = "d";  // the first folder too deep
     for (int i = 1; i < manifest::kWalkDepth; ++i) below += "/d";
     int before = 0, most = 0;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     Options o;
     o.BeforeOpen = [&](const std::string&) {
       const int n = testsupport::OpenDescriptors();
       most = n < 0 ? INT32_MAX : std::max(most, n);
+      // A walk that holds more than one folder per level is stopped well
+      // before it holds them all: out of descriptors, nothing would work.
+      if (most - before > manifest::kWalkDepth + 4) cancel();
     };
     Result r;
     base::Error err;
@@ -291,7 +295,7 @@ TEST(Scan, ADeepFolderEndsTooDeepWithFewDescriptors) {
       testsupport::DescriptorHeadroom limit(manifest::kWalkDepth + 32);
       ASSERT_TRUE(limit.ok());
       most = before = testsupport::OpenDescriptors();
-      err = Folder(base::Context::Background(), t.path(), o, &r);
+      err = Folder(ctx, t.path(), o, &r);
     }
     EXPECT_FALSE(err) << err.Message().substr(0, 300);
     EXPECT_EQ(r.Files.size(), static_cast<size_t>(manifest::kWalkDepth));
