@@ -1,6 +1,5 @@
 #include "client/games/library.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,45 +24,6 @@ namespace {
 constexpr int kMaxTries = 40;
 const base::Duration kStoreLimit = std::chrono::seconds(10);
 const base::Duration kTempAge = std::chrono::hours(24 * 14);
-
-base::Error removeAt(int parent, const std::string& name, const std::string& path) {
-  struct stat st;
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathErr("lstat", path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    // Files and links alike go as names: a link is never followed.
-    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
-      return base::PathErr("remove", path, errno);
-    return {};
-  }
-  if ((st.st_mode & 0700) != 0700)
-    ::fchmodat(parent, name.c_str(), (st.st_mode & 07777) | 0700, 0);
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::PathErr("open", path, errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return base::PathErr("open", path, e);
-  }
-  std::vector<std::string> names;
-  while (dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  base::Error first;
-  for (const std::string& n : names) {
-    base::Error e = removeAt(::dirfd(d), n, path + "/" + n);
-    if (e && !first) first = e;
-  }
-  ::closedir(d);
-  if (first) return first;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return base::PathErr("remove", path, errno);
-  return {};
-}
 
 Options clamp(Options o) {
   o.Parallel = std::clamp<int64_t>(o.Parallel, 1, 16);
@@ -129,7 +89,7 @@ base::Error removeTree(const std::string& dir) {
       return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, parent);
     return base::PathErr("open", parent, errno);
   }
-  base::Error err = removeAt(pfd, name, clean);
+  base::Error err = base::RemoveTree(pfd, name, clean);
   ::close(pfd);
   return err;
 }

@@ -16,9 +16,11 @@
 
 #include "client/games/runner.h"
 #include "client/games/testenv.h"
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/sync.h"
 #include "platform/fs/fs.h"
+#include "tests/support/deepfolders.h"
 
 namespace games {
 namespace {
@@ -349,6 +351,49 @@ TEST_F(LibTest, UninstallOfAGameFolderThatIsALinkRemovesTheLinkOnly) {
   ASSERT_FALSE(lib->Uninstall(bg, g.ID));
   EXPECT_EQ(testenv::readAll(elsewhere + "/x"), "x");
   EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+}
+
+// A game folder holding folders nested far deeper than a path can name is
+// uninstalled whole, with the process held to a few descriptors more than
+// it had.
+TEST_F(LibTest, UninstallRemovesADeepFolderWithFewDescriptors) {
+  Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  ASSERT_TRUE(testsupport::MakeChain(g.Dir, 1100));
+  base::Error err;
+  {
+    testsupport::DescriptorHeadroom limit(64);
+    ASSERT_TRUE(limit.ok());
+    err = lib->Uninstall(bg, g.ID);
+  }
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+  Game none;
+  EXPECT_TRUE(base::Is(db->Game(bg, g.ID, &none), ErrNotFound));
+}
+
+TEST(RemoveTree, ADeepFolderGoesWholeWithFewDescriptors) {
+  for (const int levels : {1100, 20000}) {
+    SCOPED_TRACE(levels);
+    testsupport::TempDir t;
+    const std::string game = t / "games/G-1";
+    ASSERT_FALSE(base::MkdirAll(game, 0755));
+    ASSERT_TRUE(testsupport::MakeChain(game, levels));
+    base::Error err;
+    {
+      testsupport::DescriptorHeadroom limit(16);
+      ASSERT_TRUE(limit.ok());
+      err = removeTree(game);
+    }
+    EXPECT_FALSE(err) << err.Message().substr(0, 300);
+    EXPECT_NE(::access(game.c_str(), F_OK), 0);
+    EXPECT_EQ(::access((t / "games").c_str(), F_OK), 0);
+    int parent = ::open((t / "games").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    base::Drop(base::RemoveTree(parent, "G-1", game), "cleanup");  // what a failure left
+    ::close(parent);
+  }
 }
 
 TEST_F(LibTest, EstimateFigures) {

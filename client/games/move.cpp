@@ -208,16 +208,14 @@ base::Error movedDirs(const std::string& oldRoot, const std::string& newRoot,
 
 // Removes a path with everything below it; a link is removed, never followed.
 bool removeTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (S_ISDIR(st.st_mode) && !platform::fs::IsLink(st)) {
-    std::vector<std::string> names;
-    if (listDir(path, &names)) return false;
-    bool all = true;
-    for (const std::string& n : names) all = removeTree(join(path, n)) && all;
-    if (!all) return false;
-  }
-  return !removeFile(path);
+  const std::string clean = base::CleanPath(path);
+  const int pfd = ::open(base::DirName(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return errno == ENOENT;
+  base::Error err = base::RemoveTree(pfd, clean.substr(clean.find_last_of('/') + 1), clean, platform::fs::IsLink);
+  ::close(pfd);
+  // What is left is the path itself in a folder that denies writing:
+  // removeFile opens that folder for the one removal.
+  return !err || (platform::fs::HasErrno(err, EACCES) && !removeFile(clean));
 }
 
 bool discardCopy(const std::string& newRoot) {

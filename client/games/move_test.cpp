@@ -1,5 +1,6 @@
 #include "client/games/move.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,8 +13,10 @@
 
 #include "client/games/library.h"
 #include "client/games/testenv.h"
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "platform/fs/fs.h"
+#include "tests/support/deepfolders.h"
 #include "tests/support/unprivileged.h"
 
 namespace games {
@@ -928,6 +931,31 @@ TEST_F(MoveTest, AnEarlierCopysRemainsAreDiscardedFirst) {
   ASSERT_FALSE(MoveLibrary(bg, *db, from, to, o, &r));
   SweepMove(from, to, to);
   EXPECT_EQ(content(to), before);
+}
+
+// What a copy left behind goes whole however deep it is nested: past the
+// longest path, with a few descriptors to spare.
+TEST(MoveSweep, ADeepCopyLeftBehindGoesWhole) {
+  for (const int levels : {1100, 20000}) {
+    SCOPED_TRACE(levels);
+    testsupport::TempDir t;
+    const std::string from = t / "lib", to = t / "copy";
+    ASSERT_FALSE(base::MkdirAll(from + "/games", 0755));
+    ASSERT_FALSE(base::MkdirAll(to + "/games/G-1", 0755));
+    ASSERT_FALSE(base::MkdirAll(to + "/cache", 0755));
+    ASSERT_TRUE(testsupport::MakeChain(to + "/games/G-1", levels));
+    ASSERT_FALSE(writeMarker(to, kStageCopying, from));
+    {
+      testsupport::DescriptorHeadroom limit(16);
+      ASSERT_TRUE(limit.ok());
+      SweepMove(from, to, from);
+    }
+    EXPECT_NE(::access(to.c_str(), F_OK), 0);
+    EXPECT_EQ(::access((from + "/games").c_str(), F_OK), 0);
+    int parent = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    base::Drop(base::RemoveTree(parent, "copy", to), "cleanup");  // what a failure left
+    ::close(parent);
+  }
 }
 
 // A marker that is not a small regular file is no marker: read without

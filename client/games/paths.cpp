@@ -297,7 +297,7 @@ base::Error walkBelow(const base::Context& ctx, int parent, const std::string& n
     if (S_ISDIR(st.st_mode)) {
       // Each level keeps its folder open; a file below the deepest level
       // could not be in a manifest anyway.
-      if (depth + 1 >= kWalkDepth) continue;
+      if (depth + 1 >= manifest::kWalkDepth) continue;
       if (skip && skip(path)) continue;
       if ((err = walkBelow(ctx, dfd, n, depth + 1, path, skip, visit))) break;
     } else if (S_ISREG(st.st_mode)) {

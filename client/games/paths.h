@@ -23,6 +23,7 @@
 #include "pkg/base/error.h"
 #include "pkg/cas/cas.h"
 #include "pkg/base/io.h"
+#include "pkg/manifest/manifest.h"
 
 namespace games {
 
@@ -118,19 +119,15 @@ class teeWriter : public base::Writer {
   base::Writer& b_;
 };
 
-// How many levels of folders, the walked one included, a walk opens: a
-// manifest path (at most 200 bytes, a segment and its slash taking two)
-// has at most 100 segments, the file's among them.
-inline constexpr int kWalkDepth = 100;
-
 // Visits every regular file below `dir` (folders in name order, depth
 // first), never following a link: each folder is opened below the one that
 // holds it, so one swapped for a link meanwhile is not listed. Folders
 // below `dir` for which `skip` answers true are passed over, and so are
-// folders and entries that cannot be read, and those more than kWalkDepth
-// levels down (a file at most 100 segments below `dir` is visited, and no
-// more than kWalkDepth folders are open at once). Stops with the context's error
-// at a cancellation, or with the first failure of `visit`.
+// folders and entries that cannot be read, and those more than
+// manifest::kWalkDepth levels down (a file at most 100 segments below `dir`
+// is visited, and no more than manifest::kWalkDepth folders are open at
+// once). Stops with the context's error at a cancellation, or with the first
+// failure of `visit`.
 base::Error walkFiles(const base::Context& ctx, const std::string& dir,
                       const std::function<bool(const std::string& folder)>& skip,
                       const std::function<base::Error(const std::string& path, const struct stat& st)>& visit);

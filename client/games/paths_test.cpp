@@ -20,6 +20,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "platform/fs/fs.h"
+#include "tests/support/deepfolders.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/unprivileged.h"
@@ -379,17 +380,6 @@ TEST(WalkFiles, AFolderSwappedForALinkIsPassedOver) {
   }
 }
 
-// The open descriptors of this process, or -1 when none is left to look.
-int openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  int n = 0;
-  while (const dirent* de = ::readdir(d))
-    if (de->d_name[0] != '.') n++;
-  ::closedir(d);
-  return n - 1;  // the listing's own
-}
-
 // A client folder nested far deeper than any manifest path reaches: the
 // walk lists the files down to the deepest level a path can name, ends,
 // lists nothing outside, and leaves the process free descriptors all the
@@ -407,14 +397,14 @@ TEST(WalkFiles, ADeepFolderEndsAtTheDeepestPathAndKeepsDescriptors) {
     deepest += "/d";
     ASSERT_EQ(::mkdir(deepest.c_str(), 0755), 0) << i << ": " << std::strerror(errno);
   }
-  const int before = openDescriptors();
+  const int before = testsupport::OpenDescriptors();
   ASSERT_GT(before, 0);
   int most = before, visited = 0;
   size_t deepestSegments = 0;
   bool outside = false;
   base::Error err = walkFiles(bg, root, nullptr, [&](const std::string& path, const struct stat&) {
     visited++;
-    const int open = openDescriptors();
+    const int open = testsupport::OpenDescriptors();
     most = open < 0 ? INT32_MAX : std::max(most, open);
     if (path.rfind(root + "/", 0) != 0) {
       outside = true;
@@ -426,10 +416,10 @@ TEST(WalkFiles, ADeepFolderEndsAtTheDeepestPathAndKeepsDescriptors) {
   });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(outside);
-  EXPECT_EQ(visited, kWalkDepth);
-  EXPECT_EQ(deepestSegments, static_cast<size_t>(kWalkDepth));
+  EXPECT_EQ(visited, manifest::kWalkDepth);
+  EXPECT_EQ(deepestSegments, static_cast<size_t>(manifest::kWalkDepth));
   // At most one folder per level, and a few more for the walk's own work.
-  EXPECT_LE(most - before, kWalkDepth + 4);
+  EXPECT_LE(most - before, manifest::kWalkDepth + 4);
   // Taken apart from the bottom up: a removal that walks down would run
   // out of descriptors itself.
   for (int i = 0; i < kLevels; i++) {

@@ -139,16 +139,30 @@ struct walker {
   collector& col;
   reporter& rep;
 
-  // Walks the folder `abs` whose path relative to the root is `rel` ("" for
-  // the root), opened as `name` in the folder `parent`: never through a link,
-  // even one that took the folder's place after it was checked.
-  base::Error walk(int parent, const std::string& name, const std::string& abs, const std::string& rel) {
+  // One folder being walked: its listing, sorted, and how far the walk got.
+  struct folder {
+    DIR* dir = nullptr;
+    std::string abs, rel;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  // From the root down to the folder being walked; at most kWalkDepth.
+  std::vector<folder> open;
+
+  ~walker() {
+    for (folder& f : open) ::closedir(f.dir);
+  }
+
+  // Opens the folder `abs` whose path relative to the root is `rel` ("" for
+  // the root) as `name` in the folder `parent` and lists it onto the stack:
+  // never through a link, even one that took the folder's place after it was
+  // checked (that one is skipped as a link).
+  base::Error enter(int parent, const std::string& name, std::string abs, std::string rel) {
     if (base::Error e = ctx.Err()) return e;
     if (col.opts.BeforeOpen) col.opts.BeforeOpen(rel);
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
     if (fd < 0 && !rel.empty() && (errno == ELOOP || errno == ENOTDIR)) {
-      col.count["link"]++;
-      if (col.skipped.size() < kMaxSkippedListed) col.skipped.push_back({rel, 0, "link"});
+      col.skip(rel, 0, "link");
       return {};
     }
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -157,45 +171,64 @@ struct walker {
       if (fd >= 0) ::close(fd);
       return NewFileError(rel.empty() ? "." : rel, base::PathErr("open", abs, err));
     }
-    std::vector<std::string> names;
+    folder f{d, std::move(abs), std::move(rel), {}, 0};
     errno = 0;
     while (dirent* de = ::readdir(d)) {
       std::string_view n = de->d_name;
-      if (n == "." || n == "..") continue;
-      names.emplace_back(n);
+      if (n != "." && n != "..") f.names.emplace_back(n);
       errno = 0;
     }
-    int readErr = errno;
-    int dfd = ::dirfd(d);
-    if (readErr != 0) {
+    if (const int readErr = errno; readErr != 0) {
       ::closedir(d);
-      return NewFileError(rel.empty() ? "." : rel, base::PathErr("readdirent", abs, readErr));
+      return NewFileError(f.rel.empty() ? "." : f.rel, base::PathErr("readdirent", f.abs, readErr));
     }
-    std::sort(names.begin(), names.end());
-    base::Error err;
-    for (const std::string& name : names) {
-      if ((err = ctx.Err())) break;
-      std::string childRel = rel.empty() ? name : rel + "/" + name;
-      std::string childAbs = abs == "/" ? "/" + name : abs + "/" + name;
-      struct stat st;
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        err = NewFileError(childRel, base::PathErr("lstat", childAbs, errno));
-        break;
+    std::sort(f.names.begin(), f.names.end());
+    open.push_back(std::move(f));
+    return {};
+  }
+
+  // Walks the folder `root` opened as `name` in the folder `parent`: names
+  // in byte order, each folder's entries before the next name's, without
+  // recursion. A folder every path below which is ignored is not opened, nor
+  // is one too deep for a file below it to have a manifest path.
+  base::Error walk(int parent, const std::string& name, const std::string& root) {
+    // Never moved while a folder's name is in use: the stack holds at most
+    // kWalkDepth folders.
+    open.reserve(manifest::kWalkDepth);
+    if (base::Error e = enter(parent, name, root, "")) return e;
+    while (!open.empty()) {
+      if (base::Error e = ctx.Err()) return e;
+      folder& f = open.back();
+      if (f.next == f.names.size()) {
+        ::closedir(f.dir);
+        open.pop_back();
+        continue;
       }
+      const std::string& n = f.names[f.next++];
+      std::string childRel = f.rel.empty() ? n : f.rel + "/" + n;
+      std::string childAbs = f.abs == "/" ? "/" + n : f.abs + "/" + n;
+      const int dfd = ::dirfd(f.dir);
+      struct stat st;
+      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return NewFileError(childRel, base::PathErr("lstat", childAbs, errno));
       if (S_ISDIR(st.st_mode)) {
-        if ((err = walk(dfd, name, childAbs, childRel))) break;
+        if (col.opts.Ignore && col.opts.Ignore->MatchesAllBelow(childRel)) {
+          col.skip(childRel, 0, "ignored");
+        } else if (static_cast<int>(open.size()) >= manifest::kWalkDepth) {
+          col.skip(childRel, 0, "too_deep");
+        } else if (base::Error e = enter(dfd, n, std::move(childAbs), std::move(childRel))) {
+          return e;
+        }
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
-        col.count["link"]++;
-        if (col.skipped.size() < kMaxSkippedListed) col.skipped.push_back({childRel, 0, "link"});
+        col.skip(childRel, 0, "link");
         continue;
       }
-      if ((err = col.add(childRel, st))) break;
+      if (base::Error e = col.add(childRel, st)) return e;
       rep.files++;
     }
-    ::closedir(d);
-    return err;
+    return {};
   }
 };
 
@@ -375,8 +408,11 @@ base::Error Folder(const base::Context& ctx, const std::string& rootIn, const Op
   rep.listing = true;
   rep.start();
   collector col{opts, {}, {}, {}, {}, 0};
-  walker w{ctx, col, rep};
-  base::Error err = w.walk(*dir, ".", root, "");
+  base::Error err;
+  {
+    walker w{ctx, col, rep, {}};
+    err = w.walk(*dir, ".", root);
+  }
   if (!err) err = finish(ctx, root, dir, col, rep, opts, out);
   rep.stop();
   return err;

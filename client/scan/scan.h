@@ -9,9 +9,11 @@
 //   if (base::Error e = scan::Folder(ctx, root, o, &r)) ...
 //   idx.Save();
 //
-// The walk never follows links; files whose size and modification time match
-// the hash cache are not read at all; the rest are hashed in parallel, and
-// progress is reported every 150 ms and once at the end.
+// The walk never follows links, keeps at most manifest::kWalkDepth folders
+// open and enters no folder that the ignore list covers as a whole; files
+// whose size and modification time match the hash cache are not read at
+// all; the rest are hashed in parallel, and progress is reported every
+// 150 ms and once at the end.
 #pragma once
 
 #include <cstdint>
@@ -130,11 +132,13 @@ struct File {
   manifest::Blob Blob() const;
 };
 
-// One file left out.
+// One file left out, or a folder left unopened with all it holds: one every
+// path below which is ignored ("ignored"), or one deeper than a manifest
+// path reaches, manifest::kWalkDepth segments ("too_deep").
 struct Skipped {
   std::string Path;  // relative, "/"
-  int64_t Size = 0;  // 0 for "link"
-  std::string Reason;  // "link", "bad_name", "ignored", "case"
+  int64_t Size = 0;  // 0 for "link" and for a folder
+  std::string Reason;  // "link", "bad_name", "ignored", "case", "too_deep"
 };
 
 inline constexpr size_t kMaxSkippedListed = 300;

@@ -15,9 +15,12 @@
 #include <future>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
+#include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
 #include "pkg/pack/pack.h"
+#include "tests/support/deepfolders.h"
 #include "tests/support/tempdir.h"
 
 namespace scan {
@@ -262,6 +265,85 @@ TEST(Scan, SkippedListKeepsFirst300) {
   EXPECT_EQ(r.Skipped.front().Path, "s1000.log");
   EXPECT_EQ(r.SkippedCount["ignored"], 320);
   EXPECT_EQ(r.SkippedBytes, 640);
+}
+
+// A folder nested far deeper than a manifest path reaches: the scan lists
+// the files down to the deepest level a path can name and names the folder
+// below, unopened, as too deep. It holds at most one folder per level open,
+// so every other open in the process (here one at each folder) goes on
+// working, and it does not recurse per level.
+TEST(Scan, ADeepFolderEndsTooDeepWithFewDescriptors) {
+  for (const int levels : {1100, 20000}) {
+    SCOPED_TRACE(levels);
+    TempDir t;
+    ASSERT_TRUE(testsupport::MakeChain(t.path(), levels));
+    std::string below = "d";  // the first folder too deep
+    for (int i = 1; i < manifest::kWalkDepth; ++i) below += "/d";
+    int before = 0, most = 0;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Options o;
+    o.BeforeOpen = [&](const std::string&) {
+      const int n = testsupport::OpenDescriptors();
+      most = n < 0 ? INT32_MAX : std::max(most, n);
+      // A walk that holds more than one folder per level is stopped well
+      // before it holds them all: out of descriptors, nothing would work.
+      if (most - before > manifest::kWalkDepth + 4) cancel();
+    };
+    Result r;
+    base::Error err;
+    {
+      testsupport::DescriptorHeadroom limit(manifest::kWalkDepth + 32);
+      ASSERT_TRUE(limit.ok());
+      most = before = testsupport::OpenDescriptors();
+      err = Folder(ctx, t.path(), o, &r);
+    }
+    EXPECT_FALSE(err) << err.Message().substr(0, 300);
+    EXPECT_EQ(r.Files.size(), static_cast<size_t>(manifest::kWalkDepth));
+    EXPECT_EQ(r.SkippedCount, (std::map<std::string, int64_t>{{"too_deep", 1}}));
+    ASSERT_EQ(r.Skipped.size(), 1u);
+    EXPECT_EQ(r.Skipped[0].Path, below);
+    EXPECT_EQ(r.Skipped[0].Reason, "too_deep");
+    EXPECT_LE(most - before, manifest::kWalkDepth + 4);
+    for (const char* n : {"d", "f"})
+      base::Drop(base::RemoveTree(AT_FDCWD, t / n, t / n), "cleanup");  // too deep for the folder's own removal
+  }
+}
+
+// A folder that an ignore pattern covers as a whole is not opened and is
+// listed as ignored; a pattern that covers only some of what it may hold,
+// or one segment matched against file names, leaves it to be walked.
+TEST(Scan, AFolderTheIgnoreListCoversIsNotOpened) {
+  struct Case {
+    std::vector<std::string> ignore;
+    std::set<std::string> unopened;
+    std::map<std::string, std::string> skipped;  // path → reason
+  } cases[] = {
+      {{"d/"}, {"d", "d/e"}, {{"d", "ignored"}}},
+      {{"d/**"}, {"d", "d/e"}, {{"d", "ignored"}}},
+      {{"x/**/d/**"}, {"x/d", "x/y/d"}, {{"x/d", "ignored"}, {"x/y/d", "ignored"}}},
+      {{"d"}, {}, {{"keep/d", "ignored"}}},
+      {{"d/*"}, {}, {{"d/a.bin", "ignored"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ignore[0]);
+    TempDir t;
+    for (const char* f : {"game.exe", "d/a.bin", "d/e/b.bin", "x/d/c.bin", "x/y/d/e.bin", "keep/d"}) put(t, f, f);
+    const std::set<std::string> all = {"", "d", "d/e", "keep", "x", "x/d", "x/y", "x/y/d"};
+    manifest::Matcher ignore = matcher(c.ignore);
+    std::set<std::string> opened;
+    Options o{.Ignore = &ignore};
+    o.BeforeOpen = [&](const std::string& rel) { opened.insert(rel); };
+    Result r;
+    ASSERT_FALSE(Folder(base::Context::Background(), t.path(), o, &r));
+    std::set<std::string> want;
+    std::set_difference(all.begin(), all.end(), c.unopened.begin(), c.unopened.end(), std::inserter(want, want.end()));
+    EXPECT_EQ(opened, want);
+    std::map<std::string, std::string> skipped;
+    for (const Skipped& s : r.Skipped) skipped[s.Path] = s.Reason;
+    EXPECT_EQ(skipped, c.skipped);
+    for (const File& f : r.Files)
+      for (const std::string& u : c.unopened) EXPECT_FALSE(f.Path.starts_with(u + "/")) << f.Path;
+  }
 }
 
 TEST(Scan, EqualContentsShareOneBlob) {

@@ -28,6 +28,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/base/timer.h"
 #include "pkg/base/unicode.h"
+#include "tests/support/deepfolders.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/tempdir.h"
@@ -1159,6 +1160,84 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
   EXPECT_EQ(base::MkdirOwn(dir / "open-to-all").Message(),
             dir / "open-to-all" + ": " + base::ErrOpenToOthers.Message() + " (права 0777)");
   EXPECT_EQ(base::ErrnoOf(base::MkdirOwn(dir / "mine")), ENOTDIR);
+}
+
+// A chain of folders far deeper than a path can name goes whole, with the
+// process held to a few descriptors more than it had: the removal keeps one
+// folder open, not one per level, and does not recurse per level.
+TEST(Files, RemoveTreeOfADeepChainHoldsFewDescriptors) {
+  for (const int levels : {1100, 20000}) {
+    SCOPED_TRACE(levels);
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "tree").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::MakeChain(dir / "tree", levels));
+    const int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    base::Error err;
+    {
+      testsupport::DescriptorHeadroom limit(8);
+      ASSERT_TRUE(limit.ok());
+      err = base::RemoveTree(parent, "tree", dir / "tree");
+    }
+    ::close(parent);
+    EXPECT_FALSE(err) << err.Message().substr(0, 300);
+    EXPECT_NE(::access((dir / "tree").c_str(), F_OK), 0);
+  }
+}
+
+// Links go as names, their targets stay; a folder that denies its owner
+// everything is opened up and emptied; an entry that cannot be removed is
+// the failure named, and only it and the folders above it stay. Run as an
+// unprivileged user, for whom modes count (the entry it cannot remove is
+// root's, so that part needs root).
+TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
+  const bool root = ::geteuid() == 0;
+  TempDir dir;
+  const std::string tree = dir / "tree", outside = dir / "outside";
+  for (const std::string& d : {tree + "/sub/locked", tree + "/stuck", outside})
+    ASSERT_FALSE(base::MkdirAll(d, 0755));
+  testsupport::WriteFile(tree + "/a.bin", "a");
+  testsupport::WriteFile(tree + "/sub/b.bin", "b");
+  testsupport::WriteFile(tree + "/sub/locked/c.bin", "c");
+  testsupport::WriteFile(tree + "/stuck/s.bin", "s");
+  testsupport::WriteFile(outside + "/keep.txt", "keep");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/link-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (tree + "/link-file").c_str()), 0);
+  testsupport::WriteFile(dir / "file", "f");
+  for (const std::string& p : {dir.path(), tree, tree + "/a.bin", tree + "/sub", tree + "/sub/b.bin",
+                               tree + "/sub/locked", tree + "/sub/locked/c.bin", tree + "/link-dir",
+                               tree + "/link-file", dir / "file"})
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(p)) << p;
+  ASSERT_EQ(::chmod((tree + "/sub/locked").c_str(), 0), 0);
+  if (!root) ASSERT_FALSE(base::RemoveTree(AT_FDCWD, tree + "/stuck", tree + "/stuck"));
+  std::string got;
+  const int rc = testsupport::RunUnprivileged([&] {
+    const int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return 1;
+    const bool missing = !base::RemoveTree(parent, "missing", dir / "missing");
+    const bool file = !base::RemoveTree(parent, "file", dir / "file");
+    base::Error e = base::RemoveTree(parent, "tree", tree);
+    ::close(parent);
+    if (!missing || !file) return 2;
+    if (!root) return e ? 3 : 0;
+    const bool named = base::ErrnoOf(e) == EACCES && e.Message() == "remove " + tree + "/stuck/s.bin: permission denied";
+    return named ? 0 : 4;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(::access((dir / "file").c_str(), F_OK), 0);
+  for (const char* gone : {"a.bin", "sub", "link-dir", "link-file"})
+    EXPECT_NE(::access((tree + "/" + gone).c_str(), F_OK), 0) << gone;
+  EXPECT_EQ(::access(tree.c_str(), F_OK) == 0, root);
+  if (root) EXPECT_EQ(testsupport::ReadFile(tree + "/stuck/s.bin"), "s");
+  EXPECT_EQ(testsupport::ReadFile(outside + "/keep.txt"), "keep");
+
+  // A folder the caller counts as a link goes as a name, its content with it
+  // or not at all: here it is not empty.
+  ASSERT_FALSE(base::MkdirAll(dir / "junction/x", 0755));
+  base::Error e = base::RemoveTree(AT_FDCWD, dir / "junction", dir / "junction",
+                                   [](const struct stat& st) { return S_ISDIR(st.st_mode); });
+  EXPECT_EQ(base::ErrnoOf(e), ENOTEMPTY) << e.Message();
+  EXPECT_EQ(::access((dir / "junction/x").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "pkg/base/format.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace base {
 
@@ -19,6 +21,7 @@ const Error ErrFileTooLarge = NewError("файл слишком большой")
 const Error ErrLinkRefused = NewError("символическая ссылка, не открыта");
 const Error ErrNotOwn = NewError("принадлежит другому пользователю или имеет другие имена");
 const Error ErrOpenToOthers = NewError("открыта для записи другим пользователям");
+const Error ErrFolderMoved = NewError("папка перемещена во время удаления");
 
 Error OwnEntry(const struct stat& st, const std::string& path) {
   const bool folder = S_ISDIR(st.st_mode);
@@ -252,6 +255,152 @@ Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd) {
     return own;
   }
   return {};
+}
+
+namespace {
+
+// The names in the folder open as `fd`, "." and ".." left out, read through
+// a descriptor of the listing's own: 0, or the errno of the step that failed
+// (*op names it).
+int listNames(int fd, std::vector<std::string>* out, const char** op) {
+  *op = "open";
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return errno;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int code = errno;
+    ::close(own);
+    return code;
+  }
+  errno = 0;
+  while (const dirent* de = ::readdir(d)) {
+    const std::string_view n = de->d_name;
+    if (n != "." && n != "..") out->emplace_back(n);
+    errno = 0;
+  }
+  const int code = errno;
+  ::closedir(d);
+  *op = "readdirent";
+  return code;
+}
+
+}  // namespace
+
+Error RemoveTree(int parent, const std::string& name, const std::string& shown,
+                 bool (*isLink)(const struct stat&)) {
+  auto link = [isLink](const struct stat& st) { return isLink ? isLink(st) : S_ISLNK(st.st_mode); };
+  // A name that is not to be entered goes as it is: a folder that counts as
+  // a link by rmdir, anything else by unlink.
+  auto removeName = [](int at, const std::string& n, const struct stat& st) {
+    return ::unlinkat(at, n.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
+  };
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Error() : PathErr("lstat", shown, errno);
+  if (!S_ISDIR(st.st_mode) || link(st)) {
+    if (!removeName(parent, name, st)) return PathErr("remove", shown, errno);
+    return {};
+  }
+
+  // One per folder from `name` down to the one being emptied.
+  struct level {
+    std::string name;  // in the folder above
+    dev_t dev;         // of the folder itself, as it was entered
+    ino_t ino;
+    std::vector<std::string> todo;  // entries still to remove
+    bool failed = false;            // something below stays: the folder stays too
+  };
+  std::vector<level> levels;
+  int cur = -1;  // the folder of levels.back(), open
+  Error first;
+  // The shown path of the entry `child` of the deepest folder; built only
+  // for a failure, since it grows with the depth.
+  auto pathOf = [&](std::string_view child) {
+    std::string p = shown;
+    for (size_t i = 1; i < levels.size(); i++) p.append("/").append(levels[i].name);
+    if (!child.empty()) p.append("/").append(child);
+    return p;
+  };
+  auto fail = [&](Error e) {
+    if (!first) first = std::move(e);
+    if (!levels.empty()) levels.back().failed = true;
+  };
+  // Goes down into the folder `n` of the folder open as `at`; false when it
+  // is not entered (gone, or a failure noted).
+  auto enter = [&](int at, const std::string& n, const struct stat& nst) {
+    auto where = [&] { return levels.empty() ? shown : pathOf(n); };
+    // When this fails, the open below tells what stands in the way.
+    if ((nst.st_mode & 0700) != 0700)
+      (void)::fchmodat(at, n.c_str(), (nst.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
+    const int fd = ::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) fail(PathErr("open", where(), errno));
+      return false;
+    }
+    struct stat own;
+    std::vector<std::string> names;
+    const char* op = "open";
+    const int code = ::fstat(fd, &own) != 0 ? errno : listNames(fd, &names, &op);
+    if (code != 0) {
+      ::close(fd);
+      fail(PathErr(op, where(), code));
+      return false;
+    }
+    if (cur >= 0) ::close(cur);
+    cur = fd;
+    levels.push_back({n, own.st_dev, own.st_ino, std::move(names), false});
+    return true;
+  };
+
+  if (!enter(parent, name, st)) return first;
+  while (!levels.empty()) {
+    level& l = levels.back();
+    if (!l.todo.empty()) {
+      const std::string n = std::move(l.todo.back());
+      l.todo.pop_back();
+      struct stat cst;
+      if (::fstatat(cur, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) fail(PathErr("lstat", pathOf(n), errno));
+      } else if (S_ISDIR(cst.st_mode) && !link(cst)) {
+        enter(cur, n, cst);
+      } else if (!removeName(cur, n, cst)) {
+        fail(PathErr("remove", pathOf(n), errno));
+      }
+      continue;
+    }
+    // Emptied (or not, when something below failed): back up to the folder
+    // it was entered from, which must still be the one above it.
+    const bool failed = l.failed;
+    const std::string n = std::move(l.name);
+    levels.pop_back();
+    int up = parent;
+    if (!levels.empty()) {
+      up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat ust;
+      Error e;
+      if (up < 0)
+        e = PathErr("open", pathOf(""), errno);
+      else if (::fstat(up, &ust) != 0)
+        e = PathErr("open", pathOf(""), errno);
+      else if (ust.st_dev != levels.back().dev || ust.st_ino != levels.back().ino)
+        e = Errorf("%s: %w", pathOf(""), ErrFolderMoved);
+      if (e) {
+        if (up >= 0) ::close(up);
+        ::close(cur);
+        if (!first) first = std::move(e);
+        return first;
+      }
+    }
+    ::close(cur);
+    cur = levels.empty() ? -1 : up;
+    if (failed) {
+      if (!levels.empty()) levels.back().failed = true;
+      continue;
+    }
+    if (::unlinkat(up, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      fail(PathErr("remove", levels.empty() ? shown : pathOf(n), errno));
+  }
+  return first;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

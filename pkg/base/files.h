@@ -94,6 +94,25 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string* out);
 // status of the open file.
 Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, File* out, struct stat* st);
 
+// Removes the entry `name` of the folder open as `parent` with everything
+// below it, as "rm -r" does, whatever the depth: only the folder being
+// emptied is held open (each folder is opened below the one that holds it,
+// which is closed then, and on the way back up its ".." must be the folder
+// it was entered from, else the removal stops with ErrFolderMoved), and what
+// is left to do in each folder above is kept as names. A link is never
+// followed: links, files and anything else but a folder go as names; so does
+// a folder for which `isLink` (given the entry's lstat status; none: only
+// symbolic links count) answers true. A folder that denies its owner reading,
+// writing or entering is opened up to them first. A missing entry is no
+// failure. What can be removed is removed; the first failure is returned
+// ("lstat", "open", "readdirent" or "remove" with the entry's path, `shown`
+// naming `name`), and the folders above the entry that failed stay.
+Error RemoveTree(int parent, const std::string& name, const std::string& shown,
+                 bool (*isLink)(const struct stat&) = nullptr);
+
+// A folder being removed by RemoveTree was moved away meanwhile.
+extern const Error ErrFolderMoved;
+
 // Writes `data` to path + ".tmp" (created or truncated with `mode`), flushes
 // it, renames it over `path` and flushes the folder. On failure the temporary
 // file is removed and the target is untouched. Anything left where the

@@ -113,6 +113,11 @@ base::Error Parse(std::string_view data, Manifest* out);
 // Windows device name.
 base::Error CleanPath(std::string_view path, std::string* out);
 
+// How many levels of folders, the walked one included, a walk that lists
+// files for a manifest opens: a manifest path (at most 200 bytes, a segment
+// and its slash taking two) has at most 100 segments, the file's among them.
+inline constexpr int kWalkDepth = 100;
+
 // Whether the extension of the path's last segment is in the executable set.
 bool IsExecutable(std::string_view path);
 

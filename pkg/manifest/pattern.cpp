@@ -102,17 +102,18 @@ class positionSet {
   std::vector<uint64_t> bits_;
 };
 
-// `cur` and `next` are scratch sets of path.size() + 1 positions.
-bool matchPath(const std::vector<std::u32string>& pat, const std::vector<std::u32string>& path, positionSet& cur,
-               positionSet& next) {
+// The first `len` segments of a pattern against a path. `cur` and `next`
+// are scratch sets of path.size() + 1 positions.
+bool matchPath(const std::vector<std::u32string>& pat, size_t len, const std::vector<std::u32string>& path,
+               positionSet& cur, positionSet& next) {
   const size_t n = path.size();
   cur.clear();
   cur.set(0);
-  for (size_t pi = 0; pi < pat.size(); pi++) {
+  for (size_t pi = 0; pi < len; pi++) {
     const size_t lo = cur.lowest();
     if (lo == positionSet::npos) return false;
     if (isDoubleStar(pat[pi])) {
-      if (pi + 1 == pat.size()) return lo < n;  // at the end: one or more segments
+      if (pi + 1 == len) return lo < n;  // at the end: one or more segments
       detail::matchSteps() += n + 1 - lo;
       cur.fillFrom(lo, n);  // none, or any number more
       continue;
@@ -203,7 +204,20 @@ bool Matcher::Match(std::string_view path) const {
       if (matchSegment(p.segs[0], segs.back())) return true;
       continue;
     }
-    if (matchPath(p.segs, segs, cur, next)) return true;
+    if (matchPath(p.segs, p.segs.size(), segs, cur, next)) return true;
+  }
+  return false;
+}
+
+bool Matcher::MatchesAllBelow(std::string_view folder) const {
+  if (patterns.empty() || folder.empty()) return false;
+  std::vector<std::u32string> segs = splitRunes(base::ToLower(folder));
+  positionSet cur(segs.size() + 1), next(segs.size() + 1);
+  for (const pattern& p : patterns) {
+    // A trailing "**" takes one or more segments, whatever they are: every
+    // path below a folder its segments before it match is matched.
+    if (p.base || !isDoubleStar(p.segs.back())) continue;
+    if (matchPath(p.segs, p.segs.size() - 1, segs, cur, next)) return true;
   }
   return false;
 }

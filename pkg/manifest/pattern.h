@@ -33,6 +33,12 @@ class Matcher {
  public:
   // Whether any pattern matches the canonical path.
   bool Match(std::string_view path) const;
+  // Whether every path below the folder (its canonical path) is matched, for
+  // certain: a pattern of more than one segment ends in "**" and its
+  // segments before that match the folder's path ("d/", cleaned to "d/**",
+  // for the folder "d"; "a/**/d/**" for "a/b/d"). A one-segment pattern is
+  // matched against file names only and says nothing of a folder.
+  bool MatchesAllBelow(std::string_view folder) const;
 
  private:
   struct pattern {

@@ -43,6 +43,38 @@ TEST(Match, Table) {
   }
 }
 
+// A folder is matched as a whole only by a pattern whose segments before a
+// trailing "**" match its path; whatever else matches some of its files
+// leaves it to be walked.
+TEST(Match, AllBelowAFolder) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> yes, no;
+  } cases[] = {
+      {"d/", {"d", "D"}, {"a/d", "dd", "d/e"}},
+      {"d/**", {"d"}, {"a/d"}},
+      {"a/**/d/**", {"a/d", "a/b/c/d", "A/B/D"}, {"a", "d", "a/d/e", "b/d"}},
+      {"**/logs/", {"logs", "x/y/logs"}, {"logs/old", "x"}},
+      {"*/cache/", {"x/cache"}, {"cache", "x/y/cache"}},
+      {"d/*", {}, {"d"}},
+      {"d/**/*.log", {}, {"d"}},
+      {"*", {}, {"d", "a/d"}},
+      {"**", {}, {"d"}},
+      {"*.log", {}, {"d.log"}},
+      {"Система/", {"система"}, {"систем"}},
+  };
+  for (const Case& c : cases) {
+    Matcher m = mustMatcher({c.pattern});
+    for (const std::string& p : c.yes) {
+      EXPECT_TRUE(m.MatchesAllBelow(p)) << c.pattern << " vs " << p;
+      EXPECT_TRUE(m.Match(p + "/x/y.bin")) << c.pattern << " vs " << p;
+    }
+    for (const std::string& p : c.no) EXPECT_FALSE(m.MatchesAllBelow(p)) << c.pattern << " vs " << p;
+  }
+  EXPECT_FALSE(Matcher().MatchesAllBelow("d"));
+  EXPECT_TRUE(mustMatcher({"*.log", "x/"}).MatchesAllBelow("x"));
+}
+
 TEST(Match, ManyDoubleStarsStayFast) {
   // Many "**" segments against a deep path that does not match: the result is
   // remembered per position, so this answers at once.

@@ -666,6 +666,7 @@ export const TEXTS = [
   ["publish.skipped.bad_name", "Неподходящее имя", "Unsuitable name"],
   ["publish.skipped.link", "Ссылки на другие папки", "Links to other folders"],
   ["publish.skipped.case", "Имена, отличающиеся только регистром: {n}", "Names differing only in letter case: {n}"],
+  ["publish.skipped.too_deep", "Слишком глубоко вложенные папки", "Folders nested too deep"],
   ["publish.skipped.show", "Показать", "Show"],
   ["publish.skipped.hide", "Скрыть", "Hide"],
   ["publish.skipped.more", "И ещё {n}", "And {n} more"],
