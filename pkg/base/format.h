@@ -80,7 +80,7 @@ class FmtArg {
   const Error* err_ = nullptr;
 };
 
-// Formats with the verbs above; %w behaves like %v here.
+// Formats with the verbs above; %w of an error behaves like %v here.
 std::string VSprintf(std::string_view format, const std::vector<FmtArg>& args,
                      std::vector<Error>* wrapped = nullptr);
 
