@@ -38,10 +38,15 @@ bool AppService::readPendingMove(std::string* from, std::string* to) {
 }
 
 base::Error AppService::writePendingMove(const std::string& from, const std::string& to) {
-  return base::WriteFileAtomic(movePath(), jsonx::Encode(pendingMove{from, to}), 0600);
+  base::Error e = base::WriteFileAtomic(movePath(), jsonx::Encode(pendingMove{from, to}), 0600);
+  if (!e) moveRecordOurs = true;
+  return e;
 }
 
-void AppService::clearPendingMove() { ::unlink(movePath().c_str()); }
+void AppService::clearPendingMove() {
+  ::unlink(movePath().c_str());
+  moveRecordOurs = false;
+}
 
 // An earlier move whose switch did not reach the disk kept its record and
 // the old library it left. There is one record only: that move is settled,
@@ -57,7 +62,8 @@ base::Error AppService::settleEarlierMove(const std::string& current) {
   std::string root;
   bool durable = false;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  base::Error e = games::RecoverMove(ctx, *library.db, from, to, &log, &root, &durable);
+  const games::Settling when = moveRecordOurs ? games::Settling::ThisRun : games::Settling::AfterRestart;
+  base::Error e = games::RecoverMove(ctx, *library.db, from, to, &log, &root, &durable, when);
   cancel();
   if (e || !durable || !sameDir(root, current)) {
     log.Warn("прошлый перенос библиотеки не завершён: новый не начат",
@@ -70,13 +76,13 @@ base::Error AppService::settleEarlierMove(const std::string& current) {
 }
 
 std::string AppService::settleMove(const std::string& from, const std::string& to, const std::string& fallback,
-                                   bool* saved, bool* durable) {
+                                   bool* saved, bool* durable, games::Settling when) {
   *saved = false;
   *durable = false;
   std::string root;
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-    base::Error e = games::RecoverMove(ctx, *library.db, from, to, &log, &root, durable);
+    base::Error e = games::RecoverMove(ctx, *library.db, from, to, &log, &root, durable, when);
     cancel();
     if (e) {
       log.Err("не удалось выяснить, чем кончился перенос библиотеки", {{"from", from}, {"to", to}, {"err", e}});
@@ -101,7 +107,7 @@ settings::Settings AppService::recoverLibraryMove(settings::Settings s) {
   }
   log.Warn("прошлый перенос библиотеки был прерван", {{"from", from}, {"to", to}});
   bool saved = false, durable = false;
-  const std::string root = settleMove(from, to, s.LibraryDir, &saved, &durable);
+  const std::string root = settleMove(from, to, s.LibraryDir, &saved, &durable, games::Settling::AfterRestart);
   s.LibraryDir = root;
   // The settings tell the user once where the library is now.
   {
@@ -229,7 +235,7 @@ void AppService::runLibraryMove(base::Context ctx, std::shared_ptr<games::Librar
   std::string root = from;
   if (moved) {
     bool saved = false, durable = false;
-    root = settleMove(from, to, err ? from : to, &saved, &durable);
+    root = settleMove(from, to, err ? from : to, &saved, &durable, games::Settling::ThisRun);
     if (saved && durable) {
       games::SweepMove(from, to, root);
       clearPendingMove();

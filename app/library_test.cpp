@@ -647,6 +647,9 @@ TEST(LibraryMove, MovesAndReportsTheResult) {
   ASSERT_EQ(gs.size(), 1u);
   EXPECT_EQ(gs[0].Dir.rfind(f.path("new/games/"), 0), 0u) << gs[0].Dir;
   EXPECT_TRUE(present(gs[0].Dir + "/game.exe"));
+  // A move that ends in its own run tells of no restart.
+  EXPECT_EQ(f.count("библиотека перенесена"), 1);
+  EXPECT_EQ(f.count("перенос библиотеки доведён до конца после перезапуска"), 0);
   (void)g;
 }
 
@@ -840,6 +843,9 @@ TEST(LibraryMove, AnUnsettledMoveIsSettledBeforeTheNext) {
   EXPECT_FALSE(present(probe(f.svc).movePath()));
   EXPECT_EQ(f.saved(), f.path("next"));
   expectTheGameIsWhole(f);
+  // Both moves, the first one settled late, ran in this run.
+  EXPECT_EQ(f.count("библиотека перенесена"), 2);
+  EXPECT_EQ(f.count("перенос библиотеки доведён до конца после перезапуска"), 0);
 }
 
 // ---- crash recovery at start ------------------------------------------------------------------
@@ -929,6 +935,7 @@ TEST_P(MoveCrash, TheNextStartSettlesTheMove) {
     EXPECT_EQ(m.To, to);
     EXPECT_EQ(m.Result, row.newWins ? "done" : "canceled");
   }
+  EXPECT_EQ(f.count("перенос библиотеки доведён до конца после перезапуска"), row.newWins ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MoveCrash,

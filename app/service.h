@@ -392,7 +392,10 @@ class AppService {
   // Moving the library (libmove.cpp).
   settings::Settings recoverLibraryMove(settings::Settings s);
   std::string settleMove(const std::string& from, const std::string& to, const std::string& fallback, bool* saved,
-                         bool* durable);
+                         bool* durable, games::Settling when);
+  // The record on the disk was written by a move of this run, not left by
+  // one from before the start.
+  std::atomic<bool> moveRecordOurs{false};
   std::string movePath();
   bool readPendingMove(std::string* from, std::string* to);
   base::Error writePendingMove(const std::string& from, const std::string& to);

@@ -380,6 +380,7 @@ TEST_F(Cycle, AnotherUsersUpdateLockIsRefusedBeforeTheDownload) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("обновление ещё идёт"), std::string::npos) << log;
+  EXPECT_EQ(log.find("обновление: загрузка"), std::string::npos) << log;
   EXPECT_EQ(node->BytesServed(), 0);
   EXPECT_TRUE(neighbours().empty()) << ::testing::PrintToString(neighbours());
   EXPECT_EQ(readFile(app), cur);

@@ -715,7 +715,7 @@ base::Error MoveLibrary(const base::Context& ctx, DB& db, const std::string& old
 
 base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& oldIn,
                         const std::string& newIn, const base::Logger* logp, std::string* root,
-                        bool* durable) {
+                        bool* durable, Settling when) {
   const base::Logger& log = logp ? *logp : quietLogger();
   bool ignored = true;
   if (!durable) durable = &ignored;
@@ -749,10 +749,14 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
       *durable = false;
     }
   };
+  auto finished = [&] {
+    if (when == Settling::AfterRestart)
+      log.Info("перенос библиотеки доведён до конца после перезапуска", {{"dir", newRoot}});
+  };
   const std::string stage = readMarker(newRoot);
   if (stage == kStageSwitched && k == n) {
     settle();
-    log.Info("перенос библиотеки доведён до конца после перезапуска", {{"dir", newRoot}});
+    finished();
     *root = newRoot;
     return {};
   }
@@ -787,7 +791,7 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
   }
   removeIfEmpty(oldRoot);
   settle();
-  log.Info("перенос библиотеки доведён до конца после перезапуска", {{"dir", newRoot}});
+  finished();
   *root = newRoot;
   return {};
 }

@@ -110,9 +110,12 @@ base::Error MoveLibrary(const base::Context& ctx, DB& db, const std::string& old
 // answer is the new folder, *durable tells whether the database and the
 // marker that name it reached the disk: until they do, the old library must
 // stay (no SweepMove), and a later RecoverMove settles the move again.
+// The log tells of a move completed after a restart only when it is asked
+// to: a move of this run that settles so is reported by its caller.
+enum class Settling { AfterRestart, ThisRun };
 base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& oldRoot,
                         const std::string& newRoot, const base::Logger* log, std::string* root,
-                        bool* durable = nullptr);
+                        bool* durable = nullptr, Settling when = Settling::AfterRestart);
 
 // Removes what the side that lost left behind.
 void SweepMove(const std::string& oldRoot, const std::string& newRoot, const std::string& chosen);

@@ -234,8 +234,6 @@ void UpdateBox::runUpdate() {
       showOffer(s, *offer, lang);
       return true;
     });
-    opts_.log.Info("обновление: загрузка", {{"version", offer->Version}, {"bytes", offer->Size}});
-
     std::optional<base::MonoTime> last;
     auto progress = [&](int64_t done, int64_t total) {
       const base::MonoTime now = clock_->Mono();
@@ -246,7 +244,12 @@ void UpdateBox::runUpdate() {
         return true;
       });
     };
-    err = updater_.Download(ctx, *offer, progress);
+    // Logged once the checks before the fetch passed: a refused folder or
+    // lock downloads nothing.
+    auto started = [&] {
+      opts_.log.Info("обновление: загрузка", {{"version", offer->Version}, {"bytes", offer->Size}});
+    };
+    err = updater_.Download(ctx, *offer, progress, started);
     if (!err) break;
     if (base::Is(err, transfer::ErrGrantExpired) && attempt == 1) continue;
     return failRun(err);

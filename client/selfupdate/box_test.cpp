@@ -510,6 +510,10 @@ TEST(Box, InstallFailures) {
     EXPECT_EQ(r.fetch->Calls(), c.downloads);
     EXPECT_EQ(ReadFile(r.dir / "tavrin"), "running");
     EXPECT_NE(r.sink->Text().find("level=ERROR msg=\"обновление не удалось\""), std::string::npos);
+    // A download is logged only where one began.
+    int told = 0;
+    for (const std::string& line : r.sink->Lines()) told += line.find("msg=\"обновление: загрузка\"") != std::string::npos;
+    EXPECT_EQ(told, c.downloads) << r.sink->Text();
     if (!c.logged.empty()) {
       EXPECT_NE(r.sink->Text().find(c.logged), std::string::npos) << r.sink->Text();
     }

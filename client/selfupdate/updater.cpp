@@ -139,7 +139,8 @@ base::Error Updater::Check(const base::Context& ctx, const std::string& token, s
 }
 
 base::Error Updater::Download(const base::Context& ctx, const Offer& offer,
-                              const std::function<void(int64_t, int64_t)>& progress) const {
+                              const std::function<void(int64_t, int64_t)>& progress,
+                              const std::function<void()>& started) const {
   if (!Enabled()) return ErrDisabled;
   if (offer.nodes.empty() || offer.grant.empty()) return ErrUnavailable;
   const std::string dir = folderOf(paths_.Exe);
@@ -174,6 +175,7 @@ base::Error Updater::Download(const base::Context& ctx, const Offer& offer,
     total += n;
     if (progress) progress(std::min(total, size), size);
   };
+  if (started) started();
   base::Error e = xfer_->Download(ctx, offer.nodes, offer.grant, offer.sha256, offer.Size, dest, each);
   if (base::Is(e, transfer::ErrHashMismatch)) return untrusted("скачанный файл не совпал с подписанным хешем");
   if (base::Is(e, transfer::ErrNoNode)) return base::Errorf("%w: %v", ErrUnavailable, e);

@@ -107,9 +107,12 @@ class Updater {
   // Downloads the offered executable to the New path; progress (may be
   // empty) gets (bytes so far, total). An executable's folder that others may
   // write in, one that refuses a new file, or an update lock that the swap
-  // would refuse (CheckUpdateLock) fails it before anything is fetched.
+  // would refuse (CheckUpdateLock) fails it before anything is fetched;
+  // started (may be empty) is called once those checks passed, just before
+  // the fetch.
   base::Error Download(const base::Context& ctx, const Offer& offer,
-                       const std::function<void(int64_t, int64_t)>& progress) const;
+                       const std::function<void(int64_t, int64_t)>& progress,
+                       const std::function<void()>& started = nullptr) const;
   // Checks the downloaded file again and swaps it in.
   base::Error Apply(const base::Context& ctx, const Offer& offer) const;
 

@@ -206,6 +206,26 @@ TEST(Format, WhatIsNotTakenShows) {
       {base::Sprintf("%.2f"), "%!f(MISSING)"},
       {base::Sprintf("конец %.2", 1), "конец %!(NOVERB)"},
       {base::Sprintf("%5%|%d", 4), "%!(NOVERB)|4"},
+      // A verb given a kind it is not for.
+      {base::Sprintf("%x|%d", 2.5, 1), "%!x(float64=2.5)|1"},
+      {base::Sprintf("%x", true), "%!x(bool=true)"},
+      {base::Sprintf("%d", "abc"), "%!d(string=abc)"},
+      {base::Sprintf("%d|%q", true, false), "%!d(bool=true)|%!q(bool=false)"},
+      {base::Sprintf("%s|%s|%s|%s", 5, uint64_t{6}, true, 0.5),
+       "%!s(int=5)|%!s(uint=6)|%!s(bool=true)|%!s(float64=0.5)"},
+      {base::Sprintf("%s|%d|%x|%q", U'ж', U'ж', U'ж', U'ж'), "%!s(rune=1078)|1078|436|'ж'"},
+      {base::Sprintf("%q|%q", 65, 0.5), "%!q(int=65)|%!q(float64=0.5)"},
+      {base::Sprintf("%w|%w", "текст", 3), "%!w(string=текст)|%!w(int=3)"},
+      // An error gives its text to the verbs for a text; %d is not one.
+      {base::Sprintf("%x|%q|%s|%v", base::NewError("ab"), base::NewError("ab"), base::NewError("ab"),
+                     base::NewError("ab")),
+       "6162|\"ab\"|ab|ab"},
+      {base::Sprintf("%d", base::NewError("сбой")), "%!d(error=сбой)"},
+      // A nil error has no text: only %v shows it.
+      {base::Sprintf("%v|%x|%q|%s|%d|%w|%e", base::Error(), base::Error(), base::Error(), base::Error(),
+                     base::Error(), base::Error(), base::Error()),
+       "<nil>|%!x(<nil>)|%!q(<nil>)|%!s(<nil>)|%!d(<nil>)|%!w(<nil>)|%!e(<nil>)"},
+      {base::Errorf("%w", base::Error()).Message(), "%!w(<nil>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

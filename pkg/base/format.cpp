@@ -115,6 +115,41 @@ const char* kindName(FmtArg::Kind k) {
   return "?";
 }
 
+// Whether the verb is one for the argument's kind: a text for %s and %q, an
+// integer for %d, a text or an integer for %x, an error for what takes a text
+// (its message) and for %w; %v takes every kind, a missing (nil) error among
+// them. A character is an integer, and a char32_t one for %q too.
+bool takes(char verb, const FmtArg& a) {
+  using K = FmtArg::Kind;
+  const K k = a.kind();
+  if (verb == 'v') return true;
+  if (k == K::Err && !a.err()) return false;
+  switch (verb) {
+    case 's': return k == K::Str || k == K::Err;
+    case 'q': return k == K::Str || k == K::Err || k == K::Rune;
+    case 'd': return k == K::Int || k == K::Uint || k == K::Rune;
+    case 'x': return k == K::Str || k == K::Err || k == K::Int || k == K::Uint || k == K::Rune;
+    case 'w': return k == K::Err;
+    default: return false;
+  }
+}
+
+// A verb not taken, with its argument's kind and plain value; a missing
+// error has no value to show.
+void appendNotTaken(std::string& out, std::string_view verbText, const FmtArg& a) {
+  out += "%!";
+  out += verbText;
+  out.push_back('(');
+  if (a.kind() == FmtArg::Kind::Err && !a.err()) {
+    out += "<nil>";
+  } else {
+    out += kindName(a.kind());
+    out.push_back('=');
+    appendPlain(out, a);
+  }
+  out.push_back(')');
+}
+
 bool isFlag(char c) {
   return c == '-' || c == '+' || c == '#' || c == ' ' || c == '.' || (c >= '0' && c <= '9');
 }
@@ -159,14 +194,8 @@ std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args,
     }
     const FmtArg& a = args[next++];
     const char verb = verbText[0];
-    if (flagged || width > 1 || std::string_view("sdqvwx").find(verb) == std::string_view::npos) {
-      out += "%!";
-      out += verbText;
-      out.push_back('(');
-      out += kindName(a.kind());
-      out.push_back('=');
-      appendPlain(out, a);
-      out.push_back(')');
+    if (flagged || width > 1 || !takes(verb, a)) {
+      appendNotTaken(out, verbText, a);
       continue;
     }
     switch (verb) {
@@ -175,17 +204,14 @@ std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args,
           out += QuoteRune(static_cast<char32_t>(a.i()));
         else if (a.kind() == FmtArg::Kind::Str)
           out += Quote(a.str());
-        else if (a.kind() == FmtArg::Kind::Err)
+        else
           out += Quote(a.err().Message());
-        else {
-          std::string plain;
-          appendPlain(plain, a);
-          out += plain;
-        }
         break;
       case 'x':
         if (a.kind() == FmtArg::Kind::Str) {
           for (unsigned char b : a.str()) AppendHexByte(out, b);
+        } else if (a.kind() == FmtArg::Kind::Err) {
+          for (unsigned char b : a.err().Message()) AppendHexByte(out, b);
         } else if (a.kind() == FmtArg::Kind::Int && a.i() < 0) {
           out.push_back('-');
           appendUint(out, static_cast<uint64_t>(-(a.i() + 1)) + 1, 16);
@@ -194,7 +220,7 @@ std::string VSprintf(std::string_view f, const std::vector<FmtArg>& args,
         }
         break;
       case 'w':
-        if (wrapped && a.kind() == FmtArg::Kind::Err && a.err()) wrapped->push_back(a.err());
+        if (wrapped) wrapped->push_back(a.err());
         appendPlain(out, a);
         break;
       default:  // s, d, v

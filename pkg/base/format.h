@@ -2,18 +2,24 @@
 //
 //   %s  a text unchanged (an error: its text)
 //   %d  a decimal integer
-//   %q  a text in double quotes with Go-style backslash escapes; a char32_t
-//       argument is quoted as a single character in single quotes
-//   %v  the plain text of a value; for an error its text (its kind is NOT kept)
+//   %q  a text in double quotes with Go-style backslash escapes (an error:
+//       its text); a char32_t argument is quoted as a single character in
+//       single quotes
+//   %v  the plain text of a value; for an error its text (its kind is NOT
+//       kept), for a nil error <nil>
 //   %w  the text of an error whose kind the new error keeps (Errorf only)
-//   %x  lower-case hexadecimal of an integer or of a text's bytes
+//   %x  lower-case hexadecimal of an integer or of a text's bytes (an
+//       error: of its text's)
 //   %%  a percent sign
 //
 // Nothing else is taken, neither other verbs nor flags, widths or
 // precisions, and what is not taken shows in the output: a verb it does not
-// know, or one written with flags ("%.2f", "%05d"), as %!f(float64=0.95)
-// with the argument's kind and plain value; a verb without an argument as
-// %!s(MISSING); flags that lead to no verb as %!(NOVERB).
+// know, one written with flags ("%.2f", "%05d"), or one given a kind it is
+// not for (%d of a text, %x of a bool or a double, %s of a number, %w of
+// what is not an error), as %!f(float64=0.95) with the argument's kind and
+// plain value; a nil error with any verb but %v as %!s(<nil>); a verb
+// without an argument as %!s(MISSING); flags that lead to no verb as
+// %!(NOVERB).
 // Errorf returns an error wrapping every %w argument, so Is() still finds them.
 #pragma once
 
@@ -74,7 +80,7 @@ class FmtArg {
   const Error* err_ = nullptr;
 };
 
-// Formats with the verbs above; %w behaves like %v here.
+// Formats with the verbs above; %w of an error behaves like %v here.
 std::string VSprintf(std::string_view format, const std::vector<FmtArg>& args,
                      std::vector<Error>* wrapped = nullptr);
 
