@@ -1,6 +1,7 @@
 // Browser cases of the library, downloads and settings screens and the
 // install dialog: the preview back end for the look, the scripted runtime
 // with fake timers for the steps and errors.
+import { until } from './guard.mjs';
 const GiB = 1024 ** 3;
 const MiB = 1024 ** 2;
 
@@ -326,14 +327,14 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
         await page.focus(`[data-testid=${button}]`);
         await page.keyboard.press('Enter');
       }
-      await waitFor(page, () => document.activeElement === document.body, null, 'the focus taken off the pressed button: ' + what);
+      await until(page, () => document.activeElement === document.body, null, 'the focus taken off the pressed button: ' + what);
       await advance(page, 1000);
       await page.waitForSelector('[data-testid=install-error]');
       const on = await page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
       expect(on === want, `${what}: the focus is on ${on}, not on ${want}`);
       if (want === 'install-other') {
         await page.keyboard.press('Enter');
-        await waitFor(page, () => window.TavrinBench.script.callsOf('PickLibraryDir').some((c) => c.done), null, 'another folder asked for: ' + what);
+        await until(page, () => window.TavrinBench.script.callsOf('PickLibraryDir').some((c) => c.done), null, 'another folder asked for: ' + what);
         expect((await page.$('[data-testid=install-dialog]')) !== null, what + ': the dialog closed');
       }
       await clean(page);
