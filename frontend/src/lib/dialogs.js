@@ -8,7 +8,8 @@ const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabi
 const focusables = (node) =>
   [...node.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.getAttribute('aria-hidden') !== 'true' && el.getClientRects().length > 0);
 
-// The control a panel or dialog marks to take the focus when it opens.
+// The control a panel or dialog marks to take the focus when it opens (and,
+// in a dialog, when the focus falls while its content changes).
 export const autofocusTarget = (node) => node.querySelector('[data-autofocus]:not(:disabled)');
 
 // Nothing holds the focus: it fell to the body.

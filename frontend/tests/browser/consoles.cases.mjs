@@ -1,7 +1,7 @@
 // Browser cases of the console screens: owner tools, builds and publishing,
 // statistics, the administrator's pages and the storage nodes, on the
 // scripted runtime with fake timers. One screenshot per screen.
-import { HANG_GUARD } from './guard.mjs';
+import { until } from './guard.mjs';
 const GiB = 1024 ** 3;
 const admin = {
   status: 'signedIn',
@@ -51,17 +51,6 @@ const node = (over = {}) => ({
 const bench = (defaults) => ({ script: (d) => window.TavrinBench.start({ fakeTimers: true, defaults: d }), arg: defaults });
 const advance = (page, ms) => page.evaluate((v) => window.TavrinBench.clock.advance(v), ms);
 const callsOf = (page, name) => page.evaluate((n) => window.TavrinBench.script.callsOf(n).map((c) => c.args), name);
-
-// Waits for a condition by asking the page from here: the page's own timers
-// may be the fake ones, which stand still between advances.
-async function until(page, fn, arg, what, timeout = HANG_GUARD) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await page.evaluate(fn, arg)) return;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 export default function register({ test, expect, open, clean, shot, ready }) {
   const waitFor = until;

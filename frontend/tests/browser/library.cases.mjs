@@ -1,6 +1,7 @@
 // Browser cases of the library, downloads and settings screens and the
 // install dialog: the preview back end for the look, the scripted runtime
 // with fake timers for the steps and errors.
+import { until } from './guard.mjs';
 const GiB = 1024 ** 3;
 const MiB = 1024 ** 2;
 
@@ -285,6 +286,59 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     await screen(page, 'downloads');
     expect((await calls(page, 'Install')).length === 1, 'installed by keyboard');
     await clean(page);
+  });
+
+  // The application answers later than the pressed button turns off: by
+  // then the browser has taken the focus off it. A button on again when the
+  // answer comes takes the focus back; a refused folder leaves the confirm
+  // button off, and the focus goes on to another folder, so that the next
+  // Enter asks for one and does not close the dialog.
+  test('install dialog: an answer that comes after the focus fell leaves it where the dialog says, by mouse and by keyboard (scripted, fake timers)', async () => {
+    const notSet = { dir: '', ready: false, problem: 'library_not_set', links: false, freeBytes: 0, games: 0 };
+    const lost = { dir: '/lost', ready: false, problem: 'library_unavailable', links: true, freeBytes: 0, games: 2 };
+    const cases = [
+      // [library, step, button pressed, how, the call that fails late and its error, where the focus lands]
+      [notSet, 'folder', 'install-confirm', 'mouse', ['SetLibraryDir', 'library_unavailable: read_only'], 'install-other'],
+      [notSet, 'folder', 'install-confirm', 'keyboard', ['SetLibraryDir', 'library_unavailable: read_only'], 'install-other'],
+      [notSet, 'folder', 'install-confirm', 'mouse', ['SetLibraryDir', 'library_unavailable: not_folder'], 'install-other'],
+      [notSet, 'folder', 'install-confirm', 'keyboard', ['SetLibraryDir', 'library_unavailable: not_folder'], 'install-other'],
+      [notSet, 'folder', 'install-confirm', 'keyboard', ['SetLibraryDir', 'library_in_use'], 'install-confirm'],
+      [lost, 'lost', 'install-retry', 'keyboard', ['RetryLibrary', 'library_unavailable'], 'install-retry'],
+      [readyLib, 'plan', 'install-start', 'keyboard', ['Install', 'gone'], 'install-start'],
+    ];
+    for (const [library, at, button, how, [method, error], want] of cases) {
+      const what = `${method} ${error}, ${how}`;
+      const page = await open('', { bench: bench({ Account: signedIn, Library: library, PlanInstall: plan() }) });
+      await ready(page);
+      await openNav(page, 'library');
+      await page.evaluate(([m, e]) => {
+        const s = window.TavrinBench.script;
+        s.answer('LibraryChoices', [
+          { dir: '/mnt/ro/Tavrin', freeBytes: 600 * 2 ** 30, plain: true },
+          { dir: '/home/games', freeBytes: 40 * 2 ** 30, plain: true },
+        ]);
+        s.fail(m, e, { delay: 1000 });
+      }, [method, error]);
+      await page.click('[data-project="102"] [data-testid=game-action]');
+      await step(page, at);
+      await page.waitForSelector(`[data-testid=${button}]:enabled`);
+      if (how === 'mouse') await page.click(`[data-testid=${button}]`);
+      else {
+        await page.focus(`[data-testid=${button}]`);
+        await page.keyboard.press('Enter');
+      }
+      await until(page, () => document.activeElement === document.body, null, 'the focus taken off the pressed button: ' + what);
+      await advance(page, 1000);
+      await page.waitForSelector('[data-testid=install-error]');
+      const on = await page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName);
+      expect(on === want, `${what}: the focus is on ${on}, not on ${want}`);
+      if (want === 'install-other') {
+        await page.keyboard.press('Enter');
+        await until(page, () => window.TavrinBench.script.callsOf('PickLibraryDir').some((c) => c.done), null, 'another folder asked for: ' + what);
+        expect((await page.$('[data-testid=install-dialog]')) !== null, what + ': the dialog closed');
+      }
+      await clean(page);
+    }
   });
 
   test('library tiles and game heads show the focus ring (preview back end)', async () => {

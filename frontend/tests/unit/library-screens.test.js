@@ -213,7 +213,9 @@ describe('install dialog', () => {
     expect(f.q('[data-testid=install-start]').textContent.trim()).toBe('Установить');
   });
 
-  test('a folder that cannot hold a library is named with its fault, leaves the choices and selects none; the focus goes on to another folder', async () => {
+  // `late`: the answer comes after the browser took the focus off the
+  // turned-off confirm button, as the application's does.
+  test('a folder that cannot hold a library is named with its fault, leaves the choices and selects none; the focus goes on to another folder, the answer early or late', async () => {
     const cases = [
       ['library_unavailable: read_only', 'В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.'],
       ['library_unavailable: not_folder', 'По этому пути лежит файл, а не папка. Выберите другую папку.'],
@@ -221,18 +223,30 @@ describe('install dialog', () => {
       ['library_unavailable', 'В этой папке не получилось создать библиотеку. Выберите другую.'],
       ['library_unavailable: something else', 'В этой папке не получилось создать библиотеку. Выберите другую.'],
     ];
-    for (const [answer, text] of cases) {
+    for (const [answer, text, late] of cases.flatMap((c) => [[...c, false], [...c, true]])) {
       const f = await shell({ Library: { dir: '', ready: false, problem: 'library_not_set', links: false, freeBytes: 0, games: 0 } }, 'settings');
       f.script.answer('LibraryChoices', [{ dir: '/mnt/ro/Tavrin', freeBytes: 9 * GiB, plain: true }, { dir: '/home/u/Tavrin', freeBytes: GiB, plain: true }]);
-      f.script.fail('SetLibraryDir', answer);
+      f.script.fail('SetLibraryDir', answer, { delay: late ? 1000 : 0 });
       await page.chooseLibraryFolder();
       await f.step();
       f.q('[data-testid=install-confirm]').focus();
       f.q('[data-testid=install-confirm]').click();
       await f.step();
+      if (late) {
+        expect(f.q('[data-testid=install-confirm]').disabled, answer).toBe(true);
+        // The browser takes the focus off a control that turned off at its
+        // next frame, jsdom never: the focus is dropped to the body here
+        // (a disabled button cannot be blurred, the dialog can).
+        const dialog = f.q('[data-testid=install-dialog]');
+        dialog.focus();
+        dialog.blur();
+        expect(document.activeElement).toBe(document.body);
+        await f.clock.advance(1000);
+        flushSync();
+      }
       expect(f.q('[data-testid=install-error-text]').textContent, answer).toBe(text);
       // the confirm button stays off: the focus is not left on it
-      expect(document.activeElement, answer).toBe(f.q('[data-testid=install-other]'));
+      expect(document.activeElement, `${answer}, late: ${late}`).toBe(f.q('[data-testid=install-other]'));
       expect(f.q('[data-testid=install-refused]').textContent).toBe('/mnt/ro/Tavrin');
       // The folder and the reason read apart: "/mnt/ro/Tavrin В эту папку…".
       expect(f.q('[data-testid=install-error]').textContent, answer).toBe('/mnt/ro/Tavrin ' + text);
@@ -246,7 +260,8 @@ describe('install dialog', () => {
       expect(f.s.install.dir).toBe('/home/u/Tavrin');
       // So does picking one.
       f.q('[data-testid=install-confirm]').click();
-      await f.step();
+      await f.clock.advance(1000);
+      flushSync();
       expect(f.q('[data-testid=install-error]')).not.toBe(null);
       f.script.answer('PickLibraryDir', { dir: '/media/u/Tavrin', freeBytes: GiB, plain: true });
       f.q('[data-testid=install-other]').click();
