@@ -168,7 +168,12 @@ def main():
         url, hub_text = start_devhub(devhub, work, procs)
         start_keyring(work, procs)
         marker = os.path.join(work, "played.txt")
-        app, ctl = start_tavrin(tavrin, work, procs, url, TAVRIN_SAMPLE_MARKER=marker)
+        # The first choice of a library folder is held on its way, so that its
+        # answer comes after the window dropped the focus of the button that
+        # was turned off.
+        held = os.path.join(work, "held-call")
+        app, ctl = start_tavrin(tavrin, work, procs, url, TAVRIN_SAMPLE_MARKER=marker,
+                                TAVRIN_TEST_STOP_AT="call:SetLibraryDir", TAVRIN_TEST_STOP_MARK=held)
         page = PageDriver(ctl, artifacts, "e2e-lib-")
         ev, click, click_when, present, attr, call, shot = (page.ev, page.click, page.click_when, page.present,
                                                             page.attr, page.call, page.shot)
@@ -213,6 +218,41 @@ def main():
         lib_a, lib_b = os.path.join(work, "games-a"), os.path.join(work, "games-b")
         os.makedirs(lib_a)
         os.makedirs(lib_b)
+        # A file offered as the library folder is refused. Its refusal comes
+        # after the confirm button was turned off and the window dropped its
+        # focus: the focus goes to "another folder", not to the close button,
+        # whose Enter would end the install.
+        not_folder = os.path.join(work, "games.txt")
+        with open(not_folder, "w") as f:
+            f.write("not a folder\n")
+        request(ctl, "pick", not_folder)
+        click_when("other folder", "[data-testid=install-other]")
+        wait_for("file offered",
+                 lambda: ev("document.querySelector('[data-testid=install-choices]')?.textContent ?? ''").find(not_folder) >= 0)
+        # Pressed with the keyboard, as a person would: real key events
+        # into the window that has the X input focus.
+        ev("(() => { document.querySelector('[data-testid=install-confirm]').focus(); return true; })()")
+        wins = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.pid)],
+                              capture_output=True, text=True).stdout.split()
+        if not wins:
+            fail("no visible window of the app for the key press")
+        subprocess.run(["xdotool", "windowfocus", "--sync", wins[0]], check=True, timeout=HANG_GUARD)
+        wait_for("confirm focused in a focused window", lambda: ev(
+            "document.hasFocus() && document.activeElement?.dataset?.testid === 'install-confirm'"))
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=HANG_GUARD)
+        wait_for("the folder's check held", lambda: os.path.exists(held))
+        wait_for("the focus dropped while the check runs", lambda: ev(
+            "document.activeElement === document.body || document.activeElement === null"))
+        os.remove(held)
+        wait_for("file refused", lambda: present("[data-testid=install-refused]"))
+        wait_for("focus placed after the refusal", lambda: ev(
+            "(() => { const a = document.activeElement; return !!a && a !== document.body && !a.disabled; })()"))
+        focused = ev("document.activeElement?.dataset?.testid ?? document.activeElement?.tagName ?? ''")
+        if focused != "install-other":
+            fail(f"after the refused folder the focus is on {focused}, not on install-other")
+        shot("refused")
+        print("refused file as the library folder; focus on install-other", flush=True)
+
         request(ctl, "pick", lib_a)
         click_when("other folder", "[data-testid=install-other]")
         wait_for("picked folder offered",

@@ -163,6 +163,7 @@ shell::CallHandler Dispatcher(AppService& s) {
     if (it == byID->end()) return fail(base::NewError("unknown_method"));
     Args a;
     if (base::Error e = Args::Parse(argsJSON, &a)) return fail(e);
+    if (s.hooks.callSteps) s.hooks.callSteps(("call:" + it->second->name).c_str());
     shell::CallResult r = it->second->call(s, a);
     if (r.ok) r.json = ExactIntegers(r.json);
     return r;

@@ -250,6 +250,7 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   AppService::TestHooks serviceHooks;
   serviceHooks.pictures = picturesForTests(test.pictures.c_str(), test.ca.c_str());
   serviceHooks.swapSteps = test.step;
+  serviceHooks.callSteps = test.step;
   if (base::Error e = newAppService(kVersion, dataDir, log, store, hub, secrets, flags, &svc, serviceHooks))
     return e;
 

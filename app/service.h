@@ -123,6 +123,7 @@ class AppService {
   struct TestHooks {
     streampics::Options pictures;    // the picture store's (picturesForTests, run.h)
     selfupdate::StepHook swapSteps;  // called between the update swap's steps
+    selfupdate::StepHook callSteps;  // called before each page call, as "call:<method>"
     games::DB* reportDB = nullptr;   // the database reportJob reads when set
     // The pause between two tries of a usage event.
     base::Duration statRetryPause = std::chrono::seconds(20);
@@ -291,6 +292,7 @@ class AppService {
   // The tests reach the internals below through ServiceProbe
   // (service_probe.h) only.
   friend class ServiceProbe;
+  friend shell::CallHandler Dispatcher(AppService& s);
 
   AppService() = default;
   void spawn(std::function<void()> f);

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,9 +31,10 @@
 
 namespace {
 
-// At the step TAVRIN_TEST_STOP_AT names, the process writes its id to the
-// file TAVRIN_TEST_STOP_MARK and waits there until that file is removed, so
-// that a test can kill it at that step or let it go on. Steps: "old-kept",
+// The first time the process reaches the step TAVRIN_TEST_STOP_AT names, it
+// writes its id to the file TAVRIN_TEST_STOP_MARK and waits there until that
+// file is removed, so that a test can kill it at that step or let it go on.
+// Steps: "call:<method>" (a page call, on its worker, before it runs), "old-kept",
 // "new-placed" (the swap), "old-ended" (the supervisor, once the previous
 // process has ended), "bad-kept", "old-placed" (the rollback), "secrets"
 // (the start, before the session-token store opens), "closed" (after the
@@ -41,8 +44,9 @@ namespace {
 selfupdate::StepHook stopHook() {
   const std::string at = base::Getenv(app::testbuild::kStopAtEnv), mark = base::Getenv(app::testbuild::kStopMarkEnv);
   if (at.empty() || mark.empty()) return nullptr;
-  return [at, mark](const char* step) {
-    if (at != step) return;
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  return [at, mark, reached](const char* step) {
+    if (at != step || reached->exchange(true)) return;
     // The marker appears whole: written aside, then renamed.
     const std::string pid = std::to_string(::getpid()), part = mark + ".part";
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
