@@ -71,6 +71,25 @@ class AppTest : public ::testing::Test {
   std::string dataDir() const { return root_ + "/Tavrin"; }
   std::string logFile() const { return dataDir() + "/logs/app.log"; }
 
+  // One start on the in-memory shell, quitting once its loop runs; what it
+  // would write to the system log goes to *systemLog.
+  base::Error startOnce(std::vector<std::string>* systemLog) {
+    app::TestSwitches t;
+    t.headless = "quit";
+    t.hub = hub_.URL();
+    t.systemLog = [systemLog](const std::string& text) { systemLog->push_back(text); };
+    return app::run({}, t);
+  }
+  // The program refuses the start with `text` alone on standard error, and
+  // its supervisor mode refuses as well (keeping no log there).
+  void expectProgramRefuses(const std::vector<std::string>& env, const std::string& text) {
+    Result r = runProgram({}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tavrin: " + text + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(runProgram({"--update-supervisor", "--pid=1"}, env).code, 1);
+  }
+
   struct Result {
     int code = -1;
     std::string out, err;
@@ -549,22 +568,13 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
     struct stat before;
     ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
     std::vector<std::string> systemLog;
-    app::TestSwitches t;
-    t.headless = "quit";
-    t.hub = hub_.URL();
-    t.systemLog = [&](const std::string& text) { systemLog.push_back(text); };
-    base::Error e = app::run({}, t);
+    base::Error e = startOnce(&systemLog);
     EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
     EXPECT_TRUE(base::Is(e, *c.why)) << (e ? e.Message() : "started");
     EXPECT_EQ(e.Message().rfind(app::ErrDataDirRefused.Message() + ": " + dataDir() + ": ", 0), 0u) << e.Message();
     EXPECT_EQ(systemLog, std::vector<std::string>{e.Message()});
 
-    Result r = runProgram({}, headless());
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "tavrin: " + e.Message() + "\n");
-    EXPECT_EQ(r.out, "");
-    // Nor does the supervisor mode keep its log there.
-    EXPECT_EQ(runProgram({"--update-supervisor", "--pid=1"}, headless()).code, 1);
+    expectProgramRefuses(headless(), e.Message());
 
     EXPECT_TRUE(fs::is_empty(c.folder)) << "written into " << c.folder;
     struct stat after;
@@ -642,11 +652,7 @@ TEST_F(AppTest, ADataFolderAnotherUserMaySwapEndsTheStart) {
     ASSERT_TRUE(fs::is_directory(data));
     ::setenv("LOCALAPPDATA", c.base.c_str(), 1);
     std::vector<std::string> systemLog;
-    app::TestSwitches t;
-    t.headless = "quit";
-    t.hub = hub_.URL();
-    t.systemLog = [&](const std::string& text) { systemLog.push_back(text); };
-    base::Error e = app::run({}, t);
+    base::Error e = startOnce(&systemLog);
     if (c.why.empty()) {
       EXPECT_FALSE(e) << e.Message();
       EXPECT_TRUE(fs::exists(data + "/logs/app.log"));
@@ -661,11 +667,7 @@ TEST_F(AppTest, ADataFolderAnotherUserMaySwapEndsTheStart) {
 
     std::vector<std::string> env = headless();
     env[0] = "LOCALAPPDATA=" + c.base;
-    Result r = runProgram({}, env);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "tavrin: " + text + "\n");
-    // Nor does the supervisor mode keep its log there.
-    EXPECT_EQ(runProgram({"--update-supervisor", "--pid=1"}, env).code, 1);
+    expectProgramRefuses(env, text);
 
     EXPECT_TRUE(fs::is_empty(data)) << "written into " << data;
     std::vector<std::string> names;
