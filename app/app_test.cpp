@@ -72,12 +72,12 @@ class AppTest : public ::testing::Test {
   std::string logFile() const { return dataDir() + "/logs/app.log"; }
 
   // One start on the in-memory shell, quitting once its loop runs; what it
-  // would write to the system log goes to *systemLog.
-  base::Error startOnce(std::vector<std::string>* systemLog) {
+  // would write to the system log goes to *systemLog, when given.
+  base::Error startOnce(std::vector<std::string>* systemLog = nullptr) {
     app::TestSwitches t;
     t.headless = "quit";
     t.hub = hub_.URL();
-    t.systemLog = [systemLog](const std::string& text) { systemLog->push_back(text); };
+    if (systemLog) t.systemLog = [systemLog](const std::string& text) { systemLog->push_back(text); };
     return app::run({}, t);
   }
   // The program refuses the start with `text` alone on standard error, and
@@ -501,10 +501,7 @@ TEST_F(AppTest, ADataFolderOthersCouldReadIsClosedToThem) {
   ASSERT_EQ(::chmod(dataDir().c_str(), 0755), 0);
   const std::string db = dataDir() + "/app.db";
   ASSERT_FALSE(base::WriteFileAtomic(db, "", 0644));
-  app::TestSwitches t;
-  t.headless = "quit";
-  t.hub = hub_.URL();
-  base::Error e = app::run({}, t);
+  base::Error e = startOnce();
   ASSERT_FALSE(e) << e.Message();
   struct stat st;
   ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
@@ -695,10 +692,7 @@ TEST_F(AppTest, TheUsersOwnLooseFoldersAreSetAsideOrNarrowed) {
   ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
   ASSERT_EQ(testsupport::RunUnprivileged([&] { return ::symlink(theirs.c_str(), planted.c_str()) == 0 ? 0 : 1; }), 0);
 
-  app::TestSwitches t;
-  t.headless = "quit";
-  t.hub = hub_.URL();
-  base::Error e = app::run({}, t);
+  base::Error e = startOnce();
   ASSERT_FALSE(e) << e.Message();
 
   const std::string log = readAll(logFile());
@@ -806,10 +800,7 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
     ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
     c.plant();
 
-    app::TestSwitches t;
-    t.headless = "quit";
-    t.hub = hub_.URL();
-    base::Error e = app::run({}, t);
+    base::Error e = startOnce();
     ASSERT_FALSE(e) << e.Message();
     const std::string log = readAll(logFile());
     if (c.msg.empty()) {
@@ -868,10 +859,7 @@ TEST_F(AppTest, WhatAnotherUserLeftInTheDataFolderIsSetAside) {
             }),
             0);
 
-  app::TestSwitches t;
-  t.headless = "quit";
-  t.hub = hub_.URL();
-  base::Error e = app::run({}, t);
+  base::Error e = startOnce();
   ASSERT_FALSE(e) << e.Message();
 
   const std::string log = readAll(logFile());
