@@ -1,6 +1,5 @@
 #include "client/scan/scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +140,7 @@ struct walker {
 
   // One folder being walked: its listing, sorted, and how far the walk got.
   struct folder {
-    DIR* dir = nullptr;
+    int fd = -1;
     std::string abs, rel;
     std::vector<std::string> names;
     size_t next = 0;
@@ -150,7 +149,7 @@ struct walker {
   std::vector<folder> open;
 
   ~walker() {
-    for (folder& f : open) ::closedir(f.dir);
+    for (folder& f : open) ::close(f.fd);
   }
 
   // Opens the folder `abs` whose path relative to the root is `rel` ("" for
@@ -165,22 +164,12 @@ struct walker {
       col.skip(rel, 0, "link");
       return {};
     }
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!d) {
-      const int err = errno;
+    const char* op = "open";
+    const int err = fd < 0 ? errno : 0;
+    folder f{fd, std::move(abs), std::move(rel), {}, 0};
+    if (const int code = err ? err : base::ListNames(fd, &f.names, &op)) {
       if (fd >= 0) ::close(fd);
-      return NewFileError(rel.empty() ? "." : rel, base::PathErr("open", abs, err));
-    }
-    folder f{d, std::move(abs), std::move(rel), {}, 0};
-    errno = 0;
-    while (dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n != "." && n != "..") f.names.emplace_back(n);
-      errno = 0;
-    }
-    if (const int readErr = errno; readErr != 0) {
-      ::closedir(d);
-      return NewFileError(f.rel.empty() ? "." : f.rel, base::PathErr("readdirent", f.abs, readErr));
+      return NewFileError(f.rel.empty() ? "." : f.rel, base::PathErr(op, f.abs, code));
     }
     std::sort(f.names.begin(), f.names.end());
     open.push_back(std::move(f));
@@ -200,14 +189,14 @@ struct walker {
       if (base::Error e = ctx.Err()) return e;
       folder& f = open.back();
       if (f.next == f.names.size()) {
-        ::closedir(f.dir);
+        ::close(f.fd);
         open.pop_back();
         continue;
       }
       const std::string& n = f.names[f.next++];
       std::string childRel = f.rel.empty() ? n : f.rel + "/" + n;
       std::string childAbs = f.abs == "/" ? "/" + n : f.abs + "/" + n;
-      const int dfd = ::dirfd(f.dir);
+      const int dfd = f.fd;
       struct stat st;
       if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return NewFileError(childRel, base::PathErr("lstat", childAbs, errno));

@@ -257,12 +257,7 @@ Error OpenOwnFile(const std::string& path, int flags, mode_t mode, int* fd) {
   return {};
 }
 
-namespace {
-
-// The names in the folder open as `fd`, "." and ".." left out, read through
-// a descriptor of the listing's own: 0, or the errno of the step that failed
-// (*op names it).
-int listNames(int fd, std::vector<std::string>* out, const char** op) {
+int ListNames(int fd, std::vector<std::string>* out, const char** op) {
   *op = "open";
   const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return errno;
@@ -283,8 +278,6 @@ int listNames(int fd, std::vector<std::string>* out, const char** op) {
   *op = "readdirent";
   return code;
 }
-
-}  // namespace
 
 Error RemoveTree(int parent, const std::string& name, const std::string& shown,
                  bool (*isLink)(const struct stat&)) {
@@ -340,7 +333,7 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
     struct stat own;
     std::vector<std::string> names;
     const char* op = "open";
-    const int code = ::fstat(fd, &own) != 0 ? errno : listNames(fd, &names, &op);
+    const int code = ::fstat(fd, &own) != 0 ? errno : ListNames(fd, &names, &op);
     if (code != 0) {
       ::close(fd);
       fail(PathErr(op, where(), code));

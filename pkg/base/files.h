@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
@@ -93,6 +94,12 @@ Error ReadSmallFile(const std::string& path, size_t limit, std::string* out);
 // ErrNotRegular. `shown` names the file in error texts; `st` receives the
 // status of the open file.
 Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, File* out, struct stat* st);
+
+// Appends the names in the folder open as `fd` ("." and ".." left out) to
+// *out, read through a descriptor of the listing's own, so that `fd` stays
+// as it was: 0, or the errno of the step that failed, which *op names
+// ("open" or "readdirent") for the caller's PathErr.
+int ListNames(int fd, std::vector<std::string>* out, const char** op);
 
 // Removes the entry `name` of the folder open as `parent` with everything
 // below it, as "rm -r" does, whatever the depth: only the folder being
