@@ -1229,7 +1229,9 @@ TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
                                tree + "/link-file", dir / "file"})
     ASSERT_TRUE(testsupport::GiveToUnprivileged(p)) << p;
   ASSERT_EQ(::chmod((tree + "/sub/locked").c_str(), 0), 0);
-  if (!root) ASSERT_FALSE(base::RemoveTree(AT_FDCWD, tree + "/stuck", tree + "/stuck"));
+  if (!root) {
+    ASSERT_FALSE(base::RemoveTree(AT_FDCWD, tree + "/stuck", tree + "/stuck"));
+  }
   std::string got;
   const int rc = testsupport::RunUnprivileged([&] {
     const int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1248,7 +1250,9 @@ TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
   for (const char* gone : {"a.bin", "sub", "link-dir", "link-file"})
     EXPECT_NE(::access((tree + "/" + gone).c_str(), F_OK), 0) << gone;
   EXPECT_EQ(::access(tree.c_str(), F_OK) == 0, root);
-  if (root) EXPECT_EQ(testsupport::ReadFile(tree + "/stuck/s.bin"), "s");
+  if (root) {
+    EXPECT_EQ(testsupport::ReadFile(tree + "/stuck/s.bin"), "s");
+  }
   EXPECT_EQ(testsupport::ReadFile(outside + "/keep.txt"), "keep");
 
   // A folder the caller counts as a link goes as a name, its content with it
