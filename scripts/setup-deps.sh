@@ -12,6 +12,7 @@ packages=(
   libqrencode-dev libpng-dev
   libsqlite3-dev sqlite3
   libsecret-1-dev gnome-keyring dbus dbus-x11 libglib2.0-bin
+  libacl1-dev acl
   libcpp-httplib-dev
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
