@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <filesystem>
@@ -373,7 +374,7 @@ TEST_F(Cycle, AnotherUsersUpdateLockIsRefusedBeforeTheDownload) {
 
   ASSERT_EQ(run(app), 0) << appLog();
   const std::string log = appLog(), why = paths.Lock + ": " + base::ErrNotOwn.Message();
-  EXPECT_NE(log.find("level=ERROR msg=\"обновление не удалось\" err=\"" + selfupdate::ErrUpdateLocked.Message() + ": " + why),
+  EXPECT_NE(log.find("level=ERROR msg=\"обновление не удалось\" err=\"" + selfupdate::ErrUpdateLockRefused.Message() + ": " + why),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("level=WARN msg=\"обновление: файл блокировки обновления не годится, обновления не пойдут\" err=\"" + why),
@@ -384,6 +385,40 @@ TEST_F(Cycle, AnotherUsersUpdateLockIsRefusedBeforeTheDownload) {
   EXPECT_EQ(node->BytesServed(), 0);
   EXPECT_TRUE(neighbours().empty()) << ::testing::PrintToString(neighbours());
   EXPECT_EQ(readFile(app), cur);
+}
+
+// The update lock made a named pipe while the release is being fetched: the
+// swap refuses it for what it is, and nothing of the fetched release is left
+// in the program's folder.
+TEST_F(Cycle, AnUpdateLockMadeAPipeDuringTheDownloadLeavesNothing) {
+  install(cur);
+  offer(next, TAVRIN_NEXT_VERSION);
+  // The release's bytes wait until the lock has been changed.
+  const auto guard = std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kHangGuard);
+  node->PushBlob({.act = devhub::node::Act::Hold, .stall = guard});
+  const pid_t pid = spawn(app, "update");
+  ASSERT_GT(pid, 0);
+  const bool fetching = Eventually([&] { return !node->Requests("GET", "blobs").empty(); });
+  if (fetching) {
+    EXPECT_TRUE(std::filesystem::exists(paths.Lock));
+    std::filesystem::remove(paths.Lock);
+    EXPECT_EQ(::mkfifo(paths.Lock.c_str(), 0600), 0);
+  }
+  node->Release();
+  ASSERT_EQ(waitCode(pid), 0) << appLog();
+  ASSERT_TRUE(fetching) << appLog();
+
+  const std::string log = appLog();
+  EXPECT_NE(log.find("level=ERROR msg=\"обновление не удалось\" err=\"" + selfupdate::ErrUpdateLockRefused.Message() +
+                     ": " + paths.Lock + ": " + base::ErrNotRegular.Message()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("занята"), std::string::npos) << log;
+  EXPECT_EQ(readFile(app), cur);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "app")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"tavrin", "tavrin.lock"}));
 }
 
 // A launch while the update is handed over (the updated application has

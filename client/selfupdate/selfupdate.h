@@ -159,6 +159,11 @@ class UpdateLog {
 inline constexpr base::Duration kUpdateLockWait = std::chrono::seconds(10);
 // "блокировка обновления занята": the update lock was not had in time.
 extern const base::Error ErrUpdateLocked;
+// "файл блокировки обновления не годится": what stands at the lock's name
+// cannot serve as the update lock (a link, a named pipe or anything else but
+// a regular file, another user's file or one with a second name), or the
+// lock cannot be taken on it; the reason follows.
+extern const base::Error ErrUpdateLockRefused;
 
 // Orders the delayed clean-up after the start of an update in the same
 // process: once an update has begun, a clean-up that has not yet run is
@@ -189,7 +194,8 @@ class Gate {
   // Takes the update lock at `lockPath` and holds it until
   // ReleaseUpdateLock or the end of the process. A clean-up holds it for a
   // moment; one that is not had within `wait` (on `clock`; none: the system
-  // clock) fails with ErrUpdateLocked rather than waiting on.
+  // clock) fails with ErrUpdateLocked rather than waiting on. A lock file
+  // that is refused (see CheckUpdateLock) is ErrUpdateLockRefused.
   base::Error HoldUpdateLock(const std::string& lockPath, const base::Context& ctx = base::Context::Background(),
                              base::Clock* clock = nullptr, base::Duration wait = kUpdateLockWait);
   void ReleaseUpdateLock();
@@ -205,8 +211,8 @@ class Gate {
 // Whether an update could take the update lock at lockPath, looked at
 // before anything is fetched: the file is opened as HoldUpdateLock opens it
 // (made when missing, a loose one made anew) and closed again. What is there
-// and is refused (a link, anything but a regular file, another user's file)
-// is ErrUpdateLocked with the reason.
+// and is refused (a link, anything but a regular file, another user's file
+// or one with a second name) is ErrUpdateLockRefused with the reason.
 base::Error CheckUpdateLock(const std::string& lockPath);
 
 // Runs f while no process holds the update lock at lockPath (f runs under an

@@ -329,6 +329,7 @@ base::Error openUpdateLock(const std::string& path, int* out) {
 }  // namespace
 
 const base::Error ErrUpdateLocked = base::NewError("блокировка обновления занята");
+const base::Error ErrUpdateLockRefused = base::NewError("файл блокировки обновления не годится");
 
 base::Error Gate::HoldUpdateLock(const std::string& lockPath, const base::Context& ctx, base::Clock* clock,
                                  base::Duration wait) {
@@ -338,14 +339,14 @@ base::Error Gate::HoldUpdateLock(const std::string& lockPath, const base::Contex
   }
   if (!clock) clock = &base::SystemClock();
   int fd = -1;
-  if (base::Error e = openUpdateLock(lockPath, &fd)) return base::Errorf("%w: %w", ErrUpdateLocked, e);
+  if (base::Error e = openUpdateLock(lockPath, &fd)) return base::Errorf("%w: %w", ErrUpdateLockRefused, e);
   const base::MonoTime until = clock->Mono() + wait;
   while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     const int code = errno;
     if (code == EINTR) continue;
     base::Error err;
     if (code != EWOULDBLOCK)
-      err = base::Errorf("%w: %w", ErrUpdateLocked, base::PathErr("flock", lockPath, code));
+      err = base::Errorf("%w: %w", ErrUpdateLockRefused, base::PathErr("flock", lockPath, code));
     else if (clock->Mono() >= until)
       err = base::Errorf("%w: %s не освободилась за %s", ErrUpdateLocked, lockPath, base::FormatDuration(wait));
     else
@@ -377,7 +378,7 @@ int Gate::UpdateLockFd() {
 
 base::Error CheckUpdateLock(const std::string& lockPath) {
   int fd = -1;
-  if (base::Error e = openUpdateLock(lockPath, &fd)) return base::Errorf("%w: %w", ErrUpdateLocked, e);
+  if (base::Error e = openUpdateLock(lockPath, &fd)) return base::Errorf("%w: %w", ErrUpdateLockRefused, e);
   ::close(fd);
   return {};
 }

@@ -206,7 +206,12 @@ base::Error Updater::Apply(const base::Context& ctx, const Offer& offer) const {
   // Held from here until the new version has started or the previous one
   // is back (see Gate).
   Gate* gate = cfg_.gate ? cfg_.gate : &Gate::Process();
-  if (base::Error e = gate->HoldUpdateLock(paths_.Lock, ctx, cfg_.clock)) return e;
+  if (base::Error e = gate->HoldUpdateLock(paths_.Lock, ctx, cfg_.clock)) {
+    // No update can go through such a lock file, and the next one fetches
+    // its file anew: what was downloaded for this one goes.
+    if (base::Is(e, ErrUpdateLockRefused)) ::unlink(paths_.New.c_str());
+    return e;
+  }
   base::Error unflushed;
   base::Error e = Swap(paths_, cfg_.swapHook, &unflushed);
   if (e) gate->ReleaseUpdateLock();

@@ -113,7 +113,9 @@ class Updater {
   base::Error Download(const base::Context& ctx, const Offer& offer,
                        const std::function<void(int64_t, int64_t)>& progress,
                        const std::function<void()>& started = nullptr) const;
-  // Checks the downloaded file again and swaps it in.
+  // Checks the downloaded file again and swaps it in. A downloaded file
+  // that changed, or an update lock refused as a lock file
+  // (ErrUpdateLockRefused), removes the New file.
   base::Error Apply(const base::Context& ctx, const Offer& offer) const;
 
  private:

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "client/selfupdate/testutil.h"
 #include "client/transfer/transfer.h"
 #include "devhub/node/node.h"
+#include "pkg/base/files.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/unprivileged.h"
 
@@ -450,19 +452,45 @@ TEST(UpdateLock, AWaitThatEnds) {
   EXPECT_EQ(ReadFile(r.dir / "tavrin"), "new executable");
   EXPECT_GE(r.gate.UpdateLockFd(), 0);
 
-  // Not a lock file of this user's.
+  // Not a lock file of this user's: each is named for what it is, not taken
+  // for a lock that someone holds.
+  const std::string other = "(владелец " + std::to_string(testsupport::UnprivilegedUser().uid) + ", ";
   struct {
     const char* name;
-    std::function<void(const std::string&)> plant;
+    std::function<void(const std::string& lock, const std::string& victim)> plant;
+    base::Error kind;  // none: the system's own error
+    std::string says;
   } refused[] = {
-      {"a link", [&](const std::string& p) { std::filesystem::create_symlink(r.dir / "victim", p); }},
-      {"a folder", [&](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"a named pipe", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       base::ErrNotRegular, base::ErrNotRegular.Message()},
+      {"a link", [](const std::string& p, const std::string& v) { std::filesystem::create_symlink(v, p); },
+       base::ErrLinkRefused, base::ErrLinkRefused.Message()},
+      {"a second name", [](const std::string& p, const std::string& v) { std::filesystem::create_hard_link(v, p); },
+       base::ErrNotOwn, ", ссылок 2)"},
+      {"a folder", [](const std::string& p, const std::string&) { std::filesystem::create_directory(p); }, {},
+       ""},
       {"another user's file",
-       [&](const std::string& p) {
+       [](const std::string& p, const std::string&) {
          WriteFile(p, "");
+         ::chmod(p.c_str(), 0600);
          ASSERT_TRUE(testsupport::GiveToUnprivileged(p));
-       }},
+       },
+       base::ErrNotOwn, other},
   };
+  auto check = [](const base::Error& e, const std::string& lock, const base::Error& kind, const std::string& says) {
+    EXPECT_TRUE(base::Is(e, ErrUpdateLockRefused)) << e.Message();
+    EXPECT_FALSE(base::Is(e, ErrUpdateLocked)) << e.Message();
+    EXPECT_EQ(e.Message().find("занята"), std::string::npos) << e.Message();
+    EXPECT_NE(e.Message().find(lock), std::string::npos) << e.Message();
+    if (kind) EXPECT_TRUE(base::Is(e, kind)) << e.Message();
+    EXPECT_NE(e.Message().find(says), std::string::npos) << e.Message();
+  };
+  auto names = [](const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> untouched = {"tavrin", "tavrin.lock", "victim"};
   for (const auto& f : refused) {
     SCOPED_TRACE(f.name);
     if (std::string(f.name) == "another user's file" && ::geteuid() != 0) continue;  // only root can give one away
@@ -470,31 +498,38 @@ TEST(UpdateLock, AWaitThatEnds) {
     // removed, and nothing is left beside the executable.
     Rig p;
     WriteFile(p.dir / "tavrin", "running");
+    WriteFile(p.dir / "victim", "someone's file");
     p.fetch->bytes = "new executable";
     Updater pu = p.updater();
-    f.plant(pu.paths().Lock);
+    f.plant(pu.paths().Lock, p.dir / "victim");
     base::Error pe = pu.Download(base::Context::Background(), offerOf(p), nullptr);
-    EXPECT_TRUE(base::Is(pe, ErrUpdateLocked)) << pe.Message();
-    EXPECT_NE(pe.Message().find(pu.paths().Lock), std::string::npos) << pe.Message();
+    check(pe, pu.paths().Lock, f.kind, f.says);
     EXPECT_EQ(p.fetch->calls, 0);
     EXPECT_FALSE(p.gate.UpdateBegun());
-    EXPECT_FALSE(exists(pu.paths().New));
+    EXPECT_EQ(names(p.dir.path()), untouched);
 
-    // Put there after the download: the swap refuses it.
+    // Put there during the download: the swap refuses it, and the file
+    // fetched for it goes too.
     Rig q;
     WriteFile(q.dir / "tavrin", "running");
     WriteFile(q.dir / "victim", "someone's file");
     q.fetch->bytes = "new executable";
     Offer qo = offerOf(q);
     Updater qu = q.updater();
+    const std::string lock = qu.paths().Lock;
+    q.fetch->during = [&](const base::Context&) {
+      std::filesystem::remove(lock);  // the download's look made it
+      f.plant(lock, q.dir / "victim");
+      return base::Error();
+    };
     ASSERT_FALSE(qu.Download(base::Context::Background(), qo, nullptr));
-    std::filesystem::remove(qu.paths().Lock);  // the download's look made it
-    f.plant(qu.paths().Lock);
+    EXPECT_EQ(q.fetch->calls, 1);
     base::Error qe = qu.Apply(base::Context::Background(), qo);
-    EXPECT_TRUE(base::Is(qe, ErrUpdateLocked)) << qe.Message();
-    EXPECT_NE(qe.Message().find(qu.paths().Lock), std::string::npos) << qe.Message();
+    check(qe, lock, f.kind, f.says);
     EXPECT_EQ(ReadFile(q.dir / "tavrin"), "running");
     EXPECT_EQ(ReadFile(q.dir / "victim"), "someone's file");
+    EXPECT_EQ(names(q.dir.path()), untouched);
+    EXPECT_EQ(q.gate.UpdateLockFd(), -1);
   }
 }
 
