@@ -178,6 +178,7 @@ base::Error AppService::catalogTarget(const base::Context& ctx, const apitypes::
 std::string AppService::PickClientFolder() {
   shell::PickOptions o;
   o.folder = true;
+  o.title = text("pick.client");
   std::string picked = pickPath(o);
   if (picked.empty()) return "";
   picked = base::CleanPath(picked);

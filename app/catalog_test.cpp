@@ -138,6 +138,7 @@ TEST_F(Catalog, PickedClientFolder) {
   EXPECT_EQ(method("PickClientFolder"), jsonx::Encode(tmp / "Client"));
   ASSERT_EQ(shell->Picks().size(), 2u);
   EXPECT_TRUE(shell->Picks()[1].folder);
+  EXPECT_EQ(shell->Picks()[1].title, "Папка с клиентом");
   // A cancelled pick keeps the folder.
   shell->SetPickResult("");
   EXPECT_EQ(method("PickClientFolder"), "\"\"");

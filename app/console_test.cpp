@@ -313,6 +313,7 @@ TEST(Console, CancelledPickIsNoError) {
   ASSERT_EQ(f.shell->Picks().size(), 1u);
   auto o = f.shell->Picks()[0];
   EXPECT_FALSE(o.folder);
+  EXPECT_EQ(o.title, "Картинка проекта");
   ASSERT_EQ(o.filters.size(), 1u);
   EXPECT_EQ(o.filters[0].name, "JPEG, PNG, WebP");
   EXPECT_EQ(o.filters[0].patterns, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.webp"}));

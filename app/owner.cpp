@@ -55,6 +55,7 @@ base::Error AppService::WithdrawProject(int64_t projectID, apitypes::ProjectDeta
 base::Error AppService::PickProjectImage(int64_t projectID, const std::string& kind, PickedMedia* out) {
   *out = PickedMedia{};
   shell::PickOptions o;
+  o.title = text("pick.image");
   o.filters = {{"JPEG, PNG, WebP", {"*.jpg", "*.jpeg", "*.png", "*.webp"}}};
   std::string path = pickPath(o);
   if (path.empty()) {

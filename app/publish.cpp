@@ -28,6 +28,7 @@ void AppService::initPublish() {
   d.PickPath = [this](bool file) {
     shell::PickOptions o;
     o.folder = !file;
+    o.title = text(file ? "pick.build.file" : "pick.build.folder");
     return pickPath(o);
   };
   job = std::make_unique<publish::Job>(std::move(d));

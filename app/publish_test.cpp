@@ -154,6 +154,13 @@ TEST(PublishMethods, AFolderEndToEnd) {
   ASSERT_FALSE(s.shell->Picks().empty());
   EXPECT_TRUE(s.shell->Picks().back().folder);
   EXPECT_EQ(s.shell->Picks().back().parent, probe(s.svc).main().load());
+  EXPECT_EQ(s.shell->Picks().back().title, "Папка сборки");
+  // A file build's picker, in the page's language.
+  s.svc->SetLanguage("en");
+  EXPECT_EQ(s.method("PickPackageSource", R"(["file"])"), quoted(w.src.path()));
+  EXPECT_FALSE(s.shell->Picks().back().folder);
+  EXPECT_EQ(s.shell->Picks().back().title, "Build file");
+  s.svc->SetLanguage("ru");
 
   ASSERT_EQ(s.method("StartPublish", startArgs(World::kProject, World::kPackage, w.src.path())), "null");
   ASSERT_TRUE(s.waitPhase(PublishPhase::Scanned));

@@ -58,8 +58,12 @@ const std::map<std::string, texts>& table() {
       {"publish.ready.body", {"Откройте Tavrin, чтобы опубликовать версию.", "Open Tavrin to publish the version."}},
       {"publish.failed", {"Выкладка клиента остановилась", "The client upload stopped"}},
       {"publish.failed.body", {"Откройте Tavrin, чтобы посмотреть причину.", "Open Tavrin to see the reason."}},
-      // The title of the folder picker for the library, the page's name of that folder.
+      // The titles of the native pickers, the page's names of what is picked.
       {"pick.library", {"Папка библиотеки", "Library folder"}},
+      {"pick.client", {"Папка с клиентом", "Client folder"}},
+      {"pick.build.folder", {"Папка сборки", "Build folder"}},
+      {"pick.build.file", {"Файл сборки", "Build file"}},
+      {"pick.image", {"Картинка проекта", "Project picture"}},
   };
   return t;
 }
