@@ -312,7 +312,8 @@ TEST_F(AppTest, ProgramVersionAndExitCodes) {
   r = runProgram({}, {});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tavrin: каталог локальных данных: не задан полным путём ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME\n");
+  EXPECT_EQ(r.err,
+            "tavrin: каталог локальных данных: не задан полным путём ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME\n");
 
   fs::remove_all(dataDir());
   ASSERT_FALSE(base::MkdirAll(logFile()));
@@ -700,7 +701,8 @@ TEST_F(AppTest, ADataFolderAnotherUserMaySwapEndsTheStart) {
       {"an ACL entry that lets another user write",
        [&] { acl("u::rwx,u:" + std::to_string(other.uid) + ":rwx,g::r-x,m::rwx,o::r-x"); }, shared,
        shared + "/Tavrin",
-       "папка " + shared + " открыта для записи пользователю " + user + " по списку доступа (ACL) без бита sticky (права 0775)",
+       "папка " + shared + " открыта для записи пользователю " + user +
+           " по списку доступа (ACL) без бита sticky (права 0775)",
        closeAcl},
       {"an ACL entry that lets another group write",
        [&] { acl("u::rwx,g::r-x,g:" + std::to_string(other.gid) + ":rwx,m::rwx,o::r-x"); }, shared,
@@ -788,7 +790,8 @@ TEST_F(AppTest, AGroupOthersAreInMayNotWriteOnTheWay) {
     std::string why;
   } cases[] = {
       {"the user's primary group, shared with others", users,
-       "папка " + parent + " открыта для записи группе users, не личной группе пользователя, без бита sticky (права 0775)"},
+       "папка " + parent +
+           " открыта для записи группе users, не личной группе пользователя, без бита sticky (права 0775)"},
       {"the user's private group", own, ""},
   };
   for (const auto& c : cases) {
@@ -867,7 +870,8 @@ TEST_F(AppTest, ALoopOfLinksOnTheWayEndsTheStart) {
   base::Error e = startOnce(nullptr, &shown);
   EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
   EXPECT_EQ(base::ErrnoOf(e), ELOOP) << (e ? e.Message() : "started");
-  const std::string cause = "путь к папке данных " + a + "/Tavrin не пройти: на нём больше 40 ссылок или ссылки по кругу (" + a + ")";
+  const std::string cause =
+      "путь к папке данных " + a + "/Tavrin не пройти: на нём больше 40 ссылок или ссылки по кругу (" + a + ")";
   EXPECT_EQ(e.Message(), refusal(cause, "или уберите лишние ссылки на пути"));
   EXPECT_EQ(shown.Shown(), notice(cause, "или уберите лишние ссылки на пути"));
 }

@@ -303,7 +303,9 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
       continue;
     }
     if (S_ISLNK(pst.st_mode)) {
-      if (last) return refuse("папка данных " + dir + " — символическая ссылка", base::Errorf("%s: %w", path, base::ErrLinkRefused), "");
+      if (last)
+        return refuse("папка данных " + dir + " — символическая ссылка",
+                      base::Errorf("%s: %w", path, base::ErrLinkRefused), "");
       if (pst.st_uid != ::geteuid() && pst.st_uid != 0) {
         return swapRefused(dir, "ссылка " + path + " принадлежит другому пользователю (владелец " +
                                     userName(pst.st_uid) + ")", "");
