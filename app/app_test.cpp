@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +33,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/files.h"
 #include "tests/support/hangguard.h"
+#include "platform/shell/fake.h"
 #include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +44,16 @@ std::string readAll(const std::string& path) {
   std::string s;
   EXPECT_FALSE(base::ReadFile(path, &s)) << path;
   return s;
+}
+
+// A user's or a group's name as the refusals give it.
+std::string userName(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
+}
+std::string groupName(gid_t gid) {
+  const group* gr = ::getgrgid(gid);
+  return gr ? gr->gr_name : std::to_string(gid);
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -73,12 +87,28 @@ class AppTest : public ::testing::Test {
 
   // One start on the in-memory shell, quitting once its loop runs; what it
   // would write to the system log goes to *systemLog, when given.
-  base::Error startOnce(std::vector<std::string>* systemLog = nullptr) {
+  // A refused start's notice goes to *notice, when given.
+  base::Error startOnce(std::vector<std::string>* systemLog = nullptr,
+                        platform::shell::FakeNotice* notice = nullptr) {
     app::TestSwitches t;
     t.headless = "quit";
     t.hub = hub_.URL();
     if (systemLog) t.systemLog = [systemLog](const std::string& text) { systemLog->push_back(text); };
+    t.notice = notice;
     return app::run({}, t);
+  }
+  // A refused start: its text (also on standard error and in the system
+  // log), and the notice the user is shown, made of its cause and what to do.
+  static std::string refusal(const std::string& cause, const std::string& fix = "") {
+    return "запуск отменён: " + cause +
+           "; задайте в LOCALAPPDATA полным путём папку, писать в которую может только этот пользователь" +
+           (fix.empty() ? "" : ", " + fix);
+  }
+  static std::vector<std::pair<std::string, std::string>> notice(const std::string& cause,
+                                                                 const std::string& fix = "") {
+    return {{"Запуск Tavrin отменён",
+             "Причина: " + cause + ".\n\nЧто сделать: задайте в LOCALAPPDATA полным путём папку, писать в которую "
+             "может только этот пользователь" + (fix.empty() ? "" : ", " + fix) + "."}};
   }
   // The program refuses the start with `text` alone on standard error, and
   // its supervisor mode refuses as well (keeping no log there).
@@ -101,6 +131,33 @@ class AppTest : public ::testing::Test {
     Result r;
     if (pid <= 0) return r;
     return waitProgram(pid, "run");
+  }
+
+  // Runs the program as `uid` with the group `gid` (root only), as runProgram does.
+  Result runProgramAs(uid_t uid, gid_t gid, std::vector<std::string> env) {
+    const std::string outPath = root_ + "/as.stdout", errPath = root_ + "/as.stderr";
+    for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    std::string binary = TAVRIN_TEST_BINARY;
+    std::vector<char*> argv{binary.data(), nullptr}, envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Result r;
+    if (out < 0 || err < 0) return r;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+          ::setuid(uid) != 0)
+        ::_exit(127);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    if (pid < 0) return r;
+    return waitProgram(pid, "as");
   }
 
   // Starts the program without waiting; its output goes to files named by tag.
@@ -255,7 +312,8 @@ TEST_F(AppTest, ProgramVersionAndExitCodes) {
   r = runProgram({}, {});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tavrin: каталог локальных данных: не задан ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME\n");
+  EXPECT_EQ(r.err,
+            "tavrin: каталог локальных данных: не задан полным путём ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME\n");
 
   fs::remove_all(dataDir());
   ASSERT_FALSE(base::MkdirAll(logFile()));
@@ -539,25 +597,29 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
     ASSERT_EQ(testsupport::RunUnprivileged([&] { return f() ? 0 : 1; }), 0);
   };
   auto openFolder = [](const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0; };
+  const std::string notOwn = "папка данных " + dataDir() + " принадлежит другому пользователю (владелец nobody)",
+                    link = "папка данных " + dataDir() + " — символическая ссылка";
   struct {
     const char* name;
     std::function<void()> plant;
     const base::Error* why;
     std::string folder;  // where the data folder's entries would go
+    std::string cause;
   } cases[] = {
-      {"another user's folder", [&] { asOther([&] { return openFolder(dataDir()); }); }, &base::ErrNotOwn, dataDir()},
+      {"another user's folder", [&] { asOther([&] { return openFolder(dataDir()); }); }, &base::ErrNotOwn, dataDir(),
+       notOwn},
       {"another user's read-only folder",
        [&] { asOther([&] { return ::mkdir(dataDir().c_str(), 0755) == 0 && ::chmod(dataDir().c_str(), 0755) == 0; }); },
-       &base::ErrNotOwn, dataDir()},
+       &base::ErrNotOwn, dataDir(), notOwn},
       {"a link to another user's folder",
        [&] { asOther([&] { return openFolder(theirs) && ::symlink(theirs.c_str(), dataDir().c_str()) == 0; }); },
-       &base::ErrLinkRefused, theirs},
+       &base::ErrLinkRefused, theirs, link},
       {"a link to a folder of the user's",
        [&] {
          fs::create_directory(mine);
          fs::create_directory_symlink(mine, dataDir());
        },
-       &base::ErrLinkRefused, mine},
+       &base::ErrLinkRefused, mine, link},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,11 +627,13 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
     struct stat before;
     ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
     std::vector<std::string> systemLog;
-    base::Error e = startOnce(&systemLog);
+    platform::shell::FakeNotice shown;
+    base::Error e = startOnce(&systemLog, &shown);
     EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
     EXPECT_TRUE(base::Is(e, *c.why)) << (e ? e.Message() : "started");
-    EXPECT_EQ(e.Message().rfind(app::ErrDataDirRefused.Message() + ": " + dataDir() + ": ", 0), 0u) << e.Message();
+    EXPECT_EQ(e.Message(), refusal(c.cause));
     EXPECT_EQ(systemLog, std::vector<std::string>{e.Message()});
+    EXPECT_EQ(shown.Shown(), notice(c.cause));
 
     expectProgramRefuses(headless(), e.Message());
 
@@ -601,34 +665,63 @@ TEST_F(AppTest, ADataFolderAnotherUserMaySwapEndsTheStart) {
   auto give = [&](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), other.uid, other.gid), 0) << p; };
   auto mode = [](const std::string& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
   auto link = [&] { fs::create_directory_symlink(shared, via); };
-  const std::string uid = std::to_string(other.uid), gid = std::to_string(other.gid);
+  const std::string user = userName(other.uid), group = groupName(other.gid);
+  auto acl = [&](const std::string& text) {
+    acl_t a = ::acl_from_text(text.c_str());
+    ASSERT_NE(a, nullptr) << text;
+    EXPECT_EQ(::acl_set_file(shared.c_str(), ACL_TYPE_ACCESS, a), 0) << text;
+    ::acl_free(a);
+  };
+  const std::string close = "или закройте папку " + shared + " для записи другим (chmod go-w " + shared + ")",
+                    closeAcl = "или закройте папку " + shared + " для записи другим (chmod go-w " + shared +
+                               "; записи ACL убирает setfacl -b " + shared + ")";
   struct {
     const char* name;
     std::function<void()> plant;  // after `shared` (0755, root's) and the data folder in it are made
     std::string base;             // LOCALAPPDATA
     std::string swapAt;           // what the other user would rename
-    std::string why;              // after ErrDataDirParent; empty: the start goes on
+    std::string why;              // what the refusal says; empty: the start goes on
+    std::string fix;              // what it says to do beyond naming another folder
   } cases[] = {
       {"a folder others may write in", [&] { mode(shared, 0777); }, shared, shared + "/Tavrin",
-       "папка " + shared + " открыта для записи другим пользователям без бита sticky (права 0777)"},
+       "папка " + shared + " открыта для записи другим пользователям без бита sticky (права 0777)", close},
       {"another user's folder", [&] { give(shared); }, shared, shared + "/Tavrin",
-       "папка " + shared + " принадлежит другому пользователю (владелец " + uid + ")"},
+       "папка " + shared + " принадлежит другому пользователю (владелец " + user + ")", ""},
       {"another user's folder with the sticky bit", [&] { give(shared); mode(shared, 01777); }, shared,
-       shared + "/Tavrin", "папка " + shared + " принадлежит другому пользователю (владелец " + uid + ")"},
+       shared + "/Tavrin", "папка " + shared + " принадлежит другому пользователю (владелец " + user + ")", ""},
       {"a folder another group may write in",
        [&] {
          ASSERT_EQ(::lchown(shared.c_str(), 0, other.gid), 0);
          mode(shared, 0775);
        },
        shared, shared + "/Tavrin",
-       "папка " + shared + " открыта для записи группе " + gid + ", не своей группе пользователя, без бита sticky (права 0775)"},
+       "папка " + shared + " открыта для записи группе " + group +
+           ", не личной группе пользователя, без бита sticky (права 0775)",
+       close},
+      {"an ACL entry that lets another user write",
+       [&] { acl("u::rwx,u:" + std::to_string(other.uid) + ":rwx,g::r-x,m::rwx,o::r-x"); }, shared,
+       shared + "/Tavrin",
+       "папка " + shared + " открыта для записи пользователю " + user +
+           " по списку доступа (ACL) без бита sticky (права 0775)",
+       closeAcl},
+      {"an ACL entry that lets another group write",
+       [&] { acl("u::rwx,g::r-x,g:" + std::to_string(other.gid) + ":rwx,m::rwx,o::r-x"); }, shared,
+       shared + "/Tavrin",
+       "папка " + shared + " открыта для записи группе " + group +
+           " по списку доступа (ACL), не личной группе пользователя, без бита sticky (права 0775)",
+       closeAcl},
       {"a link on the way to a folder others may write in", [&] { mode(shared, 0777); link(); }, via,
-       shared + "/Tavrin", "папка " + shared + " открыта для записи другим пользователям без бита sticky (права 0777)"},
+       shared + "/Tavrin", "папка " + shared + " открыта для записи другим пользователям без бита sticky (права 0777)",
+       close},
       {"another user's link on the way", [&] { link(); give(via); }, via, via,
-       "ссылка " + via + " принадлежит другому пользователю (владелец " + uid + ")"},
-      {"a shared folder with the sticky bit", [&] { mode(shared, 01777); }, shared, shared + "/Tavrin", ""},
-      {"a folder the user's own group may write in", [&] { mode(shared, 0775); }, shared, shared + "/Tavrin", ""},
-      {"a link of root's on the way", link, via, via, ""},
+       "ссылка " + via + " принадлежит другому пользователю (владелец " + user + ")", ""},
+      {"a shared folder with the sticky bit", [&] { mode(shared, 01777); }, shared, shared + "/Tavrin", "", ""},
+      {"a folder the user's own private group may write in", [&] { mode(shared, 0775); }, shared, shared + "/Tavrin",
+       "", ""},
+      {"an ACL entry of another user's that the mask keeps from writing",
+       [&] { acl("u::rwx,u:" + std::to_string(other.uid) + ":rwx,g::r-x,m::r-x,o::r-x"); }, shared,
+       shared + "/Tavrin", "", ""},
+      {"a link of root's on the way", link, via, via, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -657,8 +750,8 @@ TEST_F(AppTest, ADataFolderAnotherUserMaySwapEndsTheStart) {
     }
     EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
     EXPECT_TRUE(base::Is(e, app::ErrDataDirParent)) << (e ? e.Message() : "started");
-    const std::string text =
-        app::ErrDataDirRefused.Message() + ": " + shown + ": " + app::ErrDataDirParent.Message() + ": " + c.why;
+    const std::string cause = "папку данных " + shown + " может подменить другой пользователь: " + c.why;
+    const std::string text = refusal(cause, c.fix);
     EXPECT_EQ(e ? e.Message() : "started", text);
     EXPECT_EQ(systemLog, std::vector<std::string>{text});
 
@@ -672,6 +765,160 @@ TEST_F(AppTest, ADataFolderAnotherUserMaySwapEndsTheStart) {
     EXPECT_EQ(names, std::vector<std::string>{"Tavrin"});
   }
   for (const std::string& p : {shared, via}) fs::remove_all(p);
+}
+
+// Group write in a folder on the way is safe only when no one but the user
+// is in the group: a user-private group (named as the user, with no other
+// member). Being the user's primary group is not enough: where users share
+// one ("users"), every member could swap the data folder. The program runs
+// here as a user of its own (daemon) with the shared group as its primary
+// one, and as the control with its private group; a child of nobody's with
+// the shared group shows whether the swap was open.
+TEST_F(AppTest, AGroupOthersAreInMayNotWriteOnTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the program cannot run as another user";
+  const passwd* pw = ::getpwnam("daemon");
+  const group* shared = ::getgrnam("users");
+  if (!pw || !shared || pw->pw_gid == shared->gr_gid) GTEST_SKIP() << "no user daemon or group users";
+  const uid_t user = pw->pw_uid;
+  const gid_t own = pw->pw_gid, users = shared->gr_gid;
+  const testsupport::Unprivileged other = testsupport::UnprivilegedUser();
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string parent = root_ + "/parent", data = parent + "/Tavrin";
+  struct {
+    const char* name;
+    gid_t primary;  // the program's group, and the parent's
+    std::string why;
+  } cases[] = {
+      {"the user's primary group, shared with others", users,
+       "папка " + parent +
+           " открыта для записи группе users, не личной группе пользователя, без бита sticky (права 0775)"},
+      {"the user's private group", own, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    ASSERT_TRUE(fs::create_directory(parent));
+    ASSERT_TRUE(fs::create_directory(data));
+    ASSERT_EQ(::chown(parent.c_str(), user, c.primary), 0);
+    ASSERT_EQ(::chown(data.c_str(), user, c.primary), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    EXPECT_EQ(testsupport::RunAs(other.uid, other.gid, {users}, [&] {
+                const std::string aside = data + ".victim";
+                if (::rename(data.c_str(), aside.c_str()) != 0) return 1;
+                return ::rename(aside.c_str(), data.c_str()) == 0 ? 0 : 2;
+              }),
+              c.primary == users ? 0 : 1)
+        << "whether a member of the group could swap it";
+
+    std::vector<std::string> env = headless();
+    env[0] = "LOCALAPPDATA=" + parent;
+    Result r = runProgramAs(user, c.primary, env);
+    if (c.why.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(fs::exists(data + "/logs/app.log"));
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tavrin: " + refusal("папку данных " + data + " может подменить другой пользователь: " + c.why,
+                                          "или закройте папку " + parent + " для записи другим (chmod go-w " + parent +
+                                              ")") +
+                         "\n");
+    EXPECT_TRUE(fs::is_empty(data)) << "written into " << data;
+  }
+  fs::remove_all(parent);
+}
+
+// A relative HOME is as good as none, as a relative LOCALAPPDATA or
+// XDG_DATA_HOME: the data folder would be made below whatever the working
+// folder is (here one others may write in), where another user could swap
+// it. The start ends before anything is made; a relative data folder given
+// to the walk is refused as such.
+TEST_F(AppTest, ARelativeHomeIsNone) {
+  const std::string work = root_ + "/work";
+  ASSERT_TRUE(fs::create_directory(work));
+  ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+  const fs::path was = fs::current_path();
+  fs::current_path(work);
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "home", 1);
+  base::Error e = startOnce();
+  int fd = -1;
+  struct stat st;
+  base::Error relative = app::openDataDir("home/.local/share/Tavrin", &fd, &st);
+  fs::current_path(was);
+  EXPECT_TRUE(base::Is(e, settings::ErrNoLocalData)) << (e ? e.Message() : "started");
+  EXPECT_EQ(e.Message(), "каталог локальных данных: не задан полным путём ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME");
+  EXPECT_TRUE(base::Is(relative, app::ErrDataDirRelative)) << relative.Message();
+  EXPECT_TRUE(base::Is(relative, app::ErrDataDirRefused)) << relative.Message();
+  EXPECT_EQ(relative.Message(),
+            "запуск отменён: папка данных home/.local/share/Tavrin задана не полным путём; задайте в XDG_DATA_HOME "
+            "полным путём папку, писать в которую может только этот пользователь");
+  EXPECT_EQ(fd, -1);
+  EXPECT_TRUE(fs::is_empty(work)) << "made below the working folder";
+}
+
+// More than 40 links on the way, or links in a loop, end the start as such
+// (the system's own ELOOP), not as a folder that cannot be made.
+TEST_F(AppTest, ALoopOfLinksOnTheWayEndsTheStart) {
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  fs::create_directory_symlink(b, a);
+  fs::create_directory_symlink(a, b);
+  ::setenv("LOCALAPPDATA", a.c_str(), 1);
+  platform::shell::FakeNotice shown;
+  base::Error e = startOnce(nullptr, &shown);
+  EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+  EXPECT_EQ(base::ErrnoOf(e), ELOOP) << (e ? e.Message() : "started");
+  const std::string cause =
+      "путь к папке данных " + a + "/Tavrin не пройти: на нём больше 40 ссылок или ссылки по кругу (" + a + ")";
+  EXPECT_EQ(e.Message(), refusal(cause, "или уберите лишние ссылки на пути"));
+  EXPECT_EQ(shown.Shown(), notice(cause, "или уберите лишние ссылки на пути"));
+}
+
+// A missing folder on the way is made where it was looked for, by
+// descriptor, and judged as it then stands: in a shared folder with the
+// sticky bit (as /tmp) another user who keeps making that folder (open to
+// all) and removing it again never gets the data folder made inside theirs,
+// over many starts; a start that meets their folder is refused for it.
+TEST_F(AppTest, AMissingFolderOnTheWayIsNotTakenFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the folder";
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+  const std::string missing = root_ + "/missing", data = missing + "/Tavrin";
+  const testsupport::Unprivileged other = testsupport::UnprivilegedUser();
+  const pid_t racer = testsupport::StartAs(other.uid, other.gid, {}, [&] {
+    for (;;) {
+      if (::mkdir(missing.c_str(), 0777) == 0) ::chmod(missing.c_str(), 0777);
+      ::rmdir(missing.c_str());
+    }
+    return 0;
+  });
+  ASSERT_GT(racer, 0);
+  const std::string theirs = "папку данных " + data + " может подменить другой пользователь: папка " + missing +
+                             " принадлежит другому пользователю (владелец " + userName(other.uid) + ")";
+  int started = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    int fd = -1;
+    struct stat st;
+    base::Error e = app::openDataDir(data, &fd, &st);
+    if (e) {
+      ++refused;
+      EXPECT_TRUE(base::Is(e, app::ErrDataDirParent)) << e.Message();
+      EXPECT_EQ(e.Message(), refusal(theirs));
+      continue;
+    }
+    ++started;
+    struct stat up;
+    EXPECT_EQ(::fstatat(fd, "..", &up, 0), 0);
+    EXPECT_EQ(up.st_uid, ::geteuid()) << "the data folder was made in another user's folder";
+    ::close(fd);
+    EXPECT_EQ(::rmdir(data.c_str()), 0);
+    EXPECT_EQ(::rmdir(missing.c_str()), 0);
+  }
+  ::kill(racer, SIGKILL);
+  EXPECT_EQ(testsupport::WaitRun(racer), -1);
+  EXPECT_GT(started, 0);
+  std::printf("%d starts went on, %d were refused\n", started, refused);
 }
 
 // Folders of the user's own in the data folder from a looser time: the web

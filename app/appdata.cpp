@@ -1,7 +1,11 @@
 #include "app/appdata.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/acl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +23,9 @@ namespace app {
 
 base::Error appDataDir(std::string* out) { return settings::DefaultDir(out); }
 
-const base::Error ErrDataDirRefused = base::NewError("запуск отменён: папка данных не принадлежит пользователю");
+const base::Error ErrDataDirRefused = base::NewError("запуск отменён");
 const base::Error ErrDataDirParent = base::NewError("папку данных может подменить другой пользователь");
+const base::Error ErrDataDirRelative = base::NewError("папка данных задана не полным путём");
 const base::Error ErrNotLookedThrough = base::NewError("не просмотрена до конца");
 
 namespace {
@@ -55,92 +60,304 @@ bool othersMayRename(const struct stat& st) {
   return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid());
 }
 
-// What lets another user swap the entries of the folder `shown` (a folder the
-// way to the data folder passes through): it is theirs, or they may rename
-// in it.
-base::Error swappable(const struct stat& st, const std::string& shown) {
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    return base::Errorf("%w: папка %s принадлежит другому пользователю (владелец %d)", ErrDataDirParent, shown,
-                        st.st_uid);
-  if (!othersMayRename(st)) return {};
-  if (st.st_mode & S_IWOTH)
-    return base::Errorf("%w: папка %s открыта для записи другим пользователям без бита sticky (права %s)",
-                        ErrDataDirParent, shown, base::OctalMode(st.st_mode));
-  return base::Errorf("%w: папка %s открыта для записи группе %d, не своей группе пользователя, без бита sticky (права %s)",
-                      ErrDataDirParent, shown, st.st_gid, base::OctalMode(st.st_mode));
+// A name for messages: the user's or the group's name, or its number when
+// it has none.
+std::string userName(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return std::to_string(uid);
+}
+std::string groupName(gid_t gid) {
+  if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
+  return std::to_string(gid);
 }
 
-// Checks each folder the way to `dir` passes through, by descriptor from
-// "/", so that what is judged is what the path leads through: the folders
-// above it and, for a link on the way, the link itself (its owner) and the
-// folders its target leads through. The data folder itself is not judged
-// here (openDataDir does). The walk ends quietly where the path cannot be
-// followed (a missing folder is made by this user; anything else fails the
-// open of the data folder with its own error).
-base::Error checkWayTo(const std::string& dir) {
-  std::deque<std::string> parts;
-  auto push = [&parts](std::string_view path) {
-    std::deque<std::string> more;
-    for (size_t at = 0; at <= path.size();) {
-      size_t end = path.find('/', at);
-      if (end == std::string_view::npos) end = path.size();
-      std::string_view part = path.substr(at, end - at);
-      if (!part.empty() && part != ".") more.emplace_back(part);
-      at = end + 1;
+// Whether no one but this user is in the group: a user-private group, named
+// as the user, with no other listed member. A group merely being the user's
+// primary one says nothing (a shared "users" group is the primary group of
+// many).
+bool onlyTheUsersGroup(gid_t gid) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (!pw) return false;
+  const std::string user = pw->pw_name;
+  const group* gr = ::getgrgid(gid);
+  if (!gr || user != gr->gr_name) return false;
+  for (char** m = gr->gr_mem; m && *m; ++m)
+    if (user != *m) return false;
+  return true;
+}
+
+// Who else may write in a folder, by its mode and its access ACL.
+struct Writer {
+  enum Kind { None, Others, Group, AclUser, AclGroup } kind = None;
+  uid_t uid = 0;  // AclUser
+  gid_t gid = 0;  // Group, AclGroup
+};
+
+// The write bit of an ACL entry's permission set.
+bool aclWrites(acl_entry_t entry) {
+  acl_permset_t perms;
+  return ::acl_get_permset(entry, &perms) == 0 && ::acl_get_perm(perms, ACL_WRITE) == 1;
+}
+
+// Who else may write in the folder open as `fd` (O_PATH will do), `st` its
+// status: others by the mode; the owning group, unless it is the user's
+// private one; and with an access ACL, a named user other than the user (or
+// root) or a named group other than the user's private one whose entry
+// allows writing under the mask (the mode's group bits are then the mask,
+// and the owning group's own bits are in its entry). An ACL that cannot be
+// read counts as none where the file system keeps none.
+base::Error otherWriter(int fd, const struct stat& st, const std::string& shown, Writer* out) {
+  *out = {};
+  if (st.st_mode & S_IWOTH) {
+    out->kind = Writer::Others;
+    return {};
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  acl_t acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS);
+  if (!acl && errno != ENOTSUP) {  // without /proc: through a descriptor of its own, where it may be read
+    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (readable >= 0) {
+      acl = ::acl_get_fd(readable);
+      ::close(readable);
     }
-    parts.insert(parts.begin(), more.begin(), more.end());
-  };
-  push(dir);
-  if (parts.empty()) return {};
-  parts.pop_back();  // the data folder itself
+  }
+  if (!acl) {
+    const int err = errno;
+    if (err != ENOTSUP && err != ENODATA) return base::PathErr("acl", shown, err);
+    if ((st.st_mode & S_IWGRP) && !onlyTheUsersGroup(st.st_gid)) *out = {Writer::Group, 0, st.st_gid};
+    return {};
+  }
+  bool masked = false, maskWrites = true;
+  std::vector<Writer> writers;
+  acl_entry_t entry;
+  for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) != 0) continue;
+    const bool writes = aclWrites(entry);
+    if (tag == ACL_MASK) {
+      masked = true;
+      maskWrites = writes;
+    } else if (tag == ACL_GROUP_OBJ && writes && !onlyTheUsersGroup(st.st_gid)) {
+      writers.push_back({Writer::Group, 0, st.st_gid});
+    } else if (tag == ACL_USER || tag == ACL_GROUP) {
+      void* q = ::acl_get_qualifier(entry);
+      if (!q) continue;
+      const id_t id = tag == ACL_USER ? *static_cast<uid_t*>(q) : *static_cast<gid_t*>(q);
+      ::acl_free(q);
+      if (!writes) continue;
+      if (tag == ACL_USER && id != ::geteuid() && id != 0) writers.push_back({Writer::AclUser, id, 0});
+      if (tag == ACL_GROUP && !onlyTheUsersGroup(id)) writers.push_back({Writer::AclGroup, 0, id});
+    }
+  }
+  ::acl_free(acl);
+  // Without a mask entry (no named entries) the owning group's entry stands alone.
+  if (!writers.empty() && (!masked || maskWrites)) *out = writers.front();
+  return {};
+}
+
+// What lets another user swap the entries of the folder open as `fd`
+// (`shown`, a folder the way to the data folder passes through; `st` its
+// status): it is theirs, or they may rename in it. The sticky bit leaves
+// each entry to its owner. *why gets the reason (none: the folder is safe),
+// *fix what the user can do about it; the error is a folder whose ACL could
+// not be read.
+base::Error mayBeSwapped(int fd, const struct stat& st, const std::string& shown, std::string* why,
+                         std::string* fix) {
+  why->clear();
+  fix->clear();
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    *why = "папка " + shown + " принадлежит другому пользователю (владелец " + userName(st.st_uid) + ")";
+    return {};
+  }
+  if (st.st_mode & S_ISVTX) return {};
+  Writer w;
+  if (base::Error e = otherWriter(fd, st, shown, &w)) return e;
+  const std::string mode = " (права " + base::OctalMode(st.st_mode) + ")";
+  switch (w.kind) {
+    case Writer::None:
+      return {};
+    case Writer::Others:
+      *why = "папка " + shown + " открыта для записи другим пользователям без бита sticky" + mode;
+      break;
+    case Writer::Group:
+      *why = "папка " + shown + " открыта для записи группе " + groupName(w.gid) +
+             ", не личной группе пользователя, без бита sticky" + mode;
+      break;
+    case Writer::AclUser:
+      *why = "папка " + shown + " открыта для записи пользователю " + userName(w.uid) +
+             " по списку доступа (ACL) без бита sticky" + mode;
+      break;
+    case Writer::AclGroup:
+      *why = "папка " + shown + " открыта для записи группе " + groupName(w.gid) +
+             " по списку доступа (ACL), не личной группе пользователя, без бита sticky" + mode;
+      break;
+  }
+  *fix = "или закройте папку " + shown + " для записи другим (chmod go-w " + shown +
+         (w.kind == Writer::AclUser || w.kind == Writer::AclGroup ? "; записи ACL убирает setfacl -b " + shown : "") +
+         ")";
+  return {};
+}
+
+// The data folder's path, split into its names ("." left out).
+void splitPath(std::string_view path, std::deque<std::string>* parts) {
+  std::deque<std::string> more;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") more.emplace_back(part);
+    at = end + 1;
+  }
+  parts->insert(parts->begin(), more.begin(), more.end());
+}
+
+// How often a name that comes and goes under the walk is looked at again.
+constexpr int kMissingTries = 100;
+
+}  // namespace
+
+std::string DataDirRefusal::Message() const { return ErrDataDirRefused.Message() + ": " + cause_ + "; " + fix_; }
+
+std::vector<base::Error> DataDirRefusal::Unwrap() const { return {ErrDataDirRefused, why_}; }
+
+namespace {
+
+// The refusal of the start: its cause (naming the folder), the error it
+// stands for, and what the user can do about it: name a folder of their own
+// through the variable the data folder comes from, or what `fix` says.
+base::Error refuse(const std::string& cause, const base::Error& why, const std::string& fix) {
+  const std::string local = base::Getenv("LOCALAPPDATA");
+  const std::string var = !local.empty() && local[0] == '/' ? "LOCALAPPDATA" : "XDG_DATA_HOME";
+  std::string text = "задайте в " + var + " полным путём папку, писать в которую может только этот пользователь";
+  if (!fix.empty()) text += ", " + fix;
+  return base::MakeError<DataDirRefusal>(cause, why, text);
+}
+
+// The data folder `dir` could be swapped by another user: `why` says how.
+base::Error swapRefused(const std::string& dir, const std::string& why, const std::string& fix) {
+  return refuse("папку данных " + dir + " может подменить другой пользователь: " + why,
+                base::Errorf("%w: %s", ErrDataDirParent, why), fix);
+}
+
+// Walks to the data folder `dir` by descriptor from "/", judging each folder
+// the way passes through (those above it and, for a link on the way, the
+// link itself, its owner, and the folders its target leads through), makes
+// the missing ones there (for the owner only: made at the name in the
+// folder judged, opened without following and judged like every other),
+// and opens the data folder itself from its judged parent, made when
+// missing. Nothing is reached by path between the look and the open.
+base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
+  if (dir.empty() || dir[0] != '/')
+    return refuse("папка данных " + (dir.empty() ? std::string("не задана") : dir + " задана не полным путём"),
+                  ErrDataDirRelative, "");
+  std::deque<std::string> parts;
+  splitPath(dir, &parts);
+  if (parts.empty() || parts.back() == "..") return base::PathErr("mkdir", dir, EINVAL);
 
   int cur = -1;
   std::string shown;
-  // Goes on in the folder open as `next` (a failed open ends the walk).
-  auto enter = [&](int next, std::string name) -> base::Error {
+  struct Closer {
+    int* fd;
+    ~Closer() {
+      if (*fd >= 0) ::close(*fd);
+    }
+  } closeCur{&cur};
+  // Goes on in the folder open as `next`, named `name`, once judged.
+  auto enter = [&](int next, std::string name, int err) -> base::Error {
+    if (next < 0) return base::PathErr("open", name, err);
     if (cur >= 0) ::close(cur);
     cur = next;
     shown = std::move(name);
-    struct stat st;
-    if (cur >= 0 && ::fstat(cur, &st) != 0) {
-      ::close(cur);
-      cur = -1;
-    }
-    return cur >= 0 ? swappable(st, shown) : base::Error();
+    struct stat cst;
+    if (::fstat(cur, &cst) != 0) return base::PathErr("stat", shown, errno);
+    std::string why, fix;
+    if (base::Error e = mayBeSwapped(cur, cst, shown, &why, &fix))
+      return refuse("права папки " + shown + " на пути к папке данных " + dir + " не прочитаны", e, "");
+    return why.empty() ? base::Error() : swapRefused(dir, why, fix);
   };
-  auto openRoot = [&]() { return enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/"); };
-  base::Error why = openRoot();
-  int links = 0;
-  while (!why && cur >= 0 && !parts.empty()) {
+  auto openRoot = [&]() {
+    const int f = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return enter(f, "/", errno);
+  };
+  if (base::Error e = openRoot()) return e;
+  int links = 0, missingTries = 0;
+  while (!parts.empty()) {
     const std::string part = parts.front();
     parts.pop_front();
+    const bool last = parts.empty();
     if (part == "..") {
-      why = enter(::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), base::DirName(shown));
+      const int f = ::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (base::Error e = enter(f, base::DirName(shown), errno)) return e;
       continue;
     }
     const std::string path = base::JoinPath(shown, part);
-    struct stat st;
-    if (::fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-    if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        why = base::Errorf("%w: ссылка %s принадлежит другому пользователю (владелец %d)", ErrDataDirParent, path,
-                           st.st_uid);
-        break;
-      }
-      char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(cur, part.c_str(), target, sizeof target);
-      // As the system's own lookup: past 40 links it is ELOOP.
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > 40) break;
-      const std::string_view to(target, static_cast<size_t>(n));
-      push(to);
-      if (to.front() == '/') why = openRoot();
+    struct stat pst;
+    if (::fstatat(cur, part.c_str(), &pst, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err != ENOENT) return base::PathErr("stat", path, err);
+      // Made here, at the name in the folder just judged; whatever stands
+      // there then is looked at again as it is.
+      if (::mkdirat(cur, part.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
+      if (++missingTries > kMissingTries) return base::PathErr("mkdir", path, EEXIST);
+      parts.push_front(part);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) break;
-    why = enter(::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path);
+    if (S_ISLNK(pst.st_mode)) {
+      if (last)
+        return refuse("папка данных " + dir + " — символическая ссылка",
+                      base::Errorf("%s: %w", path, base::ErrLinkRefused), "");
+      if (pst.st_uid != ::geteuid() && pst.st_uid != 0) {
+        return swapRefused(dir, "ссылка " + path + " принадлежит другому пользователю (владелец " +
+                                    userName(pst.st_uid) + ")", "");
+      }
+      // As the system's own lookup: past 40 links it is ELOOP.
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(cur, part.c_str(), target, sizeof target);
+      if (n < 0) return base::PathErr("readlink", path, errno);
+      if (++links > 40 || n == 0 || static_cast<size_t>(n) >= sizeof target)
+        return refuse("путь к папке данных " + dir + " не пройти: на нём больше 40 ссылок или ссылки по кругу (" +
+                          path + ")",
+                      base::PathErr("open", path, ELOOP), "или уберите лишние ссылки на пути");
+      const std::string_view to(target, static_cast<size_t>(n));
+      splitPath(to, &parts);
+      if (to.front() == '/')
+        if (base::Error e = openRoot()) return e;
+      continue;
+    }
+    if (!S_ISDIR(pst.st_mode)) return base::PathErr("mkdir", path, ENOTDIR);
+    if (last) {
+      const int f = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (f < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ELOOP || err == ENOTDIR) {  // changed since it was looked at
+          if (++missingTries > kMissingTries) return base::PathErr("mkdir", path, err);
+          parts.push_front(part);
+          continue;
+        }
+        return base::PathErr("mkdir", path, err);
+      }
+      if (::fstat(f, st) != 0) {
+        const int err = errno;
+        ::close(f);
+        return base::PathErr("mkdir", path, err);
+      }
+      if (base::Error e = base::OwnEntry(*st, path)) {
+        ::close(f);
+        return refuse("папка данных " + dir + " принадлежит другому пользователю (владелец " +
+                          userName(st->st_uid) + ")",
+                      e, "");
+      }
+      *fd = f;
+      return {};
+    }
+    const int f = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) && ++missingTries <= kMissingTries) {
+      parts.push_front(part);  // changed since it was looked at
+      continue;
+    }
+    if (base::Error e = enter(f, path, errno)) return e;
   }
-  if (cur >= 0) ::close(cur);
-  return why;
+  return base::PathErr("mkdir", dir, EINVAL);
 }
 
 // What another user could have put below the web view's profile (the folder
@@ -204,13 +421,7 @@ base::Error looseBelow(int dir, const std::string& shown, int depth, int* left) 
 
 base::Error openDataDir(const std::string& dir, int* fd, struct stat* st) {
   *fd = -1;
-  if (base::Error why = checkWayTo(dir)) return base::Errorf("%w: %s: %w", ErrDataDirRefused, dir, why);
-  if (base::Error e = base::OpenOwnFolder(dir, 0700, fd, st)) {
-    if (base::Is(e, base::ErrLinkRefused) || base::Is(e, base::ErrNotOwn))
-      return base::Errorf("%w: %w", ErrDataDirRefused, e);
-    return e;
-  }
-  return {};
+  return walkTo(dir, fd, st);
 }
 
 base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {

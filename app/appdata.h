@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -25,16 +26,44 @@ struct SetAside {
   base::Error err;  // set: the move failed and the entry is still there
 };
 
-// The start ends with it (wrapped with the reason) when the data folder is
-// not a real folder of this user's: a link, or another user's folder, or
-// one in a folder where another user may rename entries (ErrDataDirParent).
+// The start ends with it (as a DataDirRefusal) when the data folder is not
+// a real folder of this user's: a link, or another user's folder, or one in
+// a folder where another user may rename entries (ErrDataDirParent), or it
+// is not a full path (ErrDataDirRelative), or the way to it cannot be
+// followed for links (more than 40, or a loop: ELOOP).
 extern const base::Error ErrDataDirRefused;
+
+// A data folder given by a relative path: it would move with the working
+// folder.
+extern const base::Error ErrDataDirRelative;
+
+// A refused start: "запуск отменён: <cause>; <what to do>". The cause names
+// the data folder and what is wrong on the way to it; what to do names the
+// variable through which a folder only the user can write in is given and,
+// where it helps, how to close the folder that is open to others. It counts
+// as ErrDataDirRefused and as the error it stands for.
+class DataDirRefusal : public base::ErrorNode {
+ public:
+  DataDirRefusal(std::string cause, base::Error why, std::string fix)
+      : cause_(std::move(cause)), why_(std::move(why)), fix_(std::move(fix)) {}
+  const std::string& cause() const { return cause_; }
+  const std::string& fix() const { return fix_; }
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+
+ private:
+  std::string cause_;
+  base::Error why_;
+  std::string fix_;
+};
 
 // Another user may swap the data folder for one of theirs: a folder the way
 // to it passes through (one above it, or one a link on the way leads to) is
-// theirs (neither this user's nor root's), or others may write in it (other
-// users, or a group that is not the user's own) without the sticky bit; or a
-// link on the way is theirs. The web view is given paths, so everything
+// theirs (neither this user's nor root's), or others may write in it without
+// the sticky bit (other users; the owning group, unless it is the user's
+// private group, named as the user with no other member; a user or group
+// named in its access ACL, with writing under the mask); or a link on the
+// way is theirs. The web view is given paths, so everything
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
 
@@ -43,12 +72,16 @@ extern const base::Error ErrDataDirParent;
 // folder in it that cannot be read. It is set aside as is.
 extern const base::Error ErrNotLookedThrough;
 
-// Opens the data folder `dir` (made, with its missing parents, for the owner
-// only when missing) into *fd, close-on-exec, its status into *st, once the
-// folders the way to it passes through are checked and before anything is
-// made: ErrDataDirRefused with "<path>: " and the reason when it is a link,
-// another user's folder (both as base::OpenOwnFolder says) or one another
-// user may swap (ErrDataDirParent); any other failure as OpenOwnFolder's.
+// Opens the data folder `dir` into *fd, close-on-exec, its status into *st.
+// The way to it is walked by descriptor from "/", each folder judged before
+// the walk goes on in it; a missing one is made there (for the owner only)
+// at its name in the folder just judged, and what then stands at the name is
+// opened without following and judged like the rest. The data folder itself
+// is opened (made when missing) from its judged parent, never again by path.
+// A refusal is a DataDirRefusal (ErrDataDirRefused): a relative path, a
+// link or another user's folder at `dir` (ErrLinkRefused, ErrNotOwn), one
+// another user may swap (ErrDataDirParent), too many links or a loop
+// (ELOOP). Any other failure is "mkdir <path>: ..." or the like.
 base::Error openDataDir(const std::string& dir, int* fd, struct stat* st);
 
 // Makes the data folder ready before anything else touches it: creates it

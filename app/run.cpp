@@ -148,6 +148,29 @@ void toSystemLog(const TestSwitches& test, const std::string& text) {
   ::closelog();
 }
 
+// A start refused for its data folder tells the user why in a window when a
+// display is there (a start from the desktop's menu has no terminal), and
+// waits for it to be closed.
+void showRefusal(const TestSwitches& test, const base::Error& e) {
+  std::unique_ptr<shell::Notice> own;
+  shell::Notice* notice = test.notice;
+  if (!notice) {
+    if (!test.headless.empty()) {
+      own = std::make_unique<shell::FakeNotice>(false);
+    } else {
+#ifdef TAVRIN_GTK_SHELL
+      own = shell::NewGtkNotice();
+#else
+      return;
+#endif
+    }
+    notice = own.get();
+  }
+  const DataDirRefusal* r = base::As<DataDirRefusal>(e);
+  const std::string text = r ? "Причина: " + r->cause() + ".\n\nЧто сделать: " + r->fix() + "." : e.Message();
+  notice->Show("Запуск Tavrin отменён", text);
+}
+
 }  // namespace
 
 std::string windowBackground(const std::string& theme) { return theme == "light" ? "#f4f6fc" : "#232a38"; }
@@ -182,7 +205,10 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   // another user controls, so the system log has the reason.
   std::vector<SetAside> setAside;
   if (base::Error e = closeDataDir(dataDir, &setAside)) {
-    if (base::Is(e, ErrDataDirRefused)) toSystemLog(test, e.Message());
+    if (base::Is(e, ErrDataDirRefused)) {
+      toSystemLog(test, e.Message());
+      showRefusal(test, e);
+    }
     return e;
   }
 

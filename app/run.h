@@ -14,6 +14,7 @@
 
 namespace platform::shell {
 class App;
+class Notice;
 }
 
 namespace app {
@@ -53,6 +54,9 @@ struct TestSwitches {
   std::function<std::function<void()>(platform::shell::App&)> control;
   // Takes what a start would write to the system log (none: the system log).
   std::function<void(const std::string&)> systemLog;
+  // Shows the reason of a refused start (none: a window on the display, or
+  // in the headless mode nothing).
+  platform::shell::Notice* notice = nullptr;
   // Called at the named steps of the start, the second launch, the swap, the
   // supervisor and the rollback; a test holds the process there.
   selfupdate::StepHook step;

@@ -10,7 +10,7 @@
 namespace settings {
 
 const base::Error ErrNoLocalData =
-    base::NewError("не задан ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME");
+    base::NewError("не задан полным путём ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME");
 
 namespace {
 
@@ -54,14 +54,15 @@ Settings normalize(Settings s) {
 }
 
 base::Error DefaultDir(std::string* out) {
-  // A relative folder would move with the working folder: LOCALAPPDATA and
-  // XDG_DATA_HOME count only when absolute (the XDG base-directory rule).
+  // A relative folder would move with the working folder: LOCALAPPDATA,
+  // XDG_DATA_HOME and HOME count only when absolute (the XDG base-directory
+  // rule; a relative HOME is as good as none).
   std::string base = base::Getenv("LOCALAPPDATA");
   if (base.empty() || base[0] != '/') {
     base = base::Getenv("XDG_DATA_HOME");
     if (base.empty() || base[0] != '/') {
       std::string home = base::Getenv("HOME");
-      base = home.empty() ? std::string() : base::JoinPath(home, ".local/share");
+      base = home.empty() || home[0] != '/' ? std::string() : base::JoinPath(home, ".local/share");
     }
   }
   if (base.empty()) return base::Errorf("каталог локальных данных: %w", ErrNoLocalData);

@@ -61,8 +61,8 @@ Settings normalize(Settings s);
 
 // The data folder: "Tavrin" in the per-user local application-data folder.
 // That is the folder named by LOCALAPPDATA when it is an absolute path, else
-// the XDG data home ($XDG_DATA_HOME when absolute, else $HOME/.local/share).
-// Without any: "каталог локальных данных: %w".
+// the XDG data home ($XDG_DATA_HOME when absolute, else $HOME/.local/share
+// when HOME is absolute). Without any: "каталог локальных данных: %w".
 base::Error DefaultDir(std::string* out);
 
 // No per-user folder for local application data can be found.

@@ -288,6 +288,8 @@ TEST(DefaultDir, FromTheEnvironment) {
       {"AppData", nullptr, nullptr, nullptr},
       {nullptr, nullptr, "/home/u", "/home/u/.local/share/Tavrin"},
       {nullptr, "", "", nullptr},
+      {nullptr, nullptr, "home/u", nullptr},
+      {"AppData", "data", "home/u", nullptr},
       {nullptr, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {

@@ -484,4 +484,15 @@ void FakeApp::SetClipboardError(base::Error e) { store(mu_, clipboardError_, std
 
 std::unique_ptr<FakeApp> NewFakeApp(const AppOptions& o) { return std::make_unique<FakeApp>(o); }
 
+bool FakeNotice::Show(const std::string& headline, const std::string& text) {
+  std::lock_guard l(mu_);
+  shown_.emplace_back(headline, text);
+  return display_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeNotice::Shown() const {
+  std::lock_guard l(mu_);
+  return shown_;
+}
+
 }  // namespace platform::shell

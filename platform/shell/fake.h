@@ -227,4 +227,20 @@ class FakeApp : public App {
 
 std::unique_ptr<FakeApp> NewFakeApp(const AppOptions& o);
 
+// A notice that shows nothing and keeps what it was asked to show: as if a
+// display were there and the user closed it at once, or, made without one,
+// as if none were.
+class FakeNotice : public Notice {
+ public:
+  explicit FakeNotice(bool display = true) : display_(display) {}
+  bool Show(const std::string& headline, const std::string& text) override;
+  // Each notice asked for: {headline, text}.
+  std::vector<std::pair<std::string, std::string>> Shown() const;
+
+ private:
+  const bool display_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> shown_;
+};
+
 }  // namespace platform::shell

@@ -1749,6 +1749,34 @@ GtkShellApp* AsGtk(App& app) { return dynamic_cast<GtkShellApp*>(&app); }
 
 std::unique_ptr<App> NewGtkApp(const AppOptions& o) { return std::make_unique<GtkShellApp>(o); }
 
+namespace {
+
+// The program's one notice before its application exists: a modal message
+// window run to its end on the calling thread.
+class GtkNotice : public Notice {
+ public:
+  bool Show(const std::string& headline, const std::string& text) override {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    gchar* head = g_utf8_make_valid(headline.data(), gssize(headline.size()));
+    gchar* body = g_utf8_make_valid(text.data(), gssize(text.size()));
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", head);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", body);
+    g_free(head);
+    g_free(body);
+    gtk_window_set_title(GTK_WINDOW(d), "Tavrin");
+    gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Notice> NewGtkNotice() { return std::make_unique<GtkNotice>(); }
+
 WorkArea PrimaryWorkArea() {
   WorkArea out;
   auto compute = [&] {

@@ -261,6 +261,19 @@ struct WorkArea {
 };
 
 std::unique_ptr<App> NewGtkApp(const AppOptions& o);
+
+// A window of its own that tells the user why the program does not start,
+// before any application or main window exists: the headline, the text and
+// one button that closes it. Show returns once the user has closed it; false
+// when there is no display to show it on (nothing was shown).
+class Notice {
+ public:
+  virtual ~Notice() = default;
+  virtual bool Show(const std::string& headline, const std::string& text) = 0;
+};
+
+// The Linux one, on the display the environment names.
+std::unique_ptr<Notice> NewGtkNotice();
 // The Linux primary work area; needs an open display (found = false without).
 WorkArea PrimaryWorkArea();
 

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -37,22 +38,43 @@ inline Unprivileged UnprivilegedUser() {
 // returned (0 for success by convention), or -1 when the child could not
 // drop its rights or did not end normally. `fn` must not use GoogleTest
 // assertions: they would not reach the parent.
-inline int RunUnprivileged(const std::function<int()>& fn) {
-  const Unprivileged u = UnprivilegedUser();
+inline int RunUnprivileged(const std::function<int()>& fn);
+
+// Starts `fn` in a forked child that runs as `uid` with the group `gid` and
+// the supplementary groups `groups` (root only) and ends with its result;
+// the caller waits for it (WaitRun). -1 when the fork failed.
+inline pid_t StartAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& fn) {
   pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(255);
+  if (uid != 0 && ::setuid(0) == 0) ::_exit(255);  // the drop did not hold
+  ::_exit(fn() & 0xff);
+}
+
+// What the child of StartAs returned, or -1 when it could not take its ids
+// or did not end normally.
+inline int WaitRun(pid_t pid) {
   if (pid < 0) return -1;
-  if (pid == 0) {
-    if (::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(u.gid) != 0 || ::setuid(u.uid) != 0) ::_exit(255);
-      if (::setuid(0) == 0) ::_exit(255);  // the drop did not hold
-    }
-    ::_exit(fn() & 0xff);
-  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
+}
+
+// Runs `fn` as StartAs does and waits for its result (root only).
+inline int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& fn) {
+  return WaitRun(StartAs(uid, gid, groups, fn));
+}
+
+inline int RunUnprivileged(const std::function<int()>& fn) {
+  if (::geteuid() != 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn() & 0xff);
+    return WaitRun(pid);
+  }
+  const Unprivileged u = UnprivilegedUser();
+  return RunAs(u.uid, u.gid, {}, fn);
 }
 
 // Hands a path to the unprivileged user (no change when not root).
