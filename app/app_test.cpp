@@ -875,6 +875,88 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
   }
 }
 
+// Where only the user's own rights apply, another user's folder (here
+// root's, to the user the program runs as) cannot be moved out of the
+// folder that holds it: that folder of the user's goes instead, and the
+// page's data elsewhere stay.
+TEST_F(AppTest, AnotherUsersFolderGoesWithTheUsersFolderThatHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), w = d + "/webview", origin = w + "/data/storage/ZH/ZH";
+  const std::string localStorage = w + "/data/localstorage/tavrin_app_0.localstorage";
+  ASSERT_TRUE(fs::create_directories(origin));
+  ASSERT_TRUE(fs::create_directories(base::DirName(localStorage)));
+  ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+  ASSERT_FALSE(base::WriteFileAtomic(origin + "/origin", "origin"));
+  for (const auto& entry : fs::recursive_directory_iterator(d)) {
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(entry.path()));
+  }
+  ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(origin + "/theirs"));  // root's
+  std::vector<std::string> env = headless();
+  for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  EXPECT_EQ(testsupport::RunUnprivileged([&] {
+              std::vector<char*> argv{const_cast<char*>(TAVRIN_TEST_BINARY), nullptr}, envp;
+              for (auto& e : env) envp.push_back(e.data());
+              envp.push_back(nullptr);
+              const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+              ::dup2(null, 1);
+              ::dup2(null, 2);
+              ::execve(TAVRIN_TEST_BINARY, argv.data(), envp.data());
+              return 99;
+            }),
+            0);
+
+  const std::string log = readAll(logFile());
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=" + d + "/" +
+                     app::kProfileSetAside + "/data/storage/ZH/ZH why=\"" + origin + "/theirs: " +
+                     base::ErrNotOwn.Message() + " (владелец 0)\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(readAll(d + "/" + app::kProfileSetAside + "/data/storage/ZH/ZH/origin"), "origin");
+  EXPECT_EQ(base::QueryFile(origin), base::FileState::Missing);
+  EXPECT_EQ(readAll(localStorage), "storage");
+}
+
+// The web view's cache removes folders while it runs (a start that takes
+// over from an ending instance meets its web processes still at work): one
+// gone between the look's listing and its open is no fault, and nothing is
+// set aside for it.
+TEST_F(AppTest, AFolderRemovedWhileTheLookRunsIsNoFault) {
+  const std::string d = dataDir(), w = d + "/webview", records = w + "/cache/WebKitCache/Version 17/Records";
+  const std::string localStorage = w + "/data/localstorage/tavrin_app_0.localstorage";
+  ASSERT_TRUE(fs::create_directories(records));
+  ASSERT_TRUE(fs::create_directories(base::DirName(localStorage)));
+  ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+  // Each start's look meets the cache's folders coming and going.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> cache;
+  for (int t = 0; t < 2; t++)
+    cache.emplace_back([&, t] {
+      while (!stop) {
+        for (int n = 0; n < 50; n++) {
+          const std::string p = records + "/p" + std::to_string(t) + "-" + std::to_string(n);
+          ::mkdir(p.c_str(), 0700);
+          ::rmdir(p.c_str());
+        }
+      }
+    });
+  std::vector<app::SetAside> out;
+  std::vector<std::string> narrowed;
+  int looks = 0;
+  for (; looks < 1000; looks++) {
+    ASSERT_FALSE(app::closeDataDir(d, &out));
+    ASSERT_FALSE(app::tidyDataDir(d, &out, &narrowed));
+    if (!out.empty()) break;
+  }
+  stop = true;
+  for (auto& t : cache) t.join();
+  ASSERT_TRUE(out.empty()) << "look " << looks << ": " << out.front().path << ": " << out.front().why.Message();
+  EXPECT_EQ(readAll(localStorage), "storage");
+}
+
 // What another user left in the data folder while it was open to all stays
 // theirs no longer once the folder is closed: their log folder and log,
 // their settings file with a name of theirs beside it, links to their

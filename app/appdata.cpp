@@ -301,11 +301,12 @@ void setAside(int fd, const std::string& dir, const std::string& name, const bas
   SetAside a{shown, base::JoinPath(dir, bad), why, {}, theirs, {}};
   struct stat st;
   if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    // An older one there (of either kind) gives way, which the log says.
+    // An older one there (of either kind) gives way, which the log says
+    // (also when only part of it could go).
     a.removed = a.to;
-    base::Drop(base::RemoveTree(fd, bad, a.to), "the move below says what stays in the way");
+    a.err = base::RemoveTree(fd, bad, a.to);
   }
-  if (::renameat(fd, name.c_str(), fd, bad.c_str()) != 0) a.err = base::PathErr("rename", shown, errno);
+  if (!a.err && ::renameat(fd, name.c_str(), fd, bad.c_str()) != 0) a.err = base::PathErr("rename", shown, errno);
   out->push_back(std::move(a));
 }
 
@@ -403,13 +404,17 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, std:
   // What was found goes below "webview.bad", to the place it had below the profile.
   int bad = -1;
   base::Error badErr;
+  std::vector<std::string> moved;  // below the profile, what went (with all below it)
   for (auto& [rel, why] : look.found) {
-    if (rel.empty()) {  // the profile's top itself
+    bool gone = false;
+    for (const std::string& m : moved) gone = gone || rel.starts_with(m + "/");
+    if (gone) continue;  // it went with a folder above it
+    if (rel.empty()) {   // the profile's top itself
       setAside(fd, dir, "webview", why, false, out);
-      continue;
+      break;
     }
-    const std::string from = base::JoinPath(look.top, rel), badTop = base::JoinPath(dir, kProfileSetAside);
-    SetAside a{from, base::JoinPath(badTop, rel), why, {}, base::Is(why, base::ErrNotOwn), {}};
+    const std::string badTop = base::JoinPath(dir, kProfileSetAside);
+    SetAside a{base::JoinPath(look.top, rel), base::JoinPath(badTop, rel), why, {}, base::Is(why, base::ErrNotOwn), {}};
     if (bad < 0 && !badErr) {
       struct stat bst;
       if (::fstatat(fd, kProfileSetAside, &bst, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -421,24 +426,48 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, std:
       if (!badErr && (bad = ::openat(fd, kProfileSetAside, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
         badErr = base::PathErr("open", badTop, errno);
     }
-    const size_t slash = rel.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash),
-                      name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     if (badErr) {
       a.err = badErr;
-    } else {
-      const int src = openBelow(movesFrom, parent, false);
-      int err = errno;
-      const int dst = src < 0 ? -1 : openBelow(bad, parent, true);
-      if (src >= 0) err = errno;
+      out->push_back(std::move(a));
+      continue;
+    }
+    // Another user's folder moves to another folder only for one who may
+    // write in it; without that, the user's folder that holds it goes (at
+    // the top, the profile itself, as "webview.bad/webview").
+    for (std::string at = rel;;) {
+      const size_t slash = at.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : at.substr(0, slash),
+                        name = slash == std::string::npos ? at : at.substr(slash + 1);
+      int src, dst;
+      if (at.empty()) {
+        src = ::dup(fd);
+        dst = ::dup(bad);
+      } else {
+        src = openBelow(movesFrom, parent, false);
+        dst = src < 0 ? -1 : openBelow(bad, parent, true);
+      }
+      const int err = errno;
+      const char* from = at.empty() ? "webview" : name.c_str();
+      int rc = -1;
       if (src < 0 || dst < 0)
-        a.err = base::PathErr("open", src < 0 ? base::DirName(from) : base::DirName(a.to), err);
-      else if (::renameat(src, name.c_str(), dst, name.c_str()) != 0)
-        a.err = base::PathErr("rename", from, errno);
+        a.err = base::PathErr("open", base::DirName(src < 0 ? a.path : a.to), err);
+      else if ((rc = ::renameat(src, from, dst, from)) == 0)
+        moved.push_back(at);
+      const int renameErr = errno;
       if (src >= 0) ::close(src);
       if (dst >= 0) ::close(dst);
+      if (rc == 0 || a.err) break;
+      if ((renameErr == EACCES || renameErr == EPERM) && at == rel && !at.empty()) {
+        at = parent;
+        a.path = at.empty() ? look.top : base::JoinPath(look.top, at);
+        a.to = base::JoinPath(badTop, at.empty() ? "webview" : at);
+        continue;
+      }
+      a.err = base::PathErr("rename", a.path, renameErr);
+      break;
     }
     out->push_back(std::move(a));
+    if (!moved.empty() && moved.back().empty()) break;  // the whole profile went
   }
   if (bad >= 0) ::close(bad);
   if (movesFrom >= 0) ::close(movesFrom);
