@@ -192,7 +192,8 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
     const dirent* e = ::readdir(d);
     if (!e) {
       const int err = errno;
-      if (err != 0) why = wrong(rel, base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("read", shown, err)));
+      if (err != 0)
+        why = wrong(rel, base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("read", shown, err)));
       break;
     }
     const std::string_view name = e->d_name;

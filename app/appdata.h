@@ -94,12 +94,15 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // could have written there is set aside narrowly, to the same place below
 // "webview.bad", and nothing around it: an entry of theirs, a link of
 // anyone's (the web view makes none, and would follow it), a folder deeper
-// than the bound or one that cannot be read. A folder removed meanwhile (the
-// web view's cache does so) is no fault. The web view's network cache
-// (kNetworkCache), which it makes anew when it is gone, is looked through
-// last and at most kMaxProfileEntries entries of it: past that, or with
-// anything wrong in it, the network cache is set aside whole; the page's
-// stored data (local storage, IndexedDB, cookies) never are for a bound.
+// than the bound or one that cannot be read (another user's folder, which
+// only they may move to another folder, goes with the user's folder that
+// holds it, or at the top with the whole profile, as "webview.bad/webview").
+// A folder removed meanwhile (the web view's cache does so) is no fault.
+// The web view's network cache (kNetworkCache), which it makes anew when it
+// is gone, is looked through last and at most kMaxProfileEntries entries of
+// it: past that, or with anything wrong in it, the network cache is set
+// aside whole; the page's stored data (local storage, IndexedDB, cookies,
+// below "data") never are for a bound.
 // An earlier "webview.bad" (or any earlier ".bad" in the way) is removed
 // first, once a start, which SetAside::removed tells the log.
 // `dir` is opened again, without following a link: anything but the user's
@@ -108,7 +111,7 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, std:
 
 // The bounds of the look below the web view's profile: it makes about seven
 // levels (cache/WebKitCache/Version N/Records/<partition>/Resource/<entry>,
-// data/storage/<origin>/<origin>/IndexedDB/<database>/<file>) and, for this
+// data/databases/indexeddb/v1/<origin>/<database>/IndexedDB.sqlite3) and, for this
 // page, a few hundred entries; only its network cache grows past that.
 inline constexpr int kMaxProfileDepth = 16;
 inline constexpr int kMaxProfileEntries = 20000;
