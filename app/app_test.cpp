@@ -742,9 +742,10 @@ TEST_F(AppTest, TheUsersOwnLooseFoldersAreSetAsideOrNarrowed) {
 // a link of the user's own (the web view makes none; not called theirs),
 // and a folder deeper than the look goes. Anything wrong in the network
 // cache, and more entries there than the look goes through, set the
-// network cache aside whole, never more. The web view's folders as a loose
-// umask leaves them are narrowed in place; a profile as the web view keeps
-// it (hard-linked cache blobs) stays.
+// network cache aside whole, never more. The web view's folders as any
+// umask leaves them (000, 002, 022, 077) are narrowed in place where others
+// may write in them; a profile as the web view keeps it (hard-linked cache
+// blobs) stays.
 TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAside) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
@@ -768,6 +769,14 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
   };
   std::string deep = "data";
   for (int level = 2; level <= app::kMaxProfileDepth; level++) deep += "/d";
+  // The profile's folders as the web view makes them under a umask.
+  auto folders = [&](mode_t mode) {
+    for (const auto& entry : fs::recursive_directory_iterator(w)) {
+      if (entry.is_directory()) {
+        ASSERT_EQ(::chmod(entry.path().c_str(), mode), 0);
+      }
+    }
+  };
   struct {
     const char* name;
     std::function<void()> plant;
@@ -801,15 +810,9 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
        unseen, app::kNetworkCache,
        netCache + ": " + app::ErrNotLookedThrough.Message() + " (больше " + std::to_string(app::kMaxProfileEntries) +
            " записей)"},
-      {"the web view's folders under umask 000",
-       [&] {
-         for (const auto& entry : fs::recursive_directory_iterator(w)) {
-           if (entry.is_directory()) {
-             ASSERT_EQ(::chmod(entry.path().c_str(), 0777), 0);
-           }
-         }
-       },
-       "", "", ""},
+      {"the web view's folders under umask 000", [&] { folders(0777); }, "", "", ""},
+      {"the web view's folders under umask 002", [&] { folders(0775); }, "", "", ""},
+      {"the web view's folders under umask 077", [&] { folders(0700); }, "", "", ""},
       {"the web view's own", [] {}, "", "", ""},
   };
   for (const auto& c : cases) {
