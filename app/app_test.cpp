@@ -386,6 +386,12 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
     std::ofstream pad(logFile(), std::ios::app);
     pad << std::string(base::kMaxLogSize, '.') << "\n";
   }
+  // The running instance's profile with a folder as the web view makes them
+  // under umask 000, which a start narrows: the second launch must not.
+  const std::string storage = dataDir() + "/webview/data/localstorage";
+  ASSERT_TRUE(fs::create_directories(storage));
+  ASSERT_EQ(::chmod(storage.c_str(), 0777), 0);
+  ASSERT_FALSE(base::WriteFileAtomic(storage + "/tavrin_app_0.localstorage", "storage"));
 
   Result second = runProgram({}, headless("quit"), bin + "/tavrin");
   EXPECT_EQ(second.code, 0) << second.err;
@@ -406,6 +412,11 @@ TEST_F(AppTest, ASecondLaunchBringsTheFirstForwardAndTouchesNothing) {
   EXPECT_EQ(base::QueryFile(logFile() + ".1"), base::FileState::Missing);
   for (const char* leftover : {"/tavrin.old", "/tavrin.new"})
     EXPECT_NE(base::QueryFile(bin + leftover), base::FileState::Missing) << leftover;
+  EXPECT_EQ(readAll(storage + "/tavrin_app_0.localstorage"), "storage");
+  EXPECT_EQ(base::QueryFile(dataDir() + "/" + app::kProfileSetAside), base::FileState::Missing);
+  struct stat st;
+  ASSERT_EQ(::stat(storage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
 }
 
 TEST_F(AppTest, ATerminationSignalEndsTheRunInOrder) {
@@ -923,17 +934,20 @@ TEST_F(AppTest, AMissingFolderOnTheWayIsNotTakenFromAnotherUser) {
 
 // Folders of the user's own in the data folder from a looser time: the web
 // view's profile, which others could write in and where another user left a
-// link to a folder of theirs, is set aside (said in the log) and made anew;
-// the log folder, which others could only read, is narrowed and kept.
+// link to a folder of theirs, is narrowed and kept with the page's data, and
+// only their link is set aside (said in the log); the log folder, which
+// others could only read, is narrowed and kept.
 TEST_F(AppTest, TheUsersOwnLooseFoldersAreSetAsideOrNarrowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string d = dataDir(), theirs = root_ + "/theirs", planted = d + "/webview/Local Storage";
-  for (const auto& [folder, mode] :
-       {std::pair{d, 0755}, std::pair{d + "/webview", 0777}, std::pair{d + "/logs", 0755}}) {
+  const std::string storage = d + "/webview/data/localstorage/tavrin_app_0.localstorage";
+  for (const auto& [folder, mode] : {std::pair{d, 0755}, std::pair{d + "/webview", 0777}, std::pair{d + "/logs", 0755}}) {
     fs::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
   }
+  ASSERT_TRUE(fs::create_directories(d + "/webview/data/localstorage"));
+  ASSERT_FALSE(base::WriteFileAtomic(storage, "storage"));
   ASSERT_FALSE(base::WriteFileAtomic(logFile(), "earlier\n"));
   fs::create_directory(theirs);
   ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
@@ -944,14 +958,20 @@ TEST_F(AppTest, TheUsersOwnLooseFoldersAreSetAsideOrNarrowed) {
 
   const std::string log = readAll(logFile());
   EXPECT_EQ(log.rfind("earlier\n", 0), 0u) << log;
-  EXPECT_NE(log.find("level=WARN msg=\"папка данных: открытая другим папка отложена, вместо неё будет новая\" path=" + d +
-                     "/webview.bad why=\"" + d + "/webview: " + base::ErrOpenToOthers.Message() + " (права 0777)\""),
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=\"" + d +
+                     "/webview.bad/Local Storage\" why=\"" + planted + ": " + base::ErrNotOwn.Message() +
+                     " (владелец " + std::to_string(testsupport::UnprivilegedUser().uid) + ")\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"папка данных: папки профиля веб-вида закрыты для записи другим\" count=1 path=" + d +
+                     "/webview\n"),
             std::string::npos)
       << log;
   struct stat st;
   ASSERT_EQ(::lstat((d + "/webview.bad/Local Storage").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_TRUE(fs::is_empty(d + "/webview"));
+  EXPECT_EQ(::lstat(planted.c_str(), &st), -1);
+  EXPECT_EQ(readAll(storage), "storage");
   for (const std::string& own : {d + "/webview", d + "/logs"}) {
     ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
     EXPECT_EQ(st.st_uid, ::geteuid()) << own;
@@ -961,20 +981,31 @@ TEST_F(AppTest, TheUsersOwnLooseFoldersAreSetAsideOrNarrowed) {
 }
 
 // Below the web view's profile, which the web view follows wherever it
-// leads, what another user could have written there from a looser time
-// sets the whole profile aside (said in the log) for a new one: a folder of
-// the user's that others may write in (with their link inside where the
-// cache goes), an entry of theirs anywhere below, or a link of anyone's
-// (the web view makes none). So does one deeper or with more entries than
-// the look goes through. A profile as the web view keeps it (hard-linked
-// cache blobs, folders of the user's own group) stays.
+// leads, what another user could have written there from a looser time is
+// set aside narrowly (said in the log, to the same place below
+// "webview.bad", an earlier one of which gives way, said too), and the
+// page's data stay: an entry of theirs deep in the page's storage, their
+// link where the network cache goes in a cache folder others may write in,
+// a link of the user's own (the web view makes none; not called theirs),
+// and a folder deeper than the look goes. Anything wrong in the network
+// cache, and more entries there than the look goes through, set the
+// network cache aside whole, never more. The web view's folders as any
+// umask leaves them (000, 002, 022, 077) are narrowed in place where others
+// may write in them; a profile as the web view keeps it (hard-linked cache
+// blobs) stays.
 TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAside) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string d = dataDir(), w = d + "/webview", theirs = root_ + "/theirs";
-  const std::string cache = w + "/cache", records = cache + "/WebKitCache/Version 16/Records/p/Resource";
+  const std::string cache = w + "/cache", netCache = w + "/" + app::kNetworkCache,
+                    records = netCache + "/Version 17/Records/p/Resource";
+  // The page's data as the web view keeps them (local storage, IndexedDB, per-origin storage).
+  const std::string origin = w + "/data/storage/ZH/ZH",
+                    localStorage = w + "/data/localstorage/tavrin_app_0.localstorage",
+                    indexedDB = w + "/data/databases/indexeddb/v1/tavrin_app_0/BA9C/IndexedDB.sqlite3";
   const std::string open = "папка данных: открытая другим папка отложена, вместо неё будет новая",
                     foreign = "папка данных: чужое отложено, вместо него будет новое",
+                    ownLink = "папка данных: ссылка отложена, веб-вид их не делает",
                     unseen = "папка данных: не просмотренная до конца папка отложена, вместо неё будет новая";
   const std::string uid = std::to_string(testsupport::UnprivilegedUser().uid);
   // As the other user, in a folder that is open to them only meanwhile.
@@ -983,66 +1014,74 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
     EXPECT_EQ(testsupport::RunUnprivileged([&] { return f() ? 0 : 1; }), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   };
+  std::string deep = "data";
+  for (int level = 2; level <= app::kMaxProfileDepth; level++) deep += "/d";
+  // The profile's folders as the web view makes them under a umask.
+  auto folders = [&](mode_t mode) {
+    for (const auto& entry : fs::recursive_directory_iterator(w)) {
+      if (entry.is_directory()) {
+        ASSERT_EQ(::chmod(entry.path().c_str(), mode), 0);
+      }
+    }
+  };
   struct {
     const char* name;
     std::function<void()> plant;
-    std::string msg, why;  // empty msg: the profile stays
-    std::string tail;      // how the reason ends, when where the look stopped is not known
+    std::string msg, moved, why;  // empty msg: nothing is set aside; moved: below the profile
   } cases[] = {
-      {"a cache folder others may write in, with their link inside",
+      {"their file deep in the page's storage",
+       [&] { asOther(origin, [&] { return !base::WriteFileAtomic(origin + "/theirs", "x"); }); }, foreign,
+       "data/storage/ZH/ZH/theirs", origin + "/theirs: " + base::ErrNotOwn.Message() + " (владелец " + uid + ")"},
+      {"their link where the network cache goes, in a cache folder others may write in",
        [&] {
-         fs::remove_all(cache + "/WebKitCache");
+         fs::remove_all(netCache);
          ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
-         EXPECT_EQ(testsupport::RunUnprivileged(
-                       [&] { return ::symlink(theirs.c_str(), (cache + "/WebKitCache").c_str()) == 0 ? 0 : 1; }),
+         EXPECT_EQ(testsupport::RunUnprivileged([&] { return ::symlink(theirs.c_str(), netCache.c_str()) == 0 ? 0 : 1; }),
                    0);
        },
-       open, cache + ": " + base::ErrOpenToOthers.Message() + " (права 0777)", ""},
-      {"their link deep inside",
+       foreign, app::kNetworkCache, netCache + ": " + base::ErrNotOwn.Message() + " (владелец " + uid + ")"},
+      {"their link deep in the network cache",
        [&] { asOther(records, [&] { return ::symlink(theirs.c_str(), (records + "/salt").c_str()) == 0; }); }, foreign,
-       records + "/salt: " + base::ErrNotOwn.Message() + " (владелец " + uid + ")", ""},
-      {"their file deep inside",
-       [&] { asOther(records, [&] { return !base::WriteFileAtomic(records + "/theirs", "x"); }); },
-       foreign, records + "/theirs: " + base::ErrNotOwn.Message() + " (владелец " + uid + ")", ""},
-      {"a link of the user's own", [&] { fs::create_directory_symlink(theirs, w + "/data/storage"); }, foreign,
-       w + "/data/storage: " + base::ErrLinkRefused.Message(), ""},
-      {"folders deeper than the look goes",
+       app::kNetworkCache, records + "/salt: " + base::ErrNotOwn.Message() + " (владелец " + uid + ")"},
+      {"a link of the user's own", [&] { fs::create_directory_symlink(theirs, w + "/data/storage/link"); }, ownLink,
+       "data/storage/link", w + "/data/storage/link: " + base::ErrLinkRefused.Message()},
+      {"folders deeper than the look goes", [&] { ASSERT_TRUE(fs::create_directories(w + "/" + deep + "/e")); },
+       unseen, deep,
+       w + "/" + deep + ": " + app::ErrNotLookedThrough.Message() + " (глубже " +
+           std::to_string(app::kMaxProfileDepth) + " уровней)"},
+      {"more entries in the network cache than the look goes through",
        [&] {
-         std::string deep = w + "/data";
-         for (int level = 2; level <= app::kMaxProfileDepth; level++) fs::create_directory(deep += "/d");
+         for (int n = 0; n <= app::kMaxProfileEntries; n++)
+           ASSERT_TRUE(std::ofstream(records + "/" + std::to_string(n)).good());
        },
-       unseen,
-       w + "/data" + [] {
-         std::string s;
-         for (int level = 2; level <= app::kMaxProfileDepth; level++) s += "/d";
-         return s;
-       }() + ": " + app::ErrNotLookedThrough.Message() + " (глубже " + std::to_string(app::kMaxProfileDepth) + " уровней)", ""},
-      {"more entries than the look goes through",
-       [&] {
-         for (int n = 0; n < app::kMaxProfileEntries; n++)
-           ASSERT_TRUE(std::ofstream(w + "/data/" + std::to_string(n)).good());
-       },
-       unseen, "", ": " + app::ErrNotLookedThrough.Message() + " (больше " + std::to_string(app::kMaxProfileEntries) +
-       " записей)\""},
+       unseen, app::kNetworkCache,
+       netCache + ": " + app::ErrNotLookedThrough.Message() + " (больше " + std::to_string(app::kMaxProfileEntries) +
+           " записей)"},
+      {"the web view's folders under umask 000", [&] { folders(0777); }, "", "", ""},
+      {"the web view's folders under umask 002", [&] { folders(0775); }, "", "", ""},
+      {"the web view's folders under umask 077", [&] { folders(0700); }, "", "", ""},
       {"the web view's own", [] {}, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& p : {d, theirs}) fs::remove_all(p);
-    // The data folder of an earlier run, with a profile as the web view keeps it.
-    ASSERT_TRUE(fs::create_directories(records));
-    ASSERT_TRUE(fs::create_directories(cache + "/WebKitCache/Version 16/Blobs"));
-    ASSERT_TRUE(fs::create_directories(w + "/data/localstorage"));
-    ASSERT_FALSE(base::WriteFileAtomic(cache + "/WebKitCache/Version 16/Blobs/b", "blob"));
-    ASSERT_EQ(::link((cache + "/WebKitCache/Version 16/Blobs/b").c_str(), (records + "/r-blob").c_str()), 0);
-    ASSERT_FALSE(base::WriteFileAtomic(w + "/data/localstorage/page.sqlite3", "storage"));
+    // The data folder of an earlier run, with a profile as the web view keeps
+    // it and what an earlier start set aside.
+    for (const std::string& f : {records, netCache + "/Version 17/Blobs", origin, base::DirName(localStorage),
+                                 base::DirName(indexedDB), d + "/" + app::kProfileSetAside})
+      ASSERT_TRUE(fs::create_directories(f)) << f;
+    ASSERT_FALSE(base::WriteFileAtomic(netCache + "/Version 17/Blobs/b", "blob"));
+    ASSERT_EQ(::link((netCache + "/Version 17/Blobs/b").c_str(), (records + "/r-blob").c_str()), 0);
+    ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+    ASSERT_FALSE(base::WriteFileAtomic(indexedDB, "indexeddb"));
+    ASSERT_FALSE(base::WriteFileAtomic(origin + "/origin", "origin"));
+    ASSERT_FALSE(base::WriteFileAtomic(d + "/" + app::kProfileSetAside + "/earlier", "x"));
     for (const auto& entry : fs::recursive_directory_iterator(d)) {
       if (entry.is_directory()) {
         ASSERT_EQ(::chmod(entry.path().c_str(), 0755), 0);
       }
     }
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((w + "/data").c_str(), 0775), 0);  // as with a umask of 002: the group is the user's
     fs::create_directory(theirs);
     ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
     c.plant();
@@ -1050,25 +1089,122 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
     base::Error e = startOnce();
     ASSERT_FALSE(e) << e.Message();
     const std::string log = readAll(logFile());
+    // The page's data stay where they were, whatever was wrong around them.
+    EXPECT_EQ(readAll(localStorage), "storage");
+    EXPECT_EQ(readAll(indexedDB), "indexeddb");
+    EXPECT_EQ(readAll(origin + "/origin"), "origin");
+    for (const auto& entry : fs::recursive_directory_iterator(w)) {
+      struct stat st;
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(theirs));
     if (c.msg.empty()) {
       EXPECT_EQ(log.find("отложен"), std::string::npos) << log;
-      EXPECT_EQ(readAll(w + "/data/localstorage/page.sqlite3"), "storage");
       EXPECT_EQ(readAll(records + "/r-blob"), "blob");
+      EXPECT_EQ(readAll(d + "/" + app::kProfileSetAside + "/earlier"), "x");
       continue;
     }
-    const std::string line = "level=WARN msg=\"" + c.msg + "\" path=" + w + ".bad why=\"" + c.why;
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-    if (!c.tail.empty()) {
-      EXPECT_NE(log.find(c.tail, log.find(line)), std::string::npos) << c.tail << "\n" << log;
-    }
-    EXPECT_EQ(readAll(w + ".bad/data/localstorage/page.sqlite3"), "storage");
-    EXPECT_TRUE(fs::is_empty(w));
+    const std::string to = d + "/" + app::kProfileSetAside + "/" + c.moved;
+    const std::string quoted = to.find(' ') == std::string::npos ? to : "\"" + to + "\"";  // as the log writes it
+    const std::string want = "level=WARN msg=\"" + c.msg + "\" path=" + quoted + " why=\"" + c.why + "\"";
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+    EXPECT_NE(log.find("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" path=" + d +
+                       "/" + app::kProfileSetAside + "\n"),
+              std::string::npos)
+        << log;
     struct stat st;
-    ASSERT_EQ(::lstat(w.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(::lstat(to.c_str(), &st), 0) << to;
+    EXPECT_EQ(::lstat((w + "/" + c.moved).c_str(), &st), -1) << c.moved;
+    EXPECT_EQ(base::QueryFile(d + "/" + app::kProfileSetAside + "/earlier"), base::FileState::Missing);
+    if (c.moved != app::kNetworkCache) {
+      EXPECT_EQ(readAll(records + "/r-blob"), "blob");
+    }
   }
+}
+
+// Where only the user's own rights apply, another user's folder (here
+// root's, to the user the program runs as) cannot be moved out of the
+// folder that holds it: that folder of the user's goes instead, and the
+// page's data elsewhere stay.
+TEST_F(AppTest, AnotherUsersFolderGoesWithTheUsersFolderThatHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), w = d + "/webview", origin = w + "/data/storage/ZH/ZH";
+  const std::string localStorage = w + "/data/localstorage/tavrin_app_0.localstorage";
+  ASSERT_TRUE(fs::create_directories(origin));
+  ASSERT_TRUE(fs::create_directories(base::DirName(localStorage)));
+  ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+  ASSERT_FALSE(base::WriteFileAtomic(origin + "/origin", "origin"));
+  for (const auto& entry : fs::recursive_directory_iterator(d)) {
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(entry.path()));
+  }
+  ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(origin + "/theirs"));  // root's
+  std::vector<std::string> env = headless();
+  for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  EXPECT_EQ(testsupport::RunUnprivileged([&] {
+              std::vector<char*> argv{const_cast<char*>(TAVRIN_TEST_BINARY), nullptr}, envp;
+              for (auto& e : env) envp.push_back(e.data());
+              envp.push_back(nullptr);
+              const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+              ::dup2(null, 1);
+              ::dup2(null, 2);
+              ::execve(TAVRIN_TEST_BINARY, argv.data(), envp.data());
+              return 99;
+            }),
+            0);
+
+  const std::string log = readAll(logFile());
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=" + d + "/" +
+                     app::kProfileSetAside + "/data/storage/ZH/ZH why=\"" + origin + "/theirs: " +
+                     base::ErrNotOwn.Message() + " (владелец 0)\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(readAll(d + "/" + app::kProfileSetAside + "/data/storage/ZH/ZH/origin"), "origin");
+  EXPECT_EQ(base::QueryFile(origin), base::FileState::Missing);
+  EXPECT_EQ(readAll(localStorage), "storage");
+}
+
+// The web view's cache removes folders while it runs (a start that takes
+// over from an ending instance meets its web processes still at work): one
+// gone between the look's listing and its open is no fault, and nothing is
+// set aside for it.
+TEST_F(AppTest, AFolderRemovedWhileTheLookRunsIsNoFault) {
+  const std::string d = dataDir(), w = d + "/webview", records = w + "/cache/WebKitCache/Version 17/Records";
+  const std::string localStorage = w + "/data/localstorage/tavrin_app_0.localstorage";
+  ASSERT_TRUE(fs::create_directories(records));
+  ASSERT_TRUE(fs::create_directories(base::DirName(localStorage)));
+  ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+  // Each start's look meets the cache's folders coming and going.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> cache;
+  for (int t = 0; t < 2; t++)
+    cache.emplace_back([&, t] {
+      while (!stop) {
+        for (int n = 0; n < 50; n++) {
+          const std::string p = records + "/p" + std::to_string(t) + "-" + std::to_string(n);
+          ::mkdir(p.c_str(), 0700);
+          ::rmdir(p.c_str());
+        }
+      }
+    });
+  std::vector<app::SetAside> out;
+  std::vector<std::string> narrowed;
+  int looks = 0;
+  for (; looks < 1000; looks++) {
+    ASSERT_FALSE(app::closeDataDir(d, &out));
+    ASSERT_FALSE(app::tidyDataDir(d, &out, &narrowed));
+    if (!out.empty()) break;
+  }
+  stop = true;
+  for (auto& t : cache) t.join();
+  ASSERT_TRUE(out.empty()) << "look " << looks << ": " << out.front().path << ": " << out.front().why.Message();
+  EXPECT_EQ(readAll(localStorage), "storage");
 }
 
 // What another user left in the data folder while it was open to all stays

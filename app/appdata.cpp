@@ -12,7 +12,8 @@
 
 #include <cerrno>
 #include <deque>
-#include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "app/instance.h"
 #include "client/settings/settings.h"
@@ -360,17 +361,47 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
   return base::PathErr("mkdir", dir, EINVAL);
 }
 
-// What another user could have put below the web view's profile (the folder
-// open as `dir`, named `shown`; taken over and closed here): an entry of
-// theirs, a folder they may write in, or a link (the web view makes none,
-// and it follows them wherever they lead). `depth` is the level of `dir`'s
-// entries, `left` how many more entries may be looked at.
-base::Error looseBelow(int dir, const std::string& shown, int depth, int* left) {
+// What the look below the web view's profile found and did.
+struct ProfileLook {
+  std::string top;                                        // the profile's path, for the texts
+  std::vector<std::pair<std::string, base::Error>> found; // below the top, to be set aside, and why
+  std::vector<std::string>* narrowed;                     // folders closed to others in place
+  bool cacheSeen = false;                                 // the network cache is there, to be looked at last
+  bool inCache = false;                                   // the look is in the network cache
+  int left = kMaxProfileEntries;                          // entries of the network cache still to look at
+};
+
+// Narrows a folder of the user's that others may write in (open as `fd`,
+// its status `st`, shown as `shown`) to no group or other write.
+base::Error narrowOpen(int fd, const struct stat& st, const std::string& shown, ProfileLook* look) {
+  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return {};
+  if (::fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
+    return base::Errorf("%s: %w (права %s): %w", shown, base::ErrOpenToOthers, base::OctalMode(st.st_mode),
+                        base::PathErr("chmod", shown, errno));
+  look->narrowed->push_back(shown);
+  return {};
+}
+
+// Looks through the folder open as `dir` (taken over and closed here),
+// `rel` below the profile ("" the top), its entries at level `depth`: what
+// another user could have put there (an entry of theirs, a link: the web
+// view makes none, and follows them wherever they lead) and what cannot be
+// looked through go to look->found, narrowly, and the look goes on around
+// them. In the network cache the first such thing ends the look instead and
+// is returned: the cache is set aside whole.
+base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* look) {
+  const std::string shown = rel.empty() ? look->top : base::JoinPath(look->top, rel);
+  // What is wrong with `at` (below the profile): noted, or in the cache the end of the look.
+  auto wrong = [look](const std::string& at, base::Error why) -> base::Error {
+    if (look->inCache) return why;
+    look->found.emplace_back(at, std::move(why));
+    return {};
+  };
   DIR* d = ::fdopendir(dir);
   if (!d) {
     const int err = errno;
     ::close(dir);
-    return base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("open", shown, err));
+    return wrong(rel, base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("open", shown, err)));
   }
   base::Error why;
   while (!why) {
@@ -378,43 +409,90 @@ base::Error looseBelow(int dir, const std::string& shown, int depth, int* left) 
     const dirent* e = ::readdir(d);
     if (!e) {
       const int err = errno;
-      if (err != 0) why = base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("read", shown, err));
+      if (err != 0)
+        why = wrong(rel, base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("read", shown, err)));
       break;
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    const std::string path = base::JoinPath(shown, name);
-    if (--*left < 0) {
-      why = base::Errorf("%s: %w (больше %d записей)", path, ErrNotLookedThrough, kMaxProfileEntries);
+    const std::string at = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    const std::string path = base::JoinPath(look->top, at);
+    if (look->inCache && --look->left < 0) {
+      why = base::Errorf("%s: %w (больше %d записей)", base::JoinPath(look->top, kNetworkCache), ErrNotLookedThrough,
+                         kMaxProfileEntries);
       break;
     }
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
-      if (err != ENOENT) why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("stat", path, err));
-      continue;  // gone meanwhile
+      if (err != ENOENT)  // else gone meanwhile
+        why = wrong(at, base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("stat", path, err)));
+      continue;
     }
     if (st.st_uid != ::geteuid()) {
-      why = base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid);
+      why = wrong(at, base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid));
     } else if (S_ISLNK(st.st_mode)) {
-      why = base::Errorf("%s: %w", path, base::ErrLinkRefused);
+      why = wrong(at, base::Errorf("%s: %w", path, base::ErrLinkRefused));
     } else if (S_ISDIR(st.st_mode)) {
-      if (othersMayRename(st)) {
-        why = base::Errorf("%s: %w (права %s)", path, base::ErrOpenToOthers, base::OctalMode(st.st_mode));
-      } else if (depth >= kMaxProfileDepth) {
-        why = base::Errorf("%s: %w (глубже %d уровней)", path, ErrNotLookedThrough, kMaxProfileDepth);
-      } else {
-        const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        const int err = errno;
-        if (sub < 0)
-          why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, err));
-        else
-          why = looseBelow(sub, path, depth + 1, left);
+      if (depth >= kMaxProfileDepth) {
+        why = wrong(at, base::Errorf("%s: %w (глубже %d уровней)", path, ErrNotLookedThrough, kMaxProfileDepth));
+        continue;
       }
+      if (!look->inCache && at == kNetworkCache) {
+        look->cacheSeen = true;
+        continue;
+      }
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      const int err = errno;
+      if (sub < 0) {
+        if (err != ENOENT)  // else removed meanwhile
+          why = wrong(at, base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, err)));
+        continue;
+      }
+      // What is opened is what is judged: the user's folder, narrowed.
+      struct stat sst;
+      base::Error bad;
+      if (::fstat(sub, &sst) != 0)
+        bad = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("stat", path, errno));
+      else if (sst.st_uid != ::geteuid())
+        bad = base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, sst.st_uid);
+      else
+        bad = narrowOpen(sub, sst, path, look);
+      if (bad) {
+        ::close(sub);
+        why = wrong(at, bad);
+        continue;
+      }
+      why = looseBelow(sub, at, depth + 1, look);
     }
   }
   ::closedir(d);
   return why;
+}
+
+// Opens the folder `rel` below the folder open as `at` (O_PATH), one
+// element at a time, following no link; with `make`, the missing ones are
+// made (for the owner only). -1 with errno on failure.
+int openBelow(int at, const std::string& rel, bool make) {
+  int cur = ::dup(at);
+  for (size_t from = 0; cur >= 0 && from < rel.size();) {
+    size_t end = rel.find('/', from);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(from, end - from);
+    from = end + 1;
+    if (make && ::mkdirat(cur, part.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(cur);
+      errno = err;
+      return -1;
+    }
+    const int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(cur);
+    cur = next;
+    errno = err;
+  }
+  return cur;
 }
 
 }  // namespace
@@ -423,6 +501,34 @@ base::Error openDataDir(const std::string& dir, int* fd, struct stat* st) {
   *fd = -1;
   return walkTo(dir, fd, st);
 }
+
+namespace {
+
+// Moves `name` of the data folder open as `fd` (`dir`) aside to its name
+// with ".bad" appended, an earlier one there removed first; what was wrong
+// is `why`. The move goes on *out for the log.
+void setAside(int fd, const std::string& dir, const std::string& name, const base::Error& why, bool theirs,
+              std::vector<SetAside>* out) {
+  const std::string bad = name + ".bad", shown = base::JoinPath(dir, name);
+  SetAside a{shown, base::JoinPath(dir, bad), why, {}, theirs, {}};
+  struct stat st;
+  if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // An older one there (of either kind) gives way, which the log says
+    // (also when only part of it could go).
+    a.removed = a.to;
+    a.err = base::RemoveTree(fd, bad, a.to);
+  }
+  if (!a.err && ::renameat(fd, name.c_str(), fd, bad.c_str()) != 0) a.err = base::PathErr("rename", shown, errno);
+  out->push_back(std::move(a));
+}
+
+// Whether the entry of the data folder open as `fd` is another user's.
+bool othersEntry(int fd, const char* name) {
+  struct stat st;
+  return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid();
+}
+
+}  // namespace
 
 base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
   out->clear();
@@ -437,33 +543,150 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
     ::close(fd);
     return {};  // still open to others: whatever is set aside could come back
   }
-  auto setAside = [&](const std::string& name, const std::string& shown, const base::Error& why) {
-    const std::string bad = name + ".bad";
-    // An older one there (of either kind) gives way.
-    std::error_code ec;
-    std::filesystem::remove_all(base::JoinPath(dir, bad), ec);
-    base::Error err;
-    if (::renameat(fd, name.c_str(), fd, bad.c_str()) != 0) err = base::PathErr("rename", shown, errno);
-    out->push_back({shown, why, err});
-  };
+  // Only what the lock needs: its file, which a running instance keeps as its own.
+  const std::string shown = base::JoinPath(dir, Instance::kLockName);
+  if (base::Error why = stray(fd, Instance::kLockName, shown))
+    setAside(fd, dir, Instance::kLockName, why, othersEntry(fd, Instance::kLockName), out);
+  ::close(fd);
+  return {};
+}
+
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, std::vector<std::string>* narrowed) {
+  narrowed->clear();
+  // Walked to again, as closeDataDir did: nothing is reached by path.
+  int fd;
+  struct stat st;
+  if (base::Error e = openDataDir(dir, &fd, &st)) {
+    if (base::Is(e, ErrDataDirRefused)) return e;
+    return base::Errorf("каталог журнала: %w", e);
+  }
+  if ((st.st_mode & 07777) != 0700) {
+    ::close(fd);
+    return {};  // not as closeDataDir left it: whatever is set aside could come back
+  }
   for (const char* name : kOwnEntries) {
+    if (std::string_view(name) == Instance::kLockName) continue;  // closeDataDir's
     const std::string shown = base::JoinPath(dir, name);
-    if (base::Error why = stray(fd, name, shown)) setAside(name, shown, why);
+    base::Error why = stray(fd, name, shown);
+    // The profile of the user's own is narrowed and looked through below.
+    if (why && std::string_view(name) == "webview" && base::Is(why, base::ErrOpenToOthers)) continue;
+    if (why) setAside(fd, dir, name, why, othersEntry(fd, name), out);
   }
   // The web view's profile as it stands now (unless just set aside): a real
   // folder of the user's, which it follows everything below.
-  const std::string profileShown = base::JoinPath(dir, "webview");
-  bool setAsideAlready = false;
-  for (const SetAside& a : *out) setAsideAlready = setAsideAlready || a.path == profileShown;
-  const int profile =
-      setAsideAlready ? -1 : ::openat(fd, "webview", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ProfileLook look;
+  look.top = base::JoinPath(dir, "webview");
+  look.narrowed = narrowed;
+  const int profile = ::openat(fd, "webview", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat pst;
-  if (profile >= 0 && ::fstat(profile, &pst) == 0 && pst.st_uid == ::geteuid()) {
-    int left = kMaxProfileEntries;
-    if (base::Error why = looseBelow(profile, profileShown, 1, &left)) setAside("webview", profileShown, why);
-  } else if (profile >= 0) {
-    ::close(profile);
+  if (profile < 0 || ::fstat(profile, &pst) != 0 || pst.st_uid != ::geteuid()) {
+    if (profile >= 0) ::close(profile);
+    ::close(fd);
+    return {};
   }
+  const int movesFrom = ::openat(fd, "webview", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (base::Error why = narrowOpen(profile, pst, look.top, &look)) {
+    look.found.emplace_back("", why);
+    ::close(profile);
+  } else {
+    base::Drop(looseBelow(profile, "", 1, &look), "nothing is returned outside the network cache");
+  }
+  if (look.cacheSeen) {
+    look.inCache = true;
+    const std::string shown = base::JoinPath(look.top, kNetworkCache);
+    base::Error why;
+    const int cache = openBelow(movesFrom, kNetworkCache, false);
+    if (cache < 0) {
+      if (errno != ENOENT)  // else removed meanwhile
+        why = base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("open", shown, errno));
+    } else {
+      // For reading, through the descriptor of the path just followed.
+      const int readable = ::openat(cache, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+      struct stat cst;
+      if (readable < 0 || ::fstat(readable, &cst) != 0)
+        why = base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("open", shown, errno));
+      else if (cst.st_uid != ::geteuid())
+        why = base::Errorf("%s: %w (владелец %d)", shown, base::ErrNotOwn, cst.st_uid);
+      else
+        why = narrowOpen(readable, cst, shown, &look);
+      if (!why && readable >= 0)
+        why = looseBelow(readable, kNetworkCache, 3, &look);  // takes it over
+      else if (readable >= 0)
+        ::close(readable);
+      ::close(cache);
+    }
+    if (why) look.found.emplace_back(kNetworkCache, why);
+  }
+  // What was found goes below "webview.bad", to the place it had below the profile.
+  int bad = -1;
+  base::Error badErr;
+  std::vector<std::string> moved;  // below the profile, what went (with all below it)
+  for (auto& [rel, why] : look.found) {
+    bool gone = false;
+    for (const std::string& m : moved) gone = gone || rel.starts_with(m + "/");
+    if (gone) continue;  // it went with a folder above it
+    if (rel.empty()) {   // the profile's top itself
+      setAside(fd, dir, "webview", why, false, out);
+      break;
+    }
+    const std::string badTop = base::JoinPath(dir, kProfileSetAside);
+    SetAside a{base::JoinPath(look.top, rel), base::JoinPath(badTop, rel), why, {}, base::Is(why, base::ErrNotOwn), {}};
+    if (bad < 0 && !badErr) {
+      struct stat bst;
+      if (::fstatat(fd, kProfileSetAside, &bst, AT_SYMLINK_NOFOLLOW) == 0) {
+        // An earlier one gives way, once a start, which the log says.
+        a.removed = badTop;
+        badErr = base::RemoveTree(fd, kProfileSetAside, badTop);
+      }
+      if (!badErr && ::mkdirat(fd, kProfileSetAside, 0700) != 0) badErr = base::PathErr("mkdir", badTop, errno);
+      if (!badErr && (bad = ::openat(fd, kProfileSetAside, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+        badErr = base::PathErr("open", badTop, errno);
+    }
+    if (badErr) {
+      a.err = badErr;
+      out->push_back(std::move(a));
+      continue;
+    }
+    // Another user's folder moves to another folder only for one who may
+    // write in it; without that, the user's folder that holds it goes (at
+    // the top, the profile itself, as "webview.bad/webview").
+    for (std::string at = rel;;) {
+      const size_t slash = at.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : at.substr(0, slash),
+                        name = slash == std::string::npos ? at : at.substr(slash + 1);
+      int src, dst;
+      if (at.empty()) {
+        src = ::dup(fd);
+        dst = ::dup(bad);
+      } else {
+        src = openBelow(movesFrom, parent, false);
+        dst = src < 0 ? -1 : openBelow(bad, parent, true);
+      }
+      const int err = errno;
+      const char* from = at.empty() ? "webview" : name.c_str();
+      int rc = -1;
+      if (src < 0 || dst < 0)
+        a.err = base::PathErr("open", base::DirName(src < 0 ? a.path : a.to), err);
+      else if ((rc = ::renameat(src, from, dst, from)) == 0)
+        moved.push_back(at);
+      const int renameErr = errno;
+      if (src >= 0) ::close(src);
+      if (dst >= 0) ::close(dst);
+      if (rc == 0 || a.err) break;
+      if ((renameErr == EACCES || renameErr == EPERM) && at == rel && !at.empty()) {
+        at = parent;
+        a.path = at.empty() ? look.top : base::JoinPath(look.top, at);
+        a.to = base::JoinPath(badTop, at.empty() ? "webview" : at);
+        continue;
+      }
+      a.err = base::PathErr("rename", a.path, renameErr);
+      break;
+    }
+    out->push_back(std::move(a));
+    if (!moved.empty() && moved.back().empty()) break;  // the whole profile went
+  }
+  if (bad >= 0) ::close(bad);
+  if (movesFrom >= 0) ::close(movesFrom);
   ::close(fd);
   return {};
 }

@@ -19,11 +19,15 @@ namespace app {
 // for the owner only, at the start.
 base::Error appDataDir(std::string* out);
 
-// An entry of the data folder that closeDataDir moved aside.
+// An entry of the data folder (or below the web view's profile) that
+// closeDataDir or tidyDataDir moved aside.
 struct SetAside {
-  std::string path;
-  base::Error why;  // what was wrong with it
-  base::Error err;  // set: the move failed and the entry is still there
+  std::string path;     // where it was
+  std::string to;       // where it went
+  base::Error why;      // what was wrong with it
+  base::Error err;      // set: the move failed and the entry is still there
+  bool theirs = false;  // another user's entry (else the user's own)
+  std::string removed;  // an earlier set-aside removed to make room ("" none)
 };
 
 // The start ends with it (as a DataDirRefusal) when the data folder is not
@@ -67,9 +71,10 @@ class DataDirRefusal : public base::ErrorNode {
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
 
-// The web view's profile could not be looked through to its end: deeper
-// than the web view ever makes it, with more entries than it keeps, or a
-// folder in it that cannot be read. It is set aside as is.
+// A folder below the web view's profile could not be looked through to its
+// end: deeper than the web view ever makes it, a network cache with more
+// entries than the look goes through, or a folder that cannot be read. It
+// is set aside as is.
 extern const base::Error ErrNotLookedThrough;
 
 // Opens the data folder `dir` into *fd, close-on-exec, its status into *st.
@@ -84,41 +89,70 @@ extern const base::Error ErrNotLookedThrough;
 // (ELOOP). Any other failure is "mkdir <path>: ..." or the like.
 base::Error openDataDir(const std::string& dir, int* fd, struct stat* st);
 
-// Makes the data folder ready before anything else touches it: creates it
-// (with its parents) for the owner only when missing; refuses, as
-// openDataDir does, one that is a link or another user's or one another user
-// may swap (ErrDataDirRefused: "<path>: " and the reason; nothing is written
-// then, since whoever owns it would read or swap what goes in), and closes
-// one of this user's to others (mode 0700): one made beforehand with a
-// looser mode would let other users read the database and the web view's
-// storage. What was left in it while it was open would stay in force even
-// so: a link or a folder of another user's where the log, the web view's
-// profile, the hub images or the scan caches go (the user's files would land
-// in it), a folder of the user's own there that others may write in (with
-// their links inside), a link or a file of another user's, or a file with a
-// second name, where the settings, the remembered folders, the pending move,
-// a log or the single-instance lock are (they would go on reading or holding
-// it). The web view's profile is also looked through below its top, without
-// following a link, at most kMaxProfileDepth levels and kMaxProfileEntries
-// entries deep: one holding anything another user could have written (an
-// entry of theirs, a folder others may write in without the sticky bit) or a
-// link of anyone's (the web view makes none, and would follow it) is set
-// aside whole, and so is one past these bounds or with a folder that cannot
-// be read (ErrNotLookedThrough). Each such entry is moved aside to its name
-// with ".bad" appended, so that a fresh one is made; *out lists them for the
-// log. A link or anything else the user made at the top is left to be
-// refused where it is used. The database is left where it is, to be refused
-// when it is opened: it holds the library's records. A folder that cannot be
-// made is "каталог журнала: %w" (the log's folder is made in it).
-// Only what is not this user's, or is open to others, is changed, which a
-// running instance never leaves there: a second launch changes nothing.
+// Makes the data folder ready for the single-instance lock, before anything
+// else touches it: creates it (with its parents) for the owner only when
+// missing; refuses, as openDataDir does, one that is a link or another
+// user's or one another user may swap (ErrDataDirRefused: "<path>: " and the
+// reason; nothing is written then, since whoever owns it would read or swap
+// what goes in), and closes one of this user's to others (mode 0700): one
+// made beforehand with a looser mode would let other users read the database
+// and the web view's storage. Of what was left in it while it was open only
+// what taking the lock needs is judged here: a link, a file of another
+// user's or one with a second name where the lock's file goes is moved aside
+// to its name with ".bad" appended (*out lists it for the log). Everything
+// else waits for tidyDataDir, once the lock is held, so that a second launch
+// beside a running instance changes nothing of its folder. A folder that
+// cannot be made is "каталог журнала: %w" (the log's folder is made in it).
 base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 
+// The rest of the data folder's preparation, for the process that holds the
+// single-instance lock, before the log is opened: what another user could
+// have left in it while it was open stays in force otherwise, so it is moved
+// aside to its name with ".bad" appended: a link or a folder of another
+// user's where the log, the web view's profile, the hub images or the scan
+// caches go (the user's files would land in it), a folder of the user's own
+// there that others may write in (with their links inside; the web view's
+// profile is narrowed instead, below), a link or a file of another user's,
+// or a file with a second name, where the settings, the remembered folders,
+// the pending move or a log are (they would go on reading it). A link or
+// anything else the user made at the top is left to be refused where it is
+// used; the database is left where it is, to be refused when it is opened
+// (it holds the library's records).
+//
+// The web view's profile is then looked through below its top, without
+// following a link, at most kMaxProfileDepth levels deep. A folder of the
+// user's there that others may write in (as the web view makes them under a
+// loose umask) is narrowed in place, through its descriptor, to no group or
+// other write (*narrowed lists them), and looked through. What another user
+// could have written there is set aside narrowly, to the same place below
+// "webview.bad", and nothing around it: an entry of theirs, a link of
+// anyone's (the web view makes none, and would follow it), a folder deeper
+// than the bound or one that cannot be read (another user's folder, which
+// only they may move to another folder, goes with the user's folder that
+// holds it, or at the top with the whole profile, as "webview.bad/webview").
+// A folder removed meanwhile (the web view's cache does so) is no fault.
+// The web view's network cache (kNetworkCache), which it makes anew when it
+// is gone, is looked through last and at most kMaxProfileEntries entries of
+// it: past that, or with anything wrong in it, the network cache is set
+// aside whole; the page's stored data (local storage, IndexedDB, cookies,
+// below "data") never are for a bound.
+// An earlier "webview.bad" (or any earlier ".bad" in the way) is removed
+// first, once a start, which SetAside::removed tells the log.
+// `dir` is walked to again as openDataDir does (refused as it refuses):
+// anything but the user's own folder closed to others (as closeDataDir left
+// it) is left alone.
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, std::vector<std::string>* narrowed);
+
 // The bounds of the look below the web view's profile: it makes about seven
-// levels (cache/WebKitCache/Version N/Records/<partition>/Resource/<entry>)
-// and, for this page, a few hundred entries.
+// levels (cache/WebKitCache/Version N/Records/<partition>/Resource/<entry>,
+// data/databases/indexeddb/v1/<origin>/<database>/IndexedDB.sqlite3) and, for this
+// page, a few hundred entries; only its network cache grows past that.
 inline constexpr int kMaxProfileDepth = 16;
 inline constexpr int kMaxProfileEntries = 20000;
+// The web view's network cache, below its profile.
+inline constexpr const char* kNetworkCache = "cache/WebKitCache";
+// Where what the look sets aside goes, in the data folder.
+inline constexpr const char* kProfileSetAside = "webview.bad";
 
 // Opens "app.log" in `folder` (created with its parents, 0700): a log above
 // 2 MiB is first moved aside to "app.log.1". The logger writes records of

@@ -202,15 +202,17 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   // The data folder must be a real folder of the user's, closed to others,
   // before anything goes into it (the single-instance lock first). One that
   // is not ends the start with nothing written: its log would be in a folder
-  // another user controls, so the system log has the reason.
-  std::vector<SetAside> setAside;
-  if (base::Error e = closeDataDir(dataDir, &setAside)) {
+  // another user controls, so the system log has the reason. Only what the
+  // lock needs is judged before it is ours.
+  auto refused = [&test](const base::Error& e) {
     if (base::Is(e, ErrDataDirRefused)) {
       toSystemLog(test, e.Message());
       showRefusal(test, e);
     }
     return e;
-  }
+  };
+  std::vector<SetAside> setAside;
+  if (base::Error e = closeDataDir(dataDir, &setAside)) return refused(e);
 
   // Single instance next: nothing else of the data folder is touched before
   // the lock is ours; a lock file that cannot be had ends the start. The
@@ -220,22 +222,36 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   if (launch.shown) return {};
   Instance* instance = launch.primary.get();
 
+  // The lock is ours: what else was left in the data folder, and below the
+  // web view's profile, is set aside now (a second launch never gets here,
+  // so the running instance's folder stays as it is).
+  std::vector<std::string> narrowed;
+  if (base::Error e = tidyDataDir(dataDir, &setAside, &narrowed)) return refused(e);
+
   base::Logger log;
   LogCloser closer;
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
   for (const SetAside& a : setAside) {
+    if (!a.removed.empty())
+      log.Warn("папка данных: прежнее отложенное удалено, чтобы отложить новое", {{"path", a.removed}});
     if (a.err)
-      log.Err("папка данных: чужое не убрано с дороги", {{"path", a.path}, {"why", a.why}, {"err", a.err}});
+      log.Err(a.theirs ? "папка данных: чужое не убрано с дороги" : "папка данных: не убрано с дороги",
+              {{"path", a.path}, {"why", a.why}, {"err", a.err}});
     else if (base::Is(a.why, ErrNotLookedThrough))
       log.Warn("папка данных: не просмотренная до конца папка отложена, вместо неё будет новая",
-               {{"path", a.path + ".bad"}, {"why", a.why}});
+               {{"path", a.to}, {"why", a.why}});
     else if (base::Is(a.why, base::ErrOpenToOthers))
       log.Warn("папка данных: открытая другим папка отложена, вместо неё будет новая",
-               {{"path", a.path + ".bad"}, {"why", a.why}});
+               {{"path", a.to}, {"why", a.why}});
+    else if (!a.theirs && base::Is(a.why, base::ErrLinkRefused))
+      log.Warn("папка данных: ссылка отложена, веб-вид их не делает", {{"path", a.to}, {"why", a.why}});
     else
-      log.Warn("папка данных: чужое отложено, вместо него будет новое", {{"path", a.path + ".bad"}, {"why", a.why}});
+      log.Warn("папка данных: чужое отложено, вместо него будет новое", {{"path", a.to}, {"why", a.why}});
   }
+  if (!narrowed.empty())
+    log.Info("папка данных: папки профиля веб-вида закрыты для записи другим",
+             {{"count", static_cast<int64_t>(narrowed.size())}, {"path", narrowed.front()}});
 
   // Only the instance that holds the lock tidies up after an update.
   selfupdate::TidyOptions tidy;
