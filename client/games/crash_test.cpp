@@ -278,8 +278,8 @@ TEST(CrashSafety, APlayersFilePlacedButNotRecordedIsTheBuilds) {
 // A run killed after it placed files as hard links of their cached blobs
 // and before it recorded them, in an install and in an update that adds
 // files: the next run finds them right and records them as what they are,
-// links, so that uninstalling makes their blobs read-only again and a move
-// does not copy them as files of their own.
+// links, so that uninstalling makes their blobs read-only again (and a move
+// does not copy them as files of their own).
 TEST(CrashSafety, FilesLinkedButNotRecordedAreRecordedAsLinks) {
   testsupport::TempDir tmp;
   std::unique_ptr<devhub::node::Server> node;
@@ -314,6 +314,28 @@ TEST(CrashSafety, FilesLinkedButNotRecordedAreRecordedAsLinks) {
       EXPECT_EQ(r.Flags, key == "config.ini" ? kFileKeep : kFileLinked) << key;
     }
     EXPECT_FALSE(db->Close());
+  }
+  // A tool made the files writable, and their blobs with them: the uninstall
+  // makes every blob read-only again.
+  std::vector<std::string> blobs;
+  for (const auto& [path, data] : files) {
+    if (path == "config.ini") continue;
+    const std::string h = cas::HashBytes(data);
+    blobs.push_back(root + "/cache/blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h);
+    ASSERT_EQ(::chmod((g.Dir + "/" + path).c_str(), 0644), 0) << path;
+  }
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenDB(dbPath, &db));
+  std::unique_ptr<Library> lib;
+  ASSERT_FALSE(Open(root, db.get(), [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
+                    std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, nullptr, &lib));
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  lib->Close();
+  EXPECT_FALSE(db->Close());
+  for (const std::string& b : blobs) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(b.c_str(), &st), 0) << b;
+    EXPECT_EQ(st.st_mode & 0777, 0444u) << b;
   }
 }
 
