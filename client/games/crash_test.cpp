@@ -275,5 +275,69 @@ TEST(CrashSafety, APlayersFilePlacedButNotRecordedIsTheBuilds) {
   }
 }
 
+// A run killed after it placed files as hard links of their cached blobs
+// and before it recorded them, in an install and in an update that adds
+// files: the next run finds them right and records them as what they are,
+// links, so that uninstalling makes their blobs read-only again (and a move
+// does not copy them as files of their own).
+TEST(CrashSafety, FilesLinkedButNotRecordedAreRecordedAsLinks) {
+  testsupport::TempDir tmp;
+  std::unique_ptr<devhub::node::Server> node;
+  ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
+  std::map<std::string, std::string> files = {{"config.ini", "user=1\n"}};
+  for (int i = 0; i < 6; ++i) files[base::Sprintf("data/%d.dat", i)] = noise(4000 + i, i + 1);
+  const std::string root = tmp / "lib", dbPath = tmp / "data/app.db";
+  Game g;
+  ASSERT_NO_FATAL_FAILURE(queueInstall(root, dbPath, testenv::makeVersion(files, node.get(), {}, {"config.ini"}), &g));
+  for (int step = 0; step < 2; ++step) {
+    SCOPED_TRACE(step == 0 ? "install" : "update");
+    if (step == 1) {
+      for (int i = 0; i < 4; ++i) files[base::Sprintf("new/%d.dat", i)] = noise(3000 + i, 50 + i);
+      ASSERT_NO_FATAL_FAILURE(
+          queueUpdate(root, dbPath, g.ID, testenv::makeVersion(files, node.get(), {}, {"config.ini"}), 2));
+    }
+    EXPECT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "3"}), -SIGKILL);
+    ASSERT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "0"}), 0);
+    EXPECT_EQ(testenv::tree(g.Dir), files);
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenDB(dbPath, &db));
+    textMap<fileRec> recs;
+    ASSERT_FALSE(db->files(bg, g.ID, &recs));
+    ASSERT_EQ(recs.size(), files.size());
+    for (const auto& [key, r] : recs) {
+      struct stat fst {}, bst {};
+      ASSERT_EQ(::lstat((g.Dir + "/" + r.Path).c_str(), &fst), 0) << key;
+      const std::string h = r.SHA256;
+      const std::string blob = root + "/cache/blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h;
+      const bool isBlob = ::lstat(blob.c_str(), &bst) == 0 && bst.st_ino == fst.st_ino && bst.st_dev == fst.st_dev;
+      EXPECT_EQ(isBlob, key != "config.ini") << key;
+      EXPECT_EQ(r.Flags, key == "config.ini" ? kFileKeep : kFileLinked) << key;
+    }
+    EXPECT_FALSE(db->Close());
+  }
+  // A tool made the files writable, and their blobs with them: the uninstall
+  // makes every blob read-only again.
+  std::vector<std::string> blobs;
+  for (const auto& [path, data] : files) {
+    if (path == "config.ini") continue;
+    const std::string h = cas::HashBytes(data);
+    blobs.push_back(root + "/cache/blobs/" + h.substr(0, 2) + "/" + h.substr(2, 2) + "/" + h);
+    ASSERT_EQ(::chmod((g.Dir + "/" + path).c_str(), 0644), 0) << path;
+  }
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenDB(dbPath, &db));
+  std::unique_ptr<Library> lib;
+  ASSERT_FALSE(Open(root, db.get(), [](const base::Context&, DownloadPlan*) { return ErrSignIn; },
+                    std::make_shared<NodeDownloader>(transfer::New("test")), {}, nullptr, nullptr, &lib));
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  lib->Close();
+  EXPECT_FALSE(db->Close());
+  for (const std::string& b : blobs) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(b.c_str(), &st), 0) << b;
+    EXPECT_EQ(st.st_mode & 0777, 0444u) << b;
+  }
+}
+
 }  // namespace
 }  // namespace games

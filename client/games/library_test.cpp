@@ -251,6 +251,50 @@ TEST_F(LibTest, VerifyRepairsAFileChangedThroughItsLink) {
   EXPECT_EQ(node->BytesServed() - before, 5000);
 }
 
+// A file that is its cached blob, changed in place with its size and time
+// set back: nothing but its hash tells, and the cache would trust the blob
+// by the same size and time. Verify drops the blob and fetches it again,
+// also when the file's record calls it a copy.
+TEST_F(LibTest, VerifyRefetchesABlobChangedThroughItsFileWithTheTimeSetBack) {
+  for (const bool recordedCopy : {false, true}) {
+    SCOPED_TRACE(recordedCopy ? "recorded as a copy" : "recorded as linked");
+    close();
+    std::map<std::string, std::string> files{{"a.bin", std::string(5000, 'a')},
+                                             {"b.bin", std::string(7000, 'b')}};
+    Version v = testenv::makeVersion(files, node.get());
+    open();
+    Game g = install(v, recordedCopy ? 8 : 7);
+    ASSERT_TRUE(waitIdle());
+    const std::string a = g.Dir + "/a.bin";
+    std::string blob;
+    ASSERT_FALSE(lib->cache().Path(cas::HashBytes(files["a.bin"]), &blob));
+    ASSERT_EQ(statOf(a).st_ino, statOf(blob).st_ino);
+    if (recordedCopy) {
+      ASSERT_FALSE(db->run(bg, [&](Conn& c) {
+        return c.Exec("UPDATE game_files SET flags = flags & ~4 WHERE game_id = ? AND key = 'a.bin'", {g.ID});
+      }));
+    }
+    const struct stat was = statOf(a);
+    ::chmod(a.c_str(), 0644);
+    testsupport::WriteFile(a, std::string(5000, 'X'));  // through the link: the blob changes too
+    const struct timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+    ASSERT_EQ(statOf(blob).st_size, 5000);
+    ASSERT_EQ(platform::fs::MTimeNanos(statOf(blob)), platform::fs::MTimeNanos(was));
+
+    const int64_t before = node->BytesServed();
+    ASSERT_FALSE(lib->Verify(bg, g.ID));
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(testenv::tree(g.Dir) == files);
+    EXPECT_EQ(node->BytesServed() - before, 5000);
+    EXPECT_TRUE(testenv::readAll(blob) == files["a.bin"]);
+    EXPECT_EQ(statOf(a).st_ino, statOf(blob).st_ino);
+    EXPECT_EQ(statOf(a).st_mode & 0777, 0444u);
+    EXPECT_EQ(records(g.ID)["a.bin"].Flags, kFileLinked);
+    ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  }
+}
+
 // A program that saves by writing a new file and renaming it over the old
 // one leaves the cached blob as it was: verify places the file from the cache,
 // with no node to reach.
@@ -1546,8 +1590,9 @@ TEST_F(LibTest, TheSurveyOnSeveralThreadsRecordsEachFileAsItIs) {
     EXPECT_EQ(r.MTime, platform::fs::MTimeNanos(st));
     int flags = (e.Keep ? kFileKeep : 0) | (e.Exec ? kFileExec : 0);
     if (e.Keep) flags |= kFilePlayers;
-    // Found right by their hash, the others are recorded as plain files.
-    if (rewritten.count(g.Dir + "/" + e.Path) && !e.Packed) flags |= kFileLinked;
+    // Placed again or found right by their hash, the files that are their
+    // cached blobs are recorded as links, the others as plain files.
+    if (!e.Keep && !e.Packed && e.Size > 0) flags |= kFileLinked;
     EXPECT_EQ(r.Flags, flags);
   }
 

@@ -392,12 +392,15 @@ class runner::entryLook {
     } else {
       bool match = false;
       if (base::Error err = hash(readFailure::mismatch, &match)) return err;
-      if (match)
-        plain(false);
-      else if (e_.Keep)
-        kept();
-      else
-        write();
+      if (match) {
+        found(false);
+      } else {
+        out_->dropBlob = isBlob();
+        if (e_.Keep)
+          kept();
+        else
+          write();
+      }
     }
     return {};
   }
@@ -409,21 +412,22 @@ class runner::entryLook {
     if (e_.Keep && linked) {
       write();
     } else if (unchanged && !run_.check) {
-      plain(linked);
+      found(linked);
     } else if (!e_.Keep || unchanged) {
       bool match = false;
       if (base::Error err = hash(readFailure::ends, &match)) return err;
       if (match) {
         if (base::Error err = platform::fs::Lstat(out_->full, &st_)) return err;
-        plain(linked);
-      } else if (e_.Keep) {
-        kept();
+        found(linked);
       } else {
         // A file changed in place shared the change with the cached blob it
-        // is linked to; one replaced by a new file (a rename, as most programs
-        // save) left the blob as it was.
-        out_->dropBlob = linked && stillTheBlob();
-        write();
+        // is linked to, whatever its record says; one replaced by a new file
+        // (a rename, as most programs save) left the blob as it was.
+        out_->dropBlob = isBlob();
+        if (e_.Keep)
+          kept();
+        else
+          write();
       }
     } else {
       return keptUnlessPlaced();
@@ -431,12 +435,28 @@ class runner::entryLook {
     return {};
   }
 
-  // Whether the file found is the cached blob's own inode.
-  bool stillTheBlob() const {
+  // Whether the file found is the entry's cached blob itself under a second
+  // name: a hard link that a run placed, whether or not it got to record it.
+  // A file with one name is never the blob, so a copy costs no look.
+  bool isBlob() const {
+    if (st_.st_nlink < 2) return false;
     std::string blob;
     struct stat bst;
-    if (r_.lib_.cache().Path(rec_->SHA256, &blob) || platform::fs::Lstat(blob, &bst)) return false;
+    if (r_.lib_.cache().Path(e_.SHA256, &blob) || platform::fs::Lstat(blob, &bst)) return false;
     return bst.st_dev == st_.st_dev && bst.st_ino == st_.st_ino;
+  }
+
+  // A file found with the entry's content is recorded as what it is: a file
+  // that is its cached blob is linked, whatever the run that placed it got
+  // to record, or uninstalling would leave the blob writable and a move would
+  // copy it as a file of its own. A user file must not stay the blob, which
+  // the player's saves would change with it: it is written again, as a copy.
+  void found(bool linked) {
+    linked = linked || isBlob();
+    if (e_.Keep && linked)
+      write();
+    else
+      plain(linked);
   }
 
   // A player's file that changed since its record: it may be the target's
@@ -446,8 +466,9 @@ class runner::entryLook {
     if (base::Error err = hash(readFailure::mismatch, &match)) return err;
     if (match) {
       if (base::Error le = platform::fs::Lstat(out_->full, &st_)) return le;
-      plain(false);
+      found(false);
     } else {
+      out_->dropBlob = isBlob();
       kept();
     }
     return {};
@@ -537,6 +558,10 @@ base::Error runner::takeFindings(const base::Context& ctx, const manifest::Manif
     auto ri = recs.find(f.key);
     const fileRec* rec = ri == recs.end() ? nullptr : &ri->second;
     present.insert(f.key);
+    // The file is its cached blob and no longer holds the entry: the blob
+    // changed with it and must be fetched again.
+    if (f.dropBlob)
+      if (base::Error err = lib_.cache().Remove(ctx, e.SHA256)) return err;
     switch (f.what) {
       case finding::act::none:
         break;
@@ -551,8 +576,6 @@ base::Error runner::takeFindings(const base::Context& ctx, const manifest::Manif
         out->ready += e.Size;
         break;
       case finding::act::write:
-        if (f.dropBlob)
-          if (base::Error err = lib_.cache().Remove(ctx, rec->SHA256)) return err;
         out->todo.push_back(item{e, std::move(f.key), std::move(f.full)});
         break;
     }

@@ -113,7 +113,7 @@ class runner {
     act what = act::none;
     bool looked = false;      // the entry was looked at
     bool link = false;        // plain: the record keeps its link flag
-    bool dropBlob = false;    // write: its cached blob changed through a link; remove it first
+    bool dropBlob = false;    // the file is its cached blob and differs from it: remove the blob first
     int64_t size = 0;         // kept: the file's size
     int64_t mtime = 0;        // plain, kept: the file's modification time
     std::string key, full;
