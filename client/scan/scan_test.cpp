@@ -354,7 +354,8 @@ TEST(Scan, IgnoredFilesAreCountedEachWithItsSize) {
     std::map<std::string, std::string> skipped;
     for (const Skipped& s : r.Skipped) {
       skipped[s.Path] = s.Reason;
-      EXPECT_EQ(s.Size, static_cast<int64_t>(fs::file_size(t / s.Path))) << s.Path;
+      const fs::path p = t / s.Path;
+      EXPECT_EQ(s.Size, fs::is_regular_file(p) ? static_cast<int64_t>(fs::file_size(p)) : -1) << s.Path;
     }
     EXPECT_EQ(skipped, c.skipped);
     EXPECT_EQ(r.SkippedCount, c.count);
