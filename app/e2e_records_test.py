@@ -139,6 +139,8 @@ def detour_publish_state(page, ctl, work, managed):
         f.write("a build of the records run\n")
     with open(os.path.join(src, "debug.log"), "w") as f:
         f.write("left out by the ignore list\n")
+    # Empty folders nested deeper than the scan looks: the summary names one.
+    os.makedirs(os.path.join(src, "old", *["d"] * 109), exist_ok=True)
     request(ctl, "pick", src)
     picked = page.call("PickPackageSource", "client")
     if not picked:

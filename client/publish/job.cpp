@@ -268,6 +268,8 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   sum.SkippedCount = res->SkippedCount;
   for (const auto& [reason, n] : res->SkippedCount) sum.SkippedTotal += n;
   sum.SkippedBytes = res->SkippedBytes;
+  sum.TooDeep = res->TooDeep;
+  sum.TooDeepTotal = res->TooDeepCount;
   if (!setPublish(r, [&](PublishState& s) {
         s.Phase = PublishPhase::Preparing;
         s.Summary = sum;

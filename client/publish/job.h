@@ -61,11 +61,15 @@ struct ScanSummary {
   int64_t SkippedTotal = 0;
   std::map<std::string, int64_t> SkippedCount;
   int64_t SkippedBytes = 0;
+  // Folders not looked into, too deep: apart from the files above.
+  std::vector<std::string> TooDeep;
+  int64_t TooDeepTotal = 0;
 };
 JSONX_RECORD(ScanSummary, JSONX_F(Files, "files"), JSONX_F(Bytes, "bytes"), JSONX_F(UniqueBytes, "uniqueBytes"),
              JSONX_F(ContentBytes, "contentBytes"), JSONX_F(Hashed, "hashed"), JSONX_F(Reused, "reused"),
              JSONX_F(Skipped, "skipped"), JSONX_F(SkippedTotal, "skippedTotal"),
-             JSONX_F(SkippedCount, "skippedCount"), JSONX_F(SkippedBytes, "skippedBytes"));
+             JSONX_F(SkippedCount, "skippedCount"), JSONX_F(SkippedBytes, "skippedBytes"),
+             JSONX_F(TooDeep, "tooDeep"), JSONX_F(TooDeepTotal, "tooDeepTotal"));
 
 struct UploadState {
   int64_t FilesTotal = 0;

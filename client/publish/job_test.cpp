@@ -60,6 +60,10 @@ TEST(Job, PublishesAFolderEndToEnd) {
   put(w.src / "user.ini", "kept");
   put(w.src / "bad.", "bad name");
   fs::create_symlink("/etc/hostname", w.src / "link");
+  std::string deep = "old";  // empty folders, deeper than a path may name
+  for (int i = 1; i < 110; ++i) deep += "/d";
+  fs::create_directories(w.src / deep);
+  deep.resize(deep.size() - 2 * 10);  // the first one not looked into
   Job job(w.deps());
   EXPECT_EQ(job.State().Phase, PublishPhase::Idle);
   EXPECT_EQ(job.PickPackageSource("client"), w.src.path());
@@ -76,6 +80,8 @@ TEST(Job, PublishesAFolderEndToEnd) {
   EXPECT_EQ(s.Summary->Reused, 0);
   EXPECT_EQ(s.Summary->SkippedCount, (std::map<std::string, int64_t>{{"bad_name", 1}, {"ignored", 1}, {"link", 1}}));
   EXPECT_EQ(s.Summary->SkippedTotal, 3);
+  EXPECT_EQ(s.Summary->TooDeep, std::vector<std::string>{deep});
+  EXPECT_EQ(s.Summary->TooDeepTotal, 1);
   EXPECT_EQ(s.Version->MissingBlobs, 401);
   EXPECT_EQ(s.Upload.FilesTotal, 401);
   EXPECT_EQ(s.Upload.BytesTotal, s.Summary->UniqueBytes);
@@ -143,7 +149,9 @@ TEST(Job, StateRecordOnTheWire) {
   ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
   job.Wait();
   std::string text = jsonx::Encode(job.State());
-  EXPECT_NE(text.find(R"("skipped":[],"skippedTotal":0,"skippedCount":{},)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("skipped":[],"skippedTotal":0,"skippedCount":{},"skippedBytes":0,"tooDeep":[],"tooDeepTotal":0})"),
+            std::string::npos)
+      << text;
 }
 
 // Each phase reaches the page as its text and is read back from it.

@@ -101,6 +101,8 @@ struct collector {
   std::vector<Skipped> skipped;
   std::map<std::string, int64_t> count;
   int64_t skippedBytes = 0;
+  std::vector<std::string> tooDeep;  // capped as the skipped list
+  int64_t tooDeepCount = 0;
 
   void skip(const std::string& path, int64_t size, const char* reason) {
     count[reason]++;
@@ -108,14 +110,21 @@ struct collector {
     if (skipped.size() < kMaxSkippedListed) skipped.push_back({path, size, reason});
   }
 
-  base::Error add(const std::string& rel, const struct stat& st) {
+  // A folder the walk does not look into: not a file, counted apart.
+  void deep(const std::string& path) {
+    tooDeepCount++;
+    if (tooDeep.size() < kMaxSkippedListed) tooDeep.push_back(path);
+  }
+
+  // `ignored`: the file lies below a folder the ignore list covers whole.
+  base::Error add(const std::string& rel, const struct stat& st, bool ignored) {
     const int64_t size = static_cast<int64_t>(st.st_size);
     std::string clean;
     if (manifest::CleanPath(rel, &clean) || clean != rel) {
       skip(rel, size, "bad_name");
       return {};
     }
-    if (manifest::Match(opts.Ignore, rel)) {
+    if (ignored || manifest::Match(opts.Ignore, rel)) {
       skip(rel, size, "ignored");
       return {};
     }
@@ -144,6 +153,7 @@ struct walker {
     std::string abs, rel;
     std::vector<std::string> names;
     size_t next = 0;
+    bool ignored = false;  // every path below is ignored
   };
   // From the root down to the folder being walked; at most kWalkDepth.
   std::vector<folder> open;
@@ -156,7 +166,7 @@ struct walker {
   // the root) as `name` in the folder `parent` and lists it onto the stack:
   // never through a link, even one that took the folder's place after it was
   // checked (that one is skipped as a link).
-  base::Error enter(int parent, const std::string& name, std::string abs, std::string rel) {
+  base::Error enter(int parent, const std::string& name, std::string abs, std::string rel, bool ignored) {
     if (base::Error e = ctx.Err()) return e;
     if (col.opts.BeforeOpen) col.opts.BeforeOpen(rel);
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
@@ -166,7 +176,7 @@ struct walker {
     }
     const char* op = "open";
     const int err = fd < 0 ? errno : 0;
-    folder f{fd, std::move(abs), std::move(rel), {}, 0};
+    folder f{fd, std::move(abs), std::move(rel), {}, 0, ignored};
     if (const int code = err ? err : base::ListNames(fd, &f.names, &op)) {
       if (fd >= 0) ::close(fd);
       return NewFileError(f.rel.empty() ? "." : f.rel, base::PathErr(op, f.abs, code));
@@ -178,13 +188,15 @@ struct walker {
 
   // Walks the folder `root` opened as `name` in the folder `parent`: names
   // in byte order, each folder's entries before the next name's, without
-  // recursion. A folder every path below which is ignored is not opened, nor
-  // is one too deep for a file below it to have a manifest path.
+  // recursion. A folder too deep for a file below it to have a manifest path
+  // is not opened. Below a folder every path in which is ignored, the files
+  // are only listed and counted as ignored, without matching each against
+  // the patterns.
   base::Error walk(int parent, const std::string& name, const std::string& root) {
     // Never moved while a folder's name is in use: the stack holds at most
     // kWalkDepth folders.
     open.reserve(manifest::kWalkDepth);
-    if (base::Error e = enter(parent, name, root, "")) return e;
+    if (base::Error e = enter(parent, name, root, "", false)) return e;
     while (!open.empty()) {
       if (base::Error e = ctx.Err()) return e;
       folder& f = open.back();
@@ -200,21 +212,21 @@ struct walker {
       struct stat st;
       if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return NewFileError(childRel, base::PathErr("lstat", childAbs, errno));
+      const bool ignored = f.ignored;
       if (S_ISDIR(st.st_mode)) {
-        if (col.opts.Ignore && col.opts.Ignore->MatchesAllBelow(childRel)) {
-          col.skip(childRel, 0, "ignored");
-        } else if (static_cast<int>(open.size()) >= manifest::kWalkDepth) {
-          col.skip(childRel, 0, "too_deep");
-        } else if (base::Error e = enter(dfd, n, std::move(childAbs), std::move(childRel))) {
-          return e;
+        if (static_cast<int>(open.size()) >= manifest::kWalkDepth) {
+          col.deep(childRel);
+          continue;
         }
+        const bool all = ignored || (col.opts.Ignore && col.opts.Ignore->MatchesAllBelow(childRel));
+        if (base::Error e = enter(dfd, n, std::move(childAbs), std::move(childRel), all)) return e;
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
         col.skip(childRel, 0, "link");
         continue;
       }
-      if (base::Error e = col.add(childRel, st)) return e;
+      if (base::Error e = col.add(childRel, st, ignored)) return e;
       rep.files++;
     }
     return {};
@@ -319,6 +331,8 @@ base::Error finish(const base::Context& ctx, const std::string& root, std::share
   res.Skipped = std::move(col.skipped);
   res.SkippedCount = std::move(col.count);
   res.SkippedBytes = col.skippedBytes;
+  res.TooDeep = std::move(col.tooDeep);
+  res.TooDeepCount = col.tooDeepCount;
 
   std::vector<size_t> toHash;
   int64_t bytesToHash = 0;
@@ -396,7 +410,7 @@ base::Error Folder(const base::Context& ctx, const std::string& rootIn, const Op
   reporter rep(opts.Progress);
   rep.listing = true;
   rep.start();
-  collector col{opts, {}, {}, {}, {}, 0};
+  collector col{opts, {}, {}, {}, {}, 0, {}, 0};
   base::Error err;
   {
     walker w{ctx, col, rep, {}};
@@ -419,7 +433,7 @@ base::Error SingleFile(const base::Context& ctx, const std::string& pathIn, cons
   if (manifest::CleanPath(name, &clean) || clean != name) return base::Errorf("%w: %s", ErrBadName, name);
   std::shared_ptr<const int> dirFD;
   if (base::Error e = openDir(dir, &dirFD)) return NewFileError(name, e);
-  collector col{opts, {}, {}, {}, {}, 0};
+  collector col{opts, {}, {}, {}, {}, 0, {}, 0};
   col.files.push_back(File{name, static_cast<int64_t>(st.st_size), mtimeNanos(st), {}, {},
                            static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
   reporter rep(opts.Progress);

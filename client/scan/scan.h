@@ -132,13 +132,11 @@ struct File {
   manifest::Blob Blob() const;
 };
 
-// One file left out, or a folder left unopened with all it holds: one every
-// path below which is ignored ("ignored"), or one deeper than a manifest
-// path reaches, manifest::kWalkDepth segments ("too_deep").
+// One file left out.
 struct Skipped {
   std::string Path;  // relative, "/"
-  int64_t Size = 0;  // 0 for "link" and for a folder
-  std::string Reason;  // "link", "bad_name", "ignored", "case", "too_deep"
+  int64_t Size = 0;  // 0 for "link"
+  std::string Reason;  // "link", "bad_name", "ignored", "case"
 };
 
 inline constexpr size_t kMaxSkippedListed = 300;
@@ -150,6 +148,11 @@ struct Result {
   std::vector<scan::Skipped> Skipped;  // the first 300, in the order met
   std::map<std::string, int64_t> SkippedCount;  // reason → count
   int64_t SkippedBytes = 0;
+  // The folders the scan did not look into, deeper than a manifest path
+  // reaches (manifest::kWalkDepth segments): the first 300 in the order met,
+  // and all of them. What they hold is in no count above.
+  std::vector<std::string> TooDeep;
+  int64_t TooDeepCount = 0;
   int64_t Hashed = 0;
   int64_t HashedBytes = 0;
   int64_t Reused = 0;

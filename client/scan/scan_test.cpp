@@ -269,9 +269,10 @@ TEST(Scan, SkippedListKeepsFirst300) {
 
 // A folder nested far deeper than a manifest path reaches: the scan lists
 // the files down to the deepest level a path can name and names the folder
-// below, unopened, as too deep. It holds at most one folder per level open,
-// so every other open in the process (here one at each folder) goes on
-// working, and it does not recurse per level.
+// below, unopened, as too deep, apart from the files. It holds at most one
+// folder per level open, so every other open in the process (here one at
+// each folder) goes on working, and it does not recurse per level; below a
+// folder the ignore list covers whole, it counts the files the same way.
 TEST(Scan, ADeepFolderEndsTooDeepWithFewDescriptors) {
   for (const int levels : {1100, 20000}) {
     SCOPED_TRACE(levels);
@@ -279,70 +280,89 @@ TEST(Scan, ADeepFolderEndsTooDeepWithFewDescriptors) {
     ASSERT_TRUE(testsupport::MakeChain(t.path(), levels));
     std::string below = "d";  // the first folder too deep
     for (int i = 1; i < manifest::kWalkDepth; ++i) below += "/d";
-    int before = 0, most = 0;
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    Options o;
-    o.BeforeOpen = [&](const std::string&) {
-      const int n = testsupport::OpenDescriptors();
-      most = n < 0 ? INT32_MAX : std::max(most, n);
-      // A walk that holds more than one folder per level is stopped well
-      // before it holds them all: out of descriptors, nothing would work.
-      if (most - before > manifest::kWalkDepth + 4) cancel();
-    };
-    Result r;
-    base::Error err;
-    {
-      testsupport::DescriptorHeadroom limit(manifest::kWalkDepth + 32);
-      ASSERT_TRUE(limit.ok());
-      most = before = testsupport::OpenDescriptors();
-      err = Folder(ctx, t.path(), o, &r);
+    const manifest::Matcher ignore = matcher({"d/"});
+    for (const manifest::Matcher* ig : {static_cast<const manifest::Matcher*>(nullptr), &ignore}) {
+      SCOPED_TRACE(ig ? "ignoring d/" : "nothing ignored");
+      int before = 0, most = 0;
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      Options o{.Ignore = ig};
+      o.BeforeOpen = [&](const std::string&) {
+        const int n = testsupport::OpenDescriptors();
+        most = n < 0 ? INT32_MAX : std::max(most, n);
+        // A walk that holds more than one folder per level is stopped well
+        // before it holds them all: out of descriptors, nothing would work.
+        if (most - before > manifest::kWalkDepth + 4) cancel();
+      };
+      Result r;
+      base::Error err;
+      {
+        testsupport::DescriptorHeadroom limit(manifest::kWalkDepth + 32);
+        ASSERT_TRUE(limit.ok());
+        most = before = testsupport::OpenDescriptors();
+        err = Folder(ctx, t.path(), o, &r);
+      }
+      EXPECT_FALSE(err) << err.Message().substr(0, 300);
+      // A file "f" at the root and at each of the levels walked.
+      const int64_t below100 = manifest::kWalkDepth - 1;
+      EXPECT_EQ(r.Files.size(), ig ? 1u : static_cast<size_t>(manifest::kWalkDepth));
+      EXPECT_EQ(r.SkippedCount, ig ? (std::map<std::string, int64_t>{{"ignored", below100}}) : (std::map<std::string, int64_t>{}));
+      EXPECT_EQ(r.SkippedBytes, ig ? below100 : 0);
+      EXPECT_EQ(r.Skipped.size(), ig ? static_cast<size_t>(below100) : 0u);
+      EXPECT_EQ(r.TooDeep, std::vector<std::string>{below});
+      EXPECT_EQ(r.TooDeepCount, 1);
+      EXPECT_LE(most - before, manifest::kWalkDepth + 4);
     }
-    EXPECT_FALSE(err) << err.Message().substr(0, 300);
-    EXPECT_EQ(r.Files.size(), static_cast<size_t>(manifest::kWalkDepth));
-    EXPECT_EQ(r.SkippedCount, (std::map<std::string, int64_t>{{"too_deep", 1}}));
-    ASSERT_EQ(r.Skipped.size(), 1u);
-    EXPECT_EQ(r.Skipped[0].Path, below);
-    EXPECT_EQ(r.Skipped[0].Reason, "too_deep");
-    EXPECT_LE(most - before, manifest::kWalkDepth + 4);
     for (const char* n : {"d", "f"})
       base::Drop(base::RemoveTree(AT_FDCWD, t / n, t / n), "cleanup");  // too deep for the folder's own removal
   }
 }
 
-// A folder that an ignore pattern covers as a whole is not opened and is
-// listed as ignored; a pattern that covers only some of what it may hold,
-// or one segment matched against file names, leaves it to be walked.
-TEST(Scan, AFolderTheIgnoreListCoversIsNotOpened) {
+// The files below a folder the ignore list covers whole are each counted as
+// ignored, with their sizes, as a pattern matched against each would count
+// them; a folder is no file: an empty one counts nothing, and one too deep
+// to look into is named apart from the files.
+TEST(Scan, IgnoredFilesAreCountedEachWithItsSize) {
+  std::string chain = "deep";  // empty folders, 110 levels
+  for (int i = 1; i < 110; ++i) chain += "/d";
+  std::string tooDeep = "deep";
+  for (int i = 1; i < manifest::kWalkDepth; ++i) tooDeep += "/d";
+  const std::string kb(1000, 'k');
   struct Case {
     std::vector<std::string> ignore;
-    std::set<std::string> unopened;
     std::map<std::string, std::string> skipped;  // path → reason
+    std::map<std::string, int64_t> count;
+    int64_t bytes;
   } cases[] = {
-      {{"d/"}, {"d", "d/e"}, {{"d", "ignored"}}},
-      {{"d/**"}, {"d", "d/e"}, {{"d", "ignored"}}},
-      {{"x/**/d/**"}, {"x/d", "x/y/d"}, {{"x/d", "ignored"}, {"x/y/d", "ignored"}}},
-      {{"d"}, {}, {{"keep/d", "ignored"}}},
-      {{"d/*"}, {}, {{"d/a.bin", "ignored"}}},
+      {{"logs/"}, {{"logs/a.log", "ignored"}, {"logs/b.log", "ignored"}, {"logs/c.log", "ignored"}}, {{"ignored", 3}}, 3000},
+      {{"logs/**"}, {{"logs/a.log", "ignored"}, {"logs/b.log", "ignored"}, {"logs/c.log", "ignored"}}, {{"ignored", 3}}, 3000},
+      {{"*.log"}, {{"logs/a.log", "ignored"}, {"logs/b.log", "ignored"}, {"logs/c.log", "ignored"}}, {{"ignored", 3}}, 3000},
+      {{"x/**/d/**"}, {{"x/d/e.bin", "ignored"}, {"x/y/d/f.bin", "ignored"}, {"x/y/d/z/g.bin", "ignored"}},
+       {{"ignored", 3}}, 3},
+      {{"empty/", "deep/"}, {}, {}, 0},
   };
+  TempDir t;
+  put(t, "game.exe", "MZ");
+  for (const char* f : {"logs/a.log", "logs/b.log", "logs/c.log"}) put(t, f, kb);
+  for (const char* f : {"x/d/e.bin", "x/y/d/f.bin", "x/y/d/z/g.bin"}) put(t, f, "1");
+  fs::create_directories(t / "empty");
+  fs::create_directories(t / chain);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ignore[0]);
-    TempDir t;
-    for (const char* f : {"game.exe", "d/a.bin", "d/e/b.bin", "x/d/c.bin", "x/y/d/e.bin", "keep/d"}) put(t, f, f);
-    const std::set<std::string> all = {"", "d", "d/e", "keep", "x", "x/d", "x/y", "x/y/d"};
-    manifest::Matcher ignore = matcher(c.ignore);
-    std::set<std::string> opened;
-    Options o{.Ignore = &ignore};
-    o.BeforeOpen = [&](const std::string& rel) { opened.insert(rel); };
+    const manifest::Matcher ignore = matcher(c.ignore);
     Result r;
-    ASSERT_FALSE(Folder(base::Context::Background(), t.path(), o, &r));
-    std::set<std::string> want;
-    std::set_difference(all.begin(), all.end(), c.unopened.begin(), c.unopened.end(), std::inserter(want, want.end()));
-    EXPECT_EQ(opened, want);
+    ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Ignore = &ignore}, &r));
     std::map<std::string, std::string> skipped;
-    for (const Skipped& s : r.Skipped) skipped[s.Path] = s.Reason;
+    for (const Skipped& s : r.Skipped) {
+      skipped[s.Path] = s.Reason;
+      const fs::path p = t / s.Path;
+      EXPECT_EQ(s.Size, fs::is_regular_file(p) ? static_cast<int64_t>(fs::file_size(p)) : -1) << s.Path;
+    }
     EXPECT_EQ(skipped, c.skipped);
-    for (const File& f : r.Files)
-      for (const std::string& u : c.unopened) EXPECT_FALSE(f.Path.starts_with(u + "/")) << f.Path;
+    EXPECT_EQ(r.SkippedCount, c.count);
+    EXPECT_EQ(r.SkippedBytes, c.bytes);
+    EXPECT_EQ(r.TooDeep, std::vector<std::string>{tooDeep});
+    EXPECT_EQ(r.TooDeepCount, 1);
+    for (const File& f : r.Files) EXPECT_FALSE(skipped.count(f.Path)) << f.Path;
   }
 }
 

@@ -97,6 +97,88 @@ export default function register({ test, expect, open, clean, shot, ready }) {
     await clean(page);
   });
 
+  // The longest paths a summary names: a folder too deep (100 segments and
+  // more; the shortest is 199 characters) and a file name over 200 bytes.
+  // Each wraps inside its row, the size beside it whole, and nothing
+  // scrolls sideways, at the narrowest and the usual window, in both
+  // languages and themes.
+  for (const lang of ['ru', 'en']) {
+    test(`consoles: the publish summary's long paths wrap in their rows, no sideways scroll, ${lang}`, async () => {
+      const d = details();
+      const shortest = Array(100).fill('d').join('/');
+      const long = Array(58).fill('abcdef').join('/') + 'x';
+      expect(shortest.length === 199 && long.length === 406, 'path lengths ' + shortest.length + ', ' + long.length);
+      const page = await open('', { lang: lang === 'ru' ? 'ru-RU' : 'en-US', bench: bench({ Account: owner, ManagedProjects: { projects: [d.project], telegramLinked: true }, ManagedProject: d, PackageSource: 'C:\\Builds\\Aurora' }) });
+      await ready(page);
+      expect((await page.evaluate(() => document.documentElement.lang)) === lang, 'page language');
+      await page.evaluate(() => window.TavrinBench.script.emit('app:navigate', 'projects'));
+      await page.click('[data-testid=project-card]');
+      await page.waitForSelector('[data-testid=project-banner]');
+      await page.evaluate(
+        ([a, b]) =>
+          window.TavrinBench.script.emit('publish:state', {
+            phase: 'scanned', projectId: '101', packageId: '500', path: 'C:\\Builds\\Aurora', scan: {}, upload: {},
+            version: { id: '902', number: 4, state: 'uploading', missingBlobs: 214, missingBytes: 312 * 1024 * 1024 },
+            summary: {
+              files: 9812, bytes: 15e9, uniqueBytes: 9e9, contentBytes: 14e9, reused: 9000,
+              skipped: [{ path: b, size: 3145728, reason: 'bad_name' }, { path: 'logs/' + a, size: 1000, reason: 'ignored' }, { path: 'logs/a.log', size: 1000, reason: 'ignored' }],
+              skippedTotal: 3, skippedCount: { ignored: 2, bad_name: 1 }, skippedBytes: 3147728, tooDeep: [a, b], tooDeepTotal: 2,
+            },
+          }),
+        [shortest, long],
+      );
+      await page.waitForSelector('[data-testid=publish-wizard][data-phase=scanned]');
+      // every list open
+      const show = lang === 'ru' ? 'Показать' : 'Show';
+      for (let i = 0, n = await page.locator(`[data-testid=publish-wizard] button:text-is("${show}")`).count(); i < n; i++)
+        await page.locator(`[data-testid=publish-wizard] button:text-is("${show}")`).first().click();
+      const measure = () =>
+        page.evaluate(() => {
+          const doc = document.scrollingElement;
+          // every box that could scroll sideways, the document's own too
+          const wide = [doc, ...document.querySelectorAll('*')]
+            .filter((el) => el === doc || ['auto', 'scroll'].includes(getComputedStyle(el).overflowX))
+            .filter((el) => el.scrollWidth > el.clientWidth + 1)
+            .map((el) => (el.dataset?.testid || el.className || el.tagName) + ' ' + el.scrollWidth + '>' + el.clientWidth);
+          const card = document.querySelector('[data-testid=publish-wizard]').getBoundingClientRect();
+          const rows = [...document.querySelectorAll('[data-skipped], [data-too-deep]')].map((r) => {
+            const box = r.getBoundingClientRect();
+            const path = r.querySelector('.cs-path');
+            const pb = path.getBoundingClientRect();
+            const size = r.querySelector('.cs-size');
+            const sb = size?.getBoundingClientRect();
+            return {
+              path: path.textContent.length,
+              inCard: box.left >= card.left - 0.5 && box.right <= card.right + 0.5 && pb.right <= box.right + 0.5,
+              wraps: path.textContent.length < 100 || path.getClientRects().length > 1 || pb.height > 30,
+              size: !size || (sb.width > 0 && size.scrollWidth <= size.clientWidth + 1 && size.getClientRects().length === 1 && sb.height < 30 && sb.left >= pb.right - 0.5 && sb.right <= box.right + 0.5 && /\d/.test(size.textContent)),
+            };
+          });
+          const advice = document.querySelector('[data-testid=publish-skipped] .note--warn');
+          return { wide, rows, advice: advice?.previousElementSibling?.dataset.reason ?? '', deepApart: !document.querySelector('[data-testid=publish-skipped] [data-too-deep]') };
+        });
+      for (const theme of ['dark', 'light']) {
+        if (theme === 'light') {
+          await page.click('[data-testid=theme-toggle]');
+          await waitFor(page, () => document.documentElement.dataset.theme === 'light', null, 'light theme');
+        }
+        for (const w of [1000, 1280]) {
+          await page.setViewportSize({ width: w, height: 800 });
+          const m = await measure();
+          const at = `${w} px, ${lang}, ${theme}: `;
+          expect(m.wide.length === 0, at + 'scrolls sideways: ' + m.wide.join('; '));
+          expect(m.rows.length === 5, at + 'rows ' + m.rows.length);
+          const bad = m.rows.filter((r) => !r.inCard || !r.wraps || !r.size);
+          expect(bad.length === 0, at + 'rows: ' + JSON.stringify(bad));
+          expect(m.advice === 'bad_name' && m.deepApart, at + 'the rename advice follows ' + m.advice);
+          await page.locator('[data-testid=publish-too-deep]').scrollIntoViewIfNeeded();
+          await shot(page, `console-publish-long-paths-${w}-${lang}-${theme}`);
+        }
+      }
+      await clean(page);
+    });
+  }
+
   test('consoles: statistics charts, the day cursor by pointer and keys, the tip inside the drawing', async () => {
     const d = details();
     const page = await open('', { bench: bench({ Account: owner, ManagedProjects: { projects: [d.project], telegramLinked: true }, ManagedProject: d, ProjectStats: stats(30) }) });

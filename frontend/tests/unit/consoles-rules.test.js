@@ -211,7 +211,6 @@ describe('builds and the publish job', () => {
       ['publish.summary.reused', { n: 4 }],
     ]);
     expect(skippedLines({ skippedCount: { link: 2, ignored: 1, case: 0, bad_name: 3 } })).toEqual([['ignored', 1], ['bad_name', 3], ['link', 2]]);
-    expect(skippedLines({ skippedCount: { too_deep: 1, ignored: 2 } })).toEqual([['ignored', 2], ['too_deep', 1]]);
   });
   test('settings: patterns trimmed, blank lines dropped, the default box sends none', () => {
     expect(patternLines('  *.log  \n\nscreenshot/')).toEqual(['*.log', 'screenshot/']);

@@ -41,7 +41,7 @@ export function summaryFacts(summary, version) {
   return out;
 }
 
-export const SKIP_REASONS = ['ignored', 'bad_name', 'link', 'case', 'too_deep'];
+export const SKIP_REASONS = ['ignored', 'bad_name', 'link', 'case'];
 // Lines of the skipped-files block: [reason, count] for every count above 0.
 export const skippedLines = (summary) => SKIP_REASONS.map((r) => [r, Number(summary?.skippedCount?.[r]) || 0]).filter(([, n]) => n > 0);
 

@@ -403,11 +403,12 @@ export const publishSummary = () => ({
     { path: 'system/l2.ini.bak', size: 2210, reason: 'ignored' },
     { path: 'Thumbs.db', size: 9216, reason: 'ignored' },
     { path: 'music/тема?.ogg', size: 3145728, reason: 'bad_name' },
-    { path: 'backup/' + Array(99).fill('old').join('/'), size: 0, reason: 'too_deep' },
   ],
-  skippedTotal: 42,
-  skippedCount: { ignored: 39, bad_name: 2, too_deep: 1 },
+  skippedTotal: 41,
+  skippedCount: { ignored: 39, bad_name: 2 },
   skippedBytes: 96 * MiB,
+  tooDeep: ['backup/' + Array(99).fill('old').join('/')],
+  tooDeepTotal: 1,
 });
 
 export const sampleMembers = () => [

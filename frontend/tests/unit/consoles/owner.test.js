@@ -288,6 +288,32 @@ describe('builds tab', () => {
     expect(f.script.callsOf('ContinuePublish')).toHaveLength(1);
   });
 
+  test('scanned: folders too deep stand apart from the skipped files; the rename advice under its own reason', async () => {
+    const f = await openEditor(details());
+    const v = version({ id: '903', number: 4, state: 'uploading', missingBytes: 100, missingBlobs: 2 });
+    const deep = 'deep/' + Array(99).fill('d').join('/');
+    const scanned = (summary) => f.script.emit('publish:state', { phase: 'scanned', projectId: '101', packageId: '500', path: 'x', version: v, upload: {}, scan: {}, summary: { files: 3, bytes: 300, uniqueBytes: 300, contentBytes: 300, reused: 0, ...summary } });
+    scanned({
+      skipped: [{ path: 'a|b', size: 1, reason: 'bad_name' }, { path: 'logs/a.log', size: 1000, reason: 'ignored' }], skippedTotal: 3,
+      skippedCount: { bad_name: 1, ignored: 1, case: 1 }, skippedBytes: 1002, tooDeep: [deep], tooDeepTotal: 2,
+    });
+    await f.step();
+    expect(f.text('[data-testid=publish-skipped] b')).toMatch(/^Пропущено файлов: 3 \(1.002 Б\)$/);
+    const advice = f.q('[data-testid=publish-skipped] .note--warn');
+    expect(advice.textContent).toContain('Переименуйте эти файлы');
+    expect(advice.previousElementSibling.dataset.reason).toBe('bad_name');
+    expect(f.text('[data-testid=publish-skipped]')).not.toContain('глубоко');
+    expect(f.text('[data-testid=publish-too-deep] b')).toBe('Слишком глубоко вложенные папки: 2');
+    await f.click('[data-testid=publish-too-deep-toggle]');
+    expect(f.qa('[data-too-deep]').map((e) => e.textContent)).toEqual([deep]);
+    expect(f.text('[data-testid=publish-too-deep]')).toContain('И ещё 1');
+    // No file left out: only the folder shows.
+    scanned({ skipped: [], skippedTotal: 0, skippedCount: {}, skippedBytes: 0, tooDeep: [deep], tooDeepTotal: 1 });
+    await f.step();
+    expect(f.q('[data-testid=publish-skipped]')).toBe(null);
+    expect(f.text('[data-testid=publish-too-deep] b')).toBe('Слишком глубоко вложенные папки: 1');
+  });
+
   test('version files: pages of 200, executables only hides the launch buttons', async () => {
     const all = Array.from({ length: 450 }, (_, i) => ({ path: i === 0 ? 'system/L2.EXE' : i === 1 ? 'system/tool.exe' : 'maps/' + i + '.unr', size: 10, exec: i < 2, keep: false }));
     const files = (_id, _q, execOnly, offset, limit) => {
