@@ -255,6 +255,8 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   auto res = std::make_shared<scan::Result>();
   base::Error err = single ? scan::SingleFile(ctx, path, opts, res.get()) : scan::Folder(ctx, path, opts, res.get());
   if (err) return failPublish(ctx, r, err, false);
+  // A run cancelled as its last files were hashed keeps nothing of them.
+  if (ctx.Done()) return;
   if (base::Error e = index->Save()) d_.Log.Warn("индекс папки не сохранён", {{"err", e}});
 
   ScanSummary sum;

@@ -428,7 +428,26 @@ TEST(Job, CancelInEveryPhase) {
                    [&](const Request&) { return gate.pass(Reply::Error(500, "internal", "")); });
     if (c.at == At::Uploading) w.nodes[0]->SetUpload({.act = devhub::node::UploadAct::Slow, .pause = 50ms});
     if (c.at == At::Failed) w.pub.AddProject(World::kProject, 0, {});
-    Job job(w.deps());
+    // Hashing: the first report of it is held until the cancel is in, so
+    // that the cancel comes while files are still being hashed however fast
+    // the machine hashes them.
+    Gate hashing;
+    Job* running = nullptr;
+    JobDeps deps = w.deps();
+    if (c.at == At::Hashing)
+      deps.Emit = [&, inner = deps.Emit](const std::string& name, const std::string& json) {
+        inner(name, json);
+        const PublishState s = w.rec.last();
+        if (s.Phase != PublishPhase::Scanning || s.Scan.Listing) return;
+        {
+          std::lock_guard<std::mutex> l(hashing.mu);
+          if (hashing.entered++ > 0) return;
+          hashing.cv.notify_all();
+        }
+        testsupport::WaitUntil([&] { return running->State().Phase == PublishPhase::Idle; });
+      };
+    Job job(deps);
+    running = &job;
     job.PickPackageSource("client");
     ASSERT_FALSE(job.StartPublish(World::kProject, World::kPackage, w.src.path()));
     switch (c.at) {
@@ -436,14 +455,9 @@ TEST(Job, CancelInEveryPhase) {
       case At::Preparing:
         ASSERT_TRUE(gate.waitEntered());
         break;
-      case At::Hashing: {
-        std::unique_lock<std::mutex> l(w.rec.mu);
-        ASSERT_TRUE(w.rec.cv.wait_for(l, testsupport::kHangGuard, [&] {
-          return !w.rec.states.empty() && w.rec.states.back().Phase == PublishPhase::Scanning &&
-                 !w.rec.states.back().Scan.Listing;
-        }));
+      case At::Hashing:
+        ASSERT_TRUE(hashing.waitEntered());
         break;
-      }
       case At::Scanned:
         ASSERT_TRUE(w.rec.waitPhase(PublishPhase::Scanned));
         break;
