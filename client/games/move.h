@@ -14,7 +14,10 @@
 // the switch and the marker are on the disk. The old library loses only what
 // the move carried over: what the copy did not place (files outside the
 // recorded game folders, files changed after they were copied) stays there and
-// the move reports a leftover.
+// the move reports a leftover. A folder of another file system inside the
+// library (a mount point) is not the library's: a copy refuses it as it
+// refuses a link, and no removal of a move enters it. Every walk goes below
+// open folders, so a library nested deeper than a path can name moves too.
 #pragma once
 
 #include <sys/stat.h>

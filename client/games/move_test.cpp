@@ -699,8 +699,9 @@ TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
 }
 
 // A game folder holding a chain of folders far deeper than a path can name
-// moves whole, by renaming and then by copying: the plan counts it, the
-// chain stands at the new place and nothing of the library at the old.
+// moves whole, by renaming and then by copying, with the process held to a
+// few descriptors more than it had: the plan counts it, the chain stands at
+// the new place and nothing of the library at the old.
 TEST_F(MoveTest, ADeepChainMovesWhole) {
   constexpr int kLevels = 20000;
   const std::string from = tmp / "lib";
@@ -723,20 +724,25 @@ TEST_F(MoveTest, ADeepChainMovesWhole) {
     SCOPED_TRACE(copy ? "copy" : "rename");
     const std::string dst = tmp / (copy ? "copied" : "renamed");
     MovePlan plan;
-    base::Error e = PlanMove(bg, *db, src, dst, &plan);
-    EXPECT_FALSE(e) << e.Message().substr(0, 300);
-    EXPECT_GT(plan.Bytes, kLevels);  // a byte a level, and the games
-    MoveOptions o;
-    if (copy) o.rename = crossRename;
     MoveResult r;
-    e = MoveLibrary(bg, *db, src, dst, o, &r);
-    ASSERT_FALSE(e) << e.Message().substr(0, 300);
+    base::Error planned, moved;
+    std::string root;
+    {
+      testsupport::DescriptorHeadroom limit(32);
+      ASSERT_TRUE(limit.ok());
+      planned = PlanMove(bg, *db, src, dst, &plan);
+      MoveOptions o;
+      if (copy) o.rename = crossRename;
+      moved = MoveLibrary(bg, *db, src, dst, o, &r);
+      if (!moved) moved = RecoverMove(bg, *db, src, dst, nullptr, &root);
+      if (!moved) SweepMove(src, dst, root);
+    }
+    EXPECT_FALSE(planned) << planned.Message().substr(0, 300);
+    EXPECT_GT(plan.Bytes, kLevels);  // a byte a level, and the games
+    ASSERT_FALSE(moved) << moved.Message().substr(0, 300);
     EXPECT_EQ(r.renamed, !copy);
     EXPECT_FALSE(r.leftover);
-    std::string root;
-    ASSERT_FALSE(RecoverMove(bg, *db, src, dst, nullptr, &root));
     EXPECT_EQ(root, dst);
-    SweepMove(src, dst, root);
     EXPECT_TRUE(testsupport::ChainWhole(dst + rel, kLevels));
     EXPECT_FALSE(present(src));
     expectRecorded(dst);
