@@ -246,7 +246,10 @@ class treeWalk {
   // Goes down into the folder `name` of the open one.
   base::Error down(const std::string& name, const ident* want = nullptr) {
     const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::PathErr("open", path(name), errno);
+    if (fd < 0) {
+      const int code = errno;
+      return base::PathErr("open", path(name), code);
+    }
     return push(fd, name, want);
   }
   // Back up to the folder above; from the top, the walk ends.
@@ -258,7 +261,10 @@ class treeWalk {
       return {};
     }
     const int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::PathErr("open", path(".."), errno);
+    if (fd < 0) {
+      const int code = errno;
+      return base::PathErr("open", path(".."), code);
+    }
     struct stat st;
     const ident& above = levels_[levels_.size() - 2].id;
     if (::fstat(fd, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
@@ -666,8 +672,10 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
         if (!e) e = from.open(join(oldRoot, rel), false, &want);
         if (!e) e = to.open(join(newRoot, rel), false);
       } else {
-        if (::mkdirat(to.fd(), s.name.c_str(), platform::fs::kFolderMode) != 0 && errno != EEXIST)
-          e = base::PathErr("mkdir", to.path(s.name), errno);
+        if (::mkdirat(to.fd(), s.name.c_str(), platform::fs::kFolderMode) != 0 && errno != EEXIST) {
+          const int code = errno;
+          e = base::PathErr("mkdir", to.path(s.name), code);
+        }
         if (!e) e = from.down(s.name, &want);
         if (!e) e = to.down(s.name);
         rel.append("/").append(s.name);
@@ -696,8 +704,10 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     }
     if (o.copied) o.copied(join(newRoot, rel + "/" + f.name));
     struct stat st;
-    if (::fstatat(to.fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return moveError(base::PathErr("lstat", to.path(f.name), errno));
+    if (::fstatat(to.fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int code = errno;
+      return moveError(base::PathErr("lstat", to.path(f.name), code));
+    }
     const int64_t mod = platform::fs::MTimeNanos(st);
     if (f.known != 0 && f.known == f.mod && mod != f.known) {
       if (!f.hash.empty()) blobTimes[f.hash] = mod;
