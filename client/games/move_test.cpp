@@ -678,14 +678,17 @@ TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
       base::Error e = planOnly ? PlanMove(bg, *db, from, to + "-new", &plan)
                                : MoveLibrary(bg, *db, from, to + "-new", o, &r);
       const Problem* p = problemOf(e);
-      ASSERT_TRUE(p) << e.Message();
+      EXPECT_TRUE(p) << e.Message();
+      if (!p) continue;
       EXPECT_EQ(p->Code, "unsafe_path");
       EXPECT_TRUE(p->Detail.ends_with(inLib + " — ссылка на другую папку")) << p->Detail;
     }
     EXPECT_FALSE(present(to + "-new"));
+    EXPECT_EQ(testenv::readAll(inLib + "/keep.txt"), "keep");
     EXPECT_EQ(::umount2(inLib.c_str(), MNT_DETACH), 0);
 
     ASSERT_FALSE(writeMarker(to, kStageCopying, from));
+    testsupport::WriteFile(outside + "/keep.txt", "keep");
     ASSERT_EQ(::mount(outside.c_str(), inCopy.c_str(), nullptr, MS_BIND, nullptr), 0);
     SweepMove(from, to, from);
     EXPECT_EQ(testenv::readAll(inCopy + "/keep.txt"), "keep");
