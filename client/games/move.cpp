@@ -536,7 +536,8 @@ base::Error walk(const base::Context& ctx, const std::string& root, const base::
     }
     const std::string name = l.names[l.next++];
     struct stat cst;
-    if (const int code = base::StatAt(w.fd(), name.c_str(), &cst, &fs)) return base::PathErr("lstat", w.path(name), code);
+    if (const int code = base::StatAt(w.fd(), name.c_str(), &cst, &fs))
+      return base::PathErr("lstat", w.path(name), code);
     if (leadsOut(cst, fs, library))
       return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, w.path(name));
     if (S_ISDIR(cst.st_mode)) {
@@ -640,7 +641,8 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   p.Bytes = toWrite;
   o.Progress(p);
   // The folders every library has, whatever the walks found.
-  for (const std::string& d : {std::string(kGamesDir), std::string(kCacheDir) + "/blobs", std::string(kCacheDir) + "/tmp"})
+  const std::string cache = kCacheDir;
+  for (const std::string& d : {std::string(kGamesDir), cache + "/blobs", cache + "/tmp"})
     if (base::Error e = base::MkdirAll(join(newRoot, d), platform::fs::kFolderMode)) return moveError(e);
   // Links to the copied blobs are made below the new root's descriptor.
   const int newFd = ::open(newRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -697,8 +699,8 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     if (!placed) {
       const bool readOnly = f.blob.empty() && !(f.mode & S_IWUSR);
       const std::string file = rel + "/" + f.name;
-      if (base::Error e = copyTo(ctx, from, to, join(oldRoot, file), join(newRoot, file), readOnly, block, f, buf.get()))
-        return moveError(e);
+      base::Error e = copyTo(ctx, from, to, join(oldRoot, file), join(newRoot, file), readOnly, block, f, buf.get());
+      if (e) return moveError(e);
       res->bytes += f.size;
       if (!f.blob.empty()) unlinked.push_back({f.gameID, f.key});
     }
@@ -923,7 +925,8 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
       const size_t len = folder.size() - gameRel.size() + f.name.size();
       auto it = recs.end();
       if (!recs.empty() && len <= 2 * longest + 8) {
-        const std::string path = folder.size() > gameRel.size() ? folder.substr(gameRel.size() + 1) + "/" + f.name : f.name;
+        const std::string path =
+            folder.size() > gameRel.size() ? folder.substr(gameRel.size() + 1) + "/" + f.name : f.name;
         it = recs.find(manifest::Key(path));
       }
       if (it != recs.end()) {
