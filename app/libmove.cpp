@@ -70,7 +70,7 @@ base::Error AppService::settleEarlierMove(const std::string& current) {
              {{"from", from}, {"to", to}, {"dir", current}, {"err", e}});
     return games::NewProblem(games::kBusyCode, "прошлый перенос библиотеки ещё не записан на диск");
   }
-  games::SweepMove(from, to, root);
+  games::SweepMove(from, to, root, &log);
   clearPendingMove();
   return {};
 }
@@ -127,7 +127,7 @@ settings::Settings AppService::recoverLibraryMove(settings::Settings s) {
       library.sweep = sweep;
     }
     spawn([this, from, to, root, sweep] {
-      games::SweepMove(from, to, root);
+      games::SweepMove(from, to, root, &log);
       clearPendingMove();
       log.Info("остатки прерванного переноса библиотеки убраны", {{"dir", root}});
       sweep->Close();
@@ -237,7 +237,7 @@ void AppService::runLibraryMove(base::Context ctx, std::shared_ptr<games::Librar
     bool saved = false, durable = false;
     root = settleMove(from, to, err ? from : to, &saved, &durable, games::Settling::ThisRun);
     if (saved && durable) {
-      games::SweepMove(from, to, root);
+      games::SweepMove(from, to, root, &log);
       clearPendingMove();
     }
   }

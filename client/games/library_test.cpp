@@ -1,6 +1,7 @@
 #include "client/games/library.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "pkg/base/sync.h"
 #include "platform/fs/fs.h"
 #include "tests/support/deepfolders.h"
+#include "tests/support/mountns.h"
 
 namespace games {
 namespace {
@@ -416,6 +418,46 @@ TEST_F(LibTest, UninstallRemovesADeepFolderWithFewDescriptors) {
   EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
   Game none;
   EXPECT_TRUE(base::Is(db->Game(bg, g.ID, &none), ErrNotFound));
+}
+
+// What another file system holds is not the game's: a bind mount (of a
+// folder of the same device, which only its mount tells apart) and a tmpfs
+// inside a game folder keep their files through an uninstall, which stops
+// there, names the mount and keeps the game; once it is gone a second
+// uninstall finishes.
+TEST_F(LibTest, UninstallStaysOffMountsInsideTheGame) {
+  Version v = testenv::makeVersion({{"a.bin", "aaaa"}}, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  const std::string mnt = g.Dir + "/saves/cloud", outside = tmp / "outside";
+  ASSERT_FALSE(base::MkdirAll(outside, 0755));
+  for (const bool bind : {true, false}) {
+    SCOPED_TRACE(bind ? "bind" : "tmpfs");
+    ASSERT_FALSE(base::MkdirAll(mnt, 0755));
+    const std::string why = testsupport::InPrivateMounts([&] {
+      if (bind) {
+        ASSERT_EQ(::mount(outside.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr), 0);
+      } else {
+        ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0);
+      }
+      testsupport::WriteFile(mnt + "/keep.txt", "keep");
+      base::Error e = lib->Uninstall(bg, g.ID);
+      const Problem* p = base::As<Problem>(e);
+      ASSERT_TRUE(p) << e.Message();
+      EXPECT_EQ(p->Code, "unsafe_path");
+      EXPECT_EQ(p->Detail, mnt + ": " + base::ErrOtherFileSystem.Message());
+      EXPECT_EQ(testenv::readAll(mnt + "/keep.txt"), "keep");
+      EXPECT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+    });
+    if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+    Game still;
+    EXPECT_FALSE(db->Game(bg, g.ID, &still));
+  }
+  EXPECT_EQ(testenv::readAll(outside + "/keep.txt"), "keep");
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+  EXPECT_EQ(testenv::readAll(outside + "/keep.txt"), "keep");
 }
 
 TEST(RemoveTree, ADeepFolderGoesWholeWithFewDescriptors) {

@@ -204,10 +204,155 @@ base::Error movedDirs(const std::string& oldRoot, const std::string& newRoot,
   return {};
 }
 
+// ---- walking below open folders -------------------------------------------------
+
+// The folder a walk stands in as the scan saw it.
+struct ident {
+  dev_t dev;
+  ino_t ino;
+};
+
+// A walk of a folder tree that holds one folder open at a time whatever the
+// depth, and names no folder by a path that grows with it: it goes down into
+// a folder by its name below the open one and back up through "..", which
+// must still be the folder it came from (else the folder just left was moved
+// meanwhile: base::ErrFolderMoved with its path). Paths are made for messages
+// only.
+class treeWalk {
+ public:
+  struct level {
+    std::string name;                // in the folder above; the top: its path
+    ident id{};
+    std::vector<std::string> names;  // when listed: the entries, in byte order
+    size_t next = 0;                 // the entry to take next
+    bool failed = false;             // for the caller: something in it stays
+  };
+
+  treeWalk() = default;
+  treeWalk(const treeWalk&) = delete;
+  treeWalk& operator=(const treeWalk&) = delete;
+  ~treeWalk() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens the folder `path` (a link there is not followed), which must be
+  // `want` when given; with `list`, every folder entered is listed.
+  base::Error open(const std::string& path, bool list, const ident* want = nullptr) {
+    list_ = list;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::PathErr("open", path, errno);
+    return push(fd, path, want);
+  }
+  // Goes down into the folder `name` of the open one.
+  base::Error down(const std::string& name, const ident* want = nullptr) {
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      return base::PathErr("open", path(name), code);
+    }
+    return push(fd, name, want);
+  }
+  // Back up to the folder above; from the top, the walk ends.
+  base::Error up() {
+    if (levels_.size() <= 1) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      levels_.clear();
+      return {};
+    }
+    const int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      return base::PathErr("open", path(".."), code);
+    }
+    struct stat st;
+    const ident& above = levels_[levels_.size() - 2].id;
+    if (::fstat(fd, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
+      ::close(fd);
+      return base::Errorf("%s: %w", path(), base::ErrFolderMoved);
+    }
+    ::close(fd_);
+    fd_ = fd;
+    levels_.pop_back();
+    return {};
+  }
+
+  bool empty() const { return levels_.empty(); }
+  size_t depth() const { return levels_.size(); }
+  level& back() { return levels_.back(); }
+  int fd() const { return fd_; }
+  // The full path of the open folder, or of `child` in it.
+  std::string path(std::string_view child = {}) const {
+    std::string p;
+    for (const level& l : levels_) {
+      if (!p.empty()) p.push_back('/');
+      p += l.name;
+    }
+    if (!child.empty()) p.append("/").append(child);
+    return p;
+  }
+
+ private:
+  base::Error push(int fd, const std::string& name, const ident* want) {
+    auto shown = [&] { return levels_.empty() ? name : path(name); };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return base::PathErr("open", shown(), code);
+    }
+    if (want && (st.st_dev != want->dev || st.st_ino != want->ino)) {
+      ::close(fd);
+      return base::Errorf("%s: %w", shown(), base::ErrFolderMoved);
+    }
+    std::vector<std::string> names;
+    if (list_) {
+      const char* op = "open";
+      if (const int code = base::ListNames(fd, &names, &op)) {
+        ::close(fd);
+        return base::PathErr(op, shown(), code);
+      }
+      std::sort(names.begin(), names.end());
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    levels_.push_back({name, {st.st_dev, st.st_ino}, std::move(names), 0, false});
+    return {};
+  }
+
+  std::vector<level> levels_;
+  int fd_ = -1;  // the folder of levels_.back()
+  bool list_ = false;
+};
+
+// An entry that leads out of the library: a link, or a folder of another file
+// system than the library's (a mount point, the counterpart of a junction or
+// a mounted volume: a bind mount shows a folder of the same device once more,
+// which only its mount tells apart). A mounted file is no folder and stays
+// what it is.
+bool leadsOut(const struct stat& st, const base::FileSystem& fs, const base::FileSystem& library) {
+  return S_ISLNK(st.st_mode) || redirects({}, st) || (S_ISDIR(st.st_mode) && !(fs == library));
+}
+
+// Removes `name` of the folder open as `dir` (AT_REMOVEDIR in `flags` for a
+// folder). A folder that denies its owner writing is opened for the one
+// removal and given its mode back, as removeFile does.
+bool removeAt(int dir, const std::string& name, int flags) {
+  if (::unlinkat(dir, name.c_str(), flags) == 0 || errno == ENOENT) return true;
+  struct stat st;
+  if (errno != EACCES || ::fstat(dir, &st) != 0) return false;
+  const mode_t mode = st.st_mode & 07777, open = mode | S_IWUSR | S_IXUSR;
+  if (open == mode || ::fchmod(dir, open) != 0) return false;
+  const bool ok = ::unlinkat(dir, name.c_str(), flags) == 0 || errno == ENOENT;
+  (void)::fchmod(dir, mode);
+  return ok;
+}
+
 // ---- removal ------------------------------------------------------------------
 
-// Removes a path with everything below it; a link is removed, never followed.
-bool removeTree(const std::string& path) {
+// Removes a path with everything below it; a link is removed, never followed,
+// and a folder of another file system is not entered. What stays is logged.
+bool removeTree(const std::string& path, const base::Logger& log) {
   const std::string clean = base::CleanPath(path);
   const int pfd = ::open(base::DirName(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) return errno == ENOENT;
@@ -215,12 +360,14 @@ bool removeTree(const std::string& path) {
   ::close(pfd);
   // What is left is the path itself in a folder that denies writing:
   // removeFile opens that folder for the one removal.
-  return !err || (platform::fs::HasErrno(err, EACCES) && !removeFile(clean));
+  if (!err || (platform::fs::HasErrno(err, EACCES) && !removeFile(clean))) return true;
+  log.Warn("папка переноса библиотеки удалена не вся", {{"dir", clean}, {"err", err}});
+  return false;
 }
 
-bool discardCopy(const std::string& newRoot) {
-  const bool games = removeTree(join(newRoot, kGamesDir));
-  const bool cache = removeTree(join(newRoot, kCacheDir));
+bool discardCopy(const std::string& newRoot, const base::Logger& log) {
+  const bool games = removeTree(join(newRoot, kGamesDir), log);
+  const bool cache = removeTree(join(newRoot, kCacheDir), log);
   ::unlink(join(newRoot, std::string(kMoveMarker) + ".tmp").c_str());
   if (games && cache) ::unlink(join(newRoot, kMoveMarker).c_str());
   return games && cache;
@@ -233,96 +380,204 @@ bool sameTime(int64_t a, int64_t b) {
   return d < int64_t{2000000000};
 }
 
+// What the clean-up of the old library left: how many entries, and the first.
+struct keptEntries {
+  int64_t count = 0;
+  std::string first;
+  void add(std::string path) {
+    if (count++ == 0) first = std::move(path);
+  }
+};
+
+// Whether the regular file `st` in the folder open as `oldDir` was carried
+// over: its counterpart `name` in `newDir` (-1: none) is a regular file of
+// the same size and time.
+bool carried(const struct stat& st, int newDir, const std::string& name) {
+  struct stat nt;
+  return S_ISREG(st.st_mode) && newDir >= 0 && ::fstatat(newDir, name.c_str(), &nt, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(nt.st_mode) && nt.st_size == st.st_size &&
+         sameTime(platform::fs::MTimeNanos(nt), platform::fs::MTimeNanos(st));
+}
+
 // Removes from the old tree what the copy carried over: regular files whose
 // counterpart in the new tree is a regular file of the same size and time,
-// and folders left empty. Everything else stays and is counted in *kept.
-bool cleanTree(const std::string& oldPath, const std::string& newPath, std::vector<std::string>* kept) {
+// and folders left empty. Everything else stays and is counted in *kept;
+// so does a folder of another file system, which is not entered. Both trees
+// are walked below open folders, whatever their depth.
+bool cleanTree(const std::string& oldPath, const std::string& newPath, keptEntries* kept) {
   struct stat st;
-  if (::lstat(oldPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    kept->push_back(oldPath);
+  base::FileSystem top;
+  if (const int code = base::StatAt(AT_FDCWD, oldPath.c_str(), &st, &top)) {
+    if (code == ENOENT) return true;
+    kept->add(oldPath);
     return false;
   }
-  if (S_ISDIR(st.st_mode) && !platform::fs::IsLink(st)) {
-    std::vector<std::string> names;
-    if (listDir(oldPath, &names)) {
-      kept->push_back(oldPath);
-      return false;
-    }
-    bool all = true;
-    for (const std::string& n : names) all = cleanTree(join(oldPath, n), join(newPath, n), kept) && all;
-    if (!all) return false;
-    if (removeFile(oldPath)) {
-      kept->push_back(oldPath);
+  if (!S_ISDIR(st.st_mode) || platform::fs::IsLink(st)) {
+    struct stat nt;
+    const bool same = S_ISREG(st.st_mode) && ::lstat(newPath.c_str(), &nt) == 0 && S_ISREG(nt.st_mode) &&
+                      nt.st_size == st.st_size &&
+                      sameTime(platform::fs::MTimeNanos(nt), platform::fs::MTimeNanos(st));
+    if (!same || removeFile(oldPath)) {
+      kept->add(oldPath);
       return false;
     }
     return true;
   }
-  struct stat nt;
-  const bool carried = S_ISREG(st.st_mode) && ::lstat(newPath.c_str(), &nt) == 0 &&
-                       S_ISREG(nt.st_mode) && nt.st_size == st.st_size &&
-                       sameTime(platform::fs::MTimeNanos(nt), platform::fs::MTimeNanos(st));
-  if (!carried || removeFile(oldPath)) {
-    kept->push_back(oldPath);
+  treeWalk o, n;
+  if (o.open(oldPath, true, nullptr)) {
+    kept->add(oldPath);
     return false;
   }
-  return true;
+  // The new tree follows the old one level by level: below a folder it does
+  // not have, `missing` counts the levels it lacks and nothing is carried.
+  size_t missing = n.open(newPath, false) ? 1 : 0;
+  bool lost = false;  // the new tree's walk lost its place: nothing more counts as carried
+  for (;;) {
+    treeWalk::level& l = o.back();
+    if (l.next == l.names.size()) {
+      const bool failed = l.failed;
+      const std::string name = l.name;
+      const bool last = o.depth() == 1;
+      if (missing > 0) {
+        --missing;
+      } else if (n.up()) {
+        lost = true;
+      }
+      if (base::Error e = o.up()) {
+        kept->add(name);
+        return false;
+      }
+      if (last) {
+        if (failed) return false;
+        if (removeFile(oldPath)) {
+          kept->add(oldPath);
+          return false;
+        }
+        return true;
+      }
+      if (failed) {
+        o.back().failed = true;
+      } else if (!removeAt(o.fd(), name, AT_REMOVEDIR)) {
+        kept->add(o.path(name));
+        o.back().failed = true;
+      }
+      continue;
+    }
+    const std::string name = l.names[l.next++];
+    struct stat cst;
+    base::FileSystem fs;
+    if (const int code = base::StatAt(o.fd(), name.c_str(), &cst, &fs)) {
+      if (code != ENOENT) {
+        kept->add(o.path(name));
+        l.failed = true;
+      }
+      continue;
+    }
+    if (S_ISDIR(cst.st_mode) && !platform::fs::IsLink(cst)) {
+      const ident want{cst.st_dev, cst.st_ino};
+      if (!(fs == top) || o.down(name, &want)) {
+        kept->add(o.path(name));
+        o.back().failed = true;
+        continue;
+      }
+      if (missing > 0 || lost || n.down(name)) ++missing;
+      continue;
+    }
+    if (missing > 0 || lost || !carried(cst, n.fd(), name) || !removeAt(o.fd(), name, 0)) {
+      kept->add(o.path(name));
+      o.back().failed = true;
+    }
+  }
 }
 
 // Removes the old library as far as the new one holds its content; true when
 // nothing of "games" and "cache" is left.
 bool cleanOld(const std::string& oldRoot, const std::string& newRoot, const base::Logger& log) {
-  std::vector<std::string> kept;
+  keptEntries kept;
   bool all = true;
   for (const char* name : {kGamesDir, kCacheDir})
     all = cleanTree(join(oldRoot, name), join(newRoot, name), &kept) && all;
   removeIfEmpty(oldRoot);
-  if (!kept.empty())
+  if (kept.count > 0)
     log.Warn("в прежней папке библиотеки остались файлы, которые перенос не переносил",
-             {{"dir", oldRoot}, {"count", static_cast<int64_t>(kept.size())}, {"first", kept.front()}});
+             {{"dir", oldRoot}, {"count", kept.count}, {"first", kept.first}});
   return all;
 }
 
 // ---- the walk -------------------------------------------------------------------
 
-using visitor = std::function<base::Error(moveFile&&)>;
+// Called with each regular file of a walk, the path of its folder relative to
+// the library root and its status; the file then joins the plan.
+using visitor = std::function<base::Error(moveFile&, const std::string& folder, const struct stat&)>;
 
-base::Error walk(const base::Context& ctx, const std::string& root, const std::string& path,
-                 movePlan* plan, const visitor& visit) {
+// Walks the folder `top` of the library `root` (on the file system `library`)
+// into steps of the plan, in byte order of the names, below open folders.
+base::Error walk(const base::Context& ctx, const std::string& root, const base::FileSystem& library,
+                 const std::string& top, movePlan* plan, const visitor& visit) {
   if (base::Error e = ctx.Err()) return e;
   struct stat st;
-  if (base::Error e = platform::fs::Lstat(path, &st)) return e;
-  const std::string rel = path.substr(root.size() + 1);
-  if (S_ISLNK(st.st_mode) || redirects(path, st))
-    return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, path);
-  if (S_ISDIR(st.st_mode)) {
-    plan->dirs.push_back(rel);
-    std::vector<std::string> names;
-    if (base::Error e = listDir(path, &names)) return e;
-    for (const std::string& n : names)
-      if (base::Error e = walk(ctx, root, join(path, n), plan, visit)) return e;
-    return {};
+  base::FileSystem fs;
+  if (const int code = base::StatAt(AT_FDCWD, top.c_str(), &st, &fs)) return base::PathErr("lstat", top, code);
+  if (leadsOut(st, fs, library)) return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, top);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, top);
+  treeWalk w;
+  const ident want{st.st_dev, st.st_ino};
+  if (base::Error e = w.open(top, true, &want)) return e;
+  std::string rel = top.substr(root.size() + 1);  // of the open folder
+  plan->steps.push_back({moveStep::Enter, rel, st.st_dev, st.st_ino, {}});
+  while (!w.empty()) {
+    if (base::Error e = ctx.Err()) return e;
+    treeWalk::level& l = w.back();
+    if (l.next == l.names.size()) {
+      plan->steps.push_back({moveStep::Leave, {}, 0, 0, {}});
+      if (w.depth() > 1) rel.resize(rel.size() - l.name.size() - 1);
+      if (base::Error e = w.up()) return e;
+      continue;
+    }
+    const std::string name = l.names[l.next++];
+    struct stat cst;
+    if (const int code = base::StatAt(w.fd(), name.c_str(), &cst, &fs))
+      return base::PathErr("lstat", w.path(name), code);
+    if (leadsOut(cst, fs, library))
+      return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, w.path(name));
+    if (S_ISDIR(cst.st_mode)) {
+      const ident sub{cst.st_dev, cst.st_ino};
+      if (base::Error e = w.down(name, &sub)) return e;
+      rel.append("/").append(name);
+      plan->steps.push_back({moveStep::Enter, name, cst.st_dev, cst.st_ino, {}});
+      continue;
+    }
+    if (!S_ISREG(cst.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, w.path(name));
+    moveStep s{moveStep::File, {}, 0, 0, {}};
+    s.file.name = name;
+    s.file.size = cst.st_size;
+    s.file.mod = platform::fs::MTimeNanos(cst);
+    s.file.mode = cst.st_mode & 07777;
+    if (base::Error e = visit(s.file, rel, cst)) return e;
+    plan->steps.push_back(std::move(s));
+    plan->files++;
   }
-  if (!S_ISREG(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, path);
-  moveFile f;
-  f.rel = rel;
-  f.size = st.st_size;
-  f.mod = platform::fs::MTimeNanos(st);
-  f.mode = st.st_mode & 07777;
-  return visit(std::move(f));
+  return {};
 }
 
 // ---- copying ----------------------------------------------------------------------
 
-base::Error copyTo(const base::Context& ctx, const std::string& src, const std::string& dst,
-                   bool readOnly, const std::function<void(int64_t)>& block, const moveFile& f,
-                   char* buf) {
-  base::File in;
-  if (base::Error e = base::File::Open(src, &in)) return e;
-  base::File out;
-  if (base::Error e = base::File::OpenFile(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                          platform::fs::kWritableMode, &out))
-    return e;
+// Copies the file f from the folder open in `from` to the same name in the
+// folder open in `to`; `src` and `dst` name the two in messages.
+base::Error copyTo(const base::Context& ctx, const treeWalk& from, const treeWalk& to, const std::string& src,
+                   const std::string& dst, bool readOnly, const std::function<void(int64_t)>& block,
+                   const moveFile& f, char* buf) {
+  const int ifd = ::openat(from.fd(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (ifd < 0) return base::PathErr("open", src, errno);
+  base::File in = base::File::FromFD(ifd, src);
+  const int ofd = ::openat(to.fd(), f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           platform::fs::kWritableMode);
+  if (ofd < 0) {
+    const int code = errno;
+    base::Drop(in.Close(), "cleanup");
+    return base::PathErr("open", dst, code);
+  }
+  base::File out = base::File::FromFD(ofd, dst);
   countingReader r(ctx, in, block);
   int64_t n = 0;
   base::Error err = base::CopyBuffer(out, r, buf, kCopyBuffer, &n);
@@ -336,9 +591,10 @@ base::Error copyTo(const base::Context& ctx, const std::string& src, const std::
   if (err) return err;
   const struct timespec times[2] = {{f.mod / 1000000000, f.mod % 1000000000},
                                     {f.mod / 1000000000, f.mod % 1000000000}};
-  if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::utimensat(to.fd(), f.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return base::PathErr("utimensat", dst, errno);
-  if (readOnly) return platform::fs::SetMode(dst, platform::fs::kReadOnlyMode);
+  if (readOnly && ::fchmodat(to.fd(), f.name.c_str(), platform::fs::kReadOnlyMode, 0) != 0)
+    return base::PathErr("chmod", dst, errno);
   return {};
 }
 
@@ -374,17 +630,27 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   struct guard {
     const std::string& root;
     bool& done;
+    const base::Logger& log;
     ~guard() {
-      if (!done) discardCopy(root);
+      if (!done) discardCopy(root, log);
     }
-  } discard{newRoot, done};
+  } discard{newRoot, done, log};
 
   p.Phase = "copy";
-  p.Files = static_cast<int64_t>(plan.files.size());
+  p.Files = plan.files;
   p.Bytes = toWrite;
   o.Progress(p);
-  for (const std::string& d : plan.dirs)
+  // The folders every library has, whatever the walks found.
+  const std::string cache = kCacheDir;
+  for (const std::string& d : {std::string(kGamesDir), cache + "/blobs", cache + "/tmp"})
     if (base::Error e = base::MkdirAll(join(newRoot, d), platform::fs::kFolderMode)) return moveError(e);
+  // Links to the copied blobs are made below the new root's descriptor.
+  const int newFd = ::open(newRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (newFd < 0) return moveError(base::PathErr("open", newRoot, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } newFdClosed{newFd};
 
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   std::map<gameKey, int64_t> fileTimes;
@@ -394,20 +660,56 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     p.BytesDone += n;
     o.Progress(p);
   };
-  for (const moveFile& f : plan.files) {
+  // The steps are replayed folder by folder: the old folder open in `from`,
+  // its copy in `to`, each entered by its name, whatever the depth.
+  treeWalk from, to;
+  std::string rel;  // of the folder the steps stand in, relative to the roots
+  for (const moveStep& s : plan.steps) {
+    if (s.kind == moveStep::Enter) {
+      const ident want{s.dev, s.ino};
+      base::Error e;
+      if (from.empty()) {
+        rel = s.name;
+        e = base::MkdirAll(join(newRoot, rel), platform::fs::kFolderMode);
+        if (!e) e = from.open(join(oldRoot, rel), false, &want);
+        if (!e) e = to.open(join(newRoot, rel), false);
+      } else {
+        if (::mkdirat(to.fd(), s.name.c_str(), platform::fs::kFolderMode) != 0 && errno != EEXIST) {
+          const int code = errno;
+          e = base::PathErr("mkdir", to.path(s.name), code);
+        }
+        if (!e) e = from.down(s.name, &want);
+        if (!e) e = to.down(s.name);
+        rel.append("/").append(s.name);
+      }
+      if (e) return moveError(e);
+      continue;
+    }
+    if (s.kind == moveStep::Leave) {
+      if (from.depth() > 1) rel.resize(rel.size() - from.back().name.size() - 1);
+      base::Error e = from.up();
+      if (!e) e = to.up();
+      if (e) return moveError(e);
+      continue;
+    }
+    const moveFile& f = s.file;
     if (base::Error e = ctx.Err()) return e;
-    const std::string src = join(oldRoot, f.rel), dst = join(newRoot, f.rel);
     bool placed = false;
-    if (!f.blob.empty() && links) placed = !platform::fs::HardLink(join(newRoot, f.blob), dst);
+    if (!f.blob.empty() && links) placed = ::linkat(newFd, f.blob.c_str(), to.fd(), f.name.c_str(), 0) == 0;
     if (!placed) {
       const bool readOnly = f.blob.empty() && !(f.mode & S_IWUSR);
-      if (base::Error e = copyTo(ctx, src, dst, readOnly, block, f, buf.get())) return moveError(e);
+      const std::string file = rel + "/" + f.name;
+      base::Error e = copyTo(ctx, from, to, join(oldRoot, file), join(newRoot, file), readOnly, block, f, buf.get());
+      if (e) return moveError(e);
       res->bytes += f.size;
       if (!f.blob.empty()) unlinked.push_back({f.gameID, f.key});
     }
-    if (o.copied) o.copied(dst);
+    if (o.copied) o.copied(join(newRoot, rel + "/" + f.name));
     struct stat st;
-    if (base::Error e = platform::fs::Lstat(dst, &st)) return moveError(e);
+    if (::fstatat(to.fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int code = errno;
+      return moveError(base::PathErr("lstat", to.path(f.name), code));
+    }
     const int64_t mod = platform::fs::MTimeNanos(st);
     if (f.known != 0 && f.known == f.mod && mod != f.known) {
       if (!f.hash.empty()) blobTimes[f.hash] = mod;
@@ -417,7 +719,7 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     o.Progress(p);
   }
   if (base::Error e = ctx.Err()) return e;
-  res->files = static_cast<int64_t>(plan.files.size());
+  res->files = plan.files;
   p.Phase = "switch";
   o.Progress(p);
 
@@ -587,25 +889,23 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
                         const std::vector<Game>& gs, movePlan* out) {
   textMap<int64_t> times;
   if (base::Error e = cacheMTimes(ctx, db, &times)) return e;
-  struct ident {
-    dev_t dev;
-    ino_t ino;
-  };
+  struct stat rst;
+  base::FileSystem library;
+  if (const int code = base::StatAt(AT_FDCWD, root.c_str(), &rst, &library)) return base::PathErr("lstat", root, code);
   textMap<ident> blobs;
   const std::string cache = join(root, kCacheDir);
-  const std::string blobsRel = std::string(kCacheDir) + "/blobs/";
+  const std::string blobsDir = std::string(kCacheDir) + "/blobs";
   if (dirExists(cache)) {
-    base::Error e = walk(ctx, root, cache, out, [&](moveFile&& f) -> base::Error {
-      if (f.rel.rfind(blobsRel, 0) == 0) {
-        f.hash = f.rel.substr(f.rel.rfind('/') + 1);
+    base::Error e = walk(ctx, root, library, cache, out, [&](moveFile& f, const std::string& folder,
+                                                               const struct stat& st) -> base::Error {
+      if (folder == blobsDir || folder.starts_with(blobsDir + "/")) {
+        f.hash = f.name;
         auto it = times.find(f.hash);
         f.known = it == times.end() ? 0 : it->second;
-        struct stat st;
-        if (base::Error e = platform::fs::Lstat(join(root, f.rel), &st)) return e;
-        blobs[f.rel] = {st.st_dev, st.st_ino};
+        // A blob lies two folders below "blobs": no other path names one.
+        if (folder.size() == blobsDir.size() + 6) blobs[folder + "/" + f.name] = {st.st_dev, st.st_ino};
       }
       out->bytes += f.size;
-      out->files.push_back(std::move(f));
       return {};
     });
     if (e) return e;
@@ -616,33 +916,34 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
     const std::string dir = base::CleanPath(g.Dir);
     if (!dirExists(dir)) continue;
     const std::string gameRel = dir.substr(root.size() + 1);
-    base::Error e = walk(ctx, root, dir, out, [&](moveFile&& f) -> base::Error {
-      const std::string key = manifest::Key(f.rel.substr(gameRel.size() + 1));
-      auto it = recs.find(key);
+    // No record names a path longer than its key; deeper files are looked
+    // up by no path (a key may grow in lower case, hence the room).
+    size_t longest = 0;
+    for (const auto& [k, r] : recs) longest = std::max(longest, k.size());
+    base::Error e = walk(ctx, root, library, dir, out, [&](moveFile& f, const std::string& folder,
+                                                             const struct stat& st) -> base::Error {
+      const size_t len = folder.size() - gameRel.size() + f.name.size();
+      auto it = recs.end();
+      if (!recs.empty() && len <= 2 * longest + 8) {
+        const std::string path =
+            folder.size() > gameRel.size() ? folder.substr(gameRel.size() + 1) + "/" + f.name : f.name;
+        it = recs.find(manifest::Key(path));
+      }
       if (it != recs.end()) {
         f.gameID = g.ID;
-        f.key = key;
+        f.key = it->first;
         f.known = it->second.MTime;
         if (it->second.Flags & kFileLinked) {
           const std::string rel = cacheRel(it->second.SHA256);
           auto b = rel.empty() ? blobs.end() : blobs.find(rel);
-          struct stat st;
-          if (b != blobs.end() && !platform::fs::Lstat(join(root, f.rel), &st) &&
-              st.st_dev == b->second.dev && st.st_ino == b->second.ino)
-            f.blob = rel;
+          if (b != blobs.end() && st.st_dev == b->second.dev && st.st_ino == b->second.ino) f.blob = rel;
         }
       }
       (f.blob.empty() ? out->bytes : out->linked) += f.size;
-      out->files.push_back(std::move(f));
       return {};
     });
     if (e) return e;
   }
-  for (const std::string& d : {std::string(kGamesDir), blobsRel.substr(0, blobsRel.size() - 1),
-                              std::string(kCacheDir) + "/tmp"})
-    out->dirs.push_back(d);
-  std::sort(out->dirs.begin(), out->dirs.end());
-  out->dirs.erase(std::unique(out->dirs.begin(), out->dirs.end()), out->dirs.end());
   return {};
 }
 
@@ -692,7 +993,7 @@ base::Error MoveLibrary(const base::Context& ctx, DB& db, const std::string& old
   if (base::Error e = movedDirs(oldRoot, newRoot, gs, &dirs)) return e;
   const std::string program = o.running(join(oldRoot, kGamesDir));
   if (!program.empty()) return problem(kBusyCode, base::Sprintf("запущена программа %s", program));
-  if (!readMarker(newRoot).empty() && !discardCopy(newRoot))
+  if (!readMarker(newRoot).empty() && !discardCopy(newRoot, *o.Log))
     return problem(kDisk, base::Sprintf("в папке %s остались файлы прошлого переноса: стереть их не удалось",
                                         newRoot));
   std::vector<std::string> made;  // the folders MkdirAll is to make, the new root first
@@ -796,7 +1097,9 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
   return {};
 }
 
-void SweepMove(const std::string& oldIn, const std::string& newIn, const std::string& chosenIn) {
+void SweepMove(const std::string& oldIn, const std::string& newIn, const std::string& chosenIn,
+               const base::Logger* logp) {
+  const base::Logger& log = logp ? *logp : quietLogger();
   if (!absolute(oldIn) || !absolute(newIn)) return;
   const std::string oldRoot = base::CleanPath(oldIn), newRoot = base::CleanPath(newIn);
   if (nested(oldRoot, newRoot)) return;
@@ -805,10 +1108,10 @@ void SweepMove(const std::string& oldIn, const std::string& newIn, const std::st
   if (chosen == newRoot) {
     // What stays of the old library was not carried over; the marker goes
     // all the same, since the new library is complete.
-    if (stage == kStageSwitched) cleanOld(oldRoot, newRoot, quietLogger());
+    if (stage == kStageSwitched) cleanOld(oldRoot, newRoot, log);
     FinishMove(newRoot);
   } else if (chosen == oldRoot && !stage.empty()) {
-    if (discardCopy(newRoot)) removeIfEmpty(newRoot);
+    if (discardCopy(newRoot, log)) removeIfEmpty(newRoot);
   }
 }
 

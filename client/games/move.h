@@ -14,7 +14,10 @@
 // the switch and the marker are on the disk. The old library loses only what
 // the move carried over: what the copy did not place (files outside the
 // recorded game folders, files changed after they were copied) stays there and
-// the move reports a leftover.
+// the move reports a leftover. A folder of another file system inside the
+// library (a mount point) is not the library's: a copy refuses it as it
+// refuses a link, and no removal of a move enters it. Every walk goes below
+// open folders, so a library nested deeper than a path can name moves too.
 #pragma once
 
 #include <sys/stat.h>
@@ -117,8 +120,10 @@ base::Error RecoverMove(const base::Context& ctx, DB& db, const std::string& old
                         const std::string& newRoot, const base::Logger* log, std::string* root,
                         bool* durable = nullptr, Settling when = Settling::AfterRestart);
 
-// Removes what the side that lost left behind.
-void SweepMove(const std::string& oldRoot, const std::string& newRoot, const std::string& chosen);
+// Removes what the side that lost left behind; what stays (a folder of
+// another file system inside it, say) is logged to `log` when given.
+void SweepMove(const std::string& oldRoot, const std::string& newRoot, const std::string& chosen,
+               const base::Logger* log = nullptr);
 
 // Removes the marker of the new folder; failures are ignored.
 void FinishMove(const std::string& newRoot);
@@ -130,20 +135,33 @@ std::string runningIn(const std::string& folder);
 // ---- parts (tests) ------------------------------------------------------------
 
 struct moveFile {
-  std::string rel;
+  std::string name;  // in its folder
   int64_t size = 0;
   int64_t mod = 0;  // Unix nanoseconds
   mode_t mode = 0;
-  std::string blob;
+  std::string blob;  // for a game file linked to a cached blob: the blob's path from the root
   int64_t gameID = 0;
   std::string key;
   std::string hash;
   int64_t known = 0;
 };
 
+// One entry of a walked folder, in walk order: a folder entered (what it
+// holds follows, then its end), a file, or the end of the folder entered
+// last. The walk's top folder is entered by its path relative to the root,
+// every other one by its name; a copy replays the steps folder by folder,
+// below open folders, so no path grows with the depth.
+struct moveStep {
+  enum Kind { Enter, File, Leave } kind = File;
+  std::string name;  // Enter: the folder (the top's path relative to the root)
+  dev_t dev = 0;     // Enter: the folder as the scan saw it
+  ino_t ino = 0;
+  moveFile file;     // File
+};
+
 struct movePlan {
-  std::vector<std::string> dirs;
-  std::vector<moveFile> files;
+  std::vector<moveStep> steps;  // the cache first, then each game's folder
+  int64_t files = 0;            // File steps
   int64_t bytes = 0;
   int64_t linked = 0;
 };

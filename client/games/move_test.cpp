@@ -17,6 +17,7 @@
 #include "pkg/base/format.h"
 #include "platform/fs/fs.h"
 #include "tests/support/deepfolders.h"
+#include "tests/support/mountns.h"
 #include "tests/support/unprivileged.h"
 
 namespace games {
@@ -650,6 +651,105 @@ TEST_F(MoveTest, RefusesLinksAndSpecialFilesInTheLibrary) {
     EXPECT_EQ(content(from), before);
     EXPECT_FALSE(present(to));
     c.undo();
+  }
+}
+
+// A folder of another file system inside the library (a bind mount of a
+// folder of the same device, which only its mount tells apart) is not the
+// library's to carry: the copy refuses it as it refuses a link, before
+// anything is copied; and a copy left behind with such a folder inside loses
+// nothing of it to the sweep, which finishes once it is gone.
+TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
+  const std::string from = tmp / "lib", to = tmp / "copy", outside = tmp / "outside";
+  build(from);
+  const std::string game = allGames()[0].Dir;
+  const std::string inLib = game + "/saves/cloud", inCopy = to + "/games/G-1/cloud";
+  for (const std::string& d : {inLib, inCopy, outside, from + "/games"}) ASSERT_FALSE(base::MkdirAll(d, 0755));
+  ASSERT_FALSE(base::MkdirAll(to + "/cache", 0755));
+  testsupport::WriteFile(outside + "/keep.txt", "keep");
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(::mount(outside.c_str(), inLib.c_str(), nullptr, MS_BIND, nullptr), 0);
+    MoveOptions o;
+    o.rename = crossRename;
+    MoveResult r;
+    MovePlan plan;
+    for (const bool planOnly : {true, false}) {
+      SCOPED_TRACE(planOnly ? "plan" : "move");
+      base::Error e = planOnly ? PlanMove(bg, *db, from, to + "-new", &plan)
+                               : MoveLibrary(bg, *db, from, to + "-new", o, &r);
+      const Problem* p = problemOf(e);
+      EXPECT_TRUE(p) << e.Message();
+      if (!p) continue;
+      EXPECT_EQ(p->Code, "unsafe_path");
+      EXPECT_TRUE(p->Detail.ends_with(inLib + " — ссылка на другую папку")) << p->Detail;
+    }
+    EXPECT_FALSE(present(to + "-new"));
+    EXPECT_EQ(testenv::readAll(inLib + "/keep.txt"), "keep");
+    EXPECT_EQ(::umount2(inLib.c_str(), MNT_DETACH), 0);
+
+    ASSERT_FALSE(writeMarker(to, kStageCopying, from));
+    testsupport::WriteFile(outside + "/keep.txt", "keep");
+    ASSERT_EQ(::mount(outside.c_str(), inCopy.c_str(), nullptr, MS_BIND, nullptr), 0);
+    SweepMove(from, to, from);
+    EXPECT_EQ(testenv::readAll(inCopy + "/keep.txt"), "keep");
+    EXPECT_EQ(readMarker(to), kStageCopying);  // the copy is not gone: the next sweep tries again
+    EXPECT_EQ(::umount2(inCopy.c_str(), MNT_DETACH), 0);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  EXPECT_EQ(testenv::readAll(outside + "/keep.txt"), "keep");
+  SweepMove(from, to, from);
+  EXPECT_FALSE(present(to));
+}
+
+// A game folder holding a chain of folders far deeper than a path can name
+// moves whole, by renaming and then by copying, with the process held to a
+// few descriptors more than it had: the plan counts it, the chain stands at
+// the new place and nothing of the library at the old.
+TEST_F(MoveTest, ADeepChainMovesWhole) {
+  constexpr int kLevels = 20000;
+  const std::string from = tmp / "lib";
+  // Too deep for the test folder's own removal.
+  struct cleanup {
+    const std::string& dir;
+    ~cleanup() {
+      const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (const char* d : {"lib", "renamed", "copied"})
+        base::Drop(base::RemoveTree(parent, d, dir + "/" + d), "cleanup");
+      ::close(parent);
+    }
+  } cleaned{tmp.path()};
+  build(from);
+  const std::string rel = allGames()[0].Dir.substr(from.size()) + "/deep";
+  ASSERT_FALSE(base::MkdirAll(from + rel, 0755));
+  ASSERT_TRUE(testsupport::MakeChain(from + rel, kLevels));
+  std::string src = from;
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "rename");
+    const std::string dst = tmp / (copy ? "copied" : "renamed");
+    MovePlan plan;
+    MoveResult r;
+    base::Error planned, moved;
+    std::string root;
+    {
+      testsupport::DescriptorHeadroom limit(32);
+      ASSERT_TRUE(limit.ok());
+      planned = PlanMove(bg, *db, src, dst, &plan);
+      MoveOptions o;
+      if (copy) o.rename = crossRename;
+      moved = MoveLibrary(bg, *db, src, dst, o, &r);
+      if (!moved) moved = RecoverMove(bg, *db, src, dst, nullptr, &root);
+      if (!moved) SweepMove(src, dst, root);
+    }
+    EXPECT_FALSE(planned) << planned.Message().substr(0, 300);
+    EXPECT_GT(plan.Bytes, kLevels);  // a byte a level, and the games
+    ASSERT_FALSE(moved) << moved.Message().substr(0, 300);
+    EXPECT_EQ(r.renamed, !copy);
+    EXPECT_FALSE(r.leftover);
+    EXPECT_EQ(root, dst);
+    EXPECT_TRUE(testsupport::ChainWhole(dst + rel, kLevels));
+    EXPECT_FALSE(present(src));
+    expectRecorded(dst);
+    src = dst;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "client/transfer/transfer.h"
 #include "pkg/base/context.h"
+#include "pkg/base/files.h"
 #include "pkg/base/unicode.h"
 #include "pkg/manifest/manifest.h"
 #include "platform/fs/fs.h"
@@ -62,7 +63,9 @@ base::Error diagnose(const base::Error& err) {
   auto problem = [&](std::string_view code) { return NewProblem(code, detail); };
   if (base::Is(err, ErrSignIn)) return problem(kSignIn);
   if (base::Is(err, ErrGone)) return problem(kGone);
-  if (base::Is(err, ErrUnsafePath) || base::Is(err, manifest::ErrPath)) return problem(kUnsafePath);
+  // A mount point inside a game folder leads elsewhere, as a link does.
+  if (base::Is(err, ErrUnsafePath) || base::Is(err, manifest::ErrPath) || base::Is(err, base::ErrOtherFileSystem))
+    return problem(kUnsafePath);
   if (base::Is(err, manifest::ErrManifest)) return problem(kManifest);
   if (isNoSpace(err)) return problem(kNoSpace);
   if (isBusy(err)) return problem(kBusyCode);

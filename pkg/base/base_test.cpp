@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "pkg/base/unicode.h"
 #include "tests/support/deepfolders.h"
 #include "tests/support/hangguard.h"
+#include "tests/support/mountns.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/tempdir.h"
 
@@ -1262,6 +1264,79 @@ TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
                                    [](const struct stat& st) { return S_ISDIR(st.st_mode); });
   EXPECT_EQ(base::ErrnoOf(e), ENOTEMPTY) << e.Message();
   EXPECT_EQ(::access((dir / "junction/x").c_str(), F_OK), 0);
+}
+
+
+// The removal stays on the file system of the folder it removes, as
+// "rm -r --one-file-system" does: a folder of another one (a tmpfs; a bind
+// mount of a folder of the same device, which only its mount tells apart)
+// is not entered and is the failure named. What it holds stays, and so do
+// the folders above it; everything else goes.
+TEST(Files, RemoveTreeStaysOnItsFileSystem) {
+  for (const bool bind : {true, false}) {
+    SCOPED_TRACE(bind ? "bind" : "tmpfs");
+    TempDir dir;
+    const std::string tree = dir / "tree", mnt = tree + "/sub/cloud", outside = dir / "outside";
+    ASSERT_FALSE(base::MkdirAll(mnt, 0755));
+    ASSERT_FALSE(base::MkdirAll(outside, 0755));
+    testsupport::WriteFile(tree + "/a.bin", "a");
+    testsupport::WriteFile(tree + "/sub/b.bin", "b");
+    const std::string why = testsupport::InPrivateMounts([&] {
+      if (bind) {
+        ASSERT_EQ(::mount(outside.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr), 0);
+      } else {
+        ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0);
+      }
+      testsupport::WriteFile(mnt + "/keep.txt", "keep");
+      ASSERT_FALSE(base::MkdirAll(mnt + "/inner", 0700));
+      const mode_t mode = 0750;
+      ASSERT_EQ(::chmod(mnt.c_str(), mode), 0);
+      base::Error e = base::RemoveTree(AT_FDCWD, tree, tree);
+      EXPECT_TRUE(base::Is(e, base::ErrOtherFileSystem)) << e.Message();
+      EXPECT_EQ(e.Message(), mnt + ": " + base::ErrOtherFileSystem.Message());
+      EXPECT_EQ(testsupport::ReadFile(mnt + "/keep.txt"), "keep");
+      EXPECT_EQ(::access((mnt + "/inner").c_str(), F_OK), 0);
+      struct stat st {};
+      EXPECT_EQ(::lstat(mnt.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      for (const char* gone : {"/a.bin", "/sub/b.bin"})
+        EXPECT_NE(::access((tree + gone).c_str(), F_OK), 0) << gone;
+      EXPECT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+    });
+    if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+    if (bind) {
+      EXPECT_EQ(testsupport::ReadFile(outside + "/keep.txt"), "keep");
+    }
+    // With the mount gone the removal finishes.
+    EXPECT_FALSE(base::RemoveTree(AT_FDCWD, tree, tree));
+    EXPECT_NE(::access(tree.c_str(), F_OK), 0);
+  }
+}
+
+// A folder moved away while it is being emptied stops the removal, which
+// names the folder that moved; what moved out stays where it went.
+TEST(Files, RemoveTreeNamesTheFolderThatMoved) {
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  ASSERT_FALSE(base::MkdirAll(tree + "/a/b/c", 0755));
+  ASSERT_FALSE(base::MkdirAll(dir / "elsewhere", 0755));
+  // The removal looks at c from inside b, and b then moves out from under
+  // it: the look is the deterministic moment, through the link test.
+  static ino_t trigger;
+  static std::string from, to;
+  struct stat st {};
+  ASSERT_EQ(::lstat((tree + "/a/b/c").c_str(), &st), 0);
+  trigger = st.st_ino;
+  from = tree + "/a/b";
+  to = dir / "elsewhere/b";
+  base::Error e = base::RemoveTree(AT_FDCWD, tree, tree, [](const struct stat& s) {
+    if (s.st_ino == trigger) ::rename(from.c_str(), to.c_str());
+    return S_ISLNK(s.st_mode);
+  });
+  EXPECT_TRUE(base::Is(e, base::ErrFolderMoved)) << e.Message();
+  EXPECT_EQ(e.Message(), tree + "/a/b: " + base::ErrFolderMoved.Message());
+  EXPECT_EQ(::access((tree + "/a").c_str(), F_OK), 0);
+  EXPECT_EQ(::access((dir / "elsewhere/b").c_str(), F_OK), 0);
 }
 
 }  // namespace

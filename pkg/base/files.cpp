@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ const Error ErrLinkRefused = NewError("символическая ссылка, 
 const Error ErrNotOwn = NewError("принадлежит другому пользователю или имеет другие имена");
 const Error ErrOpenToOthers = NewError("открыта для записи другим пользователям");
 const Error ErrFolderMoved = NewError("папка перемещена во время удаления");
+const Error ErrOtherFileSystem = NewError("папка другой файловой системы (точка монтирования), в неё удаление не входит");
 
 Error OwnEntry(const struct stat& st, const std::string& path) {
   const bool folder = S_ISDIR(st.st_mode);
@@ -279,6 +281,34 @@ int ListNames(int fd, std::vector<std::string>* out, const char** op) {
   return code;
 }
 
+int StatAt(int dir, const char* name, struct stat* st, FileSystem* fs) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  struct statx sx;
+  if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
+    // A system without statx (or a filter that refuses it): the device alone.
+    if (errno != ENOSYS && errno != EPERM) return errno;
+    if (::fstatat(dir, name, st, flags) != 0) return errno;
+    *fs = {st->st_dev, 0};
+    return 0;
+  }
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  *fs = {st->st_dev, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+  return 0;
+}
+
 Error RemoveTree(int parent, const std::string& name, const std::string& shown,
                  bool (*isLink)(const struct stat&)) {
   auto link = [isLink](const struct stat& st) { return isLink ? isLink(st) : S_ISLNK(st.st_mode); };
@@ -305,6 +335,7 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
   };
   std::vector<level> levels;
   int cur = -1;  // the folder of levels.back(), open
+  FileSystem top;  // of `name`: the removal stays on it
   Error first;
   // The shown path of the entry `child` of the deepest folder; built only
   // for a failure, since it grows with the depth.
@@ -323,6 +354,7 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
   auto enter = [&](int at, const std::string& n, const struct stat& nst) {
     auto where = [&] { return levels.empty() ? shown : pathOf(n); };
     // When this fails, the open below tells what stands in the way.
+    // (A folder of another file system never gets here: it is not changed.)
     if ((nst.st_mode & 0700) != 0700)
       (void)::fchmodat(at, n.c_str(), (nst.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
     const int fd = ::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -331,14 +363,19 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
       return false;
     }
     struct stat own;
+    FileSystem fs;
     std::vector<std::string> names;
     const char* op = "open";
-    const int code = ::fstat(fd, &own) != 0 ? errno : ListNames(fd, &names, &op);
-    if (code != 0) {
+    int code = StatAt(fd, "", &own, &fs);
+    // What is open may have become a mount point since it was looked at.
+    const bool other = code == 0 && !levels.empty() && !(fs == top);
+    if (code == 0 && !other) code = ListNames(fd, &names, &op);
+    if (code != 0 || other) {
       ::close(fd);
-      fail(PathErr(op, where(), code));
+      fail(other ? Errorf("%s: %w", where(), ErrOtherFileSystem) : PathErr(op, where(), code));
       return false;
     }
+    if (levels.empty()) top = fs;
     if (cur >= 0) ::close(cur);
     cur = fd;
     levels.push_back({n, own.st_dev, own.st_ino, std::move(names), false});
@@ -352,17 +389,23 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
       const std::string n = std::move(l.todo.back());
       l.todo.pop_back();
       struct stat cst;
-      if (::fstatat(cur, n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) fail(PathErr("lstat", pathOf(n), errno));
+      FileSystem cfs;
+      if (const int code = StatAt(cur, n.c_str(), &cst, &cfs); code != 0) {
+        if (code != ENOENT) fail(PathErr("lstat", pathOf(n), code));
       } else if (S_ISDIR(cst.st_mode) && !link(cst)) {
-        enter(cur, n, cst);
+        // A mount point: what it shows is not the tree's, and is left as it is.
+        if (!(cfs == top))
+          fail(Errorf("%s: %w", pathOf(n), ErrOtherFileSystem));
+        else
+          enter(cur, n, cst);
       } else if (!removeName(cur, n, cst)) {
         fail(PathErr("remove", pathOf(n), errno));
       }
       continue;
     }
     // Emptied (or not, when something below failed): back up to the folder
-    // it was entered from, which must still be the one above it.
+    // it was entered from, which must still be the one above it; else the
+    // folder just left was moved.
     const bool failed = l.failed;
     const std::string n = std::move(l.name);
     levels.pop_back();
@@ -376,7 +419,7 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
       else if (::fstat(up, &ust) != 0)
         e = PathErr("open", pathOf(""), errno);
       else if (ust.st_dev != levels.back().dev || ust.st_ino != levels.back().ino)
-        e = Errorf("%s: %w", pathOf(""), ErrFolderMoved);
+        e = Errorf("%s: %w", pathOf(n), ErrFolderMoved);
       if (e) {
         if (up >= 0) ::close(up);
         ::close(cur);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,21 @@ Error OpenFileBelow(int dir, std::string_view rel, const std::string& shown, Fil
 // ("open" or "readdirent") for the caller's PathErr.
 int ListNames(int fd, std::vector<std::string>* out, const char** op);
 
+// The file system a file lies on, as far as a removal or a walk is to stay
+// on one: its device and the mount it is reached through (a bind mount shows
+// a folder of the same device once more, as another mount). Where the system
+// does not tell mounts apart, `mount` is 0 and the device alone counts.
+struct FileSystem {
+  dev_t dev = 0;
+  uint64_t mount = 0;
+  bool operator==(const FileSystem&) const = default;
+};
+
+// The status of `name` in the folder open as `dir` ("" for `dir` itself),
+// not following a final link, as fstatat gives it, and the file system it
+// lies on (statx with the mount id). 0, or the errno of the look.
+int StatAt(int dir, const char* name, struct stat* st, FileSystem* fs);
+
 // Removes the entry `name` of the folder open as `parent` with everything
 // below it, as "rm -r" does, whatever the depth: only the folder being
 // emptied is held open (each folder is opened below the one that holds it,
@@ -109,16 +125,23 @@ int ListNames(int fd, std::vector<std::string>* out, const char** op);
 // is left to do in each folder above is kept as names. A link is never
 // followed: links, files and anything else but a folder go as names; so does
 // a folder for which `isLink` (given the entry's lstat status; none: only
-// symbolic links count) answers true. A folder that denies its owner reading,
-// writing or entering is opened up to them first. A missing entry is no
-// failure. What can be removed is removed; the first failure is returned
-// ("lstat", "open", "readdirent" or "remove" with the entry's path, `shown`
-// naming `name`), and the folders above the entry that failed stay.
+// symbolic links count) answers true. The removal stays on the file system of
+// `name`, as "rm -r --one-file-system" does: a folder below it on another one
+// (a mount point: another device, or a bind mount of the same one) is neither
+// entered nor changed, and is a failure, ErrOtherFileSystem with its path. A
+// folder that denies its owner reading, writing or entering is opened up to
+// them first. A missing entry is no failure. What can be removed is removed;
+// the first failure is returned ("lstat", "open", "readdirent" or "remove"
+// with the entry's path, `shown` naming `name`), and the folders above the
+// entry that failed stay.
 Error RemoveTree(int parent, const std::string& name, const std::string& shown,
                  bool (*isLink)(const struct stat&) = nullptr);
 
-// A folder being removed by RemoveTree was moved away meanwhile.
+// A folder being removed by RemoveTree was moved away meanwhile (the error
+// names that folder).
 extern const Error ErrFolderMoved;
+// A folder below the one RemoveTree removes lies on another file system.
+extern const Error ErrOtherFileSystem;
 
 // Writes `data` to path + ".tmp" (created or truncated with `mode`), flushes
 // it, renames it over `path` and flushes the folder. On failure the temporary

@@ -43,6 +43,34 @@ inline bool MakeChain(const std::string& root, int levels) {
   return true;
 }
 
+// The chain MakeChain made below `root` is there whole: `levels` folders
+// "d", `root` and each of them but the deepest holding the file "f" of one
+// byte, the deepest nothing. Walked by descriptor, as it was made.
+inline bool ChainWhole(const std::string& root, int levels) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < levels; i++) {
+    char c[2] = {0, 0};
+    const int f = ::openat(fd, "f", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool ok = f >= 0 && ::read(f, c, 2) == 1 && c[0] == 'f';
+    if (f >= 0) ::close(f);
+    const int next = ok ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  // The deepest folder is empty.
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  int names = 0;
+  while (const dirent* de = ::readdir(d))
+    if (std::string(de->d_name) != "." && std::string(de->d_name) != "..") names++;
+  ::closedir(d);
+  return names == 0;
+}
+
 // Holds the process, for its lifetime, to the descriptors open when it was
 // made and `headroom` more (the soft limit; the old one comes back after):
 // code that keeps a descriptor per level of a deep folder fails at once,

@@ -1,0 +1,43 @@
+// Mounts that only one piece of a test sees. A mount made in the test's own
+// mount namespace would stay visible to the whole machine (and stay behind
+// when the test dies); one made on a thread that has a namespace of its own,
+// with every mount in it private, reaches no other thread or process and goes
+// with the thread.
+#pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// Runs `fn` on a thread of its own in a private mount namespace and waits for
+// it. Answers "" when `fn` ran, else why no such namespace could be had
+// (unshare is refused without CAP_SYS_ADMIN, and in some containers), for the
+// caller to skip with. GoogleTest's EXPECT_ work in `fn`; an ASSERT_ ends
+// `fn` only.
+inline std::string InPrivateMounts(const std::function<void()>& fn) {
+  std::string why;
+  std::thread t([&] {
+    // The namespace is the calling thread's: the other threads of the
+    // process keep theirs.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = std::string("mount --make-rprivate /: ") + std::strerror(errno);
+      return;
+    }
+    fn();
+  });
+  t.join();
+  return why;
+}
+
+}  // namespace testsupport
