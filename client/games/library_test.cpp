@@ -436,11 +436,7 @@ TEST_F(LibTest, UninstallStaysOffMountsInsideTheGame) {
     SCOPED_TRACE(bind ? "bind" : "tmpfs");
     ASSERT_FALSE(base::MkdirAll(mnt, 0755));
     const std::string why = testsupport::InPrivateMounts([&] {
-      if (bind) {
-        ASSERT_EQ(::mount(outside.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr), 0);
-      } else {
-        ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0);
-      }
+      ASSERT_EQ(testsupport::MountOver(mnt, bind ? outside : ""), 0);
       testsupport::WriteFile(mnt + "/keep.txt", "keep");
       base::Error e = lib->Uninstall(bg, g.ID);
       const Problem* p = base::As<Problem>(e);

@@ -392,15 +392,10 @@ class runner::entryLook {
     } else {
       bool match = false;
       if (base::Error err = hash(readFailure::mismatch, &match)) return err;
-      if (match) {
+      if (match)
         found(false);
-      } else {
-        out_->dropBlob = isBlob();
-        if (e_.Keep)
-          kept();
-        else
-          write();
-      }
+      else
+        differs();
     }
     return {};
   }
@@ -420,19 +415,25 @@ class runner::entryLook {
         if (base::Error err = platform::fs::Lstat(out_->full, &st_)) return err;
         found(linked);
       } else {
-        // A file changed in place shared the change with the cached blob it
-        // is linked to, whatever its record says; one replaced by a new file
-        // (a rename, as most programs save) left the blob as it was.
-        out_->dropBlob = isBlob();
-        if (e_.Keep)
-          kept();
-        else
-          write();
+        differs();
       }
     } else {
       return keptUnlessPlaced();
     }
     return {};
+  }
+
+  // A file found with other content than the entry's: the player's to keep,
+  // or written again. One changed in place shared the change with the cached
+  // blob it is linked to, whatever its record says, and the blob goes; one
+  // replaced by a new file (a rename, as most programs save) left the blob
+  // as it was.
+  void differs() {
+    out_->dropBlob = isBlob();
+    if (e_.Keep)
+      kept();
+    else
+      write();
   }
 
   // Whether the file found is the entry's cached blob itself under a second

@@ -1282,11 +1282,7 @@ TEST(Files, RemoveTreeStaysOnItsFileSystem) {
     testsupport::WriteFile(tree + "/a.bin", "a");
     testsupport::WriteFile(tree + "/sub/b.bin", "b");
     const std::string why = testsupport::InPrivateMounts([&] {
-      if (bind) {
-        ASSERT_EQ(::mount(outside.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr), 0);
-      } else {
-        ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0);
-      }
+      ASSERT_EQ(testsupport::MountOver(mnt, bind ? outside : ""), 0);
       testsupport::WriteFile(mnt + "/keep.txt", "keep");
       ASSERT_FALSE(base::MkdirAll(mnt + "/inner", 0700));
       const mode_t mode = 0750;
