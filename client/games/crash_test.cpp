@@ -55,6 +55,14 @@ void queueJob(const std::string& root, const std::string& dbPath, const std::fun
   EXPECT_FALSE(db->Close());
 }
 
+// The game's file records as the database holds them.
+void recordsOf(const std::string& dbPath, int64_t game, textMap<fileRec>* out) {
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenDB(dbPath, &db));
+  ASSERT_FALSE(db->files(bg, game, out));
+  EXPECT_FALSE(db->Close());
+}
+
 // Records the install of v as a job that waits for a child to run it.
 void queueInstall(const std::string& root, const std::string& dbPath, const testenv::Version& v,
                   Game* g) {
@@ -224,16 +232,13 @@ TEST(CrashSafety, AKillInsideACopyLeavesNoShortFile) {
               -SIGKILL);
     EXPECT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), links, "0", "0"}), 0);
     EXPECT_EQ(testenv::tree(g.Dir), files);
-    std::unique_ptr<DB> db;
-    ASSERT_FALSE(OpenDB(dbPath, &db));
     textMap<fileRec> recs;
-    ASSERT_FALSE(db->files(bg, g.ID, &recs));
+    ASSERT_NO_FATAL_FAILURE(recordsOf(dbPath, g.ID, &recs));
     ASSERT_EQ(recs.size(), files.size());
     for (const auto& [key, r] : recs) {
       EXPECT_FALSE(r.Flags & kFilePlayers) << key;
       EXPECT_EQ(r.Size, static_cast<int64_t>(files.at(r.Path).size())) << key;
     }
-    EXPECT_FALSE(db->Close());
   }
 }
 
@@ -264,14 +269,11 @@ TEST(CrashSafety, APlayersFilePlacedButNotRecordedIsTheBuilds) {
       EXPECT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "1"}), -SIGKILL);
     ASSERT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "0"}), 0);
     EXPECT_EQ(testenv::tree(g.Dir), files);
-    std::unique_ptr<DB> db;
-    ASSERT_FALSE(OpenDB(dbPath, &db));
     textMap<fileRec> recs;
-    ASSERT_FALSE(db->files(bg, g.ID, &recs));
+    ASSERT_NO_FATAL_FAILURE(recordsOf(dbPath, g.ID, &recs));
     ASSERT_TRUE(recs.count("config.ini"));
     EXPECT_EQ(recs["config.ini"].Flags, kFileKeep);
     EXPECT_EQ(recs["config.ini"].SHA256, cas::HashBytes(st.config));
-    EXPECT_FALSE(db->Close());
   }
 }
 
@@ -299,10 +301,8 @@ TEST(CrashSafety, FilesLinkedButNotRecordedAreRecordedAsLinks) {
     EXPECT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "3"}), -SIGKILL);
     ASSERT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "0"}), 0);
     EXPECT_EQ(testenv::tree(g.Dir), files);
-    std::unique_ptr<DB> db;
-    ASSERT_FALSE(OpenDB(dbPath, &db));
     textMap<fileRec> recs;
-    ASSERT_FALSE(db->files(bg, g.ID, &recs));
+    ASSERT_NO_FATAL_FAILURE(recordsOf(dbPath, g.ID, &recs));
     ASSERT_EQ(recs.size(), files.size());
     for (const auto& [key, r] : recs) {
       struct stat fst {}, bst {};
@@ -313,7 +313,6 @@ TEST(CrashSafety, FilesLinkedButNotRecordedAreRecordedAsLinks) {
       EXPECT_EQ(isBlob, key != "config.ini") << key;
       EXPECT_EQ(r.Flags, key == "config.ini" ? kFileKeep : kFileLinked) << key;
     }
-    EXPECT_FALSE(db->Close());
   }
   // A tool made the files writable, and their blobs with them: the uninstall
   // makes every blob read-only again.
