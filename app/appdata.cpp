@@ -53,14 +53,6 @@ base::Error stray(int at, const std::string& name, const std::string& shown) {
   return base::OwnEntry(st, shown);
 }
 
-// Whether users other than this one may add, rename or remove entries in
-// the folder: others at all, or a group that is not the user's own. The
-// sticky bit leaves each entry to its owner.
-bool othersMayRename(const struct stat& st) {
-  if (st.st_mode & S_ISVTX) return false;
-  return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid());
-}
-
 // A name for messages: the user's or the group's name, or its number when
 // it has none.
 std::string userName(uid_t uid) {

@@ -15,26 +15,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-# The longest wait on anything: the builds under test run with the sanitizers.
-HANG_GUARD = 300
-
-
-def fail(msg):
-    print(f"FAIL: {msg}", flush=True)
-    sys.exit(1)
-
-
-def wait_for(what, f, timeout=HANG_GUARD):
-    end = time.time() + timeout
-    last = None
-    while time.time() < end:
-        last = f()
-        if last:
-            return last
-        time.sleep(0.2)
-    fail(f"{what}: not reached in {timeout} s (last: {last!r})")
+from e2e_gui_test import HANG_GUARD, fail, wait_for
 
 
 def windows_of(pid):

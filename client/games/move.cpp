@@ -206,124 +206,8 @@ base::Error movedDirs(const std::string& oldRoot, const std::string& newRoot,
 
 // ---- walking below open folders -------------------------------------------------
 
-// The folder a walk stands in as the scan saw it.
-struct ident {
-  dev_t dev;
-  ino_t ino;
-};
-
-// A walk of a folder tree that holds one folder open at a time whatever the
-// depth, and names no folder by a path that grows with it: it goes down into
-// a folder by its name below the open one and back up through "..", which
-// must still be the folder it came from (else the folder just left was moved
-// meanwhile: base::ErrFolderMoved with its path). Paths are made for messages
-// only.
-class treeWalk {
- public:
-  struct level {
-    std::string name;                // in the folder above; the top: its path
-    ident id{};
-    std::vector<std::string> names;  // when listed: the entries, in byte order
-    size_t next = 0;                 // the entry to take next
-    bool failed = false;             // for the caller: something in it stays
-  };
-
-  treeWalk() = default;
-  treeWalk(const treeWalk&) = delete;
-  treeWalk& operator=(const treeWalk&) = delete;
-  ~treeWalk() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Opens the folder `path` (a link there is not followed), which must be
-  // `want` when given; with `list`, every folder entered is listed.
-  base::Error open(const std::string& path, bool list, const ident* want = nullptr) {
-    list_ = list;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::PathErr("open", path, errno);
-    return push(fd, path, want);
-  }
-  // Goes down into the folder `name` of the open one.
-  base::Error down(const std::string& name, const ident* want = nullptr) {
-    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      return base::PathErr("open", path(name), code);
-    }
-    return push(fd, name, want);
-  }
-  // Back up to the folder above; from the top, the walk ends.
-  base::Error up() {
-    if (levels_.size() <= 1) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      levels_.clear();
-      return {};
-    }
-    const int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      return base::PathErr("open", path(".."), code);
-    }
-    struct stat st;
-    const ident& above = levels_[levels_.size() - 2].id;
-    if (::fstat(fd, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
-      ::close(fd);
-      return base::Errorf("%s: %w", path(), base::ErrFolderMoved);
-    }
-    ::close(fd_);
-    fd_ = fd;
-    levels_.pop_back();
-    return {};
-  }
-
-  bool empty() const { return levels_.empty(); }
-  size_t depth() const { return levels_.size(); }
-  level& back() { return levels_.back(); }
-  int fd() const { return fd_; }
-  // The full path of the open folder, or of `child` in it.
-  std::string path(std::string_view child = {}) const {
-    std::string p;
-    for (const level& l : levels_) {
-      if (!p.empty()) p.push_back('/');
-      p += l.name;
-    }
-    if (!child.empty()) p.append("/").append(child);
-    return p;
-  }
-
- private:
-  base::Error push(int fd, const std::string& name, const ident* want) {
-    auto shown = [&] { return levels_.empty() ? name : path(name); };
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int code = errno;
-      ::close(fd);
-      return base::PathErr("open", shown(), code);
-    }
-    if (want && (st.st_dev != want->dev || st.st_ino != want->ino)) {
-      ::close(fd);
-      return base::Errorf("%s: %w", shown(), base::ErrFolderMoved);
-    }
-    std::vector<std::string> names;
-    if (list_) {
-      const char* op = "open";
-      if (const int code = base::ListNames(fd, &names, &op)) {
-        ::close(fd);
-        return base::PathErr(op, shown(), code);
-      }
-      std::sort(names.begin(), names.end());
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-    levels_.push_back({name, {st.st_dev, st.st_ino}, std::move(names), 0, false});
-    return {};
-  }
-
-  std::vector<level> levels_;
-  int fd_ = -1;  // the folder of levels_.back()
-  bool list_ = false;
-};
+// A folder as the scan saw it.
+using ident = base::FolderWalk::ID;
 
 // An entry that leads out of the library: a link, or a folder of another file
 // system than the library's (a mount point, the counterpart of a junction or
@@ -423,27 +307,27 @@ bool cleanTree(const std::string& oldPath, const std::string& newPath, keptEntri
     }
     return true;
   }
-  treeWalk o, n;
-  if (o.open(oldPath, true, nullptr)) {
+  base::FolderWalk o(true), n(false);
+  if (o.Open(AT_FDCWD, oldPath, oldPath)) {
     kept->add(oldPath);
     return false;
   }
   // The new tree follows the old one level by level: below a folder it does
   // not have, `missing` counts the levels it lacks and nothing is carried.
-  size_t missing = n.open(newPath, false) ? 1 : 0;
+  size_t missing = n.Open(AT_FDCWD, newPath, newPath) ? 1 : 0;
   bool lost = false;  // the new tree's walk lost its place: nothing more counts as carried
   for (;;) {
-    treeWalk::level& l = o.back();
+    base::FolderWalk::Level& l = o.Back();
     if (l.next == l.names.size()) {
       const bool failed = l.failed;
       const std::string name = l.name;
-      const bool last = o.depth() == 1;
+      const bool last = o.Depth() == 1;
       if (missing > 0) {
         --missing;
-      } else if (n.up()) {
+      } else if (n.Up()) {
         lost = true;
       }
-      if (base::Error e = o.up()) {
+      if (base::Error e = o.Up()) {
         kept->add(name);
         return false;
       }
@@ -456,36 +340,36 @@ bool cleanTree(const std::string& oldPath, const std::string& newPath, keptEntri
         return true;
       }
       if (failed) {
-        o.back().failed = true;
-      } else if (!removeAt(o.fd(), name, AT_REMOVEDIR)) {
-        kept->add(o.path(name));
-        o.back().failed = true;
+        o.Back().failed = true;
+      } else if (!removeAt(o.Fd(), name, AT_REMOVEDIR)) {
+        kept->add(o.Path(name));
+        o.Back().failed = true;
       }
       continue;
     }
     const std::string name = l.names[l.next++];
     struct stat cst;
     base::FileSystem fs;
-    if (const int code = base::StatAt(o.fd(), name.c_str(), &cst, &fs)) {
+    if (const int code = base::StatAt(o.Fd(), name.c_str(), &cst, &fs)) {
       if (code != ENOENT) {
-        kept->add(o.path(name));
+        kept->add(o.Path(name));
         l.failed = true;
       }
       continue;
     }
     if (S_ISDIR(cst.st_mode) && !platform::fs::IsLink(cst)) {
       const ident want{cst.st_dev, cst.st_ino};
-      if (!(fs == top) || o.down(name, &want)) {
-        kept->add(o.path(name));
-        o.back().failed = true;
+      if (!(fs == top) || o.Down(name, &want, true)) {
+        kept->add(o.Path(name));
+        o.Back().failed = true;
         continue;
       }
-      if (missing > 0 || lost || n.down(name)) ++missing;
+      if (missing > 0 || lost || n.Down(name)) ++missing;
       continue;
     }
-    if (missing > 0 || lost || !carried(cst, n.fd(), name) || !removeAt(o.fd(), name, 0)) {
-      kept->add(o.path(name));
-      o.back().failed = true;
+    if (missing > 0 || lost || !carried(cst, n.Fd(), name) || !removeAt(o.Fd(), name, 0)) {
+      kept->add(o.Path(name));
+      o.Back().failed = true;
     }
   }
 }
@@ -520,34 +404,34 @@ base::Error walk(const base::Context& ctx, const std::string& root, const base::
   if (const int code = base::StatAt(AT_FDCWD, top.c_str(), &st, &fs)) return base::PathErr("lstat", top, code);
   if (leadsOut(st, fs, library)) return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, top);
   if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, top);
-  treeWalk w;
+  base::FolderWalk w(true);
   const ident want{st.st_dev, st.st_ino};
-  if (base::Error e = w.open(top, true, &want)) return e;
+  if (base::Error e = w.Open(AT_FDCWD, top, top, &want)) return e;
   std::string rel = top.substr(root.size() + 1);  // of the open folder
   plan->steps.push_back({moveStep::Enter, rel, st.st_dev, st.st_ino, {}});
-  while (!w.empty()) {
+  while (!w.Empty()) {
     if (base::Error e = ctx.Err()) return e;
-    treeWalk::level& l = w.back();
+    base::FolderWalk::Level& l = w.Back();
     if (l.next == l.names.size()) {
       plan->steps.push_back({moveStep::Leave, {}, 0, 0, {}});
-      if (w.depth() > 1) rel.resize(rel.size() - l.name.size() - 1);
-      if (base::Error e = w.up()) return e;
+      if (w.Depth() > 1) rel.resize(rel.size() - l.name.size() - 1);
+      if (base::Error e = w.Up()) return e;
       continue;
     }
     const std::string name = l.names[l.next++];
     struct stat cst;
-    if (const int code = base::StatAt(w.fd(), name.c_str(), &cst, &fs))
-      return base::PathErr("lstat", w.path(name), code);
+    if (const int code = base::StatAt(w.Fd(), name.c_str(), &cst, &fs))
+      return base::PathErr("lstat", w.Path(name), code);
     if (leadsOut(cst, fs, library))
-      return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, w.path(name));
+      return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, w.Path(name));
     if (S_ISDIR(cst.st_mode)) {
       const ident sub{cst.st_dev, cst.st_ino};
-      if (base::Error e = w.down(name, &sub)) return e;
+      if (base::Error e = w.Down(name, &sub, true)) return e;
       rel.append("/").append(name);
       plan->steps.push_back({moveStep::Enter, name, cst.st_dev, cst.st_ino, {}});
       continue;
     }
-    if (!S_ISREG(cst.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, w.path(name));
+    if (!S_ISREG(cst.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, w.Path(name));
     moveStep s{moveStep::File, {}, 0, 0, {}};
     s.file.name = name;
     s.file.size = cst.st_size;
@@ -564,13 +448,13 @@ base::Error walk(const base::Context& ctx, const std::string& root, const base::
 
 // Copies the file f from the folder open in `from` to the same name in the
 // folder open in `to`; `src` and `dst` name the two in messages.
-base::Error copyTo(const base::Context& ctx, const treeWalk& from, const treeWalk& to, const std::string& src,
-                   const std::string& dst, bool readOnly, const std::function<void(int64_t)>& block,
-                   const moveFile& f, char* buf) {
-  const int ifd = ::openat(from.fd(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+base::Error copyTo(const base::Context& ctx, const base::FolderWalk& from, const base::FolderWalk& to,
+                   const std::string& src, const std::string& dst, bool readOnly,
+                   const std::function<void(int64_t)>& block, const moveFile& f, char* buf) {
+  const int ifd = ::openat(from.Fd(), f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (ifd < 0) return base::PathErr("open", src, errno);
   base::File in = base::File::FromFD(ifd, src);
-  const int ofd = ::openat(to.fd(), f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  const int ofd = ::openat(to.Fd(), f.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            platform::fs::kWritableMode);
   if (ofd < 0) {
     const int code = errno;
@@ -591,9 +475,9 @@ base::Error copyTo(const base::Context& ctx, const treeWalk& from, const treeWal
   if (err) return err;
   const struct timespec times[2] = {{f.mod / 1000000000, f.mod % 1000000000},
                                     {f.mod / 1000000000, f.mod % 1000000000}};
-  if (::utimensat(to.fd(), f.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::utimensat(to.Fd(), f.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return base::PathErr("utimensat", dst, errno);
-  if (readOnly && ::fchmodat(to.fd(), f.name.c_str(), platform::fs::kReadOnlyMode, 0) != 0)
+  if (readOnly && ::fchmodat(to.Fd(), f.name.c_str(), platform::fs::kReadOnlyMode, 0) != 0)
     return base::PathErr("chmod", dst, errno);
   return {};
 }
@@ -662,40 +546,40 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   };
   // The steps are replayed folder by folder: the old folder open in `from`,
   // its copy in `to`, each entered by its name, whatever the depth.
-  treeWalk from, to;
+  base::FolderWalk from(false), to(false);
   std::string rel;  // of the folder the steps stand in, relative to the roots
   for (const moveStep& s : plan.steps) {
     if (s.kind == moveStep::Enter) {
       const ident want{s.dev, s.ino};
       base::Error e;
-      if (from.empty()) {
+      if (from.Empty()) {
         rel = s.name;
         e = base::MkdirAll(join(newRoot, rel), platform::fs::kFolderMode);
-        if (!e) e = from.open(join(oldRoot, rel), false, &want);
-        if (!e) e = to.open(join(newRoot, rel), false);
+        if (!e) e = from.Open(AT_FDCWD, join(oldRoot, rel), join(oldRoot, rel), &want);
+        if (!e) e = to.Open(AT_FDCWD, join(newRoot, rel), join(newRoot, rel));
       } else {
-        if (::mkdirat(to.fd(), s.name.c_str(), platform::fs::kFolderMode) != 0 && errno != EEXIST) {
+        if (::mkdirat(to.Fd(), s.name.c_str(), platform::fs::kFolderMode) != 0 && errno != EEXIST) {
           const int code = errno;
-          e = base::PathErr("mkdir", to.path(s.name), code);
+          e = base::PathErr("mkdir", to.Path(s.name), code);
         }
-        if (!e) e = from.down(s.name, &want);
-        if (!e) e = to.down(s.name);
+        if (!e) e = from.Down(s.name, &want);
+        if (!e) e = to.Down(s.name);
         rel.append("/").append(s.name);
       }
       if (e) return moveError(e);
       continue;
     }
     if (s.kind == moveStep::Leave) {
-      if (from.depth() > 1) rel.resize(rel.size() - from.back().name.size() - 1);
-      base::Error e = from.up();
-      if (!e) e = to.up();
+      if (from.Depth() > 1) rel.resize(rel.size() - from.Back().name.size() - 1);
+      base::Error e = from.Up();
+      if (!e) e = to.Up();
       if (e) return moveError(e);
       continue;
     }
     const moveFile& f = s.file;
     if (base::Error e = ctx.Err()) return e;
     bool placed = false;
-    if (!f.blob.empty() && links) placed = ::linkat(newFd, f.blob.c_str(), to.fd(), f.name.c_str(), 0) == 0;
+    if (!f.blob.empty() && links) placed = ::linkat(newFd, f.blob.c_str(), to.Fd(), f.name.c_str(), 0) == 0;
     if (!placed) {
       const bool readOnly = f.blob.empty() && !(f.mode & S_IWUSR);
       const std::string file = rel + "/" + f.name;
@@ -706,9 +590,9 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     }
     if (o.copied) o.copied(join(newRoot, rel + "/" + f.name));
     struct stat st;
-    if (::fstatat(to.fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(to.Fd(), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int code = errno;
-      return moveError(base::PathErr("lstat", to.path(f.name), code));
+      return moveError(base::PathErr("lstat", to.Path(f.name), code));
     }
     const int64_t mod = platform::fs::MTimeNanos(st);
     if (f.known != 0 && f.known == f.mod && mod != f.known) {

@@ -309,6 +309,94 @@ int StatAt(int dir, const char* name, struct stat* st, FileSystem* fs) {
   return 0;
 }
 
+FolderWalk::~FolderWalk() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FolderWalk::Open(int at, const std::string& name, const std::string& shown, const ID* want) {
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathErr("open", shown, errno);
+  return push(fd, shown, want, false);
+}
+
+Error FolderWalk::Down(const std::string& name, const ID* want, bool sameFS) {
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    return PathErr("open", Path(name), code);
+  }
+  return push(fd, name, want, sameFS);
+}
+
+Error FolderWalk::Up() {
+  if (levels_.size() <= 1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    levels_.clear();
+    return {};
+  }
+  const int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    return PathErr("open", Path(".."), code);
+  }
+  struct stat st;
+  const ID& above = levels_[levels_.size() - 2].id;
+  if (::fstat(fd, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
+    ::close(fd);
+    return Errorf("%s: %w", Path(), ErrFolderMoved);
+  }
+  ::close(fd_);
+  fd_ = fd;
+  levels_.pop_back();
+  return {};
+}
+
+std::string FolderWalk::Path(std::string_view child) const {
+  std::string p;
+  for (const Level& l : levels_) {
+    if (!p.empty()) p.push_back('/');
+    p += l.name;
+  }
+  if (!child.empty()) p.append("/").append(child);
+  return p;
+}
+
+Error FolderWalk::push(int fd, const std::string& name, const ID* want, bool sameFS) {
+  // Built for a failure only: the path grows with the depth.
+  auto shown = [&] { return levels_.empty() ? name : Path(name); };
+  struct stat st;
+  FileSystem fs;
+  if (const int code = StatAt(fd, "", &st, &fs)) {
+    ::close(fd);
+    return PathErr("open", shown(), code);
+  }
+  // What is open may have become a mount point, or been swapped, since it
+  // was looked at.
+  Error wrong;
+  if (want && (st.st_dev != want->dev || st.st_ino != want->ino))
+    wrong = Errorf("%s: %w", shown(), ErrFolderMoved);
+  else if (sameFS && !levels_.empty() && !(fs == levels_.front().fs))
+    wrong = Errorf("%s: %w", shown(), ErrOtherFileSystem);
+  if (wrong) {
+    ::close(fd);
+    return wrong;
+  }
+  std::vector<std::string> names;
+  if (list_) {
+    const char* op = "open";
+    if (const int code = ListNames(fd, &names, &op)) {
+      ::close(fd);
+      return PathErr(op, shown(), code);
+    }
+    std::sort(names.begin(), names.end());
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  levels_.push_back({name, {st.st_dev, st.st_ino}, fs, std::move(names), 0, false});
+  return {};
+}
+
 Error RemoveTree(int parent, const std::string& name, const std::string& shown,
                  bool (*isLink)(const struct stat&)) {
   auto link = [isLink](const struct stat& st) { return isLink ? isLink(st) : S_ISLNK(st.st_mode); };
@@ -316,6 +404,12 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
   // a link by rmdir, anything else by unlink.
   auto removeName = [](int at, const std::string& n, const struct stat& st) {
     return ::unlinkat(at, n.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
+  };
+  // A folder that denies its owner reading, writing or entering is opened up
+  // first; when this fails, the open tells what stands in the way.
+  auto openUp = [](int at, const std::string& n, const struct stat& st) {
+    if ((st.st_mode & 0700) != 0700)
+      (void)::fchmodat(at, n.c_str(), (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
   };
   struct stat st;
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -325,116 +419,54 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
     return {};
   }
 
-  // One per folder from `name` down to the one being emptied.
-  struct level {
-    std::string name;  // in the folder above
-    dev_t dev;         // of the folder itself, as it was entered
-    ino_t ino;
-    std::vector<std::string> todo;  // entries still to remove
-    bool failed = false;            // something below stays: the folder stays too
-  };
-  std::vector<level> levels;
-  int cur = -1;  // the folder of levels.back(), open
-  FileSystem top;  // of `name`: the removal stays on it
+  // From `name` down to the folder being emptied; a Level's `failed`: something
+  // below it stays, so it stays too.
+  FolderWalk w(true);
   Error first;
-  // The shown path of the entry `child` of the deepest folder; built only
-  // for a failure, since it grows with the depth.
-  auto pathOf = [&](std::string_view child) {
-    std::string p = shown;
-    for (size_t i = 1; i < levels.size(); i++) p.append("/").append(levels[i].name);
-    if (!child.empty()) p.append("/").append(child);
-    return p;
-  };
   auto fail = [&](Error e) {
     if (!first) first = std::move(e);
-    if (!levels.empty()) levels.back().failed = true;
+    if (!w.Empty()) w.Back().failed = true;
   };
-  // Goes down into the folder `n` of the folder open as `at`; false when it
-  // is not entered (gone, or a failure noted).
-  auto enter = [&](int at, const std::string& n, const struct stat& nst) {
-    auto where = [&] { return levels.empty() ? shown : pathOf(n); };
-    // When this fails, the open below tells what stands in the way.
-    // (A folder of another file system never gets here: it is not changed.)
-    if ((nst.st_mode & 0700) != 0700)
-      (void)::fchmodat(at, n.c_str(), (nst.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
-    const int fd = ::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) fail(PathErr("open", where(), errno));
-      return false;
-    }
-    struct stat own;
-    FileSystem fs;
-    std::vector<std::string> names;
-    const char* op = "open";
-    int code = StatAt(fd, "", &own, &fs);
-    // What is open may have become a mount point since it was looked at.
-    const bool other = code == 0 && !levels.empty() && !(fs == top);
-    if (code == 0 && !other) code = ListNames(fd, &names, &op);
-    if (code != 0 || other) {
-      ::close(fd);
-      fail(other ? Errorf("%s: %w", where(), ErrOtherFileSystem) : PathErr(op, where(), code));
-      return false;
-    }
-    if (levels.empty()) top = fs;
-    if (cur >= 0) ::close(cur);
-    cur = fd;
-    levels.push_back({n, own.st_dev, own.st_ino, std::move(names), false});
-    return true;
-  };
-
-  if (!enter(parent, name, st)) return first;
-  while (!levels.empty()) {
-    level& l = levels.back();
-    if (!l.todo.empty()) {
-      const std::string n = std::move(l.todo.back());
-      l.todo.pop_back();
+  openUp(parent, name, st);
+  if (Error e = w.Open(parent, name, shown)) return ErrnoOf(e) == ENOENT ? Error() : e;
+  const FileSystem top = w.Back().fs;  // the removal stays on it
+  while (!w.Empty()) {
+    FolderWalk::Level& l = w.Back();
+    if (l.next < l.names.size()) {
+      const std::string n = l.names[l.next++];
       struct stat cst;
       FileSystem cfs;
-      if (const int code = StatAt(cur, n.c_str(), &cst, &cfs); code != 0) {
-        if (code != ENOENT) fail(PathErr("lstat", pathOf(n), code));
+      if (const int code = StatAt(w.Fd(), n.c_str(), &cst, &cfs); code != 0) {
+        if (code != ENOENT) fail(PathErr("lstat", w.Path(n), code));
       } else if (S_ISDIR(cst.st_mode) && !link(cst)) {
-        // A mount point: what it shows is not the tree's, and is left as it is.
-        if (!(cfs == top))
-          fail(Errorf("%s: %w", pathOf(n), ErrOtherFileSystem));
-        else
-          enter(cur, n, cst);
-      } else if (!removeName(cur, n, cst)) {
-        fail(PathErr("remove", pathOf(n), errno));
+        // A mount point: what it shows is not the tree's, and is left as it
+        // is (not even opened up).
+        if (!(cfs == top)) {
+          fail(Errorf("%s: %w", w.Path(n), ErrOtherFileSystem));
+        } else {
+          openUp(w.Fd(), n, cst);
+          if (Error e = w.Down(n, nullptr, true); e && ErrnoOf(e) != ENOENT) fail(std::move(e));
+        }
+      } else if (!removeName(w.Fd(), n, cst)) {
+        fail(PathErr("remove", w.Path(n), errno));
       }
       continue;
     }
     // Emptied (or not, when something below failed): back up to the folder
-    // it was entered from, which must still be the one above it; else the
-    // folder just left was moved.
+    // it was entered from, which must still be the one above it.
     const bool failed = l.failed;
-    const std::string n = std::move(l.name);
-    levels.pop_back();
-    int up = parent;
-    if (!levels.empty()) {
-      up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      struct stat ust;
-      Error e;
-      if (up < 0)
-        e = PathErr("open", pathOf(""), errno);
-      else if (::fstat(up, &ust) != 0)
-        e = PathErr("open", pathOf(""), errno);
-      else if (ust.st_dev != levels.back().dev || ust.st_ino != levels.back().ino)
-        e = Errorf("%s: %w", pathOf(n), ErrFolderMoved);
-      if (e) {
-        if (up >= 0) ::close(up);
-        ::close(cur);
-        if (!first) first = std::move(e);
-        return first;
-      }
+    const std::string n = l.name;
+    const bool top = w.Depth() == 1;
+    if (Error e = w.Up()) {
+      if (!first) first = std::move(e);
+      return first;
     }
-    ::close(cur);
-    cur = levels.empty() ? -1 : up;
     if (failed) {
-      if (!levels.empty()) levels.back().failed = true;
+      if (!top) w.Back().failed = true;
       continue;
     }
-    if (::unlinkat(up, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      fail(PathErr("remove", levels.empty() ? shown : pathOf(n), errno));
+    if (::unlinkat(top ? parent : w.Fd(), top ? name.c_str() : n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      fail(PathErr("remove", top ? shown : w.Path(n), errno));
   }
   return first;
 }

@@ -117,6 +117,62 @@ struct FileSystem {
 // lies on (statx with the mount id). 0, or the errno of the look.
 int StatAt(int dir, const char* name, struct stat* st, FileSystem* fs);
 
+// A walk down a folder tree that holds one folder open at a time, whatever
+// the depth, and names no folder by a path that grows with it: it goes down
+// into a folder by its name below the open one, never through a link, and
+// back up through "..", which must still be the folder it came from (else
+// the folder just left was moved meanwhile: ErrFolderMoved with its path).
+// Paths are made for messages only.
+class FolderWalk {
+ public:
+  // A folder as the walk, or a look before it, saw it.
+  struct ID {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  struct Level {
+    std::string name;                // in the folder above; the top: as shown
+    ID id;
+    FileSystem fs;
+    std::vector<std::string> names;  // when listed: the entries, in byte order
+    size_t next = 0;                 // for the caller: the entry to take next
+    bool failed = false;             // for the caller: something in it stays
+  };
+
+  // With `list`, every folder entered is listed into its Level's names.
+  explicit FolderWalk(bool list) : list_(list) {}
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+  ~FolderWalk();
+
+  // Starts at the folder `name` of the folder open as `at` (AT_FDCWD takes a
+  // path), shown as `shown`; it must be `want` when given. Failures: "open"
+  // or the listing's PathErr with the errno, ErrFolderMoved.
+  Error Open(int at, const std::string& name, const std::string& shown, const ID* want = nullptr);
+  // Goes down into the folder `name` of the open one: it must be `want` when
+  // given, and with `sameFS` on the top's file system (else
+  // ErrOtherFileSystem with its path, and it is not listed). Failures as
+  // Open's; the walk stays where it was.
+  Error Down(const std::string& name, const ID* want = nullptr, bool sameFS = false);
+  // Back up to the folder above; from the top, the walk ends.
+  Error Up();
+
+  bool Empty() const { return levels_.empty(); }
+  size_t Depth() const { return levels_.size(); }
+  Level& Back() { return levels_.back(); }
+  // The open folder.
+  int Fd() const { return fd_; }
+  // The shown path of the open folder, or of `child` in it.
+  std::string Path(std::string_view child = {}) const;
+
+ private:
+  Error push(int fd, const std::string& name, const ID* want, bool sameFS);
+
+  std::vector<Level> levels_;
+  int fd_ = -1;  // the folder of levels_.back()
+  bool list_;
+};
+
 // Removes the entry `name` of the folder open as `parent` with everything
 // below it, as "rm -r" does, whatever the depth: only the folder being
 // emptied is held open (each folder is opened below the one that holds it,
