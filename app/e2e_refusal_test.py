@@ -27,7 +27,7 @@ def windows_of(pid):
 
 def main():
     tavrin, _devhub, artifacts = sys.argv[1:4]
-    for p in ("xdotool", "import"):
+    for p in ("xdotool", "import", "identify"):
         if not shutil.which(p):
             print(f"skipped: {p} is not installed (scripts/setup-deps.sh installs it)")
             sys.exit(77)
@@ -57,9 +57,15 @@ def main():
 
         win = wait_for("the refusal's window", window)[0]
         shot = os.path.join(artifacts, "refusal.png")
-        subprocess.run(["import", "-window", win, shot], check=True)
-        if os.path.getsize(shot) < 2000:
-            fail(f"{shot} is nearly empty")
+
+        # A window is mapped before it is drawn: the shot is taken again
+        # until its text is there (more than a few colours).
+        def drawn():
+            subprocess.run(["import", "-window", win, shot], check=True)
+            colours = subprocess.run(["identify", "-format", "%k", shot], capture_output=True, text=True)
+            return colours.returncode == 0 and int(colours.stdout.strip() or 0) > 16
+
+        wait_for(f"the refusal's window drawn in {shot}", drawn)
         print(f"refusal window {win} kept as {shot}", flush=True)
 
         # Closed as the user would (Escape closes a message window).
