@@ -60,7 +60,8 @@ std::string groupName(gid_t gid) {
 class EnvGuard {
  public:
   EnvGuard() {
-    for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "XDG_RUNTIME_DIR", "LANGUAGE", "LC_ALL",
+                          "LC_MESSAGES", "LANG"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -79,6 +80,12 @@ class AppTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "app_test.XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+    desktopLanguage({{"LANG", "ru_RU.UTF-8"}});  // a refusal's window in Russian, whatever runs the tests
+  }
+  // The desktop's language variables: only `set`.
+  static void desktopLanguage(const std::vector<std::pair<const char*, const char*>>& set) {
+    for (const char* n : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(n);
+    for (const auto& [n, v] : set) ::setenv(n, v, 1);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -885,6 +892,80 @@ TEST_F(AppTest, ALoopOfLinksOnTheWayEndsTheStart) {
       "путь к папке данных " + a + "/Tavrin не пройти: на нём больше 40 ссылок или ссылки по кругу (" + a + ")";
   EXPECT_EQ(e.Message(), refusal(cause, "или уберите лишние ссылки на пути"));
   EXPECT_EQ(shown.Shown(), notice(cause, "или уберите лишние ссылки на пути"));
+}
+
+// A refused start tells its reason on standard error and in the system log
+// before its window is shown (the window waits for the user, and the process
+// may end meanwhile). The window is in the desktop's language as the
+// environment gives it (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), by the page's
+// rule; standard error and the system log keep the log's language.
+TEST_F(AppTest, ARefusalIsToldBeforeItsWindowInTheDesktopsLanguage) {
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  fs::create_directory_symlink(b, a);
+  fs::create_directory_symlink(a, b);
+  ::setenv("LOCALAPPDATA", a.c_str(), 1);
+  const std::string cause =
+      "путь к папке данных " + a + "/Tavrin не пройти: на нём больше 40 ссылок или ссылки по кругу (" + a + ")";
+  const std::string text = refusal(cause, "или уберите лишние ссылки на пути");
+  const auto ru = notice(cause, "или уберите лишние ссылки на пути");
+  const std::vector<std::pair<std::string, std::string>> en{
+      {"Tavrin start cancelled",
+       "Reason: the way to the data folder " + a + "/Tavrin cannot be followed: it has more than 40 links or links in "
+       "a loop (" + a + ").\n\nWhat to do: set LOCALAPPDATA to the full path of a folder only this user can write "
+       "in, or remove the extra links on the way."}};
+
+  // Keeps, besides what it shows, what standard error and the system log
+  // held at that moment.
+  struct Watching : platform::shell::FakeNotice {
+    std::string errPath, errThen;
+    const std::vector<std::string>* systemLog = nullptr;
+    std::vector<std::string> systemLogThen;
+    bool Show(const std::string& headline, const std::string& body) override {
+      errThen = readAll(errPath);
+      systemLogThen = *systemLog;
+      return FakeNotice::Show(headline, body);
+    }
+  };
+  struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    bool english;
+  } cases[] = {
+      {{{"LANG", "en_US.UTF-8"}}, true},
+      {{{"LANG", "ru_RU.UTF-8"}}, false},
+      {{{"LANG", "be_BY.UTF-8"}}, false},
+      {{}, true},  // none: the C locale
+      {{{"LANG", "C.UTF-8"}}, true},
+      {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", ":uk_UA:en"}}, false},  // its first entry
+      {{{"LANG", "ru_RU.UTF-8"}, {"LANGUAGE", "de:ru"}}, true},
+      {{{"LANG", "ru_RU.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}}, true},
+      {{{"LANG", "en_GB.UTF-8"}, {"LC_MESSAGES", "kk_KZ.UTF-8"}}, false},
+      {{{"LC_ALL", "en_US.UTF-8"}, {"LC_MESSAGES", "ru_RU.UTF-8"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::string env;
+    for (const auto& [n, v] : c.env) env += std::string(n) + "=" + v + " ";
+    SCOPED_TRACE(env);
+    desktopLanguage(c.env);
+    std::vector<std::string> systemLog;
+    Watching shown;
+    shown.errPath = root_ + "/stderr";
+    shown.systemLog = &systemLog;
+    // Standard error into a file while the start runs.
+    const int err = ::open(shown.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(err, 2), 2);
+    base::Error e = startOnce(&systemLog, &shown);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(err);
+    EXPECT_EQ(e ? e.Message() : "started", text);
+    EXPECT_EQ(shown.errThen, "tavrin: " + text + "\n");
+    EXPECT_EQ(shown.systemLogThen, std::vector<std::string>{text});
+    EXPECT_EQ(readAll(shown.errPath), "tavrin: " + text + "\n");  // once
+    EXPECT_EQ(shown.Shown(), c.english ? en : ru);
+  }
 }
 
 // A missing folder on the way is made where it was looked for, by

@@ -154,40 +154,52 @@ base::Error otherWriter(int fd, const struct stat& st, const std::string& shown,
 // each entry to its owner. *why gets the reason (none: the folder is safe),
 // *fix what the user can do about it; the error is a folder whose ACL could
 // not be read.
-base::Error mayBeSwapped(int fd, const struct stat& st, const std::string& shown, std::string* why,
-                         std::string* fix) {
-  why->clear();
-  fix->clear();
+base::Error mayBeSwapped(int fd, const struct stat& st, const std::string& shown, RefusalText* why,
+                         RefusalText* fix) {
+  *why = {};
+  *fix = {};
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    *why = "папка " + shown + " принадлежит другому пользователю (владелец " + userName(st.st_uid) + ")";
+    const std::string owner = userName(st.st_uid);
+    *why = {"папка " + shown + " принадлежит другому пользователю (владелец " + owner + ")",
+            "the folder " + shown + " belongs to another user (owner " + owner + ")"};
     return {};
   }
   if (st.st_mode & S_ISVTX) return {};
   Writer w;
   if (base::Error e = otherWriter(fd, st, shown, &w)) return e;
-  const std::string mode = " (права " + base::OctalMode(st.st_mode) + ")";
+  const std::string mode = " (права " + base::OctalMode(st.st_mode) + ")",
+                    modeEn = " (mode " + base::OctalMode(st.st_mode) + ")";
   switch (w.kind) {
     case Writer::None:
       return {};
     case Writer::Others:
-      *why = "папка " + shown + " открыта для записи другим пользователям без бита sticky" + mode;
+      *why = {"папка " + shown + " открыта для записи другим пользователям без бита sticky" + mode,
+              "the folder " + shown + " is open for writing to other users without the sticky bit" + modeEn};
       break;
     case Writer::Group:
-      *why = "папка " + shown + " открыта для записи группе " + groupName(w.gid) +
-             ", не личной группе пользователя, без бита sticky" + mode;
+      *why = {"папка " + shown + " открыта для записи группе " + groupName(w.gid) +
+                  ", не личной группе пользователя, без бита sticky" + mode,
+              "the folder " + shown + " is open for writing to the group " + groupName(w.gid) +
+                  ", not the user's private group, without the sticky bit" + modeEn};
       break;
     case Writer::AclUser:
-      *why = "папка " + shown + " открыта для записи пользователю " + userName(w.uid) +
-             " по списку доступа (ACL) без бита sticky" + mode;
+      *why = {"папка " + shown + " открыта для записи пользователю " + userName(w.uid) +
+                  " по списку доступа (ACL) без бита sticky" + mode,
+              "the folder " + shown + " is open for writing to the user " + userName(w.uid) +
+                  " by its access list (ACL) without the sticky bit" + modeEn};
       break;
     case Writer::AclGroup:
-      *why = "папка " + shown + " открыта для записи группе " + groupName(w.gid) +
-             " по списку доступа (ACL), не личной группе пользователя, без бита sticky" + mode;
+      *why = {"папка " + shown + " открыта для записи группе " + groupName(w.gid) +
+                  " по списку доступа (ACL), не личной группе пользователя, без бита sticky" + mode,
+              "the folder " + shown + " is open for writing to the group " + groupName(w.gid) +
+                  " by its access list (ACL), not the user's private group, without the sticky bit" + modeEn};
       break;
   }
-  *fix = "или закройте папку " + shown + " для записи другим (chmod go-w " + shown +
-         (w.kind == Writer::AclUser || w.kind == Writer::AclGroup ? "; записи ACL убирает setfacl -b " + shown : "") +
-         ")";
+  const bool acl = w.kind == Writer::AclUser || w.kind == Writer::AclGroup;
+  *fix = {"или закройте папку " + shown + " для записи другим (chmod go-w " + shown +
+              (acl ? "; записи ACL убирает setfacl -b " + shown : "") + ")",
+          "or close the folder " + shown + " to writing by others (chmod go-w " + shown +
+              (acl ? "; setfacl -b " + shown + " removes the ACL entries" : "") + ")"};
   return {};
 }
 
@@ -209,7 +221,9 @@ constexpr int kMissingTries = 100;
 
 }  // namespace
 
-std::string DataDirRefusal::Message() const { return ErrDataDirRefused.Message() + ": " + cause_ + "; " + fix_; }
+std::string DataDirRefusal::Message() const {
+  return ErrDataDirRefused.Message() + ": " + cause_.ru + "; " + fix_.ru;
+}
 
 std::vector<base::Error> DataDirRefusal::Unwrap() const { return {ErrDataDirRefused, why_}; }
 
@@ -218,18 +232,21 @@ namespace {
 // The refusal of the start: its cause (naming the folder), the error it
 // stands for, and what the user can do about it: name a folder of their own
 // through the variable the data folder comes from, or what `fix` says.
-base::Error refuse(const std::string& cause, const base::Error& why, const std::string& fix) {
+base::Error refuse(const RefusalText& cause, const base::Error& why, const RefusalText& fix) {
   const std::string local = base::Getenv("LOCALAPPDATA");
   const std::string var = !local.empty() && local[0] == '/' ? "LOCALAPPDATA" : "XDG_DATA_HOME";
-  std::string text = "задайте в " + var + " полным путём папку, писать в которую может только этот пользователь";
-  if (!fix.empty()) text += ", " + fix;
+  RefusalText text{"задайте в " + var + " полным путём папку, писать в которую может только этот пользователь",
+                   "set " + var + " to the full path of a folder only this user can write in"};
+  if (!fix.empty()) text = text + RefusalText{", ", ", "} + fix;
   return base::MakeError<DataDirRefusal>(cause, why, text);
 }
 
 // The data folder `dir` could be swapped by another user: `why` says how.
-base::Error swapRefused(const std::string& dir, const std::string& why, const std::string& fix) {
-  return refuse("папку данных " + dir + " может подменить другой пользователь: " + why,
-                base::Errorf("%w: %s", ErrDataDirParent, why), fix);
+base::Error swapRefused(const std::string& dir, const RefusalText& why, const RefusalText& fix) {
+  return refuse(RefusalText{"папку данных " + dir + " может подменить другой пользователь: ",
+                            "another user can swap the data folder " + dir + ": "} +
+                    why,
+                base::Errorf("%w: %s", ErrDataDirParent, why.ru), fix);
 }
 
 // Walks to the data folder `dir` by descriptor from "/", judging each folder
@@ -241,8 +258,10 @@ base::Error swapRefused(const std::string& dir, const std::string& why, const st
 // missing. Nothing is reached by path between the look and the open.
 base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
   if (dir.empty() || dir[0] != '/')
-    return refuse("папка данных " + (dir.empty() ? std::string("не задана") : dir + " задана не полным путём"),
-                  ErrDataDirRelative, "");
+    return refuse(dir.empty() ? RefusalText{"папка данных не задана", "the data folder is not set"}
+                              : RefusalText{"папка данных " + dir + " задана не полным путём",
+                                            "the data folder " + dir + " is not given as a full path"},
+                  ErrDataDirRelative, {});
   std::deque<std::string> parts;
   splitPath(dir, &parts);
   if (parts.empty() || parts.back() == "..") return base::PathErr("mkdir", dir, EINVAL);
@@ -263,9 +282,12 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
     shown = std::move(name);
     struct stat cst;
     if (::fstat(cur, &cst) != 0) return base::PathErr("stat", shown, errno);
-    std::string why, fix;
+    RefusalText why, fix;
     if (base::Error e = mayBeSwapped(cur, cst, shown, &why, &fix))
-      return refuse("права папки " + shown + " на пути к папке данных " + dir + " не прочитаны", e, "");
+      return refuse({"права папки " + shown + " на пути к папке данных " + dir + " не прочитаны",
+                     "the permissions of the folder " + shown + " on the way to the data folder " + dir +
+                         " could not be read"},
+                    e, {});
     return why.empty() ? base::Error() : swapRefused(dir, why, fix);
   };
   auto openRoot = [&]() {
@@ -297,20 +319,27 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
     }
     if (S_ISLNK(pst.st_mode)) {
       if (last)
-        return refuse("папка данных " + dir + " — символическая ссылка",
-                      base::Errorf("%s: %w", path, base::ErrLinkRefused), "");
+        return refuse({"папка данных " + dir + " — символическая ссылка",
+                       "the data folder " + dir + " is a symbolic link"},
+                      base::Errorf("%s: %w", path, base::ErrLinkRefused), {});
       if (pst.st_uid != ::geteuid() && pst.st_uid != 0) {
-        return swapRefused(dir, "ссылка " + path + " принадлежит другому пользователю (владелец " +
-                                    userName(pst.st_uid) + ")", "");
+        const std::string owner = userName(pst.st_uid);
+        return swapRefused(dir,
+                           {"ссылка " + path + " принадлежит другому пользователю (владелец " + owner + ")",
+                            "the link " + path + " belongs to another user (owner " + owner + ")"},
+                           {});
       }
       // As the system's own lookup: past 40 links it is ELOOP.
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(cur, part.c_str(), target, sizeof target);
       if (n < 0) return base::PathErr("readlink", path, errno);
       if (++links > 40 || n == 0 || static_cast<size_t>(n) >= sizeof target)
-        return refuse("путь к папке данных " + dir + " не пройти: на нём больше 40 ссылок или ссылки по кругу (" +
-                          path + ")",
-                      base::PathErr("open", path, ELOOP), "или уберите лишние ссылки на пути");
+        return refuse({"путь к папке данных " + dir + " не пройти: на нём больше 40 ссылок или ссылки по кругу (" +
+                           path + ")",
+                       "the way to the data folder " + dir +
+                           " cannot be followed: it has more than 40 links or links in a loop (" + path + ")"},
+                      base::PathErr("open", path, ELOOP),
+                      {"или уберите лишние ссылки на пути", "or remove the extra links on the way"});
       const std::string_view to(target, static_cast<size_t>(n));
       splitPath(to, &parts);
       if (to.front() == '/')
@@ -336,9 +365,10 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
       }
       if (base::Error e = base::OwnEntry(*st, path)) {
         ::close(f);
-        return refuse("папка данных " + dir + " принадлежит другому пользователю (владелец " +
-                          userName(st->st_uid) + ")",
-                      e, "");
+        const std::string owner = userName(st->st_uid);
+        return refuse({"папка данных " + dir + " принадлежит другому пользователю (владелец " + owner + ")",
+                       "the data folder " + dir + " belongs to another user (owner " + owner + ")"},
+                      e, {});
       }
       *fd = f;
       return {};

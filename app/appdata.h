@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,24 +42,41 @@ extern const base::Error ErrDataDirRefused;
 // folder.
 extern const base::Error ErrDataDirRelative;
 
+// A text of a refusal in both languages it is told in: Russian, the log's
+// language (standard error, the system log, the error's message), and
+// English, for the window on a desktop that is not in Russian. Each cause
+// and each piece of advice gives both where it is written (there is no
+// way to make one of one language alone); parts join as strings do.
+struct RefusalText {
+  RefusalText() = default;
+  RefusalText(std::string inRussian, std::string inEnglish) : ru(std::move(inRussian)), en(std::move(inEnglish)) {}
+  std::string ru, en;
+  RefusalText operator+(const RefusalText& o) const { return {ru + o.ru, en + o.en}; }
+  bool empty() const { return ru.empty(); }
+  // The text in `lang` ("en": English, else Russian).
+  const std::string& in(std::string_view lang) const { return lang == "en" ? en : ru; }
+};
+
 // A refused start: "запуск отменён: <cause>; <what to do>". The cause names
 // the data folder and what is wrong on the way to it; what to do names the
 // variable through which a folder only the user can write in is given and,
-// where it helps, how to close the folder that is open to others. It counts
-// as ErrDataDirRefused and as the error it stands for.
+// where it helps, how to close the folder that is open to others. Both are
+// kept in Russian and English (the window's language is the desktop's); the
+// message is Russian. It counts as ErrDataDirRefused and as the error it
+// stands for.
 class DataDirRefusal : public base::ErrorNode {
  public:
-  DataDirRefusal(std::string cause, base::Error why, std::string fix)
+  DataDirRefusal(RefusalText cause, base::Error why, RefusalText fix)
       : cause_(std::move(cause)), why_(std::move(why)), fix_(std::move(fix)) {}
-  const std::string& cause() const { return cause_; }
-  const std::string& fix() const { return fix_; }
+  const RefusalText& cause() const { return cause_; }
+  const RefusalText& fix() const { return fix_; }
   std::string Message() const override;
   std::vector<base::Error> Unwrap() const override;
 
  private:
-  std::string cause_;
+  RefusalText cause_;
   base::Error why_;
-  std::string fix_;
+  RefusalText fix_;
 };
 
 // Another user may swap the data folder for one of theirs: a folder the way

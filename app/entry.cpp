@@ -32,8 +32,7 @@ int Main(int argc, char** argv, const TestSwitches& test) {
     return selfupdate::RunSupervisor(flags, dataDir, test.step);
   }
   if (base::Error e = run(flags, test)) {
-    const std::string text = "tavrin: " + e.Message() + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    if (!base::Is(e, ErrDataDirRefused)) tellEnd(e);  // a refusal has told it, before its window
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "app/pagefiles.h"
 #include "app/placement.h"
 #include "app/service.h"
+#include "app/traystate.h"
 #include "client/hubclient/hubclient.h"
 #include "client/secretstore/store.h"
 #include "client/selfupdate/box.h"
@@ -150,7 +152,8 @@ void toSystemLog(const TestSwitches& test, const std::string& text) {
 
 // A start refused for its data folder tells the user why in a window when a
 // display is there (a start from the desktop's menu has no terminal), and
-// waits for it to be closed.
+// waits for it to be closed. The window is in the desktop's language (no
+// setting can be read here).
 void showRefusal(const TestSwitches& test, const base::Error& e) {
   std::unique_ptr<shell::Notice> own;
   shell::Notice* notice = test.notice;
@@ -166,12 +169,20 @@ void showRefusal(const TestSwitches& test, const base::Error& e) {
     }
     notice = own.get();
   }
+  const std::string lang = desktopLanguage();
+  const RefusalText headline{"Запуск Tavrin отменён", "Tavrin start cancelled"}, reason{"Причина: ", "Reason: "},
+      todo{".\n\nЧто сделать: ", ".\n\nWhat to do: "};
   const DataDirRefusal* r = base::As<DataDirRefusal>(e);
-  const std::string text = r ? "Причина: " + r->cause() + ".\n\nЧто сделать: " + r->fix() + "." : e.Message();
-  notice->Show("Запуск Tavrin отменён", text);
+  const std::string text = r ? (reason + r->cause() + todo + r->fix()).in(lang) + "." : e.Message();
+  notice->Show(headline.in(lang), text);
 }
 
 }  // namespace
+
+void tellEnd(const base::Error& e) {
+  const std::string text = "tavrin: " + e.Message() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 std::string windowBackground(const std::string& theme) { return theme == "light" ? "#f4f6fc" : "#232a38"; }
 
@@ -204,9 +215,12 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   // is not ends the start with nothing written: its log would be in a folder
   // another user controls, so the system log has the reason. Only what the
   // lock needs is judged before it is ours.
+  // The text goes to standard error and the system log first: the window
+  // waits for the user, and the process may end while it is shown.
   auto refused = [&test](const base::Error& e) {
     if (base::Is(e, ErrDataDirRefused)) {
       toSystemLog(test, e.Message());
+      tellEnd(e);
       showRefusal(test, e);
     }
     return e;

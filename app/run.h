@@ -74,8 +74,13 @@ streampics::Options picturesForTests(const char* entries, const char* caFile);
 // chain, the shell with its main window and tray, the event loop, the end.
 // A second launch asks the running instance to show its window and returns
 // no error. Returns the error that ended start-up or the event loop (the
-// caller reports it and exits with code 1).
+// caller reports it with tellEnd and exits with code 1); a start refused for
+// its data folder (ErrDataDirRefused) has told it already, on standard error
+// and in the system log, before its window was shown.
 base::Error run(const LaunchFlags& flags = {}, const TestSwitches& test = {});
+
+// Tells on standard error why the program ends: "tavrin: <message>".
+void tellEnd(const base::Error& e);
 
 // The process entry (main.cpp, and testmain.cpp of the test build): the
 // version, the supervisor or the application; returns the exit code.

@@ -7,6 +7,7 @@
 
 #include "app/placement.h"
 #include "app/service.h"
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/jsonx/codec.h"
 
@@ -83,6 +84,18 @@ std::string systemLanguage() {
   // what the page's engine reports as the browser's language.
   const char* l = std::setlocale(LC_CTYPE, nullptr);
   return languageOfLocale(l ? l : "");
+}
+
+std::string desktopLanguage() {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::string v = base::Getenv(name);
+    if (std::string_view(name) == "LANGUAGE") {  // a list by preference: its first entry
+      size_t at = v.find_first_not_of(':');
+      v = at == std::string::npos ? "" : v.substr(at, v.find(':', at) - at);
+    }
+    if (!v.empty()) return languageOfLocale(v);
+  }
+  return languageOfLocale("");
 }
 
 std::string trayText(const std::string& key, const std::string& lang) {

@@ -32,6 +32,10 @@ struct trayState {
 std::string languageOfLocale(std::string_view locale);
 // languageOfLocale of the process's character-type locale.
 std::string systemLanguage();
+// languageOfLocale of the desktop's language as the environment gives it to
+// a program that has set no locale yet: the first of LANGUAGE (its first
+// entry), LC_ALL, LC_MESSAGES and LANG that is set.
+std::string desktopLanguage();
 
 // The tray's texts: the key's text in the language ("en" or "ru"), the
 // Russian text when the language has none, "" for an unknown key.
