@@ -16,7 +16,7 @@ packages=(
   libcpp-httplib-dev
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  xvfb xauth x11-utils xdotool trayer dunst imagemagick python3
+  xvfb xauth x11-utils xdotool trayer dunst imagemagick python3 at-spi2-core
 )
 
 missing=()
