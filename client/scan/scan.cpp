@@ -238,8 +238,9 @@ struct walker {
         const int code = errno;
         if (!ignored) return NewFileError(childRel, base::PathErr("lstat", childAbs, code));
         // An entry removed since the listing is nothing to count. Any other
-        // failure (a folder that may be listed but not looked through)
-        // leaves the rest of the folder unread: it counts as one entry.
+        // failure (the folder may no longer be looked through since it was
+        // listed) leaves the rest of the folder unread: it counts as one
+        // entry.
         if (code == ENOENT) continue;
         col.skip(f.rel, 0, "ignored", kSkippedFolder);
         ::close(f.fd);

@@ -156,8 +156,9 @@ struct Result {
   std::map<std::string, int64_t> SkippedCount;  // reason → count
   int64_t SkippedBytes = 0;
   // The folders the scan did not look into, deeper than a manifest path
-  // reaches (manifest::kWalkDepth segments): the first 300 in the order met,
-  // and all of them. What they hold is in no count above.
+  // reaches (manifest::kWalkDepth segments), but for those below an ignored
+  // folder (each an ignored entry): the first 300 in the order met, and all
+  // of them. What they hold is in no count above.
   std::vector<std::string> TooDeep;
   int64_t TooDeepCount = 0;
   int64_t Hashed = 0;
