@@ -266,7 +266,7 @@ void Job::scanAndPrepare(base::Context ctx, int64_t r, int64_t projectID, int64_
   sum.ContentBytes = res->UniqueBytes().first;
   sum.Hashed = res->Hashed;
   sum.Reused = res->Reused;
-  for (const scan::Skipped& s : res->Skipped) sum.Skipped.push_back({s.Path, s.Size, s.Reason});
+  for (const scan::Skipped& s : res->Skipped) sum.Skipped.push_back({s.Path, s.Size, s.Reason, s.Kind});
   sum.SkippedCount = res->SkippedCount;
   for (const auto& [reason, n] : res->SkippedCount) sum.SkippedTotal += n;
   sum.SkippedBytes = res->SkippedBytes;

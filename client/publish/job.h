@@ -46,9 +46,11 @@ struct SkippedFile {
   std::string Path;
   int64_t Size = 0;
   std::string Reason;
+  std::string Kind;  // scan::Skipped's: "file" (the only one with a size), "folder", "other"
   bool operator==(const SkippedFile&) const = default;
 };
-JSONX_RECORD(SkippedFile, JSONX_F(Path, "path"), JSONX_F(Size, "size"), JSONX_F(Reason, "reason"));
+JSONX_RECORD(SkippedFile, JSONX_F(Path, "path"), JSONX_F(Size, "size"), JSONX_F(Reason, "reason"),
+             JSONX_F(Kind, "kind"));
 
 struct ScanSummary {
   int64_t Files = 0;

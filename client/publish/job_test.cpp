@@ -80,6 +80,9 @@ TEST(Job, PublishesAFolderEndToEnd) {
   EXPECT_EQ(s.Summary->Reused, 0);
   EXPECT_EQ(s.Summary->SkippedCount, (std::map<std::string, int64_t>{{"bad_name", 1}, {"ignored", 1}, {"link", 1}}));
   EXPECT_EQ(s.Summary->SkippedTotal, 3);
+  std::map<std::string, std::string> kinds;
+  for (const SkippedFile& f : s.Summary->Skipped) kinds[f.Path] = f.Kind;
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"bad.", "file"}, {"link", "other"}, {"logs/today.log", "file"}}));
   EXPECT_EQ(s.Summary->TooDeep, std::vector<std::string>{deep});
   EXPECT_EQ(s.Summary->TooDeepTotal, 1);
   EXPECT_EQ(s.Version->MissingBlobs, 401);

@@ -104,10 +104,10 @@ struct collector {
   std::vector<std::string> tooDeep;  // capped as the skipped list
   int64_t tooDeepCount = 0;
 
-  void skip(const std::string& path, int64_t size, const char* reason) {
+  void skip(const std::string& path, int64_t size, const char* reason, const char* kind = kSkippedFile) {
     count[reason]++;
     skippedBytes += size;
-    if (skipped.size() < kMaxSkippedListed) skipped.push_back({path, size, reason});
+    if (skipped.size() < kMaxSkippedListed) skipped.push_back({path, size, reason, kind});
   }
 
   // A folder the walk does not look into: not a file, counted apart.
@@ -116,16 +116,30 @@ struct collector {
     if (tooDeep.size() < kMaxSkippedListed) tooDeep.push_back(path);
   }
 
+  // An entry that is neither a regular file nor a folder (a link, a pipe, a
+  // device; a folder that a link took the place of): ignored when it lies
+  // below a folder the ignore list covers whole or the list matches it,
+  // else skipped as a link.
+  void other(const std::string& rel, bool ignored) {
+    if (ignored || manifest::Match(opts.Ignore, rel)) {
+      skip(rel, 0, "ignored", kSkippedOther);
+      return;
+    }
+    skip(rel, 0, "link", kSkippedOther);
+  }
+
   // `ignored`: the file lies below a folder the ignore list covers whole.
   base::Error add(const std::string& rel, const struct stat& st, bool ignored) {
     const int64_t size = static_cast<int64_t>(st.st_size);
+    // What the list leaves out is ignored, whatever its name: it is not
+    // published, so there is nothing to rename.
+    if (ignored || manifest::Match(opts.Ignore, rel)) {
+      skip(rel, size, "ignored");
+      return {};
+    }
     std::string clean;
     if (manifest::CleanPath(rel, &clean) || clean != rel) {
       skip(rel, size, "bad_name");
-      return {};
-    }
-    if (ignored || manifest::Match(opts.Ignore, rel)) {
-      skip(rel, size, "ignored");
       return {};
     }
     std::string key = manifest::Key(rel);
@@ -165,13 +179,16 @@ struct walker {
   // Opens the folder `abs` whose path relative to the root is `rel` ("" for
   // the root) as `name` in the folder `parent` and lists it onto the stack:
   // never through a link, even one that took the folder's place after it was
-  // checked (that one is skipped as a link).
+  // checked (that one is skipped as a link, or ignored below an ignored
+  // folder). With `ignored`, every path below is ignored: nothing there can
+  // be published, so a folder that cannot be opened or listed is no failure
+  // but one ignored entry, the folder, its files not counted.
   base::Error enter(int parent, const std::string& name, std::string abs, std::string rel, bool ignored) {
     if (base::Error e = ctx.Err()) return e;
     if (col.opts.BeforeOpen) col.opts.BeforeOpen(rel);
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
     if (fd < 0 && !rel.empty() && (errno == ELOOP || errno == ENOTDIR)) {
-      col.skip(rel, 0, "link");
+      col.other(rel, ignored);
       return {};
     }
     const char* op = "open";
@@ -179,6 +196,10 @@ struct walker {
     folder f{fd, std::move(abs), std::move(rel), {}, 0, ignored};
     if (const int code = err ? err : base::ListNames(fd, &f.names, &op)) {
       if (fd >= 0) ::close(fd);
+      if (ignored) {
+        col.skip(f.rel, 0, "ignored", kSkippedFolder);
+        return {};
+      }
       return NewFileError(f.rel.empty() ? "." : f.rel, base::PathErr(op, f.abs, code));
     }
     std::sort(f.names.begin(), f.names.end());
@@ -189,9 +210,11 @@ struct walker {
   // Walks the folder `root` opened as `name` in the folder `parent`: names
   // in byte order, each folder's entries before the next name's, without
   // recursion. A folder too deep for a file below it to have a manifest path
-  // is not opened. Below a folder every path in which is ignored, the files
-  // are only listed and counted as ignored, without matching each against
-  // the patterns.
+  // is not opened. Below a folder every path in which is ignored, every
+  // entry is only listed and counted as ignored, without matching each
+  // against the patterns or judging its name: a file with its size, any
+  // other entry with none, and a folder that is not looked into (too deep,
+  // or one that cannot be opened, listed or looked through) as one entry.
   base::Error walk(int parent, const std::string& name, const std::string& root) {
     // Never moved while a folder's name is in use: the stack holds at most
     // kWalkDepth folders.
@@ -209,21 +232,35 @@ struct walker {
       std::string childRel = f.rel.empty() ? n : f.rel + "/" + n;
       std::string childAbs = f.abs == "/" ? "/" + n : f.abs + "/" + n;
       const int dfd = f.fd;
-      struct stat st;
-      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return NewFileError(childRel, base::PathErr("lstat", childAbs, errno));
       const bool ignored = f.ignored;
+      struct stat st;
+      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        if (!ignored) return NewFileError(childRel, base::PathErr("lstat", childAbs, code));
+        // An entry removed since the listing is nothing to count. Any other
+        // failure (the folder may no longer be looked through since it was
+        // listed) leaves the rest of the folder unread: it counts as one
+        // entry.
+        if (code == ENOENT) continue;
+        col.skip(f.rel, 0, "ignored", kSkippedFolder);
+        ::close(f.fd);
+        open.pop_back();
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) {
+        const bool all = ignored || (col.opts.Ignore && col.opts.Ignore->MatchesAllBelow(childRel));
         if (static_cast<int>(open.size()) >= manifest::kWalkDepth) {
-          col.deep(childRel);
+          if (all)
+            col.skip(childRel, 0, "ignored", kSkippedFolder);
+          else
+            col.deep(childRel);
           continue;
         }
-        const bool all = ignored || (col.opts.Ignore && col.opts.Ignore->MatchesAllBelow(childRel));
         if (base::Error e = enter(dfd, n, std::move(childAbs), std::move(childRel), all)) return e;
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
-        col.skip(childRel, 0, "link");
+        col.other(childRel, ignored);
         continue;
       }
       if (base::Error e = col.add(childRel, st, ignored)) return e;

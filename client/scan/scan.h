@@ -9,11 +9,12 @@
 //   if (base::Error e = scan::Folder(ctx, root, o, &r)) ...
 //   idx.Save();
 //
-// The walk never follows links, keeps at most manifest::kWalkDepth folders
-// open and enters no folder that the ignore list covers as a whole; files
-// whose size and modification time match the hash cache are not read at
-// all; the rest are hashed in parallel, and progress is reported every
-// 150 ms and once at the end.
+// The walk never follows links and keeps at most manifest::kWalkDepth
+// folders open. A folder that the ignore list covers as a whole is listed
+// only to count what it holds as ignored: nothing there is hashed, judged
+// by its name or kind, or fails the scan. Files whose size and modification
+// time match the hash cache are not read at all; the rest are hashed in
+// parallel, and progress is reported every 150 ms and once at the end.
 #pragma once
 
 #include <cstdint>
@@ -132,11 +133,17 @@ struct File {
   manifest::Blob Blob() const;
 };
 
-// One file left out.
+// What a skipped entry is (Skipped::Kind).
+inline constexpr const char* kSkippedFile = "file";      // a regular file, with its size
+inline constexpr const char* kSkippedFolder = "folder";  // an ignored folder not looked into, counted whole
+inline constexpr const char* kSkippedOther = "other";    // a link, a pipe, a device: no size
+
+// One entry left out.
 struct Skipped {
   std::string Path;  // relative, "/"
-  int64_t Size = 0;  // 0 for "link"
-  std::string Reason;  // "link", "bad_name", "ignored", "case"
+  int64_t Size = 0;  // 0 but for a file
+  std::string Reason;  // "link" (any entry neither a file nor a folder), "bad_name", "ignored", "case"
+  std::string Kind = kSkippedFile;
 };
 
 inline constexpr size_t kMaxSkippedListed = 300;
@@ -149,8 +156,9 @@ struct Result {
   std::map<std::string, int64_t> SkippedCount;  // reason → count
   int64_t SkippedBytes = 0;
   // The folders the scan did not look into, deeper than a manifest path
-  // reaches (manifest::kWalkDepth segments): the first 300 in the order met,
-  // and all of them. What they hold is in no count above.
+  // reaches (manifest::kWalkDepth segments), but for those below an ignored
+  // folder (each an ignored entry): the first 300 in the order met, and all
+  // of them. What they hold is in no count above.
   std::vector<std::string> TooDeep;
   int64_t TooDeepCount = 0;
   int64_t Hashed = 0;

@@ -19,9 +19,11 @@
 
 #include "pkg/base/files.h"
 #include "pkg/cas/cas.h"
+#include "pkg/jsonx/codec.h"
 #include "pkg/pack/pack.h"
 #include "tests/support/deepfolders.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/unprivileged.h"
 
 namespace scan {
 namespace {
@@ -272,7 +274,8 @@ TEST(Scan, SkippedListKeepsFirst300) {
 // below, unopened, as too deep, apart from the files. It holds at most one
 // folder per level open, so every other open in the process (here one at
 // each folder) goes on working, and it does not recurse per level; below a
-// folder the ignore list covers whole, it counts the files the same way.
+// folder the ignore list covers whole, it counts the files the same way, and
+// the folder too deep as one ignored entry.
 TEST(Scan, ADeepFolderEndsTooDeepWithFewDescriptors) {
   for (const int levels : {1100, 20000}) {
     SCOPED_TRACE(levels);
@@ -305,11 +308,17 @@ TEST(Scan, ADeepFolderEndsTooDeepWithFewDescriptors) {
       // A file "f" at the root and at each of the levels walked.
       const int64_t below100 = manifest::kWalkDepth - 1;
       EXPECT_EQ(r.Files.size(), ig ? 1u : static_cast<size_t>(manifest::kWalkDepth));
-      EXPECT_EQ(r.SkippedCount, ig ? (std::map<std::string, int64_t>{{"ignored", below100}}) : (std::map<std::string, int64_t>{}));
+      // Below the ignored folder, the folder too deep is one more ignored
+      // entry, not a folder nested too deep.
+      EXPECT_EQ(r.SkippedCount, ig ? (std::map<std::string, int64_t>{{"ignored", below100 + 1}}) : (std::map<std::string, int64_t>{}));
       EXPECT_EQ(r.SkippedBytes, ig ? below100 : 0);
-      EXPECT_EQ(r.Skipped.size(), ig ? static_cast<size_t>(below100) : 0u);
-      EXPECT_EQ(r.TooDeep, std::vector<std::string>{below});
-      EXPECT_EQ(r.TooDeepCount, 1);
+      EXPECT_EQ(r.Skipped.size(), ig ? static_cast<size_t>(below100 + 1) : 0u);
+      std::vector<std::string> folders;
+      for (const Skipped& s : r.Skipped)
+        if (s.Kind == kSkippedFolder) folders.push_back(s.Path);
+      EXPECT_EQ(folders, ig ? std::vector<std::string>{below} : std::vector<std::string>{});
+      EXPECT_EQ(r.TooDeep, ig ? std::vector<std::string>{} : std::vector<std::string>{below});
+      EXPECT_EQ(r.TooDeepCount, ig ? 0 : 1);
       EXPECT_LE(most - before, manifest::kWalkDepth + 4);
     }
     for (const char* n : {"d", "f"})
@@ -317,52 +326,172 @@ TEST(Scan, ADeepFolderEndsTooDeepWithFewDescriptors) {
   }
 }
 
-// The files below a folder the ignore list covers whole are each counted as
-// ignored, with their sizes, as a pattern matched against each would count
-// them; a folder is no file: an empty one counts nothing, and one too deep
-// to look into is named apart from the files.
+// What a scan gave, as a child process hands it back.
+struct seenEntry {
+  std::string Path, Reason, Kind;
+  int64_t Size = 0;
+};
+JSONX_RECORD(seenEntry, JSONX_F(Path, "path"), JSONX_F(Reason, "reason"), JSONX_F(Kind, "kind"), JSONX_F(Size, "size"));
+struct seenScan {
+  std::string Error;
+  std::vector<std::string> Files;
+  std::vector<seenEntry> Skipped;
+  std::map<std::string, int64_t> Count;
+  int64_t Bytes = 0;
+  std::vector<std::string> TooDeep;
+  int64_t TooDeepCount = 0;
+};
+JSONX_RECORD(seenScan, JSONX_F(Error, "error"), JSONX_F(Files, "files"), JSONX_F(Skipped, "skipped"),
+             JSONX_F(Count, "count"), JSONX_F(Bytes, "bytes"), JSONX_F(TooDeep, "tooDeep"),
+             JSONX_F(TooDeepCount, "tooDeepCount"));
+
+// Scans `root` as the unprivileged user (under root, mode bits stop
+// nothing) and returns what the scan gave; false when no child could run it.
+bool scanUnprivileged(const std::string& root, const Options& o, seenScan* out) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  const int rc = testsupport::RunUnprivileged([&] {
+    ::close(p[0]);
+    Result r;
+    seenScan s;
+    if (base::Error e = Folder(base::Context::Background(), root, o, &r)) s.Error = e.Message();
+    for (const File& f : r.Files) s.Files.push_back(f.Path);
+    for (const Skipped& k : r.Skipped) s.Skipped.push_back({k.Path, k.Reason, k.Kind, k.Size});
+    s.Count = r.SkippedCount;
+    s.Bytes = r.SkippedBytes;
+    s.TooDeep = r.TooDeep;
+    s.TooDeepCount = r.TooDeepCount;
+    // Small: it fits the pipe before the parent reads it.
+    const std::string text = jsonx::Encode(s);
+    return ::write(p[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  });
+  ::close(p[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  return rc == 0 && !jsonx::Decode(text, *out);
+}
+
+// Below a folder the ignore list covers whole nothing can be published, so
+// everything there counts as ignored, as a pattern matched against each
+// file would count it: each file with its size, whatever its name; a link
+// or a pipe, without a size; a folder that cannot be opened (another
+// user's), listed or looked through, or one too deep to look into, as one
+// entry without the files not counted yet. None of it fails the scan or lands in another
+// reason or among the folders nested too deep. An empty folder counts
+// nothing. A file the list matches by its name is ignored, whatever its
+// name, and so is a link. The scan runs as another user than the files'
+// owner where the test runs as root.
 TEST(Scan, IgnoredFilesAreCountedEachWithItsSize) {
   std::string chain = "deep";  // empty folders, 110 levels
   for (int i = 1; i < 110; ++i) chain += "/d";
   std::string tooDeep = "deep";
   for (int i = 1; i < manifest::kWalkDepth; ++i) tooDeep += "/d";
   const std::string kb(1000, 'k');
+  const std::map<std::string, std::string> logs = {{"logs/a.log", kSkippedFile}, {"logs/b.log", kSkippedFile}, {"logs/c.log", kSkippedFile}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(logs.begin(), logs.end());
+    return more;
+  };
   struct Case {
     std::vector<std::string> ignore;
-    std::map<std::string, std::string> skipped;  // path → reason
-    std::map<std::string, int64_t> count;
+    std::function<void(const TempDir&)> make;  // beside the common files
+    std::map<std::string, std::string> skipped;  // path → kind, each ignored
     int64_t bytes;
+    bool chainIgnored = false;
+    std::function<void(const TempDir&, const std::string& rel)> beforeOpen = nullptr;
   } cases[] = {
-      {{"logs/"}, {{"logs/a.log", "ignored"}, {"logs/b.log", "ignored"}, {"logs/c.log", "ignored"}}, {{"ignored", 3}}, 3000},
-      {{"logs/**"}, {{"logs/a.log", "ignored"}, {"logs/b.log", "ignored"}, {"logs/c.log", "ignored"}}, {{"ignored", 3}}, 3000},
-      {{"*.log"}, {{"logs/a.log", "ignored"}, {"logs/b.log", "ignored"}, {"logs/c.log", "ignored"}}, {{"ignored", 3}}, 3000},
-      {{"x/**/d/**"}, {{"x/d/e.bin", "ignored"}, {"x/y/d/f.bin", "ignored"}, {"x/y/d/z/g.bin", "ignored"}},
-       {{"ignored", 3}}, 3},
-      {{"empty/", "deep/"}, {}, {}, 0},
+      {{"logs/"}, nullptr, logs, 3000},
+      {{"logs/**"}, nullptr, logs, 3000},
+      {{"*.log"},
+       [](const TempDir& t) {
+         put(t, "logs/12:00:01.log", "abc");
+         fs::create_symlink("../game.exe", t / "logs/link.log");
+       },
+       with({{"logs/12:00:01.log", kSkippedFile}, {"logs/link.log", kSkippedOther}}), 3003},
+      {{"x/**/d/**"}, nullptr,
+       {{"x/d/e.bin", kSkippedFile}, {"x/y/d/f.bin", kSkippedFile}, {"x/y/d/z/g.bin", kSkippedFile}}, 3},
+      {{"empty/", "deep/"}, nullptr, {{tooDeep, kSkippedFolder}}, 0, true},
+      // Another user's folder, and one that may be listed but not looked
+      // through; each with a file inside.
+      {{"logs/"},
+       [](const TempDir& t) {
+         put(t, "logs/locked/hidden.log", "h");
+         put(t, "logs/blind/unseen.log", "u");
+       },
+       with({{"logs/locked", kSkippedFolder}, {"logs/blind", kSkippedFolder}}), 3000},
+      // A folder that stops being looked through while it is walked: the
+      // folder in it that is opened next, and the rest of it.
+      {{"logs/"},
+       [](const TempDir& t) {
+         put(t, "logs/shut/a/x.log", "x");
+         put(t, "logs/shut/b.log", "b");
+       },
+       with({{"logs/shut/a", kSkippedFolder}, {"logs/shut", kSkippedFolder}}), 3000, false,
+       [](const TempDir& t, const std::string& rel) {
+         if (rel == "logs/shut/a") ::chmod((t / "logs/shut").c_str(), 0444);
+       }},
+      {{"logs/"},
+       [](const TempDir& t) {
+         put(t, "logs/12:00:01.log", "abc");
+         put(t, "logs/CON.txt", "con");
+         fs::create_symlink("../game.exe", t / "logs/game.lnk");
+         fs::create_directory_symlink("../x", t / "logs/x.lnk");
+         ASSERT_EQ(::mkfifo((t / "logs/pipe").c_str(), 0644), 0);
+       },
+       with({{"logs/12:00:01.log", kSkippedFile},
+             {"logs/CON.txt", kSkippedFile},
+             {"logs/game.lnk", kSkippedOther},
+             {"logs/x.lnk", kSkippedOther},
+             {"logs/pipe", kSkippedOther}}),
+       3006},
   };
-  TempDir t;
-  put(t, "game.exe", "MZ");
-  for (const char* f : {"logs/a.log", "logs/b.log", "logs/c.log"}) put(t, f, kb);
-  for (const char* f : {"x/d/e.bin", "x/y/d/f.bin", "x/y/d/z/g.bin"}) put(t, f, "1");
-  fs::create_directories(t / "empty");
-  fs::create_directories(t / chain);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ignore[0]);
+    SCOPED_TRACE(c.ignore[0] + (c.make ? " and more" : ""));
+    TempDir t;
+    put(t, "game.exe", "MZ");
+    for (const char* f : {"logs/a.log", "logs/b.log", "logs/c.log"}) put(t, f, kb);
+    for (const char* f : {"x/d/e.bin", "x/y/d/f.bin", "x/y/d/z/g.bin"}) put(t, f, "1");
+    fs::create_directories(t / "empty");
+    fs::create_directories(t / chain);
+    if (c.make) c.make(t);
+    // Open to the other user, but for the folders it must not read.
+    ::chmod(t.path().c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(t.path()))
+      if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    if (fs::exists(t / "logs/locked")) {
+      ::chmod((t / "logs/locked").c_str(), 0);
+      ::chmod((t / "logs/blind").c_str(), 0444);
+    }
+    if (fs::exists(t / "logs/shut")) ASSERT_TRUE(testsupport::GiveToUnprivileged(t / "logs/shut"));
     const manifest::Matcher ignore = matcher(c.ignore);
-    Result r;
-    ASSERT_FALSE(Folder(base::Context::Background(), t.path(), {.Ignore = &ignore}, &r));
+    Options o{.Ignore = &ignore};
+    if (c.beforeOpen) o.BeforeOpen = [&](const std::string& rel) { c.beforeOpen(t, rel); };
+    seenScan r;
+    ASSERT_TRUE(scanUnprivileged(t.path(), o, &r)) << "no unprivileged child ran the scan";
+    if (fs::exists(t / "logs/shut")) ::chmod((t / "logs/shut").c_str(), 0755);  // looked at below
+    if (!r.Error.empty()) {
+      ADD_FAILURE() << r.Error;
+      continue;
+    }
     std::map<std::string, std::string> skipped;
-    for (const Skipped& s : r.Skipped) {
-      skipped[s.Path] = s.Reason;
+    for (const seenEntry& s : r.Skipped) {
+      EXPECT_EQ(s.Reason, "ignored") << s.Path;
+      skipped[s.Path] = s.Kind;
       const fs::path p = t / s.Path;
-      EXPECT_EQ(s.Size, fs::is_regular_file(p) ? static_cast<int64_t>(fs::file_size(p)) : -1) << s.Path;
+      EXPECT_EQ(s.Size, s.Kind == kSkippedFile ? static_cast<int64_t>(fs::file_size(p)) : 0) << s.Path;
+      EXPECT_EQ(s.Kind == kSkippedFile, fs::is_regular_file(fs::symlink_status(p))) << s.Path;
+      EXPECT_EQ(s.Kind == kSkippedFolder, fs::is_directory(fs::symlink_status(p))) << s.Path;
     }
     EXPECT_EQ(skipped, c.skipped);
-    EXPECT_EQ(r.SkippedCount, c.count);
-    EXPECT_EQ(r.SkippedBytes, c.bytes);
-    EXPECT_EQ(r.TooDeep, std::vector<std::string>{tooDeep});
-    EXPECT_EQ(r.TooDeepCount, 1);
-    for (const File& f : r.Files) EXPECT_FALSE(skipped.count(f.Path)) << f.Path;
+    EXPECT_EQ(r.Count, (std::map<std::string, int64_t>{{"ignored", static_cast<int64_t>(c.skipped.size())}}));
+    EXPECT_EQ(r.Bytes, c.bytes);
+    // The chain is too deep only where the list does not ignore it.
+    EXPECT_EQ(r.TooDeep, c.chainIgnored ? std::vector<std::string>{} : std::vector<std::string>{tooDeep});
+    EXPECT_EQ(r.TooDeepCount, c.chainIgnored ? 0 : 1);
+    EXPECT_FALSE(r.Files.empty());
+    for (const std::string& f : r.Files) EXPECT_FALSE(skipped.count(f)) << f;
   }
 }
 

@@ -99,15 +99,17 @@ export default function register({ test, expect, open, clean, shot, ready }) {
 
   // The longest paths a summary names: a folder too deep (100 segments and
   // more; the shortest is 199 characters) and a file name over 200 bytes.
-  // Each wraps inside its row, the size beside it whole, and nothing
-  // scrolls sideways, at the narrowest and the usual window, in both
-  // languages and themes.
+  // Each wraps inside its row, a file's size whole beside its first line at
+  // the row's end, in the page's form of sizes (none for a folder, a link),
+  // the too-deep block keeps its note, and nothing scrolls sideways, at the
+  // narrowest and the usual window, in both languages and themes.
   for (const lang of ['ru', 'en']) {
     test(`consoles: the publish summary's long paths wrap in their rows, no sideways scroll, ${lang}`, async () => {
       const d = details();
       const shortest = Array(100).fill('d').join('/');
       const long = Array(58).fill('abcdef').join('/') + 'x';
       expect(shortest.length === 199 && long.length === 406, 'path lengths ' + shortest.length + ', ' + long.length);
+      const deepNote = lang === 'ru' ? 'Сканирование в них не заглядывало: их файлы не вошли в сборку и не посчитаны выше.' : 'The scan did not look into them: their files are not in the build and not counted above.';
       const page = await open('', { lang: lang === 'ru' ? 'ru-RU' : 'en-US', bench: bench({ Account: owner, ManagedProjects: { projects: [d.project], telegramLinked: true }, ManagedProject: d, PackageSource: 'C:\\Builds\\Aurora' }) });
       await ready(page);
       expect((await page.evaluate(() => document.documentElement.lang)) === lang, 'page language');
@@ -121,8 +123,14 @@ export default function register({ test, expect, open, clean, shot, ready }) {
             version: { id: '902', number: 4, state: 'uploading', missingBlobs: 214, missingBytes: 312 * 1024 * 1024 },
             summary: {
               files: 9812, bytes: 15e9, uniqueBytes: 9e9, contentBytes: 14e9, reused: 9000,
-              skipped: [{ path: b, size: 3145728, reason: 'bad_name' }, { path: 'logs/' + a, size: 1000, reason: 'ignored' }, { path: 'logs/a.log', size: 1000, reason: 'ignored' }],
-              skippedTotal: 3, skippedCount: { ignored: 2, bad_name: 1 }, skippedBytes: 3147728, tooDeep: [a, b], tooDeepTotal: 2,
+              skipped: [
+                { path: b, size: 3145728, reason: 'bad_name', kind: 'file' },
+                { path: 'logs/' + a, size: 1000, reason: 'ignored', kind: 'file' },
+                { path: 'logs/a.log', size: 1000, reason: 'ignored', kind: 'file' },
+                { path: 'logs/' + b, size: 0, reason: 'ignored', kind: 'folder' },
+                { path: 'data/' + b, size: 0, reason: 'link', kind: 'other' },
+              ],
+              skippedTotal: 5, skippedCount: { ignored: 3, bad_name: 1, link: 1 }, skippedBytes: 3147728, tooDeep: [a, b], tooDeepTotal: 2,
             },
           }),
         [shortest, long],
@@ -147,15 +155,29 @@ export default function register({ test, expect, open, clean, shot, ready }) {
             const pb = path.getBoundingClientRect();
             const size = r.querySelector('.cs-size');
             const sb = size?.getBoundingClientRect();
+            // The path's lines as laid out, the first at the top.
+            const range = document.createRange();
+            range.selectNodeContents(path);
+            const lines = [...range.getClientRects()].filter((l) => l.width > 0).sort((x, y) => x.top - y.top);
+            const mid = sb ? (sb.top + sb.bottom) / 2 : 0;
             return {
               path: path.textContent.length,
+              lines: lines.length,
               inCard: box.left >= card.left - 0.5 && box.right <= card.right + 0.5 && pb.right <= box.right + 0.5,
               wraps: path.textContent.length < 100 || path.getClientRects().length > 1 || pb.height > 30,
-              size: !size || (sb.width > 0 && size.scrollWidth <= size.clientWidth + 1 && size.getClientRects().length === 1 && sb.height < 30 && sb.left >= pb.right - 0.5 && sb.right <= box.right + 0.5 && /\d/.test(size.textContent)),
+              size: !size || (sb.width > 0 && size.scrollWidth <= size.clientWidth + 1 && size.getClientRects().length === 1 && sb.height < 30 && sb.left >= pb.right - 0.5 && sb.right <= box.right + 0.5),
+              // Beside the path's first line, at the row's end.
+              sizeAtFirstLine: !size || (lines.length > 0 && mid >= lines[0].top && mid <= lines[0].bottom && Math.abs(sb.right - box.right) <= 1),
+              sizeText: size ? size.textContent.replace(/\s/g, ' ') : null,
             };
           });
           const advice = document.querySelector('[data-testid=publish-skipped] .note--warn');
-          return { wide, rows, advice: advice?.previousElementSibling?.dataset.reason ?? '', deepApart: !document.querySelector('[data-testid=publish-skipped] [data-too-deep]') };
+          const note = document.querySelector('[data-testid=publish-too-deep] b + .dim');
+          const nb = note?.getBoundingClientRect();
+          return {
+            wide, rows, advice: advice?.previousElementSibling?.dataset.reason ?? '', deepApart: !document.querySelector('[data-testid=publish-skipped] [data-too-deep]'),
+            note: note && nb.height > 0 && nb.left >= card.left - 0.5 && nb.right <= card.right + 0.5 ? note.textContent : '',
+          };
         });
       for (const theme of ['dark', 'light']) {
         if (theme === 'light') {
@@ -167,10 +189,17 @@ export default function register({ test, expect, open, clean, shot, ready }) {
           const m = await measure();
           const at = `${w} px, ${lang}, ${theme}: `;
           expect(m.wide.length === 0, at + 'scrolls sideways: ' + m.wide.join('; '));
-          expect(m.rows.length === 5, at + 'rows ' + m.rows.length);
-          const bad = m.rows.filter((r) => !r.inCard || !r.wraps || !r.size);
+          expect(m.rows.length === 7, at + 'rows ' + m.rows.length);
+          const bad = m.rows.filter((r) => !r.inCard || !r.wraps || !r.size || !r.sizeAtFirstLine);
           expect(bad.length === 0, at + 'rows: ' + JSON.stringify(bad));
+          // The long file name wraps to several lines, its size at the first.
+          expect(m.rows[0].lines > 2, at + 'the long name takes ' + m.rows[0].lines + ' lines');
+          // Each file's size as the page words sizes; none for a folder, a link, a pipe.
+          const sizes = m.rows.map((r) => r.sizeText);
+          const want = lang === 'ru' ? ['3 МБ', '1 000 Б', '1 000 Б', null, null, null, null] : ['3 MB', '1,000 B', '1,000 B', null, null, null, null];
+          expect(JSON.stringify(sizes) === JSON.stringify(want), at + 'sizes ' + JSON.stringify(sizes));
           expect(m.advice === 'bad_name' && m.deepApart, at + 'the rename advice follows ' + m.advice);
+          expect(m.note === deepNote, at + 'the too-deep note: ' + JSON.stringify(m.note));
           await page.locator('[data-testid=publish-too-deep]').scrollIntoViewIfNeeded();
           await shot(page, `console-publish-long-paths-${w}-${lang}-${theme}`);
         }

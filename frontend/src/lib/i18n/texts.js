@@ -664,7 +664,7 @@ export const TEXTS = [
   ["publish.skipped.title", "Пропущено файлов: {n} ({size})", "Files skipped: {n} ({size})"],
   ["publish.skipped.ignored", "По списку «Не выкладывать»", "By the “Do not upload” list"],
   ["publish.skipped.bad_name", "Неподходящее имя", "Unsuitable name"],
-  ["publish.skipped.link", "Ссылки на другие папки", "Links to other folders"],
+  ["publish.skipped.link", "Ссылки, каналы и другие особые файлы", "Links, pipes and other special files"],
   ["publish.skipped.case", "Имена, отличающиеся только регистром: {n}", "Names differing only in letter case: {n}"],
   ["publish.skipped.show", "Показать", "Show"],
   ["publish.skipped.hide", "Скрыть", "Hide"],

@@ -314,6 +314,36 @@ describe('builds tab', () => {
     expect(f.text('[data-testid=publish-too-deep] b')).toBe('Слишком глубоко вложенные папки: 1');
   });
 
+  test('scanned: only a file left out shows a size; the link row names every entry that is neither a file nor a folder', async () => {
+    const f = await openEditor(details());
+    const v = version({ id: '903', number: 4, state: 'uploading', missingBytes: 100, missingBlobs: 2 });
+    f.script.emit('publish:state', {
+      phase: 'scanned', projectId: '101', packageId: '500', path: 'x', version: v, upload: {}, scan: {},
+      summary: {
+        files: 3, bytes: 300, uniqueBytes: 300, contentBytes: 300, reused: 0,
+        skipped: [
+          { path: 'logs/a.log', size: 1000, reason: 'ignored', kind: 'file' },
+          { path: 'logs/locked', size: 0, reason: 'ignored', kind: 'folder' },
+          { path: 'logs/pipe', size: 0, reason: 'ignored', kind: 'other' },
+          { path: 'game.lnk', size: 0, reason: 'link', kind: 'other' },
+          { path: 'empty.dat', size: 0, reason: 'bad_name', kind: 'file' },
+        ],
+        skippedTotal: 5, skippedCount: { ignored: 3, link: 1, bad_name: 1 }, skippedBytes: 1000,
+      },
+    });
+    await f.step();
+    expect(f.text('[data-testid=publish-skipped] [data-reason=link]')).toBe('Ссылки, каналы и другие особые файлы: 1');
+    await f.click('[data-testid=publish-skipped-toggle]');
+    const rows = f.qa('[data-skipped]').map((r) => [r.querySelector('.cs-path').textContent, r.querySelector('.cs-size')?.textContent ?? null, !!r.querySelector('svg')]);
+    expect(rows).toEqual([
+      ['logs/a.log', '1\u00a0000 Б', false],
+      ['logs/locked', null, true],
+      ['logs/pipe', null, false],
+      ['game.lnk', null, false],
+      ['empty.dat', '0 Б', false],
+    ]);
+  });
+
   test('version files: pages of 200, executables only hides the launch buttons', async () => {
     const all = Array.from({ length: 450 }, (_, i) => ({ path: i === 0 ? 'system/L2.EXE' : i === 1 ? 'system/tool.exe' : 'maps/' + i + '.unr', size: 10, exec: i < 2, keep: false }));
     const files = (_id, _q, execOnly, offset, limit) => {
