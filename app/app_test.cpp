@@ -1324,6 +1324,7 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
     EXPECT_EQ(readAll(origin + "/origin"), "origin");
     EXPECT_TRUE(fs::is_empty(theirs));
     if (!c.profileUsed) continue;
+    ASSERT_TRUE(fs::is_directory(w)) << "the profile was set aside";
     // All the web view would use is nobody's: nothing of root's, no link
     // (what was renamed within its folder is passed by).
     for (auto entry = fs::recursive_directory_iterator(w); entry != fs::recursive_directory_iterator(); ++entry) {
@@ -1343,28 +1344,57 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
   }
 }
 
-// A data folder open to others that cannot be closed (here on a read-only
-// mount) ends the start with a refusal that says so; nothing is written.
+// A data folder open to others that cannot be closed (on a read-only
+// mount; append-only, where files can still be made in it) ends the start
+// with a refusal that says so; nothing is written.
 TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root neither a mount nor the append-only attribute can be had";
   const std::string d = dataDir();
-  ASSERT_TRUE(fs::create_directory(d));
-  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-  platform::shell::FakeNotice shown;
-  std::vector<std::string> systemLog;
-  base::Error e;
-  const std::string skip = testsupport::InPrivateMounts([&] {
-    ASSERT_EQ(testsupport::MountOver(d, d), 0);
-    ASSERT_EQ(::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-    e = startOnce(&systemLog, &shown);
-  });
-  if (!skip.empty()) GTEST_SKIP() << skip;
-  const std::string cause = "папка данных " + d + " открыта другим (права 0755), и закрыть её не удалось: chmod " + d +
-                            ": read-only file system";
-  EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
-  EXPECT_EQ(e.Message(), refusal(cause));
-  EXPECT_EQ(systemLog, std::vector<std::string>{refusal(cause)});
-  EXPECT_EQ(shown.Shown(), notice(cause));
-  EXPECT_TRUE(fs::is_empty(d));
+  using Start = std::function<base::Error()>;
+  struct {
+    const char* name;
+    std::function<std::string(const Start&, base::Error*)> run;  // starts in the folder made so; why it cannot be
+    const char* err;
+  } cases[] = {
+      {"on a read-only mount",
+       [&](const Start& start, base::Error* e) {
+         return testsupport::InPrivateMounts([&] {
+           ASSERT_EQ(testsupport::MountOver(d, d), 0);
+           ASSERT_EQ(::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+               << std::strerror(errno);
+           *e = start();
+         });
+       },
+       "read-only file system"},
+      {"append-only",
+       [&](const Start& start, base::Error* e) -> std::string {
+         if (!testsupport::SetImmutable(d, true, FS_APPEND_FL)) return "no append-only attribute here";
+         *e = start();
+         EXPECT_TRUE(testsupport::SetImmutable(d, false, FS_APPEND_FL));
+         return "";
+       },
+       "operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d);
+    ASSERT_TRUE(fs::create_directory(d));
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    platform::shell::FakeNotice shown;
+    std::vector<std::string> systemLog;
+    base::Error e;
+    if (const std::string skip = c.run([&] { return startOnce(&systemLog, &shown); }, &e); !skip.empty()) {
+      std::printf("skipped: %s\n", skip.c_str());
+      continue;
+    }
+    const std::string cause = "папка данных " + d + " открыта другим (права 0755), и закрыть её не удалось: chmod " +
+                              d + ": " + c.err;
+    EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+    EXPECT_EQ(e.Message(), refusal(cause));
+    EXPECT_EQ(systemLog, std::vector<std::string>{refusal(cause)});
+    EXPECT_EQ(shown.Shown(), notice(cause));
+    EXPECT_TRUE(fs::is_empty(d));
+  }
 }
 
 // The web view's cache removes folders while it runs (a start that takes
