@@ -409,8 +409,7 @@ int openForLook(int at, const char* name, const std::string& path, ProfileLook* 
   if (st.st_uid != ::geteuid()) return fail(base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid));
   const mode_t mode = st.st_mode & 07777, want = (mode | S_IRWXU) & ~(S_IWGRP | S_IWOTH);
   if (want != mode) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(held);
-    if ((fd >= 0 ? ::fchmod(fd, want) : ::chmod(proc.c_str(), want)) != 0) {
+    if ((fd >= 0 ? ::fchmod(fd, want) : ::chmod(("/proc/self/fd/" + std::to_string(held)).c_str(), want)) != 0) {
       const base::Error chmodErr = base::PathErr("chmod", path, errno);
       if (mode & (S_IWGRP | S_IWOTH))
         return fail(base::Errorf("%s: %w (права %s): %w", path, base::ErrOpenToOthers, base::OctalMode(mode), chmodErr));
@@ -458,9 +457,10 @@ base::Error narrowFile(int at, const char* name, const struct stat& st, const st
 // Looks through the folder open as `dir` (taken over and closed here),
 // `rel` below the profile ("" the top), its entries at level `depth`: what
 // another user could have put there (an entry of theirs, a link: the web
-// view makes none, and follows them wherever they lead) and what cannot be looked through go to
-// look->found, narrowly, and the look goes on around them; the user's
-// folders and files open to others are narrowed in place. In the network
+// view makes none, and follows them wherever they lead) and what cannot be
+// looked through go to look->found, narrowly, and the look goes on around
+// them; the user's folders and files open to others are narrowed in place,
+// and a folder that denies its owner access is given it back. In the network
 // cache the first such thing ends the look instead and is returned: the
 // cache is set aside whole.
 base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* look) {
@@ -580,11 +580,11 @@ base::Error closeToOthers(int fd, const struct stat& st, const std::string& dir)
 // removed is moved out of the way, within the data folder (a rename within
 // one folder needs no write on the folder moved), to the first free
 // "<bad>.<n>", or where that fails too the new set-aside goes beside it at
-// such a name (a->earlier... say which). Answers the name the new set-aside
+// such a name (a->earlier, earlierErr and earlierTo say which). Answers the name the new set-aside
 // takes, "" when none is free.
 std::string makeRoom(int fd, const std::string& dir, const std::string& bad, SetAside* a) {
   struct stat st;
-  if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? bad : "";
+  if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return bad;
   const std::string shown = base::JoinPath(dir, bad);
   base::Error e = base::RemoveTree(fd, bad, shown);
   if (!e) {
@@ -660,7 +660,8 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
       if (fd >= 0) ::close(fd);
     }
   } closeData{fd}, closeFrom{-1}, closeBad{-1};
-  if (base::Error e = closeToOthers(fd, st, dir)) return e;  // as closeDataDir left it, or whatever is set aside could come back
+  // As closeDataDir left it, or whatever is set aside could come back.
+  if (base::Error e = closeToOthers(fd, st, dir)) return e;
   const std::string top = base::JoinPath(dir, "webview");
   for (const char* name : kOwnEntries) {
     if (std::string_view(name) == Instance::kLockName) continue;  // closeDataDir's
@@ -734,37 +735,43 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
                       name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     const int src = openBelow(movesFrom, parent, false);
     if (src < 0 && errno == ENOENT) continue;  // removed meanwhile
-    int err = errno;
     if (src < 0) {
-      a.err = base::PathErr("open", base::DirName(a.path), err);
+      a.err = base::PathErr("open", base::DirName(a.path), errno);
     } else {
-      const int dst = bad < 0 ? -1 : openBelow(bad, parent, true);
-      if (dst >= 0 && ::renameat(src, name.c_str(), dst, name.c_str()) == 0) {
-        a.to = base::JoinPath(badTop, rel);
-        err = 0;
-        intoBad = true;
-      } else {
-        err = errno;
+      bool done = false;
+      int err = 0;
+      if (bad >= 0) {
+        const int dst = openBelow(bad, parent, true);
+        if (dst < 0) {
+          err = errno;
+        } else {
+          if (::renameat(src, name.c_str(), dst, name.c_str()) == 0)
+            done = intoBad = true;
+          else
+            err = errno;
+          ::close(dst);
+        }
+        if (done) a.to = base::JoinPath(badTop, rel);
       }
-      if (dst >= 0) ::close(dst);
       struct stat now;
-      if (err != 0 && ::fstatat(src, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      if (!done && ::fstatat(src, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         ::close(src);
         continue;  // removed meanwhile
       }
-      // Within its own folder, to a name the web view never uses.
-      const std::string within = err == 0 ? "" : freeName(src, "." + name + ".bad");
-      if (!within.empty()) {
-        if (::renameat(src, name.c_str(), src, within.c_str()) == 0) {
+      if (!done) {  // within its own folder, to a name the web view never uses
+        const std::string within = freeName(src, "." + name + ".bad");
+        if (within.empty()) {
+          if (err == 0) err = EEXIST;  // no free name
+        } else if (::renameat(src, name.c_str(), src, within.c_str()) == 0) {
+          done = true;
           a.to = base::JoinPath(base::DirName(a.path), within);
-          err = 0;
         } else {
           err = errno;
         }
       }
       ::close(src);
+      if (!done) a.err = base::PathErr("rename", a.path, err);
     }
-    if (src >= 0 && err != 0) a.err = base::PathErr("rename", a.path, err);
     if (a.err) {
       if (!t->withoutProfile) t->withoutProfile = base::Errorf("%s: %w", a.path, a.err);
     } else {
