@@ -115,11 +115,11 @@ base::Error openDataDir(const std::string& dir, int* fd, struct stat* st);
 // what goes in), and closes one of this user's to others (mode 0700): one
 // made beforehand with a looser mode would let other users read the database
 // and the web view's storage; one that cannot be closed (a read-only file
-// system) is refused too, saying so. Of what was left in it while it was open only
-// what taking the lock needs is judged here: a link, a file of another
-// user's or one with a second name where the lock's file goes is moved aside
-// to its name with ".bad" appended (*out lists it for the log; an earlier
-// ".bad" in the way gives way as tidyDataDir says). Everything
+// system) is refused too, saying so. Of what was left in it while it was
+// open only what taking the lock needs is judged here: a link, a file of
+// another user's or one with a second name where the lock's file goes is
+// moved aside to its name with ".bad" appended (*out lists it for the log;
+// an earlier ".bad" in the way gives way as tidyDataDir says). Everything
 // else waits for tidyDataDir, once the lock is held, so that a second launch
 // beside a running instance changes nothing of its folder. A folder that
 // cannot be made is "каталог журнала: %w" (the log's folder is made in it).
@@ -151,12 +151,12 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // What another user could have written there is set aside narrowly, to the
 // same place below "webview.bad", and nothing around it: an entry of
 // theirs, a link of anyone's (the web view makes none, and would follow
-// it), a folder deeper than the bound or one that cannot be read. What cannot leave its folder (another user's folder,
-// which only they may move to another folder) is renamed within it to
-// ".<name>.bad", a name the web view never uses (the look passes such names
-// by); what can be moved neither way stays, and the web view runs without
-// the profile this start (t->withoutProfile): no folder is set aside for
-// one entry inside it. A folder removed meanwhile (the web view's cache
+// it), a folder deeper than the bound or one that cannot be read. What
+// cannot leave its folder (another user's folder, which only they may move
+// to another folder) is renamed within it to ".<name>.bad", a name the web
+// view never uses (the look passes such names by); what can be moved
+// neither way stays, and the web view runs without the profile this start
+// (t->withoutProfile): no folder is set aside for one entry inside it. A folder removed meanwhile (the web view's cache
 // does so) is no fault.
 // The web view's network cache (kNetworkCache), which it makes anew when it
 // is gone, is looked through last and at most kMaxProfileEntries entries of
