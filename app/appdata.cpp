@@ -411,9 +411,8 @@ int openForLook(int at, const char* name, const std::string& path, ProfileLook* 
   if (want != mode) {
     if ((fd >= 0 ? ::fchmod(fd, want) : ::chmod(("/proc/self/fd/" + std::to_string(held)).c_str(), want)) != 0) {
       const base::Error chmodErr = base::PathErr("chmod", path, errno);
-      if (mode & (S_IWGRP | S_IWOTH))
-        return fail(base::Errorf("%s: %w (права %s): %w", path, base::ErrOpenToOthers, base::OctalMode(mode), chmodErr));
-      return fail(base::Errorf("%s: %w (права %s): %w", path, ErrNotLookedThrough, base::OctalMode(mode), chmodErr));
+      const base::Error& what = mode & (S_IWGRP | S_IWOTH) ? base::ErrOpenToOthers : ErrNotLookedThrough;
+      return fail(base::Errorf("%s: %w (права %s): %w", path, what, base::OctalMode(mode), chmodErr));
     }
     if (mode & (S_IWGRP | S_IWOTH)) look->t->narrowed.push_back(path);
     if ((mode & S_IRWXU) != S_IRWXU) look->t->opened.push_back(path);
@@ -718,7 +717,8 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
     for (const std::string& m : moved) gone = gone || rel.starts_with(m + "/");
     if (gone) continue;  // it went with a folder above it
     if (rel.empty()) {   // the profile's top itself
-      if (!setAside(fd, dir, "webview", why, false, out)) t->withoutProfile = base::Errorf("%s: %w", top, out->back().err);
+      if (!setAside(fd, dir, "webview", why, false, out))
+        t->withoutProfile = base::Errorf("%s: %w", top, out->back().err);
       break;
     }
     SetAside a{base::JoinPath(look.top, rel), "", why, {}, base::Is(why, base::ErrNotOwn), {}, {}, {}, {}};
