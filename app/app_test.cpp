@@ -1210,8 +1210,8 @@ TEST_F(AppTest, AnotherUsersFolderThatCannotLeaveItsFolderIsRenamedWithinIt) {
   EXPECT_EQ(readAll(localStorage), "storage");
 }
 
-// What the user the program runs as (here nobody) cannot set aside as it
-// would (another user's is root's): an earlier set-aside of theirs that
+// What the user the program runs as (under root, nobody) cannot set aside
+// as it would (another user's is root's): an earlier set-aside of theirs that
 // cannot be removed is moved out of the way within the data folder, and the
 // log says so, not that it was removed; the user's own folder that denies
 // them everything gets their rights back and is looked through; another
@@ -1221,7 +1221,6 @@ TEST_F(AppTest, AnotherUsersFolderThatCannotLeaveItsFolderIsRenamedWithinIt) {
 // or the profile set aside for one entry inside it: local storage and
 // IndexedDB stay, and what the web view uses is all the user's own.
 TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
-  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string d = dataDir(), w = d + "/webview", theirs = root_ + "/theirs", bad = d + "/webview.bad";
   const std::string storage = w + "/data/localstorage", origin = w + "/data/storage/ZH";
@@ -1240,7 +1239,7 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
     const char* name;
     std::function<void()> plant;
     std::vector<std::string> logged;  // lines (or their starts) the log has
-    bool localStorageKept = true, profileUsed = true;
+    bool localStorageKept = true, profileUsed = true, root = true;  // root: root plants something
   } cases[] = {
       {"an earlier set-aside of theirs that cannot be removed, and their link where local storage goes",
        [&] {
@@ -1256,7 +1255,8 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
       {"the user's own folder that denies them everything",
        [&] { ASSERT_EQ(::chmod(origin.c_str(), 0), 0); },
        {"level=WARN msg=\"папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть\" "
-        "count=1 path=" + origin + "\n"}},
+        "count=1 path=" + origin + "\n"},
+       true, true, false},
       {"their folder in data/localstorage", [&] { rootsFolder(storage + "/theirs"); },
        {foreign + storage + "/.theirs.bad why=\"" + notOwn(storage + "/theirs") + "\""}},
       {"their folder in data", [&] { rootsFolder(w + "/data/theirs"); },
@@ -1277,6 +1277,10 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.root && ::geteuid() != 0) {
+      std::printf("skipped: without root no other user can plant anything\n");
+      continue;
+    }
     for (const std::string& p : {d, theirs}) fs::remove_all(p);
     for (const std::string& f : {storage, origin, base::DirName(indexedDB)}) ASSERT_TRUE(fs::create_directories(f));
     ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
