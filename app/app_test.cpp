@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/acl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +36,7 @@
 #include "pkg/base/files.h"
 #include "tests/support/hangguard.h"
 #include "platform/shell/fake.h"
+#include "tests/support/mountns.h"
 #include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -1105,6 +1108,9 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
       }
     }
   };
+  // Names of files below the profile another user made while they could
+  // write in them, in a folder of theirs.
+  const std::string links = root_ + "/links";
   struct {
     const char* name;
     std::function<void()> plant;
@@ -1139,13 +1145,31 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
        netCache + ": " + app::ErrNotLookedThrough.Message() + " (больше " + std::to_string(app::kMaxProfileEntries) +
            " записей)"},
       {"the web view's folders under umask 000", [&] { folders(0777); }, "", "", ""},
+      {"the web view's folders and files under umask 000 (the cache's blobs with their second names)",
+       [&] {
+         folders(0777);
+         for (const auto& entry : fs::recursive_directory_iterator(w)) {
+           if (entry.is_regular_file()) {
+             ASSERT_EQ(::chmod(entry.path().c_str(), 0666), 0);
+           }
+         }
+       },
+       "", "", ""},
+      {"a second name of the page's storage another user made while it was open to them",
+       [&] {
+         ASSERT_EQ(::chmod(localStorage.c_str(), 0666), 0);
+         EXPECT_EQ(testsupport::RunUnprivileged(
+                       [&] { return ::link(localStorage.c_str(), (links + "/storage").c_str()) == 0 ? 0 : 1; }),
+                   0);
+       },
+       "", "", ""},
       {"the web view's folders under umask 002", [&] { folders(0775); }, "", "", ""},
       {"the web view's folders under umask 077", [&] { folders(0700); }, "", "", ""},
       {"the web view's own", [] {}, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& p : {d, theirs}) fs::remove_all(p);
+    for (const std::string& p : {d, theirs, links}) fs::remove_all(p);
     // The data folder of an earlier run, with a profile as the web view keeps
     // it and what an earlier start set aside.
     for (const std::string& f : {records, netCache + "/Version 17/Blobs", origin, base::DirName(localStorage),
@@ -1163,8 +1187,10 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
       }
     }
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-    fs::create_directory(theirs);
-    ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
+    for (const std::string& f : {theirs, links}) {
+      fs::create_directory(f);
+      ASSERT_TRUE(testsupport::GiveToUnprivileged(f));
+    }
     c.plant();
 
     base::Error e = startOnce();
@@ -1174,12 +1200,25 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
     EXPECT_EQ(readAll(localStorage), "storage");
     EXPECT_EQ(readAll(indexedDB), "indexeddb");
     EXPECT_EQ(readAll(origin + "/origin"), "origin");
+    // No folder or file of the profile is open to others, and a second
+    // name of one reaches nothing.
     for (const auto& entry : fs::recursive_directory_iterator(w)) {
       struct stat st;
       ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-      if (S_ISDIR(st.st_mode)) {
+      if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
         EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
       }
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(links)) {
+      EXPECT_EQ(testsupport::RunUnprivileged([&] {
+                  const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+                  return fd < 0 && errno == EACCES ? 0 : 1;
+                }),
+                0)
+          << entry.path();
     }
     EXPECT_TRUE(fs::is_empty(theirs));
     if (c.msg.empty()) {
@@ -1208,9 +1247,9 @@ TEST_F(AppTest, WhatAnotherUserCouldHaveWrittenBelowTheWebViewsProfileSetsItAsid
 
 // Where only the user's own rights apply, another user's folder (here
 // root's, to the user the program runs as) cannot be moved out of the
-// folder that holds it: that folder of the user's goes instead, and the
-// page's data elsewhere stay.
-TEST_F(AppTest, AnotherUsersFolderGoesWithTheUsersFolderThatHoldsIt) {
+// folder that holds it: it is renamed within it, to a name the web view
+// never uses, and the user's folder stays with the page's data.
+TEST_F(AppTest, AnotherUsersFolderThatCannotLeaveItsFolderIsRenamedWithinIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string d = dataDir(), w = d + "/webview", origin = w + "/data/storage/ZH/ZH";
@@ -1241,14 +1280,206 @@ TEST_F(AppTest, AnotherUsersFolderGoesWithTheUsersFolderThatHoldsIt) {
             0);
 
   const std::string log = readAll(logFile());
-  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=" + d + "/" +
-                     app::kProfileSetAside + "/data/storage/ZH/ZH why=\"" + origin + "/theirs: " +
-                     base::ErrNotOwn.Message() + " (владелец 0)\""),
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=" + origin +
+                     "/.theirs.bad why=\"" + origin + "/theirs: " + base::ErrNotOwn.Message() + " (владелец 0)\""),
             std::string::npos)
       << log;
-  EXPECT_EQ(readAll(d + "/" + app::kProfileSetAside + "/data/storage/ZH/ZH/origin"), "origin");
-  EXPECT_EQ(base::QueryFile(origin), base::FileState::Missing);
+  EXPECT_EQ(readAll(origin + "/origin"), "origin");
+  EXPECT_EQ(base::QueryFile(origin + "/theirs"), base::FileState::Missing);
+  EXPECT_TRUE(fs::is_directory(origin + "/.theirs.bad"));
+  EXPECT_EQ(base::QueryFile(d + "/" + app::kProfileSetAside), base::FileState::Missing);
   EXPECT_EQ(readAll(localStorage), "storage");
+}
+
+// What the user the program runs as (under root, nobody) cannot set aside
+// as it would (another user's is root's): an earlier set-aside of theirs that
+// cannot be removed is moved out of the way within the data folder, and the
+// log says so, not that it was removed; the user's own folder that denies
+// them everything gets their rights back and is looked through; another
+// user's folder in "data/localstorage", in "data" or at the profile's top is
+// renamed within its folder; what can be moved neither way keeps the web
+// view from using the profile this start, said in the log. Never is "data"
+// or the profile set aside for one entry inside it: local storage and
+// IndexedDB stay, and what the web view uses is all the user's own.
+TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), w = d + "/webview", theirs = root_ + "/theirs", bad = d + "/webview.bad";
+  const std::string storage = w + "/data/localstorage", origin = w + "/data/storage/ZH";
+  const std::string localStorage = storage + "/tavrin_app_0.localstorage",
+                    indexedDB = w + "/data/databases/indexeddb/v1/tavrin_app_0/BA9C/IndexedDB.sqlite3";
+  const std::string foreign = "level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=",
+                    removed = "msg=\"папка данных: прежнее отложенное удалено";
+  auto notOwn = [](const std::string& path) { return path + ": " + base::ErrNotOwn.Message() + " (владелец 0)"; };
+  // A folder of root's with a file in it, which nobody cannot empty.
+  auto rootsFolder = [](const std::string& path) {
+    ASSERT_TRUE(fs::create_directory(path)) << path;
+    ASSERT_FALSE(base::WriteFileAtomic(path + "/f", "theirs"));
+  };
+  bool immutable = false;
+  struct {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<std::string> logged;  // lines (or their starts) the log has
+    bool localStorageKept = true, profileUsed = true, root = true;  // root: root plants something
+  } cases[] = {
+      {"an earlier set-aside of theirs that cannot be removed, and their link where local storage goes",
+       [&] {
+         rootsFolder(bad);
+         fs::remove_all(storage);
+         fs::create_directory_symlink(theirs, storage);
+         ASSERT_EQ(::lchown(storage.c_str(), 0, 0), 0);
+       },
+       {"level=WARN msg=\"папка данных: прежнее отложенное не удалено, оно перенесено\" path=" + bad + " to=" + bad +
+            ".1 err=",
+        foreign + bad + "/data/localstorage why=\"" + notOwn(storage) + "\""},
+       false},
+      {"the user's own folder that denies them everything",
+       [&] { ASSERT_EQ(::chmod(origin.c_str(), 0), 0); },
+       {"level=WARN msg=\"папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть\" "
+        "count=1 path=" + origin + "\n"},
+       true, true, false},
+      {"their folder in data/localstorage", [&] { rootsFolder(storage + "/theirs"); },
+       {foreign + storage + "/.theirs.bad why=\"" + notOwn(storage + "/theirs") + "\""}},
+      {"their folder in data", [&] { rootsFolder(w + "/data/theirs"); },
+       {foreign + w + "/data/.theirs.bad why=\"" + notOwn(w + "/data/theirs") + "\""}},
+      {"their folder at the profile's top", [&] { rootsFolder(w + "/theirs"); },
+       {foreign + w + "/.theirs.bad why=\"" + notOwn(w + "/theirs") + "\""}},
+      {"their link in a folder whose entries cannot be renamed",
+       [&] {
+         fs::create_directory_symlink(theirs, origin + "/link");
+         ASSERT_EQ(::lchown((origin + "/link").c_str(), 0, 0), 0);
+         immutable = testsupport::SetImmutable(origin, true);
+       },
+       {"level=ERROR msg=\"папка данных: чужое не убрано с дороги\" path=" + origin + "/link why=\"" +
+            notOwn(origin + "/link") + "\" err=\"rename " + origin + "/link: operation not permitted\"",
+        "level=ERROR msg=\"папка данных: профиль веб-вида в этот запуск не используется, данные страницы не "
+        "сохранятся\" err=\"" + origin + "/link: rename " + origin + "/link: operation not permitted\""},
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root && ::geteuid() != 0) {
+      std::printf("skipped: without root no other user can plant anything\n");
+      continue;
+    }
+    for (const std::string& p : {d, theirs}) fs::remove_all(p);
+    for (const std::string& f : {storage, origin, base::DirName(indexedDB)}) ASSERT_TRUE(fs::create_directories(f));
+    ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+    ASSERT_FALSE(base::WriteFileAtomic(indexedDB, "indexeddb"));
+    ASSERT_FALSE(base::WriteFileAtomic(origin + "/origin", "origin"));
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+    for (const auto& entry : fs::recursive_directory_iterator(d)) {
+      ASSERT_TRUE(testsupport::GiveToUnprivileged(entry.path()));
+    }
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+    ASSERT_TRUE(fs::create_directory(theirs));
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    immutable = false;
+    c.plant();
+    if (!c.profileUsed && !immutable) {
+      std::printf("skipped: the file system keeps no immutable folders\n");
+      continue;
+    }
+
+    // The start's preparation of the data folder as the program does it, as nobody.
+    EXPECT_EQ(testsupport::RunUnprivileged([&] {
+                std::vector<app::SetAside> out;
+                app::Tidied t;
+                base::Logger log;
+                std::shared_ptr<base::FdSink> sink;
+                if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) ||
+                    app::openLog(d + "/logs", &log, &sink))
+                  return 1;
+                app::logDataDir(log, out, t);
+                sink->Close();
+                return 0;
+              }),
+              0);
+    if (immutable) {
+      EXPECT_TRUE(testsupport::SetImmutable(origin, false));
+    }
+    const std::string log = readAll(logFile());
+    for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find(removed), std::string::npos) << log;
+    EXPECT_EQ(log.find("профиль веб-вида в этот запуск не используется") == std::string::npos, c.profileUsed) << log;
+    if (c.localStorageKept) {
+      EXPECT_EQ(readAll(localStorage), "storage");
+    }
+    EXPECT_EQ(readAll(indexedDB), "indexeddb");
+    EXPECT_EQ(readAll(origin + "/origin"), "origin");
+    EXPECT_TRUE(fs::is_empty(theirs));
+    if (!c.profileUsed) continue;
+    ASSERT_TRUE(fs::is_directory(w)) << "the profile was set aside";
+    // All the web view would use is nobody's: nothing of root's, no link
+    // (what was renamed within its folder is passed by).
+    for (auto entry = fs::recursive_directory_iterator(w); entry != fs::recursive_directory_iterator(); ++entry) {
+      const std::string name = entry->path().filename();
+      if (name.starts_with(".") && name.ends_with(".bad")) {
+        entry.disable_recursion_pending();
+        continue;
+      }
+      struct stat st;
+      ASSERT_EQ(::lstat(entry->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, testsupport::UnprivilegedUser().uid) << entry->path();
+      EXPECT_FALSE(S_ISLNK(st.st_mode)) << entry->path();
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 0700, 0700u) << entry->path();
+      }
+    }
+  }
+}
+
+// A data folder open to others that cannot be closed (on a read-only
+// mount; append-only, where files can still be made in it) ends the start
+// with a refusal that says so; nothing is written.
+TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root neither a mount nor the append-only attribute can be had";
+  const std::string d = dataDir();
+  using Start = std::function<base::Error()>;
+  struct {
+    const char* name;
+    std::function<std::string(const Start&, base::Error*)> run;  // starts in the folder made so; why it cannot be
+    const char* err;
+  } cases[] = {
+      {"on a read-only mount",
+       [&](const Start& start, base::Error* e) {
+         return testsupport::InPrivateMounts([&] {
+           ASSERT_EQ(testsupport::MountOver(d, d), 0);
+           ASSERT_EQ(::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+               << std::strerror(errno);
+           *e = start();
+         });
+       },
+       "read-only file system"},
+      {"append-only",
+       [&](const Start& start, base::Error* e) -> std::string {
+         if (!testsupport::SetImmutable(d, true, FS_APPEND_FL)) return "no append-only attribute here";
+         *e = start();
+         EXPECT_TRUE(testsupport::SetImmutable(d, false, FS_APPEND_FL));
+         return "";
+       },
+       "operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d);
+    ASSERT_TRUE(fs::create_directory(d));
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    platform::shell::FakeNotice shown;
+    std::vector<std::string> systemLog;
+    base::Error e;
+    if (const std::string skip = c.run([&] { return startOnce(&systemLog, &shown); }, &e); !skip.empty()) {
+      std::printf("skipped: %s\n", skip.c_str());
+      continue;
+    }
+    const std::string cause = "папка данных " + d + " открыта другим (права 0755), и закрыть её не удалось: chmod " +
+                              d + ": " + c.err;
+    EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+    EXPECT_EQ(e.Message(), refusal(cause));
+    EXPECT_EQ(systemLog, std::vector<std::string>{refusal(cause)});
+    EXPECT_EQ(shown.Shown(), notice(cause));
+    EXPECT_TRUE(fs::is_empty(d));
+  }
 }
 
 // The web view's cache removes folders while it runs (a start that takes
@@ -1275,11 +1506,11 @@ TEST_F(AppTest, AFolderRemovedWhileTheLookRunsIsNoFault) {
       }
     });
   std::vector<app::SetAside> out;
-  std::vector<std::string> narrowed;
+  app::Tidied tidied;
   int looks = 0;
   for (; looks < 1000; looks++) {
     ASSERT_FALSE(app::closeDataDir(d, &out));
-    ASSERT_FALSE(app::tidyDataDir(d, &out, &narrowed));
+    ASSERT_FALSE(app::tidyDataDir(d, &out, &tidied));
     if (!out.empty()) break;
   }
   stop = true;

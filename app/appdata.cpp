@@ -387,20 +387,99 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
 struct ProfileLook {
   std::string top;                                        // the profile's path, for the texts
   std::vector<std::pair<std::string, base::Error>> found; // below the top, to be set aside, and why
-  std::vector<std::string>* narrowed;                     // folders closed to others in place
+  Tidied* t;                                              // what was narrowed or opened up in place
   bool cacheSeen = false;                                 // the network cache is there, to be looked at last
   bool inCache = false;                                   // the look is in the network cache
   int left = kMaxProfileEntries;                          // entries of the network cache still to look at
 };
 
-// Narrows a folder of the user's that others may write in (open as `fd`,
-// its status `st`, shown as `shown`) to no group or other write.
-base::Error narrowOpen(int fd, const struct stat& st, const std::string& shown, ProfileLook* look) {
-  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return {};
-  if (::fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
-    return base::Errorf("%s: %w (права %s): %w", shown, base::ErrOpenToOthers, base::OctalMode(st.st_mode),
-                        base::PathErr("chmod", shown, errno));
-  look->narrowed->push_back(shown);
+// Whether `name` is one a set-aside within its folder gives (".<name>.bad",
+// ".<name>.bad.<n>"): the web view uses no such name.
+bool asideName(std::string_view name) {
+  return name.size() > 5 && name.front() == '.' && (name.ends_with(".bad") || name.find(".bad.") != name.npos);
+}
+
+// The first of `name`, "<name>.1", "<name>.2"... that is free in the folder
+// open as `at` (one only the user may write in), "" when none is.
+std::string freeName(int at, const std::string& name) {
+  for (int n = 0; n < 100; n++) {
+    const std::string candidate = n == 0 ? name : name + "." + std::to_string(n);
+    struct stat st;
+    if (::fstatat(at, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? candidate : "";
+  }
+  return "";
+}
+
+// Opens for reading the user's folder `name` in the folder open as `at`
+// (`path` for the texts) for the look; what is opened is what is judged. One
+// that denies its owner reading, writing or entering gets that back (u+rwx),
+// and one others may write in is narrowed to no group or other write, both
+// through its descriptor (for one that cannot be read, an O_PATH one,
+// changed through /proc). -1 with *why set: it is not the user's or cannot
+// be looked through; -1 with none: it is gone meanwhile.
+int openForLook(int at, const char* name, const std::string& path, ProfileLook* look, base::Error* why) {
+  *why = {};
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int held = -1;  // the folder, where it cannot be read
+  if (fd < 0 && errno == EACCES) held = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int got = fd >= 0 ? fd : held;
+  auto fail = [&](base::Error e) {
+    *why = std::move(e);
+    ::close(got);
+    return -1;
+  };
+  if (got < 0) {
+    if (errno != ENOENT)  // else removed meanwhile
+      *why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(got, &st) != 0)
+    return fail(base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("stat", path, errno)));
+  if (st.st_uid != ::geteuid()) return fail(base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid));
+  const mode_t mode = st.st_mode & 07777, want = (mode | S_IRWXU) & ~(S_IWGRP | S_IWOTH);
+  if (want != mode) {
+    if ((fd >= 0 ? ::fchmod(fd, want) : ::chmod(("/proc/self/fd/" + std::to_string(held)).c_str(), want)) != 0) {
+      const base::Error chmodErr = base::PathErr("chmod", path, errno);
+      const base::Error& what = mode & (S_IWGRP | S_IWOTH) ? base::ErrOpenToOthers : ErrNotLookedThrough;
+      return fail(base::Errorf("%s: %w (права %s): %w", path, what, base::OctalMode(mode), chmodErr));
+    }
+    if (mode & (S_IWGRP | S_IWOTH)) look->t->narrowed.push_back(path);
+    if ((mode & S_IRWXU) != S_IRWXU) look->t->opened.push_back(path);
+  }
+  if (fd < 0) {
+    fd = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;
+    ::close(held);
+    if (fd < 0) *why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, err));
+  }
+  return fd;
+}
+
+// Narrows the user's file `name` in the folder open as `at` (`path`; `st`
+// its status as the look saw it), which others may write in, through a
+// descriptor of its own (O_PATH: it need not be readable) that is checked to
+// be the file looked at: to no group or other write, and with a second name
+// (which whoever could write in it may have made, outside the data folder
+// closed to others; the network cache's records are second names of its
+// blobs) to the owner alone, so that the other name reaches nothing.
+base::Error narrowFile(int at, const char* name, const struct stat& st, const std::string& path, ProfileLook* look) {
+  const mode_t mode = st.st_mode & 07777, want = st.st_nlink > 1 ? mode & S_IRWXU : mode & ~(S_IWGRP | S_IWOTH);
+  const int fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? base::Error() : base::PathErr("open", path, errno);  // else removed meanwhile
+  struct stat now;
+  base::Error e;
+  if (::fstat(fd, &now) != 0) {
+    e = base::PathErr("stat", path, errno);
+  } else if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(proc.c_str(), want) != 0)
+      e = base::PathErr("chmod", path, errno);
+    else
+      look->t->narrowedFiles.push_back(path);
+  }  // else replaced meanwhile, by the user's own (only they may write in the folder): a new file
+  ::close(fd);
+  if (e) return base::Errorf("%s: %w (права %s): %w", path, base::ErrOpenToOthers, base::OctalMode(mode), e);
   return {};
 }
 
@@ -409,8 +488,10 @@ base::Error narrowOpen(int fd, const struct stat& st, const std::string& shown, 
 // another user could have put there (an entry of theirs, a link: the web
 // view makes none, and follows them wherever they lead) and what cannot be
 // looked through go to look->found, narrowly, and the look goes on around
-// them. In the network cache the first such thing ends the look instead and
-// is returned: the cache is set aside whole.
+// them; the user's folders and files open to others are narrowed in place,
+// and a folder that denies its owner access is given it back. In the network
+// cache the first such thing ends the look instead and is returned: the
+// cache is set aside whole.
 base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* look) {
   const std::string shown = rel.empty() ? look->top : base::JoinPath(look->top, rel);
   // What is wrong with `at` (below the profile): noted, or in the cache the end of the look.
@@ -444,6 +525,7 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
                          kMaxProfileEntries);
       break;
     }
+    if (asideName(name)) continue;  // set aside here by an earlier start: the web view never uses it
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
@@ -455,6 +537,8 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
       why = wrong(at, base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid));
     } else if (S_ISLNK(st.st_mode)) {
       why = wrong(at, base::Errorf("%s: %w", path, base::ErrLinkRefused));
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+      if (base::Error bad = narrowFile(::dirfd(d), e->d_name, st, path, look)) why = wrong(at, bad);
     } else if (S_ISDIR(st.st_mode)) {
       if (depth >= kMaxProfileDepth) {
         why = wrong(at, base::Errorf("%s: %w (глубже %d уровней)", path, ErrNotLookedThrough, kMaxProfileDepth));
@@ -464,28 +548,12 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
         look->cacheSeen = true;
         continue;
       }
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      const int err = errno;
-      if (sub < 0) {
-        if (err != ENOENT)  // else removed meanwhile
-          why = wrong(at, base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, err)));
-        continue;
-      }
-      // What is opened is what is judged: the user's folder, narrowed.
-      struct stat sst;
       base::Error bad;
-      if (::fstat(sub, &sst) != 0)
-        bad = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("stat", path, errno));
-      else if (sst.st_uid != ::geteuid())
-        bad = base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, sst.st_uid);
-      else
-        bad = narrowOpen(sub, sst, path, look);
-      if (bad) {
-        ::close(sub);
+      const int sub = openForLook(::dirfd(d), e->d_name, path, look, &bad);
+      if (sub >= 0)
+        why = looseBelow(sub, at, depth + 1, look);
+      else if (bad)
         why = wrong(at, bad);
-        continue;
-      }
-      why = looseBelow(sub, at, depth + 1, look);
     }
   }
   ::closedir(d);
@@ -526,22 +594,55 @@ base::Error openDataDir(const std::string& dir, int* fd, struct stat* st) {
 
 namespace {
 
-// Moves `name` of the data folder open as `fd` (`dir`) aside to its name
-// with ".bad" appended, an earlier one there removed first; what was wrong
-// is `why`. The move goes on *out for the log.
-void setAside(int fd, const std::string& dir, const std::string& name, const base::Error& why, bool theirs,
-              std::vector<SetAside>* out) {
-  const std::string bad = name + ".bad", shown = base::JoinPath(dir, name);
-  SetAside a{shown, base::JoinPath(dir, bad), why, {}, theirs, {}};
+// Closes the data folder open as `fd` (`dir`, `st` its status) to others
+// (0700); one that cannot be closed is a refusal that says so.
+base::Error closeToOthers(int fd, const struct stat& st, const std::string& dir) {
+  if ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0) return {};
+  const base::Error e = base::PathErr("chmod", dir, errno);
+  return refuse("папка данных " + dir + " открыта другим (права " + base::OctalMode(st.st_mode) +
+                    "), и закрыть её не удалось: " + e.Message(),
+                e, "");
+}
+
+// Makes room in the data folder open as `fd` (`dir`) for a set-aside named
+// `bad`: an earlier one there is removed (a->removed); one that cannot be
+// removed is moved out of the way, within the data folder (a rename within
+// one folder needs no write on the folder moved), to the first free
+// "<bad>.<n>", or where that fails too the new set-aside goes beside it at
+// such a name (a->earlier, earlierErr and earlierTo say which). Answers the name the new set-aside
+// takes, "" when none is free.
+std::string makeRoom(int fd, const std::string& dir, const std::string& bad, SetAside* a) {
   struct stat st;
-  if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    // An older one there (of either kind) gives way, which the log says
-    // (also when only part of it could go).
-    a.removed = a.to;
-    a.err = base::RemoveTree(fd, bad, a.to);
+  if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return bad;
+  const std::string shown = base::JoinPath(dir, bad);
+  base::Error e = base::RemoveTree(fd, bad, shown);
+  if (!e) {
+    a->removed = shown;
+    return bad;
   }
-  if (!a.err && ::renameat(fd, name.c_str(), fd, bad.c_str()) != 0) a.err = base::PathErr("rename", shown, errno);
+  a->earlier = shown;
+  a->earlierErr = e;
+  const std::string free = freeName(fd, bad);
+  if (free.empty()) return "";
+  if (::renameat(fd, bad.c_str(), fd, free.c_str()) != 0) return free;  // beside it
+  a->earlierTo = base::JoinPath(dir, free);
+  return bad;
+}
+
+// Moves `name` of the data folder open as `fd` (`dir`) aside to its name
+// with ".bad" appended, room made as makeRoom does; what was wrong is `why`.
+// The move goes on *out for the log; false when it could not be done.
+bool setAside(int fd, const std::string& dir, const std::string& name, const base::Error& why, bool theirs,
+              std::vector<SetAside>* out) {
+  const std::string shown = base::JoinPath(dir, name);
+  SetAside a{shown, "", why, {}, theirs, {}, {}, {}, {}};
+  const std::string to = makeRoom(fd, dir, name + ".bad", &a);
+  if (to.empty())
+    a.err = base::PathErr("rename", shown, EEXIST);
+  else if (a.to = base::JoinPath(dir, to); ::renameat(fd, name.c_str(), fd, to.c_str()) != 0)
+    a.err = base::PathErr("rename", shown, errno);
   out->push_back(std::move(a));
+  return !out->back().err;
 }
 
 // Whether the entry of the data folder open as `fd` is another user's.
@@ -561,9 +662,9 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
     if (base::Is(e, ErrDataDirRefused)) return e;
     return base::Errorf("каталог журнала: %w", e);  // the log's folder is made in it
   }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+  if (base::Error e = closeToOthers(fd, st, dir)) {
     ::close(fd);
-    return {};  // still open to others: whatever is set aside could come back
+    return e;  // still open to others: whatever is set aside could come back
   }
   // Only what the lock needs: its file, which a running instance keeps as its own.
   const std::string shown = base::JoinPath(dir, Instance::kLockName);
@@ -573,8 +674,8 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
   return {};
 }
 
-base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, std::vector<std::string>* narrowed) {
-  narrowed->clear();
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
+  *t = {};
   // Walked to again, as closeDataDir did: nothing is reached by path.
   int fd;
   struct stat st;
@@ -582,135 +683,176 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, std:
     if (base::Is(e, ErrDataDirRefused)) return e;
     return base::Errorf("каталог журнала: %w", e);
   }
-  if ((st.st_mode & 07777) != 0700) {
-    ::close(fd);
-    return {};  // not as closeDataDir left it: whatever is set aside could come back
-  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeData{fd}, closeFrom{-1}, closeBad{-1};
+  // As closeDataDir left it, or whatever is set aside could come back.
+  if (base::Error e = closeToOthers(fd, st, dir)) return e;
+  const std::string top = base::JoinPath(dir, "webview");
   for (const char* name : kOwnEntries) {
     if (std::string_view(name) == Instance::kLockName) continue;  // closeDataDir's
     const std::string shown = base::JoinPath(dir, name);
     base::Error why = stray(fd, name, shown);
     // The profile of the user's own is narrowed and looked through below.
     if (why && std::string_view(name) == "webview" && base::Is(why, base::ErrOpenToOthers)) continue;
-    if (why) setAside(fd, dir, name, why, othersEntry(fd, name), out);
+    if (why && !setAside(fd, dir, name, why, othersEntry(fd, name), out) && std::string_view(name) == "webview")
+      t->withoutProfile = base::Errorf("%s: %w", top, out->back().err);
   }
+  if (t->withoutProfile) return {};
   // The web view's profile as it stands now (unless just set aside): a real
   // folder of the user's, which it follows everything below.
   ProfileLook look;
-  look.top = base::JoinPath(dir, "webview");
-  look.narrowed = narrowed;
-  const int profile = ::openat(fd, "webview", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat pst;
-  if (profile < 0 || ::fstat(profile, &pst) != 0 || pst.st_uid != ::geteuid()) {
-    if (profile >= 0) ::close(profile);
-    ::close(fd);
-    return {};
-  }
-  const int movesFrom = ::openat(fd, "webview", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (base::Error why = narrowOpen(profile, pst, look.top, &look)) {
-    look.found.emplace_back("", why);
-    ::close(profile);
-  } else {
+  look.top = top;
+  look.t = t;
+  base::Error topWhy;
+  const int profile = openForLook(fd, "webview", look.top, &look, &topWhy);
+  if (profile < 0 && !topWhy) return {};  // none yet
+  const int movesFrom = closeFrom.fd = ::openat(fd, "webview", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (topWhy)
+    look.found.emplace_back("", topWhy);
+  else
     base::Drop(looseBelow(profile, "", 1, &look), "nothing is returned outside the network cache");
-  }
   if (look.cacheSeen) {
     look.inCache = true;
     const std::string shown = base::JoinPath(look.top, kNetworkCache);
     base::Error why;
-    const int cache = openBelow(movesFrom, kNetworkCache, false);
-    if (cache < 0) {
+    const std::string_view cachePath = kNetworkCache;
+    const size_t slash = cachePath.rfind('/');
+    const int parent = openBelow(movesFrom, std::string(cachePath.substr(0, slash)), false);
+    if (parent < 0) {
       if (errno != ENOENT)  // else removed meanwhile
         why = base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("open", shown, errno));
     } else {
-      // For reading, through the descriptor of the path just followed.
-      const int readable = ::openat(cache, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-      struct stat cst;
-      if (readable < 0 || ::fstat(readable, &cst) != 0)
-        why = base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("open", shown, errno));
-      else if (cst.st_uid != ::geteuid())
-        why = base::Errorf("%s: %w (владелец %d)", shown, base::ErrNotOwn, cst.st_uid);
-      else
-        why = narrowOpen(readable, cst, shown, &look);
-      if (!why && readable >= 0)
-        why = looseBelow(readable, kNetworkCache, 3, &look);  // takes it over
-      else if (readable >= 0)
-        ::close(readable);
-      ::close(cache);
+      const int cache = openForLook(parent, std::string(cachePath.substr(slash + 1)).c_str(), shown, &look, &why);
+      if (cache >= 0) why = looseBelow(cache, kNetworkCache, 3, &look);  // takes it over
+      ::close(parent);
     }
     if (why) look.found.emplace_back(kNetworkCache, why);
   }
-  // What was found goes below "webview.bad", to the place it had below the profile.
-  int bad = -1;
-  base::Error badErr;
+  // What was found goes below "webview.bad", to the place it had below the
+  // profile; what cannot leave its folder (a folder of another user's moves
+  // to another folder only for one who may write in it) is renamed within
+  // it; what can go neither way keeps the profile from being used.
+  int& bad = closeBad.fd;
+  bool badMade = false, intoBad = false;
+  std::string badName, badTop;
+  SetAside room;  // an earlier "webview.bad" that gave way, for the log
+  const size_t first = out->size();
   std::vector<std::string> moved;  // below the profile, what went (with all below it)
   for (auto& [rel, why] : look.found) {
     bool gone = false;
     for (const std::string& m : moved) gone = gone || rel.starts_with(m + "/");
     if (gone) continue;  // it went with a folder above it
     if (rel.empty()) {   // the profile's top itself
-      setAside(fd, dir, "webview", why, false, out);
+      if (!setAside(fd, dir, "webview", why, false, out))
+        t->withoutProfile = base::Errorf("%s: %w", top, out->back().err);
       break;
     }
-    const std::string badTop = base::JoinPath(dir, kProfileSetAside);
-    SetAside a{base::JoinPath(look.top, rel), base::JoinPath(badTop, rel), why, {}, base::Is(why, base::ErrNotOwn), {}};
-    if (bad < 0 && !badErr) {
-      struct stat bst;
-      if (::fstatat(fd, kProfileSetAside, &bst, AT_SYMLINK_NOFOLLOW) == 0) {
-        // An earlier one gives way, once a start, which the log says.
-        a.removed = badTop;
-        badErr = base::RemoveTree(fd, kProfileSetAside, badTop);
+    SetAside a{base::JoinPath(look.top, rel), "", why, {}, base::Is(why, base::ErrNotOwn), {}, {}, {}, {}};
+    if (!badMade) {  // once a start, with the first; the log says what gave way
+      badMade = true;
+      badName = makeRoom(fd, dir, kProfileSetAside, &room);
+      if (!badName.empty() && ::mkdirat(fd, badName.c_str(), 0700) == 0) {
+        bad = ::openat(fd, badName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        badTop = base::JoinPath(dir, badName);
       }
-      if (!badErr && ::mkdirat(fd, kProfileSetAside, 0700) != 0) badErr = base::PathErr("mkdir", badTop, errno);
-      if (!badErr && (bad = ::openat(fd, kProfileSetAside, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0)
-        badErr = base::PathErr("open", badTop, errno);
     }
-    if (badErr) {
-      a.err = badErr;
-      out->push_back(std::move(a));
-      continue;
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash),
+                      name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const int src = openBelow(movesFrom, parent, false);
+    if (src < 0 && errno == ENOENT) continue;  // removed meanwhile
+    if (src < 0) {
+      a.err = base::PathErr("open", base::DirName(a.path), errno);
+    } else {
+      bool done = false;
+      int err = 0;
+      if (bad >= 0) {
+        const int dst = openBelow(bad, parent, true);
+        if (dst < 0) {
+          err = errno;
+        } else {
+          if (::renameat(src, name.c_str(), dst, name.c_str()) == 0)
+            done = intoBad = true;
+          else
+            err = errno;
+          ::close(dst);
+        }
+        if (done) a.to = base::JoinPath(badTop, rel);
+      }
+      struct stat now;
+      if (!done && ::fstatat(src, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        ::close(src);
+        continue;  // removed meanwhile
+      }
+      if (!done) {  // within its own folder, to a name the web view never uses
+        const std::string within = freeName(src, "." + name + ".bad");
+        if (within.empty()) {
+          if (err == 0) err = EEXIST;  // no free name
+        } else if (::renameat(src, name.c_str(), src, within.c_str()) == 0) {
+          done = true;
+          a.to = base::JoinPath(base::DirName(a.path), within);
+        } else {
+          err = errno;
+        }
+      }
+      ::close(src);
+      if (!done) a.err = base::PathErr("rename", a.path, err);
     }
-    // Another user's folder moves to another folder only for one who may
-    // write in it; without that, the user's folder that holds it goes (at
-    // the top, the profile itself, as "webview.bad/webview").
-    for (std::string at = rel;;) {
-      const size_t slash = at.rfind('/');
-      const std::string parent = slash == std::string::npos ? "" : at.substr(0, slash),
-                        name = slash == std::string::npos ? at : at.substr(slash + 1);
-      int src, dst;
-      if (at.empty()) {
-        src = ::dup(fd);
-        dst = ::dup(bad);
-      } else {
-        src = openBelow(movesFrom, parent, false);
-        dst = src < 0 ? -1 : openBelow(bad, parent, true);
-      }
-      const int err = errno;
-      const char* from = at.empty() ? "webview" : name.c_str();
-      int rc = -1;
-      if (src < 0 || dst < 0)
-        a.err = base::PathErr("open", base::DirName(src < 0 ? a.path : a.to), err);
-      else if ((rc = ::renameat(src, from, dst, from)) == 0)
-        moved.push_back(at);
-      const int renameErr = errno;
-      if (src >= 0) ::close(src);
-      if (dst >= 0) ::close(dst);
-      if (rc == 0 || a.err) break;
-      if ((renameErr == EACCES || renameErr == EPERM) && at == rel && !at.empty()) {
-        at = parent;
-        a.path = at.empty() ? look.top : base::JoinPath(look.top, at);
-        a.to = base::JoinPath(badTop, at.empty() ? "webview" : at);
-        continue;
-      }
-      a.err = base::PathErr("rename", a.path, renameErr);
-      break;
+    if (a.err) {
+      if (!t->withoutProfile) t->withoutProfile = base::Errorf("%s: %w", a.path, a.err);
+    } else {
+      moved.push_back(rel);
     }
     out->push_back(std::move(a));
-    if (!moved.empty() && moved.back().empty()) break;  // the whole profile went
   }
-  if (bad >= 0) ::close(bad);
-  if (movesFrom >= 0) ::close(movesFrom);
-  ::close(fd);
+  if (!room.removed.empty() || !room.earlier.empty()) out->insert(out->begin() + first, std::move(room));
+  if (bad >= 0 && !intoBad)  // nothing went in: only the empty folders made for it
+    base::Drop(base::RemoveTree(fd, badName, badTop),
+               "an empty set-aside of this start's own that stays is no fault");
   return {};
+}
+
+void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, const Tidied& t) {
+  for (const SetAside& a : setAside) {
+    if (!a.removed.empty())
+      log.Warn("папка данных: прежнее отложенное удалено, чтобы отложить новое", {{"path", a.removed}});
+    if (!a.earlier.empty() && !a.earlierTo.empty())
+      log.Warn("папка данных: прежнее отложенное не удалено, оно перенесено", {{"path", a.earlier}, {"to", a.earlierTo},
+                                                                             {"err", a.earlierErr}});
+    else if (!a.earlier.empty())
+      log.Warn("папка данных: прежнее отложенное не удалено, новое отложено рядом",
+               {{"path", a.earlier}, {"err", a.earlierErr}});
+    if (a.path.empty()) continue;  // only what gave way
+    if (a.err)
+      log.Err(a.theirs ? "папка данных: чужое не убрано с дороги" : "папка данных: не убрано с дороги",
+              {{"path", a.path}, {"why", a.why}, {"err", a.err}});
+    else if (base::Is(a.why, ErrNotLookedThrough))
+      log.Warn("папка данных: не просмотренная до конца папка отложена, вместо неё будет новая",
+               {{"path", a.to}, {"why", a.why}});
+    else if (base::Is(a.why, base::ErrOpenToOthers))
+      log.Warn("папка данных: открытая другим папка отложена, вместо неё будет новая",
+               {{"path", a.to}, {"why", a.why}});
+    else if (!a.theirs && base::Is(a.why, base::ErrLinkRefused))
+      log.Warn("папка данных: ссылка отложена, веб-вид их не делает", {{"path", a.to}, {"why", a.why}});
+    else
+      log.Warn("папка данных: чужое отложено, вместо него будет новое", {{"path", a.to}, {"why", a.why}});
+  }
+  if (!t.narrowed.empty())
+    log.Info("папка данных: папки профиля веб-вида закрыты для записи другим",
+             {{"count", static_cast<int64_t>(t.narrowed.size())}, {"path", t.narrowed.front()}});
+  if (!t.narrowedFiles.empty())
+    log.Info("папка данных: файлы профиля веб-вида закрыты для записи другим",
+             {{"count", static_cast<int64_t>(t.narrowedFiles.size())}, {"path", t.narrowedFiles.front()}});
+  if (!t.opened.empty())
+    log.Warn("папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть",
+             {{"count", static_cast<int64_t>(t.opened.size())}, {"path", t.opened.front()}});
+  if (t.withoutProfile)
+    log.Err("папка данных: профиль веб-вида в этот запуск не используется, данные страницы не сохранятся",
+            {{"err", t.withoutProfile}});
 }
 
 base::Error openLog(const std::string& folder, base::Logger* logger, std::shared_ptr<base::FdSink>* closer) {

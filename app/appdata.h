@@ -21,7 +21,8 @@ namespace app {
 base::Error appDataDir(std::string* out);
 
 // An entry of the data folder (or below the web view's profile) that
-// closeDataDir or tidyDataDir moved aside.
+// closeDataDir or tidyDataDir moved aside (with no path: only an earlier
+// set-aside that gave way).
 struct SetAside {
   std::string path;     // where it was
   std::string to;       // where it went
@@ -29,6 +30,23 @@ struct SetAside {
   base::Error err;      // set: the move failed and the entry is still there
   bool theirs = false;  // another user's entry (else the user's own)
   std::string removed;  // an earlier set-aside removed to make room ("" none)
+  // An earlier set-aside in the way that could not be removed ("" none),
+  // why, and where it was moved out of the way within the data folder (""
+  // where it stays: the new one went beside it).
+  std::string earlier;
+  base::Error earlierErr;
+  std::string earlierTo;
+};
+
+// What tidyDataDir did below the web view's profile besides setting aside.
+struct Tidied {
+  std::vector<std::string> narrowed;       // folders closed to others in place
+  std::vector<std::string> narrowedFiles;  // files closed to others in place
+  std::vector<std::string> opened;         // the user's folders given back to them (u+rwx) to be looked through
+  // Set: something another user could have left stays where the web view
+  // would use it (it could not be set aside), so the web view runs without
+  // the profile this start, keeping nothing (what stays, and why).
+  base::Error withoutProfile;
 };
 
 // The start ends with it (as a DataDirRefusal) when the data folder is not
@@ -114,10 +132,12 @@ base::Error openDataDir(const std::string& dir, int* fd, struct stat* st);
 // reason; nothing is written then, since whoever owns it would read or swap
 // what goes in), and closes one of this user's to others (mode 0700): one
 // made beforehand with a looser mode would let other users read the database
-// and the web view's storage. Of what was left in it while it was open only
-// what taking the lock needs is judged here: a link, a file of another
-// user's or one with a second name where the lock's file goes is moved aside
-// to its name with ".bad" appended (*out lists it for the log). Everything
+// and the web view's storage; one that cannot be closed (a read-only file
+// system) is refused too, saying so. Of what was left in it while it was
+// open only what taking the lock needs is judged here: a link, a file of
+// another user's or one with a second name where the lock's file goes is
+// moved aside to its name with ".bad" appended (*out lists it for the log;
+// an earlier ".bad" in the way gives way as tidyDataDir says). Everything
 // else waits for tidyDataDir, once the lock is held, so that a second launch
 // beside a running instance changes nothing of its folder. A folder that
 // cannot be made is "каталог журнала: %w" (the log's folder is made in it).
@@ -141,25 +161,37 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // following a link, at most kMaxProfileDepth levels deep. A folder of the
 // user's there that others may write in (as the web view makes them under a
 // loose umask) is narrowed in place, through its descriptor, to no group or
-// other write (*narrowed lists them), and looked through. What another user
-// could have written there is set aside narrowly, to the same place below
-// "webview.bad", and nothing around it: an entry of theirs, a link of
-// anyone's (the web view makes none, and would follow it), a folder deeper
-// than the bound or one that cannot be read (another user's folder, which
-// only they may move to another folder, goes with the user's folder that
-// holds it, or at the top with the whole profile, as "webview.bad/webview").
-// A folder removed meanwhile (the web view's cache does so) is no fault.
+// other write, and one that denies its owner reading, writing or entering
+// gets that back (u+rwx), and it is looked through; a file of the user's
+// that others may write in is narrowed in place as well, one with a second
+// name (which whoever could write in it may have made, out of the data
+// folder) to the owner alone (t lists them).
+// What another user could have written there is set aside narrowly, to the
+// same place below "webview.bad", and nothing around it: an entry of
+// theirs, a link of anyone's (the web view makes none, and would follow
+// it), a folder deeper than the bound or one that cannot be read. What
+// cannot leave its folder (another user's folder, which only they may move
+// to another folder) is renamed within it to ".<name>.bad", a name the web
+// view never uses (the look passes such names by); what can be moved
+// neither way stays, and the web view runs without the profile this start
+// (t->withoutProfile): no folder is set aside for one entry inside it. A folder removed meanwhile (the web view's cache
+// does so) is no fault.
 // The web view's network cache (kNetworkCache), which it makes anew when it
 // is gone, is looked through last and at most kMaxProfileEntries entries of
 // it: past that, or with anything wrong in it, the network cache is set
 // aside whole; the page's stored data (local storage, IndexedDB, cookies,
 // below "data") never are for a bound.
 // An earlier "webview.bad" (or any earlier ".bad" in the way) is removed
-// first, once a start, which SetAside::removed tells the log.
-// `dir` is walked to again as openDataDir does (refused as it refuses):
-// anything but the user's own folder closed to others (as closeDataDir left
-// it) is left alone.
-base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, std::vector<std::string>* narrowed);
+// first, once a start, which SetAside::removed tells the log; one that
+// cannot be removed is moved out of the way within the data folder, to
+// "<name>.<n>", or else the new one goes beside it there (SetAside::earlier).
+// `dir` is walked to again as openDataDir does (refused as it refuses), and
+// a data folder no longer closed to others that cannot be closed again is
+// refused as closeDataDir refuses it.
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t);
+
+// Writes to the log what closeDataDir and tidyDataDir did (`setAside`, `t`).
+void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, const Tidied& t);
 
 // The bounds of the look below the web view's profile: it makes about seven
 // levels (cache/WebKitCache/Version N/Records/<partition>/Resource/<entry>,

@@ -13,11 +13,18 @@ Two roads, each with a data folder of its own:
   running one stores again, and the next start reads that write (its
   network cache set aside, the page's data kept);
 - the same under umask 000 (the web view makes its folders open to all),
-  and a third start that still reads the value.
+  and a third start that still reads the value;
+- as root, another user's link (made by a child dropped to nobody) in a
+  folder of the profile whose entries cannot be renamed (immutable): the
+  start runs the web view without the profile, says so in the log, and
+  the page's write reaches neither the profile nor the other user's
+  folder; once the folder can be changed, the next start sets the link
+  aside and reads what was stored before.
 """
 import glob
 import json
 import os
+import pwd
 import subprocess
 import sys
 import tempfile
@@ -152,6 +159,77 @@ def road(tavrin, work, procs, url, name, umask):
         os.umask(0o022)
 
 
+def as_nobody(f):
+    """Runs f in a child dropped to nobody; whether it succeeded."""
+    pw = pwd.getpwnam("nobody")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(pw.pw_gid)
+            os.setuid(pw.pw_uid)
+            f()
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+def without_profile(tavrin, work, procs, url):
+    name = "noprofile"
+    if os.geteuid() != 0:
+        print(f"{name}: skipped: without root no other user can plant anything", flush=True)
+        return
+    data = os.path.join(work, name)
+    first, ctl = start(tavrin, work, procs, data, url, name + "-first")
+    write_and_wait(ctl, data, "value-one", name)
+    stop_app(first)
+    theirs = os.path.join(work, name + "-theirs")
+    held = os.path.join(data, "Tavrin", "webview", "data", "held")
+    os.makedirs(theirs)
+    os.makedirs(held)
+    os.chmod(theirs, 0o777)
+    # Made where nobody can reach (the work folder is closed to others), then
+    # moved into the profile, as if left there while it was open.
+    staging = tempfile.mkdtemp(prefix="tavrin-e2e-profile-nobody-")
+    os.chmod(staging, 0o777)
+    made = as_nobody(lambda: os.symlink(theirs, os.path.join(staging, "link")))
+    if made:
+        os.rename(os.path.join(staging, "link"), os.path.join(held, "link"))
+    os.rmdir(staging)
+    if not made:
+        fail(f"{name}: nobody could not make the link")
+    if subprocess.run(["chattr", "+i", held]).returncode != 0:
+        print(f"{name}: skipped: no immutable attribute here", flush=True)
+        return
+    try:
+        app, ctl = start(tavrin, work, procs, data, url, name + "-held")
+        got = read(ctl)
+        store(ctl, "value-two")
+        if read(ctl) != "value-two":
+            fail(f"{name}: the page does not read back what it stored")
+        stop_app(app)
+    finally:
+        subprocess.run(["chattr", "-i", held])
+    log = app_log(data)
+    if got is not None:
+        fail(f"{name}: the start without the profile read {got!r}\n{log}")
+    if on_disk(data, "value-two") or on_disk(theirs, "value-two") or os.listdir(theirs):
+        fail(f"{name}: the page's write went to disk though the profile was not used")
+    for line in ("msg=\"папка данных: чужое не убрано с дороги\" path=" + os.path.join(held, "link"),
+                 "msg=\"папка данных: профиль веб-вида в этот запуск не используется, данные страницы не сохранятся\""):
+        if line not in log:
+            fail(f"{name}: the log does not say {line!r}\n{log}")
+    app, ctl = start(tavrin, work, procs, data, url, name + "-after")
+    got = read(ctl)
+    stop_app(app)
+    if got != "value-one":
+        fail(f"{name}: the start after reads {got!r}, not value-one\n" + app_log(data)[-3000:])
+    if os.path.lexists(os.path.join(held, "link")):
+        fail(f"{name}: their link is still where the web view uses it")
+    print(f"{name}: the held start read {None!r}, the start after {got!r}", flush=True)
+
+
 def main():
     tavrin, devhub, artifacts = sys.argv[1:4]
     os.makedirs(artifacts, exist_ok=True)
@@ -161,6 +239,7 @@ def main():
         url, _ = start_devhub(devhub, work, procs)
         road(tavrin, work, procs, url, "bound", 0o022)
         road(tavrin, work, procs, url, "umask000", 0o000)
+        without_profile(tavrin, work, procs, url)
         print("ok", flush=True)
     finally:
         clean_up(procs, work, artifacts, "e2e-profile-")

@@ -239,33 +239,14 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   // The lock is ours: what else was left in the data folder, and below the
   // web view's profile, is set aside now (a second launch never gets here,
   // so the running instance's folder stays as it is).
-  std::vector<std::string> narrowed;
-  if (base::Error e = tidyDataDir(dataDir, &setAside, &narrowed)) return refused(e);
+  Tidied tidied;
+  if (base::Error e = tidyDataDir(dataDir, &setAside, &tidied)) return refused(e);
 
   base::Logger log;
   LogCloser closer;
   if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
-  for (const SetAside& a : setAside) {
-    if (!a.removed.empty())
-      log.Warn("папка данных: прежнее отложенное удалено, чтобы отложить новое", {{"path", a.removed}});
-    if (a.err)
-      log.Err(a.theirs ? "папка данных: чужое не убрано с дороги" : "папка данных: не убрано с дороги",
-              {{"path", a.path}, {"why", a.why}, {"err", a.err}});
-    else if (base::Is(a.why, ErrNotLookedThrough))
-      log.Warn("папка данных: не просмотренная до конца папка отложена, вместо неё будет новая",
-               {{"path", a.to}, {"why", a.why}});
-    else if (base::Is(a.why, base::ErrOpenToOthers))
-      log.Warn("папка данных: открытая другим папка отложена, вместо неё будет новая",
-               {{"path", a.to}, {"why", a.why}});
-    else if (!a.theirs && base::Is(a.why, base::ErrLinkRefused))
-      log.Warn("папка данных: ссылка отложена, веб-вид их не делает", {{"path", a.to}, {"why", a.why}});
-    else
-      log.Warn("папка данных: чужое отложено, вместо него будет новое", {{"path", a.to}, {"why", a.why}});
-  }
-  if (!narrowed.empty())
-    log.Info("папка данных: папки профиля веб-вида закрыты для записи другим",
-             {{"count", static_cast<int64_t>(narrowed.size())}, {"path", narrowed.front()}});
+  logDataDir(log, setAside, tidied);
 
   // Only the instance that holds the lock tidies up after an update.
   selfupdate::TidyOptions tidy;
@@ -316,9 +297,13 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   shell::AppOptions opts;
   opts.id = kAppID;
   // The web view's profile (the page's local storage among it) only in a
-  // real folder of the user's own; else none is kept.
+  // real folder of the user's own, with nothing another user could have left
+  // where the web view uses it (the log said what stays); else none is kept:
+  // the web view keeps the page's data in memory only.
   const std::string profile = base::JoinPath(dataDir, "webview");
-  if (base::Error e = base::MkdirOwn(profile))
+  if (tidied.withoutProfile) {
+    // none this start: logDataDir said why
+  } else if (base::Error e = base::MkdirOwn(profile))
     log.Err("профиль веб-вида не сохраняется", {{"err", e}});
   else
     opts.profileDir = profile;

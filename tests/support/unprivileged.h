@@ -86,15 +86,17 @@ inline bool GiveToUnprivileged(const std::string& path) {
 
 // Sets or clears the immutable attribute (chattr +i / -i) of a file or
 // folder: not even root may then change, rename or remove it, or change the
-// entries of such a folder. False when the file system or the rights do not
-// allow it (the caller skips then).
-inline bool SetImmutable(const std::string& path, bool on) {
+// entries of such a folder. With `flag` FS_APPEND_FL, the append-only one
+// (chattr +a) instead: entries may be added to such a folder, none renamed
+// or removed, and its mode stays. False when the file system or the rights
+// do not allow it (the caller skips then).
+inline bool SetImmutable(const std::string& path, bool on, int flag = FS_IMMUTABLE_FL) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   int flags = 0;
   bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
   if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    flags = on ? (flags | flag) : (flags & ~flag);
     ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
   ::close(fd);
