@@ -599,9 +599,11 @@ namespace {
 base::Error closeToOthers(int fd, const struct stat& st, const std::string& dir) {
   if ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0) return {};
   const base::Error e = base::PathErr("chmod", dir, errno);
-  return refuse("папка данных " + dir + " открыта другим (права " + base::OctalMode(st.st_mode) +
-                    "), и закрыть её не удалось: " + e.Message(),
-                e, "");
+  const std::string mode = base::OctalMode(st.st_mode);
+  return refuse({"папка данных " + dir + " открыта другим (права " + mode + "), и закрыть её не удалось: " + e.Message(),
+                 "the data folder " + dir + " is open to others (mode " + mode + ") and could not be closed: " +
+                     e.Message()},
+                e, {});
 }
 
 // Makes room in the data folder open as `fd` (`dir`) for a set-aside named
