@@ -6,6 +6,7 @@
 
 #include "client/transfer/transfer.h"
 #include "pkg/base/context.h"
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/manifest/manifest.h"
 
