@@ -432,12 +432,16 @@ TEST_F(LibTest, UninstallStaysOffMountsInsideTheGame) {
   ASSERT_TRUE(waitIdle());
   const std::string mnt = g.Dir + "/saves/cloud", outside = tmp / "outside";
   ASSERT_FALSE(base::MkdirAll(outside, 0755));
+  // Whichever way the system tells the mount.
+  for (const auto& way : testsupport::kMountWayCases)
   for (const bool bind : {true, false}) {
+    SCOPED_TRACE(way.name);
     SCOPED_TRACE(bind ? "bind" : "tmpfs");
     ASSERT_FALSE(base::MkdirAll(mnt, 0755));
     const std::string why = testsupport::InPrivateMounts([&] {
       ASSERT_EQ(testsupport::MountOver(mnt, bind ? outside : ""), 0);
       testsupport::WriteFile(mnt + "/keep.txt", "keep");
+      testsupport::WithheldWays withheld(way.withheld);
       base::Error e = lib->Uninstall(bg, g.ID);
       const Problem* p = base::As<Problem>(e);
       ASSERT_TRUE(p) << e.Message();

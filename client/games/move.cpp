@@ -218,20 +218,6 @@ bool leadsOut(const struct stat& st, const base::FileSystem& fs, const base::Fil
   return S_ISLNK(st.st_mode) || redirects({}, st) || (S_ISDIR(st.st_mode) && !(fs == library));
 }
 
-// Removes `name` of the folder open as `dir` (AT_REMOVEDIR in `flags` for a
-// folder). A folder that denies its owner writing is opened for the one
-// removal and given its mode back, as removeFile does.
-bool removeAt(int dir, const std::string& name, int flags) {
-  if (::unlinkat(dir, name.c_str(), flags) == 0 || errno == ENOENT) return true;
-  struct stat st;
-  if (errno != EACCES || ::fstat(dir, &st) != 0) return false;
-  const mode_t mode = st.st_mode & 07777, open = mode | S_IWUSR | S_IXUSR;
-  if (open == mode || ::fchmod(dir, open) != 0) return false;
-  const bool ok = ::unlinkat(dir, name.c_str(), flags) == 0 || errno == ENOENT;
-  (void)::fchmod(dir, mode);
-  return ok;
-}
-
 // ---- removal ------------------------------------------------------------------
 
 // Removes a path with everything below it; a link is removed, never followed,
@@ -341,7 +327,7 @@ bool cleanTree(const std::string& oldPath, const std::string& newPath, keptEntri
       }
       if (failed) {
         o.Back().failed = true;
-      } else if (!removeAt(o.Fd(), name, AT_REMOVEDIR)) {
+      } else if (base::RemoveEntryAt(o.Fd(), name.c_str(), AT_REMOVEDIR) != 0) {
         kept->add(o.Path(name));
         o.Back().failed = true;
       }
@@ -367,7 +353,7 @@ bool cleanTree(const std::string& oldPath, const std::string& newPath, keptEntri
       if (missing > 0 || lost || n.Down(name)) ++missing;
       continue;
     }
-    if (missing > 0 || lost || !carried(cst, n.Fd(), name) || !removeAt(o.Fd(), name, 0)) {
+    if (missing > 0 || lost || !carried(cst, n.Fd(), name) || base::RemoveEntryAt(o.Fd(), name.c_str(), 0) != 0) {
       kept->add(o.Path(name));
       o.Back().failed = true;
     }

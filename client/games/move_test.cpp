@@ -667,6 +667,10 @@ TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
   for (const std::string& d : {inLib, inCopy, outside, from + "/games"}) ASSERT_FALSE(base::MkdirAll(d, 0755));
   ASSERT_FALSE(base::MkdirAll(to + "/cache", 0755));
   testsupport::WriteFile(outside + "/keep.txt", "keep");
+  // Whichever way the system tells the mount.
+  for (const auto& way : testsupport::kMountWayCases) {
+  SCOPED_TRACE(way.name);
+  testsupport::WithheldWays withheld(way.withheld);
   const std::string why = testsupport::InPrivateMounts([&] {
     ASSERT_EQ(::mount(outside.c_str(), inLib.c_str(), nullptr, MS_BIND, nullptr), 0);
     MoveOptions o;
@@ -697,6 +701,7 @@ TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
   });
   if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
   EXPECT_EQ(testenv::readAll(outside + "/keep.txt"), "keep");
+  }
   SweepMove(from, to, from);
   EXPECT_FALSE(present(to));
 }

@@ -175,19 +175,14 @@ base::Error removeFile(const std::string& path) {
   // is opened for the one removal and then given its mode back; any other
   // refusal (an immutable entry or folder, a sticky folder) stands.
   if (!platform::fs::HasErrno(first, EACCES)) return first;
-  const std::string parent = base::DirName(path);
-  struct stat st;
-  if (platform::fs::Lstat(parent, &st) || !S_ISDIR(st.st_mode)) return first;
-  const mode_t mode = st.st_mode & 07777;
-  const mode_t open = mode | S_IWUSR | S_IXUSR;
-  if (open == mode) return first;
-  if (platform::fs::SetMode(parent, open)) return first;
-  base::Error second = platform::fs::Remove(path);
-  // The mode was changed on this folder a moment ago: a failure now means
-  // it went or was replaced meanwhile, and what could stay is a folder its
-  // owner may write, which only gives back to the owner what is its own.
-  base::Drop(platform::fs::SetMode(parent, mode), "raced");
-  return second;
+  // The folder is opened as itself (O_PATH: it may deny its owner reading),
+  // not through a final link, and opened for the one removal through that
+  // descriptor: what changes mode is the folder the entry goes from.
+  const int dir = ::open(base::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return first;
+  const int code = base::RemoveEntryAt(dir, path.substr(path.find_last_of('/') + 1).c_str(), base::kAnyEntry);
+  ::close(dir);
+  return code == 0 ? base::Error() : base::PathErr("remove", path, code);
 }
 
 namespace {

@@ -63,8 +63,10 @@ base::Error diagnose(const base::Error& err) {
   auto problem = [&](std::string_view code) { return NewProblem(code, detail); };
   if (base::Is(err, ErrSignIn)) return problem(kSignIn);
   if (base::Is(err, ErrGone)) return problem(kGone);
-  // A mount point inside a game folder leads elsewhere, as a link does.
-  if (base::Is(err, ErrUnsafePath) || base::Is(err, manifest::ErrPath) || base::Is(err, base::ErrOtherFileSystem))
+  // A mount point inside a game folder leads elsewhere, as a link does; so
+  // may a folder whose mount cannot be told.
+  if (base::Is(err, ErrUnsafePath) || base::Is(err, manifest::ErrPath) || base::Is(err, base::ErrOtherFileSystem) ||
+      base::Is(err, base::ErrMountUnknown))
     return problem(kUnsafePath);
   if (base::Is(err, manifest::ErrManifest)) return problem(kManifest);
   if (isNoSpace(err)) return problem(kNoSpace);

@@ -6,6 +6,7 @@
 
 #include "client/transfer/transfer.h"
 #include "pkg/base/context.h"
+#include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/manifest/manifest.h"
 
@@ -54,6 +55,7 @@ TEST(Diagnose, Classification) {
       {"gone", ErrGone, "gone", false},
       {"unsafe", base::Errorf("%w: %q", ErrUnsafePath, "../x"), "unsafe_path", false},
       {"manifest path", base::Errorf("%w: сегмент ..", manifest::ErrPath), "unsafe_path", false},
+      {"mount untold", base::Errorf("/lib/games/G-1/saves: %w", base::ErrMountUnknown), "unsafe_path", false},
       {"manifest", base::Errorf("%w: нет файлов", manifest::ErrManifest), "manifest", false},
       {"no node", base::Errorf("скачивание: %w", transfer::ErrNoNode), "storage", true},
       {"hash mismatch", transfer::ErrHashMismatch, "storage", true},

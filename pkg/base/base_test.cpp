@@ -1271,10 +1271,14 @@ TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
 // "rm -r --one-file-system" does: a folder of another one (a tmpfs; a bind
 // mount of a folder of the same device, which only its mount tells apart)
 // is not entered and is the failure named. What it holds stays, and so do
-// the folders above it; everything else goes.
+// the folders above it; everything else goes. So it is whichever way the
+// system tells the mount.
 TEST(Files, RemoveTreeStaysOnItsFileSystem) {
+  for (const auto& way : testsupport::kMountWayCases)
   for (const bool bind : {true, false}) {
+    SCOPED_TRACE(way.name);
     SCOPED_TRACE(bind ? "bind" : "tmpfs");
+    testsupport::WithheldWays withheld(way.withheld);
     TempDir dir;
     const std::string tree = dir / "tree", mnt = tree + "/sub/cloud", outside = dir / "outside";
     ASSERT_FALSE(base::MkdirAll(mnt, 0755));
@@ -1307,6 +1311,203 @@ TEST(Files, RemoveTreeStaysOnItsFileSystem) {
     EXPECT_FALSE(base::RemoveTree(AT_FDCWD, tree, tree));
     EXPECT_NE(::access(tree.c_str(), F_OK), 0);
   }
+}
+
+// Each way alone tells a folder's mount as statx does, for a folder named in
+// the one open and for the open one itself; with none, the mount is not told
+// (and a file's is not asked for where statx gives none).
+TEST(Files, StatAtTellsAFoldersMountEachWay) {
+  TempDir dir;
+  const std::string mnt = dir / "tree/mnt";
+  ASSERT_FALSE(base::MkdirAll(mnt, 0755));
+  ASSERT_FALSE(base::MkdirAll(dir / "outside", 0755));
+  testsupport::WriteFile(dir / "tree/f", "f");
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(mnt, dir / "outside"), 0);
+    const int tree = ::open((dir / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(tree, 0);
+    struct stat st;
+    base::FileSystem own, mounted, file;
+    ASSERT_EQ(base::StatAt(tree, "", &st, &own), 0);
+    ASSERT_EQ(base::StatAt(tree, "mnt", &st, &mounted), 0);
+    ASSERT_TRUE(own.told && mounted.told);
+    EXPECT_EQ(own.dev, mounted.dev);
+    EXPECT_NE(own.mount, mounted.mount);
+    const unsigned all = base::kWayStatxMount | base::kWayFileHandle | base::kWayFdinfo;
+    struct {
+      const char* name;
+      unsigned withheld;
+      bool told;
+    } cases[] = {
+        {"statx", base::kWayFileHandle | base::kWayFdinfo, true},
+        {"the file handle", base::kWayStatxMount | base::kWayFdinfo, true},
+        {"the file handle, no statx", base::kWayStatx | base::kWayFdinfo, true},
+        {"fdinfo", base::kWayStatxMount | base::kWayFileHandle, true},
+        {"fdinfo, no statx", base::kWayStatx | base::kWayFileHandle, true},
+        {"none", all, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      testsupport::WithheldWays withheld(c.withheld);
+      base::FileSystem a, b;
+      ASSERT_EQ(base::StatAt(tree, "", &st, &a), 0);
+      ASSERT_EQ(base::StatAt(tree, "mnt", &st, &b), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(a.told, c.told);
+      EXPECT_EQ(b.told, c.told);
+      if (c.told) {
+        EXPECT_TRUE(a == own);
+        EXPECT_TRUE(b == mounted);
+      } else {
+        EXPECT_FALSE(a == a);
+      }
+    }
+    testsupport::WithheldWays withheld(all);
+    ASSERT_EQ(base::StatAt(tree, "f", &st, &file), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_FALSE(file.told);
+    ::close(tree);
+    EXPECT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+}
+
+// Where no way tells a folder's mount, the removal crosses into no folder
+// below the one it removes: it may be a mount point. Each is the failure
+// named, and stays with what it holds; the files beside them go.
+TEST(Files, RemoveTreeCrossesNoFolderWhoseMountIsNotTold) {
+  TempDir dir;
+  const std::string tree = dir / "tree", mnt = tree + "/sub/cloud";
+  ASSERT_FALSE(base::MkdirAll(mnt, 0755));
+  ASSERT_FALSE(base::MkdirAll(dir / "outside", 0755));
+  testsupport::WriteFile(tree + "/a.bin", "a");
+  testsupport::WriteFile(tree + "/sub/b.bin", "b");
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(mnt, dir / "outside"), 0);
+    testsupport::WriteFile(mnt + "/keep.txt", "keep");
+    {
+      testsupport::WithheldWays withheld(base::kWayStatxMount | base::kWayFileHandle | base::kWayFdinfo);
+      base::Error e = base::RemoveTree(AT_FDCWD, tree, tree);
+      EXPECT_TRUE(base::Is(e, base::ErrMountUnknown)) << e.Message();
+      EXPECT_EQ(e.Message(), tree + "/sub: " + base::ErrMountUnknown.Message());
+    }
+    EXPECT_NE(::access((tree + "/a.bin").c_str(), F_OK), 0);
+    EXPECT_EQ(testsupport::ReadFile(tree + "/sub/b.bin"), "b");
+    EXPECT_EQ(testsupport::ReadFile(mnt + "/keep.txt"), "keep");
+    EXPECT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  EXPECT_EQ(testsupport::ReadFile(dir / "outside/keep.txt"), "keep");
+}
+
+// A mount placed over a folder the removal must open up to its owner, after
+// it looked at the folder and before it changed the mode, is left as it is:
+// its mode unchanged, what it holds kept, and it is the failure named. The
+// look is the deterministic moment, through the link test. So for a folder
+// in the tree and for the tree itself.
+TEST(Files, RemoveTreeChangesNoModeThroughAMountThatAppears) {
+  static ino_t trigger;
+  static std::string at, from;
+  static int mounted;
+  for (const bool self : {false, true}) {
+    SCOPED_TRACE(self ? "the tree" : "a folder in it");
+    TempDir dir;
+    const std::string tree = dir / "tree", outside = dir / "outside";
+    ASSERT_FALSE(base::MkdirAll(tree + "/locked", 0755));
+    ASSERT_FALSE(base::MkdirAll(outside, 0755));
+    testsupport::WriteFile(tree + "/locked/a.bin", "a");
+    testsupport::WriteFile(outside + "/keep.txt", "keep");
+    at = self ? tree : tree + "/locked";
+    from = outside;
+    mounted = -1;
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    trigger = st.st_ino;
+    for (const std::string& d : {tree + "/locked", tree, outside}) ASSERT_EQ(::chmod(d.c_str(), 0555), 0);
+    const std::string why = testsupport::InPrivateMounts([&] {
+      base::Error e = base::RemoveTree(AT_FDCWD, tree, tree, [](const struct stat& s) {
+        if (s.st_ino == trigger && mounted < 0) mounted = testsupport::MountOver(at, from);
+        return S_ISLNK(s.st_mode);
+      });
+      ASSERT_EQ(mounted, 0);
+      EXPECT_TRUE(base::Is(e, base::ErrOtherFileSystem)) << e.Message();
+      EXPECT_EQ(e.Message(), at + ": " + base::ErrOtherFileSystem.Message());
+      struct stat now {};
+      EXPECT_EQ(::lstat(at.c_str(), &now), 0);
+      EXPECT_EQ(now.st_mode & 07777, 0555u);
+      EXPECT_EQ(testsupport::ReadFile(at + "/keep.txt"), "keep");
+      EXPECT_EQ(::umount2(at.c_str(), MNT_DETACH), 0);
+    });
+    if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+    struct stat now {};
+    ASSERT_EQ(::lstat(outside.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0555u);
+    EXPECT_EQ(testsupport::ReadFile(outside + "/keep.txt"), "keep");
+    ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+    EXPECT_FALSE(base::RemoveTree(AT_FDCWD, tree, tree));
+    EXPECT_NE(::access(tree.c_str(), F_OK), 0);
+  }
+}
+
+// The descriptor's own mode changes through an O_PATH descriptor (the only
+// one a folder that denies its owner reading gives), whether the kernel takes
+// it as it is or through its name in /proc.
+TEST(Files, ChangeModeThroughAPathDescriptor) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0), 0);
+  const int fd = ::open((dir / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const unsigned withheld : {0u, unsigned{base::kWayFchmodat2}}) {
+    SCOPED_TRACE(withheld);
+    testsupport::WithheldWays w(withheld);
+    const mode_t mode = withheld ? 0500 : 0700;
+    EXPECT_EQ(base::ChangeMode(fd, mode), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  ::close(fd);
+}
+
+// A path past a few hundred bytes is shown by its start and its end, cut
+// between characters; a removal that meets a mount deep in a chain names it
+// so, in a message of a few hundred bytes rather than the whole path.
+TEST(Files, LongPathsAreShownByTheirStartAndEnd) {
+  EXPECT_EQ(base::ShownPath("/a/b"), "/a/b");
+  const std::string exact(400, 'x');
+  EXPECT_EQ(base::ShownPath(exact), exact);
+  for (const std::string& unit : {std::string("d/"), std::string("я/"), std::string("€")}) {
+    SCOPED_TRACE(unit);
+    std::string p = "/start";
+    while (p.size() < 5000) p += unit;
+    p += "/end";
+    const std::string s = base::ShownPath(p);
+    EXPECT_LE(s.size(), 400u);
+    EXPECT_TRUE(base::ValidUTF8(s)) << s;
+    EXPECT_TRUE(s.starts_with("/start")) << s;
+    EXPECT_TRUE(s.ends_with("/end")) << s;
+    EXPECT_NE(s.find("…"), std::string::npos) << s;
+  }
+
+  TempDir dir;
+  constexpr int kLevels = 1000;
+  const std::string tree = dir / "tree";
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  ASSERT_TRUE(testsupport::MakeChain(tree, kLevels));
+  std::string bottom = tree;
+  for (int i = 0; i < kLevels; i++) bottom += "/d";
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(bottom, ""), 0);
+    base::Error e = base::RemoveTree(AT_FDCWD, tree, tree);
+    EXPECT_TRUE(base::Is(e, base::ErrOtherFileSystem)) << e.Message().substr(0, 300);
+    const std::string tail = ": " + base::ErrOtherFileSystem.Message();
+    EXPECT_LE(e.Message().size(), 400 + tail.size());
+    EXPECT_EQ(e.Message(), base::ShownPath(bottom) + tail);
+    EXPECT_TRUE(e.Message().starts_with(tree)) << e.Message();
+    EXPECT_EQ(::umount2(bottom.c_str(), MNT_DETACH), 0);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  EXPECT_FALSE(base::RemoveTree(AT_FDCWD, tree, tree));
 }
 
 // A folder moved away while it is being emptied stops the removal, which

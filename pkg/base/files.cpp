@@ -5,13 +5,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -24,6 +27,8 @@ const Error ErrNotOwn = NewError("принадлежит другому поль
 const Error ErrOpenToOthers = NewError("открыта для записи другим пользователям");
 const Error ErrFolderMoved = NewError("папка перемещена во время удаления");
 const Error ErrOtherFileSystem = NewError("папка другой файловой системы (точка монтирования), в неё удаление не входит");
+const Error ErrMountUnknown =
+    NewError("не удалось узнать, на той же ли файловой системе папка (система не сообщает точку монтирования), в неё удаление не входит");
 
 Error OwnEntry(const struct stat& st, const std::string& path) {
   const bool folder = S_ISDIR(st.st_mode);
@@ -281,32 +286,158 @@ int ListNames(int fd, std::vector<std::string>* out, const char** op) {
   return code;
 }
 
+namespace {
+
+std::atomic<unsigned> withheldWays{0};
+
+bool withheld(unsigned way) { return (withheldWays.load(std::memory_order_relaxed) & way) != 0; }
+
+// The mount id of what is open as `fd` where statx gives none: its file
+// handle's (asked with no room for the handle itself, the answer is
+// EOVERFLOW with the mount id filled in), else the "mnt_id:" line of its
+// fdinfo (Linux 3.15). False when neither tells it (a file system without
+// file handles, no /proc, a filter).
+bool mountOf(int fd, uint64_t* id) {
+  if (!withheld(kWayFileHandle)) {
+    struct file_handle fh {};
+    int mnt = -1;
+    if ((::name_to_handle_at(fd, "", &fh, &mnt, AT_EMPTY_PATH) == 0 || errno == EOVERFLOW) && mnt >= 0) {
+      *id = static_cast<uint64_t>(mnt);
+      return true;
+    }
+  }
+  if (withheld(kWayFdinfo)) return false;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  const int f = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return false;
+  // The lines before it ("pos:", "flags:") are short, and so is the whole.
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(f, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(f);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* line = std::strstr(buf, "\nmnt_id:");
+  if (!line) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(line + 8, &end, 10);
+  if (end == line + 8 || errno != 0 || (*end != '\n' && *end != '\0')) return false;
+  *id = v;
+  return true;
+}
+
+}  // namespace
+
+unsigned WithholdSystemWays(unsigned ways) { return withheldWays.exchange(ways); }
+
 int StatAt(int dir, const char* name, struct stat* st, FileSystem* fs) {
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  *fs = {};
   struct statx sx;
-  if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
-    // A system without statx (or a filter that refuses it): the device alone.
+  const int got = withheld(kWayStatx) ? (errno = ENOSYS, -1)
+                                      : ::statx(dir, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx);
+  if (got != 0) {
+    // A system without statx (or a filter that refuses it).
     if (errno != ENOSYS && errno != EPERM) return errno;
     if (::fstatat(dir, name, st, flags) != 0) return errno;
-    *fs = {st->st_dev, 0};
-    return 0;
+  } else {
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    if ((sx.stx_mask & STATX_MNT_ID) && !withheld(kWayStatxMount)) {
+      *fs = {st->st_dev, sx.stx_mnt_id, true};
+      return 0;
+    }
   }
-  *st = {};
-  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  st->st_ino = sx.stx_ino;
-  st->st_mode = sx.stx_mode;
-  st->st_nlink = sx.stx_nlink;
-  st->st_uid = sx.stx_uid;
-  st->st_gid = sx.stx_gid;
-  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-  st->st_size = static_cast<off_t>(sx.stx_size);
-  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
-  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
-  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
-  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-  *fs = {st->st_dev, (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+  fs->dev = st->st_dev;
+  // Only a folder's mount is asked for (a walk or a removal crosses into
+  // folders only), so files cost no more than the look.
+  if (!S_ISDIR(st->st_mode)) return 0;
+  // The folder opened as itself, so that its status and its mount are of one
+  // and the same folder, whatever stands at the name by now (O_PATH without
+  // O_DIRECTORY triggers no automount).
+  int fd = dir;
+  if (*name) {
+    do {
+      fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    if (::fstat(fd, st) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return code;
+    }
+  }
+  fs->dev = st->st_dev;
+  fs->told = mountOf(fd, &fs->mount);
+  if (fd != dir) ::close(fd);
   return 0;
+}
+
+int ChangeMode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return errno;
+  // An O_PATH descriptor: fchmodat2 (Linux 6.6) takes it as it is; before it,
+  // its own name in /proc leads to the very file it holds.
+#ifndef SYS_fchmodat2
+  constexpr long SYS_fchmodat2 = 452;
+#endif
+  if (!withheld(kWayFchmodat2)) {
+    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return errno;
+  }
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::chmod(path, mode) == 0 ? 0 : errno;
+}
+
+int RemoveEntryAt(int dir, const char* name, int flags) {
+  auto remove = [&] {
+    if (flags != kAnyEntry) return ::unlinkat(dir, name, flags) == 0 || errno == ENOENT ? 0 : errno;
+    // As rm does: a file, or else an empty folder (unlink answers EISDIR).
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR) return errno;
+    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+  };
+  const int first = remove();
+  struct stat st;
+  if (first != EACCES || ::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return first;
+  const mode_t mode = st.st_mode & 07777, open = mode | S_IWUSR | S_IXUSR;
+  if (open == mode || ChangeMode(dir, open) != 0) return first;
+  const int second = remove();
+  // Given back through the same descriptor, to the same folder; a failure
+  // leaves a folder its owner may write, which only gives back to the owner
+  // what is its own.
+  [[maybe_unused]] const int restored = ChangeMode(dir, mode);
+  return second;
+}
+
+std::string ShownPath(std::string_view path) {
+  constexpr size_t kLimit = 400, kPart = 180;
+  if (path.size() <= kLimit) return std::string(path);
+  auto cont = [&](size_t i) { return (static_cast<unsigned char>(path[i]) & 0xC0) == 0x80; };
+  size_t head = kPart, tail = path.size() - kPart;
+  while (head > 0 && cont(head)) --head;
+  while (tail < path.size() && cont(tail)) ++tail;
+  std::string out(path.substr(0, head));
+  out += "…";
+  out += path.substr(tail);
+  return out;
 }
 
 FolderWalk::~FolderWalk() {
@@ -315,12 +446,13 @@ FolderWalk::~FolderWalk() {
 
 Error FolderWalk::Open(int at, const std::string& name, const std::string& shown, const ID* want) {
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return PathErr("open", shown, errno);
+  if (fd < 0) return PathErr("open", ShownPath(shown), errno);
   return push(fd, shown, want, false);
 }
 
-Error FolderWalk::Down(const std::string& name, const ID* want, bool sameFS) {
-  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Error FolderWalk::Down(const std::string& name, const ID* want, bool sameFS, int via) {
+  const int fd = via >= 0 ? ::openat(via, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     return PathErr("open", Path(name), code);
@@ -359,12 +491,22 @@ std::string FolderWalk::Path(std::string_view child) const {
     p += l.name;
   }
   if (!child.empty()) p.append("/").append(child);
-  return p;
+  return ShownPath(p);
 }
+
+namespace {
+
+// What a folder on `fs` below a tree on `top` is, when the two differ: one
+// whose mount is not told cannot be said to lie elsewhere.
+Error otherFileSystem(const std::string& path, const FileSystem& fs, const FileSystem& top) {
+  return Errorf("%s: %w", path, fs.told && top.told ? ErrOtherFileSystem : ErrMountUnknown);
+}
+
+}  // namespace
 
 Error FolderWalk::push(int fd, const std::string& name, const ID* want, bool sameFS) {
   // Built for a failure only: the path grows with the depth.
-  auto shown = [&] { return levels_.empty() ? name : Path(name); };
+  auto shown = [&] { return levels_.empty() ? ShownPath(name) : Path(name); };
   struct stat st;
   FileSystem fs;
   if (const int code = StatAt(fd, "", &st, &fs)) {
@@ -377,7 +519,7 @@ Error FolderWalk::push(int fd, const std::string& name, const ID* want, bool sam
   if (want && (st.st_dev != want->dev || st.st_ino != want->ino))
     wrong = Errorf("%s: %w", shown(), ErrFolderMoved);
   else if (sameFS && !levels_.empty() && !(fs == levels_.front().fs))
-    wrong = Errorf("%s: %w", shown(), ErrOtherFileSystem);
+    wrong = otherFileSystem(shown(), fs, levels_.front().fs);
   if (wrong) {
     ::close(fd);
     return wrong;
@@ -406,16 +548,45 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
     return ::unlinkat(at, n.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
   };
   // A folder that denies its owner reading, writing or entering is opened up
-  // first; when this fails, the open tells what stands in the way.
-  auto openUp = [](int at, const std::string& n, const struct stat& st) {
-    if ((st.st_mode & 0700) != 0700)
-      (void)::fchmodat(at, n.c_str(), (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW);
+  // first, through a descriptor of it (O_PATH needs no right on it) into *via,
+  // which must hold a folder on `fs`: for a folder in the tree the tree's file
+  // system; for the top, the folder `same` looked at (`fs` being its file
+  // system). Else a mount or a folder put there since the look stays as it is
+  // and is the answer. When opening it fails, or changing the mode, the walk's
+  // own open tells what stands in the way. `path` makes the folder's path, for
+  // a failure only (it grows with the depth).
+  auto openUp = [](int at, const std::string& n, const struct stat& st, const FileSystem& fs,
+                   const struct stat* same, const auto& path, int* via) -> Error {
+    *via = -1;
+    if ((st.st_mode & 0700) == 0700) return {};
+    const int fd = ::openat(at, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat now;
+    FileSystem nfs;
+    Error wrong;
+    if (const int code = StatAt(fd, "", &now, &nfs))
+      wrong = PathErr("lstat", path(), code);
+    else if (!(nfs == fs) && (!same || (nfs.told && fs.told)))
+      wrong = otherFileSystem(path(), nfs, fs);
+    else if (same && (now.st_dev != same->st_dev || now.st_ino != same->st_ino))
+      wrong = Errorf("%s: %w", path(), ErrFolderMoved);
+    if (wrong) {
+      ::close(fd);
+      return wrong;
+    }
+    if (ChangeMode(fd, (now.st_mode & 07777) | 0700) == 0) {
+      *via = fd;
+    } else {
+      ::close(fd);
+    }
+    return {};
   };
   struct stat st;
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Error() : PathErr("lstat", shown, errno);
+  FileSystem fs;
+  if (const int code = StatAt(parent, name.c_str(), &st, &fs))
+    return code == ENOENT ? Error() : PathErr("lstat", ShownPath(shown), code);
   if (!S_ISDIR(st.st_mode) || link(st)) {
-    if (!removeName(parent, name, st)) return PathErr("remove", shown, errno);
+    if (!removeName(parent, name, st)) return PathErr("remove", ShownPath(shown), errno);
     return {};
   }
 
@@ -427,8 +598,11 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
     if (!first) first = std::move(e);
     if (!w.Empty()) w.Back().failed = true;
   };
-  openUp(parent, name, st);
-  if (Error e = w.Open(parent, name, shown)) return ErrnoOf(e) == ENOENT ? Error() : e;
+  int via;
+  if (Error e = openUp(parent, name, st, fs, &st, [&] { return ShownPath(shown); }, &via)) return e;
+  Error opened = via >= 0 ? w.Open(via, ".", shown) : w.Open(parent, name, shown);
+  if (via >= 0) ::close(via);
+  if (opened) return ErrnoOf(opened) == ENOENT ? Error() : opened;
   const FileSystem top = w.Back().fs;  // the removal stays on it
   while (!w.Empty()) {
     FolderWalk::Level& l = w.Back();
@@ -441,11 +615,15 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
       } else if (S_ISDIR(cst.st_mode) && !link(cst)) {
         // A mount point: what it shows is not the tree's, and is left as it
         // is (not even opened up).
+        int cvia;
         if (!(cfs == top)) {
-          fail(Errorf("%s: %w", w.Path(n), ErrOtherFileSystem));
+          fail(otherFileSystem(w.Path(n), cfs, top));
+        } else if (Error e = openUp(w.Fd(), n, cst, top, nullptr, [&] { return w.Path(n); }, &cvia)) {
+          fail(std::move(e));
         } else {
-          openUp(w.Fd(), n, cst);
-          if (Error e = w.Down(n, nullptr, true); e && ErrnoOf(e) != ENOENT) fail(std::move(e));
+          Error down = w.Down(n, nullptr, true, cvia);
+          if (cvia >= 0) ::close(cvia);
+          if (down && ErrnoOf(down) != ENOENT) fail(std::move(down));
         }
       } else if (!removeName(w.Fd(), n, cst)) {
         fail(PathErr("remove", w.Path(n), errno));
@@ -466,7 +644,7 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
       continue;
     }
     if (::unlinkat(top ? parent : w.Fd(), top ? name.c_str() : n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      fail(PathErr("remove", top ? shown : w.Path(n), errno));
+      fail(PathErr("remove", top ? ShownPath(shown) : w.Path(n), errno));
   }
   return first;
 }

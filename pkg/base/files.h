@@ -104,25 +104,71 @@ int ListNames(int fd, std::vector<std::string>* out, const char** op);
 
 // The file system a file lies on, as far as a removal or a walk is to stay
 // on one: its device and the mount it is reached through (a bind mount shows
-// a folder of the same device once more, as another mount). Where the system
-// does not tell mounts apart, `mount` is 0 and the device alone counts.
+// a folder of the same device once more, as another mount). `told`: whether
+// the mount is known. Two are the same only when both mounts are told: a
+// folder whose mount no way tells is on no file system known to be the
+// walk's, and is not crossed.
 struct FileSystem {
   dev_t dev = 0;
   uint64_t mount = 0;
-  bool operator==(const FileSystem&) const = default;
+  bool told = false;
+  bool operator==(const FileSystem& o) const { return told && o.told && dev == o.dev && mount == o.mount; }
 };
 
 // The status of `name` in the folder open as `dir` ("" for `dir` itself),
 // not following a final link, as fstatat gives it, and the file system it
-// lies on (statx with the mount id). 0, or the errno of the look.
+// lies on. The mount id is statx's; for a folder, where statx gives none
+// (a kernel before 5.8, or statx refused, as a filter may do), it is taken
+// from the folder opened as itself (O_PATH): its file handle's mount id, else
+// the "mnt_id:" line of its /proc/self/fdinfo, and the status then is of
+// that descriptor. Where no way tells it (and for anything else but a folder
+// that statx gives no mount id for) `told` is false. 0, or the errno of the
+// look.
 int StatAt(int dir, const char* name, struct stat* st, FileSystem* fs);
+
+// The ways the system tells what StatAt and ChangeMode use, for a test to
+// withhold, standing for a kernel or a filter without them.
+enum SystemWay : unsigned {
+  kWayStatxMount = 1,  // the mount id in statx's answer
+  kWayStatx = 2,       // statx itself (fstatat instead)
+  kWayFileHandle = 4,  // name_to_handle_at's mount id
+  kWayFdinfo = 8,      // the "mnt_id:" line of /proc/self/fdinfo
+  kWayFchmodat2 = 16,  // fchmodat2 with AT_EMPTY_PATH (else /proc/self/fd)
+};
+// Withholds `ways` (a set of SystemWay) from then on; answers the set
+// withheld before. For tests only.
+unsigned WithholdSystemWays(unsigned ways);
+
+// Changes the permission bits of what is open as `fd` through the
+// descriptor, an O_PATH one too (which fchmod refuses: a folder that denies
+// its owner reading can be opened no other way), never by a name that may
+// lead elsewhere meanwhile. 0, or the errno.
+int ChangeMode(int fd, mode_t mode);
+
+// How RemoveEntryAt takes its entry: as unlinkat's flags (0: not a folder;
+// AT_REMOVEDIR: a folder), or kAnyEntry: whichever it is.
+inline constexpr int kAnyEntry = -1;
+
+// Removes the entry `name` of the folder open as `dir` (an O_PATH descriptor
+// too). Whether an entry can be removed depends on its folder, never on the
+// entry's own mode, so the entry is left as it is; a folder that denies its
+// owner writing or entering (EACCES) is opened to them for this one removal,
+// through the descriptor, and given its mode back. Any other refusal (an
+// immutable entry or folder, a sticky folder) stands. 0 (a missing entry
+// too), or the errno of the removal.
+int RemoveEntryAt(int dir, const char* name, int flags);
+
+// A path as a message shows it: one past a few hundred bytes (a folder deep
+// in a tree) keeps its start and its end, with "…" between, cut between
+// characters.
+std::string ShownPath(std::string_view path);
 
 // A walk down a folder tree that holds one folder open at a time, whatever
 // the depth, and names no folder by a path that grows with it: it goes down
 // into a folder by its name below the open one, never through a link, and
 // back up through "..", which must still be the folder it came from (else
 // the folder just left was moved meanwhile: ErrFolderMoved with its path).
-// Paths are made for messages only.
+// Paths are made for messages only, and shortened as ShownPath does.
 class FolderWalk {
  public:
   // A folder as the walk, or a look before it, saw it.
@@ -151,9 +197,11 @@ class FolderWalk {
   Error Open(int at, const std::string& name, const std::string& shown, const ID* want = nullptr);
   // Goes down into the folder `name` of the open one: it must be `want` when
   // given, and with `sameFS` on the top's file system (else
-  // ErrOtherFileSystem with its path, and it is not listed). Failures as
-  // Open's; the walk stays where it was.
-  Error Down(const std::string& name, const ID* want = nullptr, bool sameFS = false);
+  // ErrOtherFileSystem with its path, ErrMountUnknown where a mount is not
+  // told, and it is not listed). With `via` (a descriptor of that folder the
+  // caller holds, an O_PATH one too) it is entered through it rather than by
+  // its name. Failures as Open's; the walk stays where it was.
+  Error Down(const std::string& name, const ID* want = nullptr, bool sameFS = false, int via = -1);
   // Back up to the folder above; from the top, the walk ends.
   Error Up();
 
@@ -184,9 +232,11 @@ class FolderWalk {
 // symbolic links count) answers true. The removal stays on the file system of
 // `name`, as "rm -r --one-file-system" does: a folder below it on another one
 // (a mount point: another device, or a bind mount of the same one) is neither
-// entered nor changed, and is a failure, ErrOtherFileSystem with its path. A
-// folder that denies its owner reading, writing or entering is opened up to
-// them first. A missing entry is no failure. What can be removed is removed;
+// entered nor changed, and is a failure, ErrOtherFileSystem with its path
+// (ErrMountUnknown where its mount cannot be told). A folder that denies its
+// owner reading, writing or entering is opened up to them first, through a
+// descriptor of it whose file system is checked first, so that a mount put in
+// its place meanwhile is left as it is. A missing entry is no failure. What can be removed is removed;
 // the first failure is returned ("lstat", "open", "readdirent" or "remove"
 // with the entry's path, `shown` naming `name`), and the folders above the
 // entry that failed stay.
@@ -198,6 +248,9 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
 extern const Error ErrFolderMoved;
 // A folder below the one RemoveTree removes lies on another file system.
 extern const Error ErrOtherFileSystem;
+// Whether a folder lies on the file system of the tree cannot be told: no
+// way gives its mount (or the tree's).
+extern const Error ErrMountUnknown;
 
 // Writes `data` to path + ".tmp" (created or truncated with `mode`), flushes
 // it, renames it over `path` and flushes the folder. On failure the temporary

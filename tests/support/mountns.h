@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "pkg/base/files.h"
+
 namespace testsupport {
 
 // Runs `fn` on a thread of its own in a private mount namespace and waits for
@@ -47,5 +49,32 @@ inline int MountOver(const std::string& at, const std::string& from) {
                              : ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
   return r == 0 ? 0 : errno;
 }
+
+// Withholds the system's ways in `ways` (base::SystemWay) while it lives,
+// standing for a kernel or a filter without them.
+class WithheldWays {
+ public:
+  explicit WithheldWays(unsigned ways) : before_(base::WithholdSystemWays(ways)) {}
+  ~WithheldWays() { base::WithholdSystemWays(before_); }
+  WithheldWays(const WithheldWays&) = delete;
+  WithheldWays& operator=(const WithheldWays&) = delete;
+
+ private:
+  unsigned before_;
+};
+
+// The ways a folder's mount is told, each case with those before it
+// withheld: a walk that stays on its file system does so in each.
+struct MountWayCase {
+  const char* name;
+  unsigned withheld;
+};
+inline constexpr MountWayCase kMountWayCases[] = {
+    {"statx's mount id", 0},
+    {"the file handle: statx without the mount id", base::kWayStatxMount},
+    {"the file handle: no statx", base::kWayStatx},
+    {"fdinfo: statx without the mount id, no file handle", base::kWayStatxMount | base::kWayFileHandle},
+    {"fdinfo: no statx, no file handle", base::kWayStatx | base::kWayFileHandle},
+};
 
 }  // namespace testsupport
