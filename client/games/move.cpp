@@ -50,6 +50,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Closes a descriptor when it goes.
+struct closer {
+  int fd;
+  ~closer() { ::close(fd); }
+};
+
 // The names in a folder, in byte order.
 base::Error listDir(const std::string& dir, std::vector<std::string>* out) {
   out->clear();
@@ -394,20 +400,22 @@ bool cleanOld(const std::string& oldRoot, const std::string& newRoot, const base
 // the library root and its status; the file then joins the plan.
 using visitor = std::function<base::Error(moveFile&, const std::string& folder, const struct stat&)>;
 
-// Walks the folder `top` of the library `root` (on the file system `library`)
-// into steps of the plan, in byte order of the names, below open folders.
-base::Error walk(const base::Context& ctx, const std::string& root, const base::FileSystem& library,
+// Walks the folder `top` (a path relative to the library `root`, open as
+// `rootFd`, on the file system `library`) into steps of the plan, in byte
+// order of the names, below open folders.
+base::Error walk(const base::Context& ctx, int rootFd, const std::string& root, const base::FileSystem& library,
                  const std::string& top, movePlan* plan, const visitor& visit) {
   if (base::Error e = ctx.Err()) return e;
+  const std::string shown = join(root, top);
   struct stat st;
   base::FileSystem fs;
-  if (const int code = base::StatAt(AT_FDCWD, top.c_str(), &st, &fs)) return base::PathErr("lstat", top, code);
-  if (leadsOut(st, fs, library)) return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, top);
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, top);
+  if (const int code = base::StatAt(rootFd, top.c_str(), &st, &fs)) return base::PathErr("lstat", shown, code);
+  if (leadsOut(st, fs, library)) return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, shown);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, shown);
   base::FolderWalk w(true);
   const ident want{st.st_dev, st.st_ino};
-  if (base::Error e = w.Open(AT_FDCWD, top, top, &want)) return e;
-  std::string rel = top.substr(root.size() + 1);  // of the open folder
+  if (base::Error e = w.Open(rootFd, top, shown, &want)) return e;
+  std::string rel = top;  // of the open folder
   plan->steps.push_back({moveStep::Enter, rel, st.st_dev, st.st_ino, {}});
   while (!w.Empty()) {
     if (base::Error e = ctx.Err()) return e;
@@ -531,10 +539,7 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   // Links to the copied blobs are made below the new root's descriptor.
   const int newFd = ::open(newRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (newFd < 0) return moveError(base::PathErr("open", newRoot, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } newFdClosed{newFd};
+  const closer newFdClosed{newFd};
 
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   std::map<gameKey, int64_t> fileTimes;
@@ -773,14 +778,27 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
                         const std::vector<Game>& gs, movePlan* out) {
   textMap<int64_t> times;
   if (base::Error e = cacheMTimes(ctx, db, &times)) return e;
+  // The library is the folder the user named, a link to it followed (a
+  // library kept on another disk): its file system is that of the folder
+  // open, and everything below is looked at from there. What leads out
+  // below it is refused.
+  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return base::PathErr("open", root, errno);
+  const closer rootClosed{rootFd};
   struct stat rst;
   base::FileSystem library;
-  if (const int code = base::StatAt(AT_FDCWD, root.c_str(), &rst, &library)) return base::PathErr("lstat", root, code);
+  if (const int code = base::StatAt(rootFd, "", &rst, &library)) return base::PathErr("lstat", root, code);
+  // A folder of the library, looked at from its root without following a
+  // final link.
+  auto folderAt = [rootFd](const std::string& rel) {
+    struct stat st;
+    return ::fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  };
   textMap<ident> blobs;
-  const std::string cache = join(root, kCacheDir);
+  const std::string cache = kCacheDir;
   const std::string blobsDir = std::string(kCacheDir) + "/blobs";
-  if (dirExists(cache)) {
-    base::Error e = walk(ctx, root, library, cache, out, [&](moveFile& f, const std::string& folder,
+  if (folderAt(cache)) {
+    base::Error e = walk(ctx, rootFd, root, library, cache, out, [&](moveFile& f, const std::string& folder,
                                                                const struct stat& st) -> base::Error {
       if (folder == blobsDir || folder.starts_with(blobsDir + "/")) {
         f.hash = f.name;
@@ -798,14 +816,14 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
     textMap<fileRec> recs;
     if (base::Error e = db.files(ctx, g.ID, &recs)) return e;
     const std::string dir = base::CleanPath(g.Dir);
-    if (!dirExists(dir)) continue;
     const std::string gameRel = dir.substr(root.size() + 1);
+    if (!folderAt(gameRel)) continue;
     // No record names a path longer than its key; deeper files are looked
     // up by no path (a key may grow in lower case, hence the room).
     size_t longest = 0;
     for (const auto& [k, r] : recs) longest = std::max(longest, k.size());
-    base::Error e = walk(ctx, root, library, dir, out, [&](moveFile& f, const std::string& folder,
-                                                             const struct stat& st) -> base::Error {
+    base::Error e = walk(ctx, rootFd, root, library, gameRel, out, [&](moveFile& f, const std::string& folder,
+                                                                        const struct stat& st) -> base::Error {
       const size_t len = folder.size() - gameRel.size() + f.name.size();
       auto it = recs.end();
       if (!recs.empty() && len <= 2 * longest + 8) {

@@ -701,6 +701,64 @@ TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
   EXPECT_FALSE(present(to));
 }
 
+// A library kept on another disk and named through a link (~/Games ->
+// /mnt/disk2/Games) is the library as the user named it: it plans and moves
+// whole, by renaming on its own disk and by copying off it, to a target named
+// through a link too. What is refused below it still is: a mount inside.
+class MoveThroughLink : public MoveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MoveThroughLink, ALibraryNamedThroughALinkMovesWhole) {
+  const bool copy = GetParam();
+  const std::string disk = tmp / "disk2", from = tmp / "Games", there = tmp / "there", to = there + "/lib";
+  const std::string outside = tmp / "outside";
+  for (const std::string& d : {disk, outside, tmp / "disk1"}) ASSERT_FALSE(base::MkdirAll(d, 0755));
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256m"), 0);
+    ASSERT_FALSE(base::MkdirAll(disk + "/Games", 0755));
+    ASSERT_EQ(::symlink((disk + "/Games").c_str(), from.c_str()), 0);
+    // The target's folder: on the library's disk for a rename, on the test's own for a copy.
+    ASSERT_FALSE(base::MkdirAll(disk + "/other", 0755));
+    ASSERT_EQ(::symlink((copy ? tmp / "disk1" : disk + "/other").c_str(), there.c_str()), 0);
+    build(from);
+    const Tree before = content(from);
+    const auto links = linkCounts(from);
+    ASSERT_GT(links.size(), 20u);
+
+    const std::string cloud = allGames()[0].Dir + "/saves/cloud";
+    ASSERT_FALSE(base::MkdirAll(cloud, 0755));
+    ASSERT_EQ(testsupport::MountOver(cloud, outside), 0);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, from, to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_TRUE(problemOf(e)->Detail.ends_with(cloud + " — ссылка на другую папку")) << e.Message();
+    ASSERT_EQ(::umount2(cloud.c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(::rmdir(cloud.c_str()), 0);
+
+    e = PlanMove(bg, *db, from, to, &plan);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(plan.SameDisk, !copy);
+    EXPECT_GT(plan.Bytes, 0);
+    MoveResult r;
+    e = MoveLibrary(bg, *db, from, to, MoveOptions{}, &r);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(r.renamed, !copy);
+    EXPECT_FALSE(r.leftover);
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, from, to, nullptr, &root));
+    EXPECT_EQ(root, to);
+    SweepMove(from, to, root);
+    EXPECT_EQ(content(to), before);
+    expectRecorded(to);
+    EXPECT_EQ(linkCounts(to), links);
+    EXPECT_TRUE(testenv::tree(disk + "/Games").empty());
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MoveThroughLink, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "copy" : "rename"); });
+
 // A game folder holding a chain of folders far deeper than a path can name
 // moves whole, by renaming and then by copying, with the process held to a
 // few descriptors more than it had: the plan counts it, the chain stands at
