@@ -818,15 +818,16 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
     const std::string dir = base::CleanPath(g.Dir);
     const std::string gameRel = dir.substr(root.size() + 1);
     if (!folderAt(gameRel)) continue;
-    // No record names a path longer than its key; deeper files are looked
-    // up by no path (a key may grow in lower case, hence the room).
+    // No key is shorter than a third of its path: a path longer than
+    // that many times the longest key has no record and is looked up by no
+    // path (nor made, however deep it lies).
     size_t longest = 0;
     for (const auto& [k, r] : recs) longest = std::max(longest, k.size());
     base::Error e = walk(ctx, rootFd, root, library, gameRel, out, [&](moveFile& f, const std::string& folder,
                                                                         const struct stat& st) -> base::Error {
       const size_t len = folder.size() - gameRel.size() + f.name.size();
       auto it = recs.end();
-      if (!recs.empty() && len <= 2 * longest + 8) {
+      if (!recs.empty() && len <= manifest::kKeyShrink * longest) {
         const std::string path =
             folder.size() > gameRel.size() ? folder.substr(gameRel.size() + 1) + "/" + f.name : f.name;
         it = recs.find(manifest::Key(path));

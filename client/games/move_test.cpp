@@ -15,6 +15,7 @@
 #include "client/games/testenv.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/manifest/manifest.h"
 #include "platform/fs/fs.h"
 #include "tests/support/deepfolders.h"
 #include "tests/support/mountns.h"
@@ -52,6 +53,13 @@ void put(const std::string& path, std::string_view data) {
 
 const Problem* problemOf(const base::Error& e) { return base::As<Problem>(e); }
 
+// Twenty KELVIN SIGNs (three bytes each) and ".dat": 64 bytes, a key of 24.
+const std::string kKelvins = [] {
+  std::string s;
+  for (int i = 0; i < 20; ++i) s += "\u212A";
+  return s + ".dat";
+}();
+
 class MoveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +91,7 @@ class MoveTest : public ::testing::Test {
     for (int i = 0; i < 15; ++i) b[base::Sprintf("файлы/f%d.txt", i)] = std::string(3000 + i, 'b');
     b["shared.bin"] = "shared between two games";
     c["one.bin"] = std::string(120000, 'c');
+    c[kKelvins] = "a name three times its key";
     std::set<std::string> packed;
     for (int i = 0; i < 40; i += 3) packed.insert(base::Sprintf("data/уровни/u%d.dat", i));
     std::vector<std::pair<int64_t, testenv::Version>> vs = {
@@ -809,6 +818,24 @@ TEST_F(MoveTest, ADeepChainMovesWhole) {
     expectRecorded(dst);
     src = dst;
   }
+}
+
+// A name is matched to its record however far its key shrinks it.
+TEST_F(MoveTest, EveryFileIsMatchedToItsRecordHoweverItsNameFolds) {
+  const std::string from = tmp / "lib";
+  build(from);
+  const std::vector<Game> gs = allGames();
+  movePlan plan;
+  ASSERT_FALSE(scanLibrary(bg, *db, from, gs, &plan));
+  int matched = 0;
+  for (const moveStep& s : plan.steps) {
+    if (s.kind != moveStep::File || s.file.name != kKelvins) continue;
+    ++matched;
+    EXPECT_EQ(s.file.gameID, gs[2].ID);
+    EXPECT_EQ(s.file.key, manifest::Key(kKelvins));
+    EXPECT_FALSE(s.file.blob.empty());  // a link to its cached blob, linked again by a copy
+  }
+  EXPECT_EQ(matched, 1);
 }
 
 TEST_F(MoveTest, ChecksTheSpaceCountingLinksOnce) {
