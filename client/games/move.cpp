@@ -224,6 +224,20 @@ bool leadsOut(const struct stat& st, const base::FileSystem& fs, const base::Fil
   return S_ISLNK(st.st_mode) || redirects({}, st) || (S_ISDIR(st.st_mode) && !(fs == library));
 }
 
+// What a walk of the move meets when a folder changed under it since it was
+// looked at: another one put in its place, the folder moved away, or a drive
+// mounted over it (base::FolderWalk's ErrFolderMoved and
+// ErrOtherFileSystem). Told in the words of the step that met it (`during`)
+// and refused as a path that leads out of the library is; any other error
+// stays as it is.
+base::Error changed(base::Error e, const std::string& path, const char* during) {
+  if (!base::Is(e, base::ErrFolderMoved) && !base::Is(e, base::ErrOtherFileSystem)) return e;
+  return base::Errorf("%w: %s — папка сменилась во время %s (её перенесли, подменили или смонтировали на её место другой диск)",
+                      ErrUnsafePath, path, during);
+}
+constexpr const char* kDuringScan = "подсчёта файлов библиотеки";
+constexpr const char* kDuringCopy = "копирования";
+
 // Removes `name` of the folder open as `dir` (AT_REMOVEDIR in `flags` for a
 // folder). A folder that denies its owner writing is opened for the one
 // removal and given its mode back, as removeFile does.
@@ -414,7 +428,7 @@ base::Error walk(const base::Context& ctx, int rootFd, const std::string& root, 
   if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, shown);
   base::FolderWalk w(true);
   const ident want{st.st_dev, st.st_ino};
-  if (base::Error e = w.Open(rootFd, top, shown, &want)) return e;
+  if (base::Error e = w.Open(rootFd, top, shown, &want)) return changed(e, shown, kDuringScan);
   std::string rel = top;  // of the open folder
   plan->steps.push_back({moveStep::Enter, rel, st.st_dev, st.st_ino, {}});
   while (!w.Empty()) {
@@ -423,7 +437,7 @@ base::Error walk(const base::Context& ctx, int rootFd, const std::string& root, 
     if (l.next == l.names.size()) {
       plan->steps.push_back({moveStep::Leave, {}, 0, 0, {}});
       if (w.Depth() > 1) rel.resize(rel.size() - l.name.size() - 1);
-      if (base::Error e = w.Up()) return e;
+      if (base::Error e = w.Up()) return changed(e, w.Path(), kDuringScan);
       continue;
     }
     const std::string name = l.names[l.next++];
@@ -434,7 +448,7 @@ base::Error walk(const base::Context& ctx, int rootFd, const std::string& root, 
       return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, w.Path(name));
     if (S_ISDIR(cst.st_mode)) {
       const ident sub{cst.st_dev, cst.st_ino};
-      if (base::Error e = w.Down(name, &sub, true)) return e;
+      if (base::Error e = w.Down(name, &sub, true)) return changed(e, w.Path(name), kDuringScan);
       rel.append("/").append(name);
       plan->steps.push_back({moveStep::Enter, name, cst.st_dev, cst.st_ino, {}});
       continue;
@@ -560,15 +574,16 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
       if (from.Empty()) {
         rel = s.name;
         e = base::MkdirAll(join(newRoot, rel), platform::fs::kFolderMode);
-        if (!e) e = from.Open(AT_FDCWD, join(oldRoot, rel), join(oldRoot, rel), &want);
-        if (!e) e = to.Open(AT_FDCWD, join(newRoot, rel), join(newRoot, rel));
+        const std::string src = join(oldRoot, rel), dst = join(newRoot, rel);
+        if (!e) e = changed(from.Open(AT_FDCWD, src, src, &want), src, kDuringCopy);
+        if (!e) e = changed(to.Open(AT_FDCWD, dst, dst), dst, kDuringCopy);
       } else {
         if (::mkdirat(to.Fd(), s.name.c_str(), platform::fs::kFolderMode) != 0 && errno != EEXIST) {
           const int code = errno;
           e = base::PathErr("mkdir", to.Path(s.name), code);
         }
-        if (!e) e = from.Down(s.name, &want);
-        if (!e) e = to.Down(s.name);
+        if (!e && (e = from.Down(s.name, &want))) e = changed(e, from.Path(s.name), kDuringCopy);
+        if (!e && (e = to.Down(s.name))) e = changed(e, to.Path(s.name), kDuringCopy);
         rel.append("/").append(s.name);
       }
       if (e) return moveError(e);
@@ -576,8 +591,9 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     }
     if (s.kind == moveStep::Leave) {
       if (from.Depth() > 1) rel.resize(rel.size() - from.Back().name.size() - 1);
-      base::Error e = from.Up();
-      if (!e) e = to.Up();
+      base::Error e;
+      if ((e = from.Up())) e = changed(e, from.Path(), kDuringCopy);
+      if (!e && (e = to.Up())) e = changed(e, to.Path(), kDuringCopy);
       if (e) return moveError(e);
       continue;
     }

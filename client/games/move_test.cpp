@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <atomic>
 
 #include "client/games/library.h"
 #include "client/games/testenv.h"
@@ -18,6 +22,7 @@
 #include "pkg/manifest/manifest.h"
 #include "platform/fs/fs.h"
 #include "tests/support/deepfolders.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/mountns.h"
 #include "tests/support/unprivileged.h"
 
@@ -767,6 +772,88 @@ TEST_P(MoveThroughLink, ALibraryNamedThroughALinkMovesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, MoveThroughLink, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "copy" : "rename"); });
+
+// A folder that changes under the move (another one put in its place, or a
+// drive mounted over it) is told in the words of the step that met it, and
+// refused as a path leading out of the library; nothing is removed. The scan
+// meets it while folders are swapped all along; the copy when a folder is
+// swapped, or mounted over, after the scan.
+TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const std::string game = allGames()[0].Dir, files = allGames()[1].Dir + "/файлы", other = files + "-2";
+  ASSERT_FALSE(base::MkdirAll(other, 0755));
+  const Tree before = content(from);
+  const std::string refused = "путь выходит за пределы папки игры: ";
+  const std::string tail = " (её перенесли, подменили или смонтировали на её место другой диск)";
+  {
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, files.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    base::Error e;
+    const bool met = testsupport::WaitUntil([&] {
+      MovePlan plan;
+      e = PlanMove(bg, *db, from, to, &plan);
+      return bool(e);
+    }, testsupport::kHangGuard, 0ms);
+    stop = true;
+    swapper.join();
+    if (!testenv::tree(other).empty())  // left swapped
+      ASSERT_EQ(::renameat2(AT_FDCWD, files.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_TRUE(met);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
+    EXPECT_TRUE(problemOf(e)->Detail.starts_with(refused + files) &&
+                problemOf(e)->Detail.ends_with(" — папка сменилась во время подсчёта файлов библиотеки" + tail))
+        << e.Message();
+  }
+  ASSERT_EQ(::rmdir(other.c_str()), 0);
+  const std::string data = game + "/data", config = game + "/config";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void()> change, undo;
+  } cases[] = {
+      {"swapped", data,
+       [&] {
+         ASSERT_EQ(::rename(data.c_str(), (data + "-away").c_str()), 0);
+         ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+       },
+       [&] {
+         ASSERT_EQ(::rmdir(data.c_str()), 0);
+         ASSERT_EQ(::rename((data + "-away").c_str(), data.c_str()), 0);
+       }},
+      {"mounted over", config, [&] { ASSERT_EQ(testsupport::MountOver(config, ""), 0); },
+       [&] { ASSERT_EQ(::umount2(config.c_str(), MNT_DETACH), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = [&] {
+      MoveOptions o;
+      o.rename = crossRename;
+      bool changed = false;
+      o.copied = [&](const std::string&) {
+        if (!changed) c.change();
+        changed = true;
+      };
+      MoveResult r;
+      base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+      if (changed) c.undo();
+      ASSERT_TRUE(problemOf(e)) << e.Message();
+      EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
+      EXPECT_EQ(problemOf(e)->Detail, refused + c.folder + " — папка сменилась во время копирования" + tail);
+    };
+    if (c.folder == config) {
+      const std::string why = testsupport::InPrivateMounts(copy);
+      if (!why.empty()) std::cout << "no mount namespace of its own: " << why << "\n";
+    } else {
+      copy();
+    }
+    EXPECT_FALSE(present(to));
+    EXPECT_EQ(content(from), before);
+  }
+}
 
 // A game folder holding a chain of folders far deeper than a path can name
 // moves whole, by renaming and then by copying, with the process held to a
