@@ -797,8 +797,8 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
   // The library is the folder the user named, a link to it followed (a
   // library kept on another disk): its file system is that of the folder
   // open, and everything below is looked at from there. What leads out
-  // below it is refused.
-  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // below it is refused. (Held only to look from: reading it takes no right.)
+  const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return base::PathErr("open", root, errno);
   const closer rootClosed{rootFd};
   struct stat rst;
