@@ -50,6 +50,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Closes a descriptor when it goes.
+struct closer {
+  int fd;
+  ~closer() { ::close(fd); }
+};
+
 // The names in a folder, in byte order.
 base::Error listDir(const std::string& dir, std::vector<std::string>* out) {
   out->clear();
@@ -218,6 +224,20 @@ bool leadsOut(const struct stat& st, const base::FileSystem& fs, const base::Fil
   return S_ISLNK(st.st_mode) || redirects({}, st) || (S_ISDIR(st.st_mode) && !(fs == library));
 }
 
+// What a walk of the move meets when a folder changed under it since it was
+// looked at: another one put in its place, the folder moved away, or a drive
+// mounted over it (base::FolderWalk's ErrFolderMoved and
+// ErrOtherFileSystem). Told in the words of the step that met it (`during`)
+// and refused as a path that leads out of the library is; any other error
+// stays as it is.
+base::Error changed(base::Error e, const std::string& path, const char* during) {
+  if (!base::Is(e, base::ErrFolderMoved) && !base::Is(e, base::ErrOtherFileSystem)) return e;
+  return base::Errorf("%w: %s — папка сменилась во время %s (её перенесли, подменили или смонтировали на её место другой диск)",
+                      ErrUnsafePath, path, during);
+}
+constexpr const char* kDuringScan = "подсчёта файлов библиотеки";
+constexpr const char* kDuringCopy = "копирования";
+
 // ---- removal ------------------------------------------------------------------
 
 // Removes a path with everything below it; a link is removed, never followed,
@@ -380,20 +400,22 @@ bool cleanOld(const std::string& oldRoot, const std::string& newRoot, const base
 // the library root and its status; the file then joins the plan.
 using visitor = std::function<base::Error(moveFile&, const std::string& folder, const struct stat&)>;
 
-// Walks the folder `top` of the library `root` (on the file system `library`)
-// into steps of the plan, in byte order of the names, below open folders.
-base::Error walk(const base::Context& ctx, const std::string& root, const base::FileSystem& library,
+// Walks the folder `top` (a path relative to the library `root`, open as
+// `rootFd`, on the file system `library`) into steps of the plan, in byte
+// order of the names, below open folders.
+base::Error walk(const base::Context& ctx, int rootFd, const std::string& root, const base::FileSystem& library,
                  const std::string& top, movePlan* plan, const visitor& visit) {
   if (base::Error e = ctx.Err()) return e;
+  const std::string shown = join(root, top);
   struct stat st;
   base::FileSystem fs;
-  if (const int code = base::StatAt(AT_FDCWD, top.c_str(), &st, &fs)) return base::PathErr("lstat", top, code);
-  if (leadsOut(st, fs, library)) return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, top);
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, top);
+  if (const int code = base::StatAt(rootFd, top.c_str(), &st, &fs)) return base::PathErr("lstat", shown, code);
+  if (leadsOut(st, fs, library)) return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, shown);
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, shown);
   base::FolderWalk w(true);
   const ident want{st.st_dev, st.st_ino};
-  if (base::Error e = w.Open(AT_FDCWD, top, top, &want)) return e;
-  std::string rel = top.substr(root.size() + 1);  // of the open folder
+  if (base::Error e = w.Open(rootFd, top, shown, &want)) return changed(e, shown, kDuringScan);
+  std::string rel = top;  // of the open folder
   plan->steps.push_back({moveStep::Enter, rel, st.st_dev, st.st_ino, {}});
   while (!w.Empty()) {
     if (base::Error e = ctx.Err()) return e;
@@ -401,7 +423,7 @@ base::Error walk(const base::Context& ctx, const std::string& root, const base::
     if (l.next == l.names.size()) {
       plan->steps.push_back({moveStep::Leave, {}, 0, 0, {}});
       if (w.Depth() > 1) rel.resize(rel.size() - l.name.size() - 1);
-      if (base::Error e = w.Up()) return e;
+      if (base::Error e = w.Up()) return changed(e, w.Path(), kDuringScan);
       continue;
     }
     const std::string name = l.names[l.next++];
@@ -412,7 +434,7 @@ base::Error walk(const base::Context& ctx, const std::string& root, const base::
       return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, w.Path(name));
     if (S_ISDIR(cst.st_mode)) {
       const ident sub{cst.st_dev, cst.st_ino};
-      if (base::Error e = w.Down(name, &sub, true)) return e;
+      if (base::Error e = w.Down(name, &sub, true)) return changed(e, w.Path(name), kDuringScan);
       rel.append("/").append(name);
       plan->steps.push_back({moveStep::Enter, name, cst.st_dev, cst.st_ino, {}});
       continue;
@@ -517,10 +539,7 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   // Links to the copied blobs are made below the new root's descriptor.
   const int newFd = ::open(newRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (newFd < 0) return moveError(base::PathErr("open", newRoot, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } newFdClosed{newFd};
+  const closer newFdClosed{newFd};
 
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   std::map<gameKey, int64_t> fileTimes;
@@ -541,15 +560,16 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
       if (from.Empty()) {
         rel = s.name;
         e = base::MkdirAll(join(newRoot, rel), platform::fs::kFolderMode);
-        if (!e) e = from.Open(AT_FDCWD, join(oldRoot, rel), join(oldRoot, rel), &want);
-        if (!e) e = to.Open(AT_FDCWD, join(newRoot, rel), join(newRoot, rel));
+        const std::string src = join(oldRoot, rel), dst = join(newRoot, rel);
+        if (!e) e = changed(from.Open(AT_FDCWD, src, src, &want), src, kDuringCopy);
+        if (!e) e = changed(to.Open(AT_FDCWD, dst, dst), dst, kDuringCopy);
       } else {
         if (::mkdirat(to.Fd(), s.name.c_str(), platform::fs::kFolderMode) != 0 && errno != EEXIST) {
           const int code = errno;
           e = base::PathErr("mkdir", to.Path(s.name), code);
         }
-        if (!e) e = from.Down(s.name, &want);
-        if (!e) e = to.Down(s.name);
+        if (!e && (e = from.Down(s.name, &want))) e = changed(e, from.Path(s.name), kDuringCopy);
+        if (!e && (e = to.Down(s.name))) e = changed(e, to.Path(s.name), kDuringCopy);
         rel.append("/").append(s.name);
       }
       if (e) return moveError(e);
@@ -557,8 +577,9 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     }
     if (s.kind == moveStep::Leave) {
       if (from.Depth() > 1) rel.resize(rel.size() - from.Back().name.size() - 1);
-      base::Error e = from.Up();
-      if (!e) e = to.Up();
+      base::Error e;
+      if ((e = from.Up())) e = changed(e, from.Path(), kDuringCopy);
+      if (!e && (e = to.Up())) e = changed(e, to.Path(), kDuringCopy);
       if (e) return moveError(e);
       continue;
     }
@@ -759,14 +780,27 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
                         const std::vector<Game>& gs, movePlan* out) {
   textMap<int64_t> times;
   if (base::Error e = cacheMTimes(ctx, db, &times)) return e;
+  // The library is the folder the user named, a link to it followed (a
+  // library kept on another disk): its file system is that of the folder
+  // open, and everything below is looked at from there. What leads out
+  // below it is refused. (Held only to look from: reading it takes no right.)
+  const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return base::PathErr("open", root, errno);
+  const closer rootClosed{rootFd};
   struct stat rst;
   base::FileSystem library;
-  if (const int code = base::StatAt(AT_FDCWD, root.c_str(), &rst, &library)) return base::PathErr("lstat", root, code);
+  if (const int code = base::StatAt(rootFd, "", &rst, &library)) return base::PathErr("lstat", root, code);
+  // A folder of the library, looked at from its root without following a
+  // final link.
+  auto folderAt = [rootFd](const std::string& rel) {
+    struct stat st;
+    return ::fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  };
   textMap<ident> blobs;
-  const std::string cache = join(root, kCacheDir);
+  const std::string cache = kCacheDir;
   const std::string blobsDir = std::string(kCacheDir) + "/blobs";
-  if (dirExists(cache)) {
-    base::Error e = walk(ctx, root, library, cache, out, [&](moveFile& f, const std::string& folder,
+  if (folderAt(cache)) {
+    base::Error e = walk(ctx, rootFd, root, library, cache, out, [&](moveFile& f, const std::string& folder,
                                                                const struct stat& st) -> base::Error {
       if (folder == blobsDir || folder.starts_with(blobsDir + "/")) {
         f.hash = f.name;
@@ -784,17 +818,18 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
     textMap<fileRec> recs;
     if (base::Error e = db.files(ctx, g.ID, &recs)) return e;
     const std::string dir = base::CleanPath(g.Dir);
-    if (!dirExists(dir)) continue;
     const std::string gameRel = dir.substr(root.size() + 1);
-    // No record names a path longer than its key; deeper files are looked
-    // up by no path (a key may grow in lower case, hence the room).
+    if (!folderAt(gameRel)) continue;
+    // No key is shorter than a third of its path: a path longer than
+    // that many times the longest key has no record and is looked up by no
+    // path (nor made, however deep it lies).
     size_t longest = 0;
     for (const auto& [k, r] : recs) longest = std::max(longest, k.size());
-    base::Error e = walk(ctx, root, library, dir, out, [&](moveFile& f, const std::string& folder,
-                                                             const struct stat& st) -> base::Error {
+    base::Error e = walk(ctx, rootFd, root, library, gameRel, out, [&](moveFile& f, const std::string& folder,
+                                                                        const struct stat& st) -> base::Error {
       const size_t len = folder.size() - gameRel.size() + f.name.size();
       auto it = recs.end();
-      if (!recs.empty() && len <= 2 * longest + 8) {
+      if (!recs.empty() && len <= manifest::kKeyShrink * longest) {
         const std::string path =
             folder.size() > gameRel.size() ? folder.substr(gameRel.size() + 1) + "/" + f.name : f.name;
         it = recs.find(manifest::Key(path));

@@ -10,13 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <atomic>
 
 #include "client/games/library.h"
 #include "client/games/testenv.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/manifest/manifest.h"
 #include "platform/fs/fs.h"
 #include "tests/support/deepfolders.h"
+#include "tests/support/hangguard.h"
 #include "tests/support/mountns.h"
 #include "tests/support/unprivileged.h"
 
@@ -52,6 +58,13 @@ void put(const std::string& path, std::string_view data) {
 
 const Problem* problemOf(const base::Error& e) { return base::As<Problem>(e); }
 
+// Twenty KELVIN SIGNs (three bytes each) and ".dat": 64 bytes, a key of 24.
+const std::string kKelvins = [] {
+  std::string s;
+  for (int i = 0; i < 20; ++i) s += "\u212A";
+  return s + ".dat";
+}();
+
 class MoveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +96,7 @@ class MoveTest : public ::testing::Test {
     for (int i = 0; i < 15; ++i) b[base::Sprintf("файлы/f%d.txt", i)] = std::string(3000 + i, 'b');
     b["shared.bin"] = "shared between two games";
     c["one.bin"] = std::string(120000, 'c');
+    c[kKelvins] = "a name three times its key";
     std::set<std::string> packed;
     for (int i = 0; i < 40; i += 3) packed.insert(base::Sprintf("data/уровни/u%d.dat", i));
     std::vector<std::pair<int64_t, testenv::Version>> vs = {
@@ -706,6 +720,146 @@ TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
   EXPECT_FALSE(present(to));
 }
 
+// A library kept on another disk and named through a link (~/Games ->
+// /mnt/disk2/Games) is the library as the user named it: it plans and moves
+// whole, by renaming on its own disk and by copying off it, to a target named
+// through a link too. What is refused below it still is: a mount inside.
+class MoveThroughLink : public MoveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MoveThroughLink, ALibraryNamedThroughALinkMovesWhole) {
+  const bool copy = GetParam();
+  const std::string disk = tmp / "disk2", from = tmp / "Games", there = tmp / "there", to = there + "/lib";
+  const std::string outside = tmp / "outside";
+  for (const std::string& d : {disk, outside, tmp / "disk1"}) ASSERT_FALSE(base::MkdirAll(d, 0755));
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256m"), 0);
+    ASSERT_FALSE(base::MkdirAll(disk + "/Games", 0755));
+    ASSERT_EQ(::symlink((disk + "/Games").c_str(), from.c_str()), 0);
+    // The target's folder: on the library's disk for a rename, on the test's own for a copy.
+    ASSERT_FALSE(base::MkdirAll(disk + "/other", 0755));
+    ASSERT_EQ(::symlink((copy ? tmp / "disk1" : disk + "/other").c_str(), there.c_str()), 0);
+    build(from);
+    const Tree before = content(from);
+    const auto links = linkCounts(from);
+    ASSERT_GT(links.size(), 20u);
+
+    const std::string cloud = allGames()[0].Dir + "/saves/cloud";
+    ASSERT_FALSE(base::MkdirAll(cloud, 0755));
+    ASSERT_EQ(testsupport::MountOver(cloud, outside), 0);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, from, to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_TRUE(problemOf(e)->Detail.ends_with(cloud + " — ссылка на другую папку")) << e.Message();
+    ASSERT_EQ(::umount2(cloud.c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(::rmdir(cloud.c_str()), 0);
+
+    e = PlanMove(bg, *db, from, to, &plan);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(plan.SameDisk, !copy);
+    EXPECT_GT(plan.Bytes, 0);
+    MoveResult r;
+    e = MoveLibrary(bg, *db, from, to, MoveOptions{}, &r);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(r.renamed, !copy);
+    EXPECT_FALSE(r.leftover);
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, from, to, nullptr, &root));
+    EXPECT_EQ(root, to);
+    SweepMove(from, to, root);
+    EXPECT_EQ(content(to), before);
+    expectRecorded(to);
+    EXPECT_EQ(linkCounts(to), links);
+    EXPECT_TRUE(testenv::tree(disk + "/Games").empty());
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MoveThroughLink, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "copy" : "rename"); });
+
+// A folder that changes under the move (another one put in its place, or a
+// drive mounted over it) is told in the words of the step that met it, and
+// refused as a path leading out of the library; nothing is removed. The scan
+// meets it while folders are swapped all along; the copy when a folder is
+// swapped, or mounted over, after the scan.
+TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const std::string game = allGames()[0].Dir, files = allGames()[1].Dir + "/файлы", other = files + "-2";
+  ASSERT_FALSE(base::MkdirAll(other, 0755));
+  const Tree before = content(from);
+  const std::string refused = "путь выходит за пределы папки игры: ";
+  const std::string tail = " (её перенесли, подменили или смонтировали на её место другой диск)";
+  {
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, files.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    base::Error e;
+    const bool met = testsupport::WaitUntil([&] {
+      MovePlan plan;
+      e = PlanMove(bg, *db, from, to, &plan);
+      return bool(e);
+    }, testsupport::kHangGuard, 0ms);
+    stop = true;
+    swapper.join();
+    if (!testenv::tree(other).empty())  // left swapped
+      ASSERT_EQ(::renameat2(AT_FDCWD, files.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_TRUE(met);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
+    EXPECT_TRUE(problemOf(e)->Detail.starts_with(refused + files) &&
+                problemOf(e)->Detail.ends_with(" — папка сменилась во время подсчёта файлов библиотеки" + tail))
+        << e.Message();
+  }
+  ASSERT_EQ(::rmdir(other.c_str()), 0);
+  const std::string data = game + "/data", config = game + "/config";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void()> change, undo;
+  } cases[] = {
+      {"swapped", data,
+       [&] {
+         ASSERT_EQ(::rename(data.c_str(), (data + "-away").c_str()), 0);
+         ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+       },
+       [&] {
+         ASSERT_EQ(::rmdir(data.c_str()), 0);
+         ASSERT_EQ(::rename((data + "-away").c_str(), data.c_str()), 0);
+       }},
+      {"mounted over", config, [&] { ASSERT_EQ(testsupport::MountOver(config, ""), 0); },
+       [&] { ASSERT_EQ(::umount2(config.c_str(), MNT_DETACH), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = [&] {
+      MoveOptions o;
+      o.rename = crossRename;
+      bool changed = false;
+      o.copied = [&](const std::string&) {
+        if (!changed) c.change();
+        changed = true;
+      };
+      MoveResult r;
+      base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+      if (changed) c.undo();
+      ASSERT_TRUE(problemOf(e)) << e.Message();
+      EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
+      EXPECT_EQ(problemOf(e)->Detail, refused + c.folder + " — папка сменилась во время копирования" + tail);
+    };
+    if (c.folder == config) {
+      const std::string why = testsupport::InPrivateMounts(copy);
+      if (!why.empty()) std::cout << "no mount namespace of its own: " << why << "\n";
+    } else {
+      copy();
+    }
+    EXPECT_FALSE(present(to));
+    EXPECT_EQ(content(from), before);
+  }
+}
+
 // A game folder holding a chain of folders far deeper than a path can name
 // moves whole, by renaming and then by copying, with the process held to a
 // few descriptors more than it had: the plan counts it, the chain stands at
@@ -756,6 +910,24 @@ TEST_F(MoveTest, ADeepChainMovesWhole) {
     expectRecorded(dst);
     src = dst;
   }
+}
+
+// A name is matched to its record however far its key shrinks it.
+TEST_F(MoveTest, EveryFileIsMatchedToItsRecordHoweverItsNameFolds) {
+  const std::string from = tmp / "lib";
+  build(from);
+  const std::vector<Game> gs = allGames();
+  movePlan plan;
+  ASSERT_FALSE(scanLibrary(bg, *db, from, gs, &plan));
+  int matched = 0;
+  for (const moveStep& s : plan.steps) {
+    if (s.kind != moveStep::File || s.file.name != kKelvins) continue;
+    ++matched;
+    EXPECT_EQ(s.file.gameID, gs[2].ID);
+    EXPECT_EQ(s.file.key, manifest::Key(kKelvins));
+    EXPECT_FALSE(s.file.blob.empty());  // a link to its cached blob, linked again by a copy
+  }
+  EXPECT_EQ(matched, 1);
 }
 
 TEST_F(MoveTest, ChecksTheSpaceCountingLinksOnce) {

@@ -125,4 +125,10 @@ bool IsExecutable(std::string_view path);
 // Every table keyed by path uses it.
 std::string Key(std::string_view path);
 
+// A key has at least a third of its path's bytes: a character folds to one
+// of at least a third of its own bytes (U+212A KELVIN SIGN, three bytes, to
+// "k"), and none folds to nothing. A table keyed by path holds no key for a
+// path longer than this many times its longest key.
+inline constexpr size_t kKeyShrink = 3;
+
 }  // namespace manifest

@@ -132,6 +132,23 @@ TEST(Key, SameAsSimpleLowerCaseEverywhere) {
   EXPECT_EQ(Key(all), base::ToLower(all));
 }
 
+// Of every character, the key takes at least a third of its bytes, and
+// some take exactly a third.
+TEST(Key, ShrinksACharacterToNoLessThanAThird) {
+  std::string shrinker;  // the first character that takes exactly a third
+  for (char32_t r = 0; r <= 0x10FFFF; r++) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    std::string c;
+    base::AppendRune(c, r);
+    const std::string k = Key(c);
+    ASSERT_LE(c.size(), kKeyShrink * k.size()) << std::hex << static_cast<uint32_t>(r);
+    if (c.size() == kKeyShrink * k.size() && shrinker.empty()) shrinker = c;
+  }
+  EXPECT_EQ(shrinker, "\u212A");
+  // An invalid byte only grows (to U+FFFD).
+  EXPECT_EQ(Key("\xff").size(), 3u);
+}
+
 // Runs of plain ASCII are folded many bytes at a time: any byte at any place
 // of a long run still gets the verdict and the key the rules give it.
 TEST(Key, AnyByteAnywhereInALongRun) {

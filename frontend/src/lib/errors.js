@@ -26,6 +26,21 @@ export const emptyPageError = () => ({ code: '', detail: '' });
 // The codes whose detail is the hub's own message, shown as it is.
 const DETAIL_CODES = new Set(['invalid', 'limit_reached', 'bad_image', 'version_too_large']);
 
+// The codes whose detail names the folder the problem is in.
+const FOLDER_CODES = new Set(['unsafe_path']);
+
+// The folder a problem's detail names: the engine writes the path first, or
+// after "what: ", and then why, after " — " or ": "; "" when it names none.
+export function detailFolder(detail) {
+  const d = String(detail ?? '');
+  const at = d.startsWith('/') ? 0 : d.indexOf(': /') >= 0 ? d.indexOf(': /') + 2 : -1;
+  if (at < 0) return '';
+  const rest = d.slice(at);
+  const dash = rest.lastIndexOf(' — ');
+  const end = dash > 0 ? dash : rest.lastIndexOf(': ');
+  return end > 0 ? rest.slice(0, end) : '';
+}
+
 // Why a folder takes no library: a file stands there, it cannot be written, its disk is full.
 const FOLDER_FAULTS = new Set(['not_folder', 'read_only', 'no_space']);
 
@@ -40,14 +55,20 @@ export function makeErrorTexts(t) {
     if (code !== 'internal' && hasKey('error.' + code)) return errorText(code);
     return t(prefix + 'other');
   };
+  // A text, and the folder the error's detail names where its code has one.
+  const withFolder = (text, error) => {
+    const folder = FOLDER_CODES.has(error?.code) ? detailFolder(error.detail) : '';
+    return folder ? text + ' ' + t('error.folderNamed', { dir: folder }) : text;
+  };
   const shownError = (error) => {
     if (!error || !error.code) return '';
     if (DETAIL_CODES.has(error.code) && error.detail) {
       const [first, ...rest] = Array.from(error.detail);
       return first.toUpperCase() + rest.join("");
     }
-    return errorText(error.code);
+    return withFolder(errorText(error.code), error);
   };
+  const moveErrorText = familyText('settings.move.error.');
   const lostErrorText = familyText('settings.lost.error.');
   // A folder refused for a new library: the back end names why after the code.
   const folderErrorText = (error) =>
@@ -55,7 +76,9 @@ export function makeErrorTexts(t) {
   return {
     errorText,
     updateErrorText,
-    moveErrorText: familyText('settings.move.error.'),
+    moveErrorText,
+    // A failed move's text with the folder its detail names.
+    shownMoveError: (error) => withFolder(moveErrorText(error?.code ?? ''), error),
     lostErrorText,
     folderErrorText,
     shownError,

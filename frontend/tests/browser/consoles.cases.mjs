@@ -208,6 +208,59 @@ export default function register({ test, expect, open, clean, shot, ready }) {
     });
   }
 
+  // The wizard's first line, the build's source folder, ends in "…" at the
+  // card's edge however long the folder is; each list's toggle is named by
+  // its list and tells whether that list is open.
+  test("consoles: the publish wizard's source folder ends in … at the card's edge; each toggle is named by its list", async () => {
+    const d = details();
+    const source = 'C:\\Builds\\' + Array(40).fill('Aurora-Client').join('\\');
+    const page = await open('', { lang: 'ru-RU', bench: bench({ Account: owner, ManagedProjects: { projects: [d.project], telegramLinked: true }, ManagedProject: d, PackageSource: source }) });
+    await ready(page);
+    await page.evaluate(() => window.TavrinBench.script.emit('app:navigate', 'projects'));
+    await page.click('[data-testid=project-card]');
+    await page.waitForSelector('[data-testid=project-banner]');
+    await page.evaluate(
+      (path) =>
+        window.TavrinBench.script.emit('publish:state', {
+          phase: 'scanned', projectId: '101', packageId: '500', path, scan: {}, upload: {},
+          version: { id: '902', number: 4, state: 'uploading', missingBlobs: 2, missingBytes: 200 },
+          summary: {
+            files: 3, bytes: 300, uniqueBytes: 300, contentBytes: 300, reused: 0, skipped: [{ path: 'a|b', size: 10, reason: 'bad_name' }],
+            skippedTotal: 1, skippedCount: { bad_name: 1 }, skippedBytes: 10, tooDeep: ['deep'], tooDeepTotal: 1,
+          },
+        }),
+      source,
+    );
+    await page.waitForSelector('[data-testid=publish-wizard][data-phase=scanned]');
+    for (const w of [1000, 1280]) {
+      await page.setViewportSize({ width: w, height: 800 });
+      const m = await page.evaluate(() => {
+        const card = document.querySelector('[data-testid=publish-wizard]').getBoundingClientRect();
+        const text = document.querySelector('[data-testid=publish-source]');
+        const st = getComputedStyle(text);
+        const tb = text.getBoundingClientRect();
+        return {
+          // the box whose text overflows is the one that draws the "…"
+          ellipsis: st.textOverflow === 'ellipsis' && st.overflowX === 'hidden' && st.whiteSpace === 'nowrap' && text.scrollWidth > text.clientWidth + 1,
+          inCard: tb.width > 200 && tb.right <= card.right + 0.5 && tb.height < 30,
+        };
+      });
+      expect(m.ellipsis && m.inCard, `${w} px: the source line ${JSON.stringify(m)}`);
+    }
+    expect((await page.getByRole('button', { name: 'Показать', exact: true }).count()) === 0, 'a toggle named only "Показать"');
+    const toggles = [
+      [page.getByRole('button', { name: /^Показать Пропущено файлов: 1 / }), 'Скрыть Пропущено файлов'],
+      [page.getByRole('button', { name: /^Показать Слишком глубоко вложенные папки: 1$/ }), 'Скрыть Слишком глубоко вложенные папки'],
+    ];
+    for (const [toggle, hide] of toggles) {
+      expect((await toggle.count()) === 1 && (await toggle.getAttribute('aria-expanded')) === 'false', 'a closed toggle: ' + hide);
+      await toggle.click();
+      const open = page.getByRole('button', { name: new RegExp('^' + hide) });
+      expect((await open.count()) === 1 && (await open.getAttribute('aria-expanded')) === 'true', 'an open toggle: ' + hide);
+    }
+    await clean(page);
+  });
+
   test('consoles: statistics charts, the day cursor by pointer and keys, the tip inside the drawing', async () => {
     const d = details();
     const page = await open('', { bench: bench({ Account: owner, ManagedProjects: { projects: [d.project], telegramLinked: true }, ManagedProject: d, ProjectStats: stats(30) }) });

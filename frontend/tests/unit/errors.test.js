@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { errorCode, toPageError, makeErrorTexts, errorMessage } from '../../src/lib/errors.js';
+import { errorCode, toPageError, makeErrorTexts, errorMessage, detailFolder } from '../../src/lib/errors.js';
 import { translateIn } from '../../src/lib/i18n/translate.js';
 import { ru, en } from '../../src/lib/i18n/texts.js';
 
@@ -57,6 +57,33 @@ describe('showing errors', () => {
     expect(ruTexts.shownError({ code: 'invalid', detail: '' })).toBe(ru['error.invalid']);
     expect(ruTexts.shownError({ code: 'forbidden', detail: 'secret hub text' })).toBe(ru['error.forbidden']);
     expect(ruTexts.shownError(toPageError(e('invalid: ' + 'я'.repeat(301))))).toBe(ru['error.internal']);
+  });
+
+  // A link, a drive mounted inside, a folder that changed under a move: the
+  // texts tell of both a link and a mount, and name the folder the engine's
+  // detail names, whichever way it writes it.
+  const refused = 'путь выходит за пределы папки игры: ';
+  test.each([
+    [refused + '/игры/7/saves/a — b: c — ссылка на другую папку', '/игры/7/saves/a — b: c'],
+    ['/игры/7/saves/cloud: папка другой файловой системы (точка монтирования), в неё удаление не входит', '/игры/7/saves/cloud'],
+    [refused + '/игры/7/data — папка сменилась во время копирования (её перенесли, подменили или смонтировали на её место другой диск)', '/игры/7/data'],
+    [refused + '"../x"', ''],
+    ['', ''],
+  ])('detailFolder(%j)', (detail, folder) => {
+    expect(detailFolder(detail)).toBe(folder);
+  });
+
+  test('unsafe_path tells of a link or a mounted drive and names the folder', () => {
+    for (const key of ['error.unsafe_path', 'settings.move.error.unsafe_path']) {
+      expect(ru[key]).toMatch(/ссылк.*смонтирован другой диск/);
+      expect(en[key]).toMatch(/link.*another drive mounted inside/);
+    }
+    const mount = { code: 'unsafe_path', detail: '/игры/7/saves/cloud: папка другой файловой системы (точка монтирования), в неё удаление не входит' };
+    expect(ruTexts.shownError(mount)).toBe(ru['error.unsafe_path'] + ' Папка: /игры/7/saves/cloud');
+    expect(enTexts.shownError(mount)).toBe(en['error.unsafe_path'] + ' Folder: /игры/7/saves/cloud');
+    expect(ruTexts.shownMoveError({ code: 'unsafe_path', detail: refused + '/lib/cache/tmp/l — ссылка на другую папку' })).toBe(ru['settings.move.error.unsafe_path'] + ' Папка: /lib/cache/tmp/l');
+    expect(ruTexts.shownError({ code: 'unsafe_path', detail: '' })).toBe(ru['error.unsafe_path']);
+    expect(ruTexts.shownMoveError({ code: 'disk', detail: '/lib: x' })).toBe(ru['settings.move.error.disk']);
   });
 
   test('update, move and reset families', () => {

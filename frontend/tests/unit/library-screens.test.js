@@ -75,6 +75,44 @@ describe('library screen', () => {
     expect(f.q('[data-testid=uninstall-question]')).toBe(null);
   });
 
+  // An uninstall stopped part-way (here by a drive mounted inside) keeps the
+  // game and not all of its files: its card says that it stopped and why,
+  // naming the folder, and offers to remove what is left; one that ends
+  // takes the card away.
+  test('a card whose uninstall stopped says so and why, and offers to remove the rest', async () => {
+    const f = await shell({ InstalledGames: [game('7', '20', '201'), game('8', '30', '301')] });
+    const uninstall = async (id) => {
+      f.q(`[data-game="${id}"] [data-testid=game-settings]`).click();
+      flushSync();
+      f.q('[data-testid=game-uninstall]').click();
+      flushSync();
+      f.q('[data-testid=uninstall-yes]').click();
+      await f.step();
+      await f.step();
+    };
+    f.script.fail('UninstallGame', 'unsafe_path: /games/7/saves/cloud: папка другой файловой системы (точка монтирования), в неё удаление не входит', { once: true });
+    await uninstall('7');
+    const card = () => f.q('[data-game="7"]');
+    expect(card().querySelector('[data-testid=game-action]').dataset.action).toBe('broken');
+    expect(card().querySelector('[data-testid=game-action]').textContent.trim()).toBe('Удалить остатки');
+    expect([...card().querySelectorAll('[data-chip]')].map((e) => e.dataset.chip)).toEqual(['game.uninstallStopped']);
+    const note = card().querySelector('[data-testid=game-uninstall-stopped]').textContent;
+    expect(note).toContain('Удаление остановлено. ');
+    expect(note).toContain('смонтирован другой диск');
+    expect(note).toContain('Папка: /games/7/saves/cloud');
+    // the other game is as it was
+    expect(f.q('[data-game="8"] [data-testid=game-action]').dataset.action).toBe('play');
+    expect(f.q('[data-game="8"] [data-testid=game-uninstall-stopped]')).toBe(null);
+    // once the drive is off, the rest goes
+    f.script.answer('InstalledGames', [game('8', '30', '301')]);
+    card().querySelector('[data-testid=game-action]').click();
+    await f.step();
+    await f.step();
+    expect(f.script.callsOf('UninstallGame').map((c) => c.args)).toEqual([['7'], ['7']]);
+    expect(card()).toBe(null);
+    expect(f.s.library.uninstallStopped).toEqual({});
+  });
+
   test('the uninstall question is a dialog: it takes the focus, and Escape or its cancel closes it with the focus back on uninstall', async () => {
     const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     const cancel = () => [...document.querySelectorAll('[data-testid=uninstall-question] button')].find((b) => b.textContent.trim() === 'Отмена').click();
@@ -154,6 +192,18 @@ describe('settings screen', () => {
     await f.step();
     await f.step();
     expect(f.q('[data-testid=move-error]').textContent).toBe('В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.');
+  });
+
+  test('a library with a mount or a link inside is refused at the plan, naming the folder', async () => {
+    const f = await shell({}, 'settings');
+    f.script.answer('PickLibraryDir', { dir: '/new', freeBytes: GiB, plain: true });
+    f.script.fail('PlanLibraryMove', 'unsafe_path: путь выходит за пределы папки игры: /games/games/7/saves/cloud — ссылка на другую папку');
+    f.q('[data-testid=move-button]').click();
+    await f.step();
+    await f.step();
+    expect(f.q('[data-testid=move-error]').textContent).toBe(
+      'В библиотеке есть ссылка на другую папку или в неё смонтирован другой диск: приложение их не переносит. Уберите ссылку или отключите диск и повторите. Папка: /games/games/7/saves/cloud',
+    );
   });
 
   test('a failed move says so, then why, as two sentences', async () => {

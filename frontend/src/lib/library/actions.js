@@ -83,6 +83,12 @@ export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyM
   const verifyGameNow = (id) => run((fc) => fc.verifyGame(id));
   async function uninstallGameNow(id) {
     const ok = await run((fc) => fc.uninstallGame(id));
+    // One that stopped keeps the game but maybe not all of its files: its
+    // card says so, and why, until an uninstall of it ends.
+    const stopped = { ...s.library.uninstallStopped };
+    if (ok) delete stopped[String(id)];
+    else if (s.library.error.code) stopped[String(id)] = { ...s.library.error };
+    s.library.uninstallStopped = stopped;
     await loadLibrary();
     return ok;
   }

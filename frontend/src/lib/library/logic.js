@@ -82,12 +82,18 @@ export function jobPercent(job) {
   return Math.min(100, Math.max(0, Math.floor(share * 100)));
 }
 
+// Why the uninstall of a game stopped part-way (a page error), or null.
+export const uninstallStopped = (game, stopped) => (game && Object.hasOwn(stopped ?? {}, String(game.id)) ? stopped[String(game.id)] : null);
+
 // What the game-action of a package does, with the game and job it is about.
-export function gameStateOf(pkg, packageId, games, jobs) {
+// `stopped`: the games whose uninstall stopped part-way, by id; what is
+// left of one is removed as a broken install's leftovers are.
+export function gameStateOf(pkg, packageId, games, jobs, stopped = {}) {
   const job = (jobs ?? []).find((j) => sameId(j?.packageId, packageId)) ?? null;
   const game = (games ?? []).find((g) => sameId(g?.packageId, packageId)) ?? null;
   let action = 'install';
   if (job) action = job.state === 'paused' || job.state === 'failed' ? 'stopped' : 'working';
+  else if (game && uninstallStopped(game, stopped)) action = 'broken';
   else if (game && isId(game.versionId)) {
     if (pkg && !sameId(pkg.version?.id, game.versionId)) action = 'update';
     else if (game.kind === 'client' && game.launchPath) action = 'play';
@@ -157,8 +163,9 @@ export const jobShowsBar = (job) => job?.state !== 'queued' && (num(job?.bytesTo
 export const jobActive = (job) => ['running', 'queued', 'waiting'].includes(job?.state);
 
 // The chips of a player's game card: [key, params, tone].
-export function gameChips(game, pair, catalogHasData, jobs) {
+export function gameChips(game, pair, catalogHasData, jobs, stopped = {}) {
   const chips = [];
+  if (uninstallStopped(game, stopped)) return [['game.uninstallStopped', null, 'bad']];
   if (pair.pkg && isId(game?.versionId) && !sameId(pair.pkg.version?.id, game.versionId)) chips.push(['game.updateReady', { n: num(pair.pkg.version?.number) }, 'warn']);
   if (game?.review) chips.push(['library.review', null, 'idle']);
   if (!pair.project && catalogHasData && !game?.review) chips.push(['library.notListed', null, 'idle']);

@@ -344,6 +344,31 @@ describe('builds tab', () => {
     ]);
   });
 
+  test("scanned: each list's toggle is named by its list and tells whether it is open", async () => {
+    const f = await openEditor(details());
+    const v = version({ id: '903', number: 4, state: 'uploading', missingBytes: 100, missingBlobs: 2 });
+    f.script.emit('publish:state', {
+      phase: 'scanned', projectId: '101', packageId: '500', path: 'x', version: v, upload: {}, scan: {},
+      summary: {
+        files: 3, bytes: 300, uniqueBytes: 300, contentBytes: 300, reused: 0, skipped: [{ path: 'a|b', size: 1, reason: 'bad_name' }], skippedTotal: 1,
+        skippedCount: { bad_name: 1 }, skippedBytes: 1, tooDeep: ['deep'], tooDeepTotal: 1,
+      },
+    });
+    await f.step();
+    // The accessible name: the texts of the elements aria-labelledby names, in order.
+    const named = (sel) => f.q(sel).getAttribute('aria-labelledby').split(' ').map((id) => document.getElementById(id)?.textContent).join(' ');
+    const toggles = { skipped: '[data-testid=publish-skipped-toggle]', deep: '[data-testid=publish-too-deep-toggle]' };
+    expect(named(toggles.skipped)).toBe('Показать Пропущено файлов: 1 (1 Б)');
+    expect(named(toggles.deep)).toBe('Показать Слишком глубоко вложенные папки: 1');
+    for (const sel of Object.values(toggles)) expect(f.q(sel).getAttribute('aria-expanded')).toBe('false');
+    await f.click(toggles.deep);
+    expect(f.q(toggles.deep).getAttribute('aria-expanded')).toBe('true');
+    expect(f.q(toggles.skipped).getAttribute('aria-expanded')).toBe('false');
+    expect(named(toggles.deep)).toBe('Скрыть Слишком глубоко вложенные папки: 1');
+    await f.click(toggles.skipped);
+    expect(f.q(toggles.skipped).getAttribute('aria-expanded')).toBe('true');
+  });
+
   test('version files: pages of 200, executables only hides the launch buttons', async () => {
     const all = Array.from({ length: 450 }, (_, i) => ({ path: i === 0 ? 'system/L2.EXE' : i === 1 ? 'system/tool.exe' : 'maps/' + i + '.unr', size: 10, exec: i < 2, keep: false }));
     const files = (_id, _q, execOnly, offset, limit) => {
