@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,8 +87,18 @@ extern const base::Error ErrNotLookedThrough;
 // A refusal is a DataDirRefusal (ErrDataDirRefused): a relative path, a
 // link or another user's folder at `dir` (ErrLinkRefused, ErrNotOwn), one
 // another user may swap (ErrDataDirParent), too many links or a loop
-// (ELOOP). Any other failure is "mkdir <path>: ..." or the like.
-base::Error openDataDir(const std::string& dir, int* fd, struct stat* st);
+// (ELOOP), or names on the way that changed under the walk at more than
+// kMissingTries looks (the last of them named).
+// What stands at `dir` is judged from its look before it is opened, so
+// another user's folder closed to the user, or a file or a pipe of theirs
+// there, is refused as theirs. Any other failure is "mkdir <path>: ..." or
+// the like. `looked`, when given, is called between the look at the data
+// folder and its open (for tests that change it there).
+base::Error openDataDir(const std::string& dir, int* fd, struct stat* st, const std::function<void()>& looked = {});
+
+// How often the walk to the data folder looks again at a name that came or
+// went under it.
+inline constexpr int kMissingTries = 100;
 
 // Makes the data folder ready for the single-instance lock, before anything
 // else touches it: creates it (with its parents) for the owner only when
