@@ -627,13 +627,7 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
       {"another user's read-only folder",
        [&] { asOther([&] { return ::mkdir(dataDir().c_str(), 0755) == 0 && ::chmod(dataDir().c_str(), 0755) == 0; }); },
        &base::ErrNotOwn, dataDir(), notOwn},
-      // Judged before it is opened: one closed to the user would not open.
-      {"another user's closed folder",
-       [&] { asOther([&] { return ::mkdir(dataDir().c_str(), 0700) == 0 && ::chmod(dataDir().c_str(), 0700) == 0; }); },
-       &base::ErrNotOwn, dataDir(), notOwn},
-      {"another user's folder others may only pass through",
-       [&] { asOther([&] { return ::mkdir(dataDir().c_str(), 0711) == 0 && ::chmod(dataDir().c_str(), 0711) == 0; }); },
-       &base::ErrNotOwn, dataDir(), notOwn},
+      // Judged before it is opened, as a folder would be.
       {"another user's file",
        [&] {
          asOther([&] {
@@ -678,6 +672,33 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     for (const std::string& p : {dataDir(), theirs, mine}) fs::remove_all(p);
+  }
+}
+
+// Another user's data folder closed to the user (no one but its owner may
+// read it) cannot be opened by the user, who is told whose it is all the
+// same, judged from its look before the open: the program runs as a user
+// of its own (daemon), the folder is nobody's.
+TEST_F(AppTest, ADataFolderOfAnotherUsersClosedToTheUserEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the program cannot run as another user";
+  const passwd* pw = ::getpwnam("daemon");
+  if (!pw) GTEST_SKIP() << "no user daemon";
+  const uid_t user = pw->pw_uid;
+  const gid_t group = pw->pw_gid;
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // a shared folder, as /tmp
+  const std::string cause = "папка данных " + dataDir() + " принадлежит другому пользователю (владелец " +
+                            userName(testsupport::UnprivilegedUser().uid) + ")";
+  for (const mode_t mode : {0700, 0711}) {
+    SCOPED_TRACE(base::OctalMode(mode));
+    ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                return ::mkdir(dataDir().c_str(), mode) == 0 && ::chmod(dataDir().c_str(), mode) == 0 ? 0 : 1;
+              }),
+              0);
+    Result r = runProgramAs(user, group, headless());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tavrin: " + refusal(cause) + "\n");
+    EXPECT_TRUE(fs::is_empty(dataDir())) << "written into " << dataDir();
+    fs::remove_all(dataDir());
   }
 }
 
