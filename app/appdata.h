@@ -66,9 +66,12 @@ class DataDirRefusal : public base::ErrorNode {
 // to it passes through (one above it, or one a link on the way leads to) is
 // theirs (neither this user's nor root's), or others may write in it without
 // the sticky bit (other users; the owning group, unless it is the user's
-// private group, named as the user with no other member; a user or group
-// named in its access ACL, with writing under the mask); or a link on the
-// way is theirs. The web view is given paths, so everything
+// private group: named as the user, with no other member listed, no other
+// account with it as its primary group and no other group entry with its
+// number, all of them read from every source of accounts and groups, and
+// not taken for private when they cannot be read; a user or group named in
+// its access ACL, with writing under the mask); or a link on the way is
+// theirs. The refusal names who else is in a group named as the user. The web view is given paths, so everything
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
 
