@@ -97,9 +97,10 @@ base::Error eachEntry(const char* what, void (*open)(), void (*end)(), int (*nex
 // group's list) and no other group entry with its number (whose members get
 // it at login). A group merely being the user's primary one says nothing (a
 // shared "users" group is the primary group of many). For a group named as
-// the user, *others (when given) says who else is in it, or that it could
-// not be learned: then it is not taken for private.
+// the user, *others says who else is in it, or that it could not be
+// learned: then it is not taken for private ("" for any other group).
 bool onlyTheUsersGroup(gid_t gid, std::string* others) {
+  others->clear();
   const passwd* pw = ::getpwuid(::geteuid());
   if (!pw) return false;
   const std::string user = pw->pw_name;
@@ -127,7 +128,7 @@ bool onlyTheUsersGroup(gid_t gid, std::string* others) {
     text = "в ней также " + names.front();
     for (size_t i = 1; i < names.size(); ++i) text += ", " + names[i];
   }
-  if (others) *others = text;
+  *others = text;
   return text.empty();
 }
 
