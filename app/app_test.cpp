@@ -893,7 +893,9 @@ TEST_F(AppTest, AGroupOthersAreInMayNotWriteOnTheWay) {
 // /etc/group in a private mount namespace; the program runs as the user,
 // and a child of the other member's shows whether the swap was open. Group
 // write through the folder's mode and through an ACL entry of the group is
-// refused, naming who else is in it; with no one else the start goes on.
+// refused, naming who else is in it; with no one else the start goes on,
+// unless the accounts cannot be read to their end: then who else is in the
+// group is not known, and the refusal says so.
 TEST_F(AppTest, AGroupNamedAsTheUserIsTheUsersOnlyWithNoOneElseInIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root the program cannot run as another user";
   if (fs::exists("/var/run/nscd/socket") || fs::exists("/run/nscd/socket"))
@@ -920,25 +922,34 @@ TEST_F(AppTest, AGroupNamedAsTheUserIsTheUsersOnlyWithNoOneElseInIt) {
     const char* name;
     std::string moreAccounts, moreGroups;
     bool byAcl;        // the group may write by an ACL entry (else by the mode, the folder the user's)
-    uid_t swapper;     // the one in the group besides the user (the control: one who is not)
+    uid_t swapper;     // the one in the group besides the user (else one who is not)
+    bool inGroup;      // whether there is one
     std::string why;   // empty: the start goes on
     std::string fix;
   } cases[] = {
-      {"the user's private group", "", "", false, testsupport::UnprivilegedUser().uid, "", ""},
-      {"another account with the user's group as its primary one", line("tavrino", other, own), "", false, other,
+      {"the user's private group", "", "", false, testsupport::UnprivilegedUser().uid, false, "", ""},
+      {"another account with the user's group as its primary one", line("tavrino", other, own), "", false, other, true,
        "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (в ней также tavrino), "
        "без бита sticky (права 0775)",
        close},
       {"a second group with the user's group's number", "",
-       "tavrint:x:" + std::to_string(own) + ":" + nobody + "\n", false, testsupport::UnprivilegedUser().uid,
+       "tavrint:x:" + std::to_string(own) + ":" + nobody + "\n", false, testsupport::UnprivilegedUser().uid, true,
        "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (в ней также группа "
        "tavrint, " + nobody + "), без бита sticky (права 0775)",
        close},
-      {"an ACL entry of the user's group, another account's primary one", line("tavrino", other, own), "", true, other,
+      {"an ACL entry of the user's group, another account's primary one", line("tavrino", other, own), "", true, other, true,
        "папка " + parent + " открыта для записи группе tavrinu по списку доступа (ACL), не личной группе пользователя "
        "(в ней также tavrino), без бита sticky (права 0775)",
        closeAcl},
-      {"an ACL entry of the user's private group", "", "", true, testsupport::UnprivilegedUser().uid, "", ""},
+      {"an ACL entry of the user's private group", "", "", true, testsupport::UnprivilegedUser().uid, false, "", ""},
+      // Past the longest entry read (16 MiB), the accounts are not read to their end.
+      {"accounts that cannot be read to their end", "tavrinl:x:" + std::to_string(other) + ":" + std::to_string(other) + ":" +
+                                                         std::string(17 << 20, 'l') + ":/:/usr/sbin/nologin\n",
+       "", false,
+       testsupport::UnprivilegedUser().uid, false,
+       "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (кто ещё в ней, не "
+       "узнать: getpwent: " + base::Errno(ERANGE).Message() + "), без бита sticky (права 0775)",
+       close},
   };
   testsupport::WriteFile(passwdFile, accounts);
   testsupport::WriteFile(groupFile, groups);
@@ -968,12 +979,12 @@ TEST_F(AppTest, AGroupNamedAsTheUserIsTheUsersOnlyWithNoOneElseInIt) {
         ASSERT_EQ(::chmod(parent.c_str(), 0775), 0);
       }
       // One in the group has it at login, as the group of their account or of the second entry.
-      EXPECT_EQ(testsupport::RunAs(c.swapper, c.why.empty() ? testsupport::UnprivilegedUser().gid : own, {}, [&] {
+      EXPECT_EQ(testsupport::RunAs(c.swapper, c.inGroup ? own : testsupport::UnprivilegedUser().gid, {}, [&] {
                   const std::string aside = data + ".victim";
                   if (::rename(data.c_str(), aside.c_str()) != 0) return 1;
                   return ::rename(aside.c_str(), data.c_str()) == 0 ? 0 : 2;
                 }),
-                c.why.empty() ? 1 : 0)
+                c.inGroup ? 0 : 1)
           << "whether one in the group could swap it";
 
       std::vector<std::string> env = headless();
