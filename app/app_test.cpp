@@ -901,10 +901,10 @@ TEST_F(AppTest, AGroupNamedAsTheUserIsTheUsersOnlyWithNoOneElseInIt) {
   if (fs::exists("/var/run/nscd/socket") || fs::exists("/run/nscd/socket"))
     GTEST_SKIP() << "nscd answers for the accounts: the files bound over /etc/passwd and /etc/group would not be read";
   // Ids no account or group has here.
-  uid_t base = 42000;
-  while (::getpwuid(base) || ::getpwuid(base + 1) || ::getgrgid(base) || ::getgrgid(base + 1)) base += 2;
-  const uid_t user = base, other = base + 1;
-  const gid_t own = base;
+  uid_t first = 42000;
+  while (::getpwuid(first) || ::getpwuid(first + 1) || ::getgrgid(first) || ::getgrgid(first + 1)) first += 2;
+  const uid_t user = first, other = first + 1;
+  const gid_t own = first;
   const std::string passwdFile = root_ + "/passwd", groupFile = root_ + "/group";
   const std::string accounts = readAll("/etc/passwd"), groups = readAll("/etc/group");
   auto line = [](const std::string& name, id_t uid, id_t gid) {
@@ -937,16 +937,17 @@ TEST_F(AppTest, AGroupNamedAsTheUserIsTheUsersOnlyWithNoOneElseInIt) {
        "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (в ней также группа "
        "tavrint, " + nobody + "), без бита sticky (права 0775)",
        close},
-      {"an ACL entry of the user's group, another account's primary one", line("tavrino", other, own), "", true, other, true,
+      {"an ACL entry of the user's group, another account's primary one", line("tavrino", other, own), "", true, other,
+       true,
        "папка " + parent + " открыта для записи группе tavrinu по списку доступа (ACL), не личной группе пользователя "
        "(в ней также tavrino), без бита sticky (права 0775)",
        closeAcl},
       {"an ACL entry of the user's private group", "", "", true, testsupport::UnprivilegedUser().uid, false, "", ""},
       // Past the longest entry read (16 MiB), the accounts are not read to their end.
-      {"accounts that cannot be read to their end", "tavrinl:x:" + std::to_string(other) + ":" + std::to_string(other) + ":" +
-                                                         std::string(17 << 20, 'l') + ":/:/usr/sbin/nologin\n",
-       "", false,
-       testsupport::UnprivilegedUser().uid, false,
+      {"accounts that cannot be read to their end",
+       "tavrinl:x:" + std::to_string(other) + ":" + std::to_string(other) + ":" + std::string(17 << 20, 'l') +
+           ":/:/usr/sbin/nologin\n",
+       "", false, testsupport::UnprivilegedUser().uid, false,
        "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (кто ещё в ней, не "
        "узнать: getpwent: " + base::Errno(ERANGE).Message() + "), без бита sticky (права 0775)",
        close},
