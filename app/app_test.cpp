@@ -34,7 +34,10 @@
 #include "devhub/hub/hub.h"
 #include "pkg/base/log.h"
 #include "pkg/base/files.h"
+#include "tests/support/forothers.h"
 #include "tests/support/hangguard.h"
+#include "tests/support/mountns.h"
+#include "tests/support/tempdir.h"
 #include "platform/shell/fake.h"
 #include "tests/support/mountns.h"
 #include "tests/support/unprivileged.h"
@@ -144,30 +147,31 @@ class AppTest : public ::testing::Test {
   }
 
   // Runs the program as `uid` with the group `gid` (root only), as runProgram does.
-  Result runProgramAs(uid_t uid, gid_t gid, std::vector<std::string> env) {
+  Result runProgramAs(uid_t uid, gid_t gid, const std::vector<std::string>& env) {
     const std::string outPath = root_ + "/as.stdout", errPath = root_ + "/as.stderr";
-    for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    std::string binary = TAVRIN_TEST_BINARY;
-    std::vector<char*> argv{binary.data(), nullptr}, envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const testsupport::ProgramForOthers& program = forOthers();
+    Result r;
+    EXPECT_EQ(program.error(), "");
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Result r;
     if (out < 0 || err < 0) return r;
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
           ::setuid(uid) != 0)
         ::_exit(127);
-      ::execve(binary.c_str(), argv.data(), envp.data());
-      ::_exit(127);
+      ::_exit(program.Exec({}, env));
     }
     ::close(out);
     ::close(err);
     if (pid < 0) return r;
     return waitProgram(pid, "as");
+  }
+  // The test build where another user can run it: the build tree may be
+  // closed to them.
+  const testsupport::ProgramForOthers& forOthers() {
+    if (!forOthers_) forOthers_.emplace(TAVRIN_TEST_BINARY);
+    return *forOthers_;
   }
 
   // Starts the program without waiting; its output goes to files named by tag.
@@ -236,6 +240,7 @@ class AppTest : public ::testing::Test {
                                               const std::string& secondStep);
 
   devhub::hub::Server hub_;
+  std::optional<testsupport::ProgramForOthers> forOthers_;
 
   EnvGuard env_;
   std::string root_;
@@ -632,6 +637,17 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
       {"another user's read-only folder",
        [&] { asOther([&] { return ::mkdir(dataDir().c_str(), 0755) == 0 && ::chmod(dataDir().c_str(), 0755) == 0; }); },
        &base::ErrNotOwn, dataDir(), notOwn},
+      // Judged before it is opened, as a folder would be.
+      {"another user's file",
+       [&] {
+         asOther([&] {
+           const int fd = ::open(dataDir().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+           return fd >= 0 && ::close(fd) == 0;
+         });
+       },
+       &base::ErrNotOwn, dataDir(), notOwn},
+      {"another user's named pipe", [&] { asOther([&] { return ::mkfifo(dataDir().c_str(), 0600) == 0; }); },
+       &base::ErrNotOwn, dataDir(), notOwn},
       {"a link to another user's folder",
        [&] { asOther([&] { return openFolder(theirs) && ::symlink(theirs.c_str(), dataDir().c_str()) == 0; }); },
        &base::ErrLinkRefused, theirs, link},
@@ -658,12 +674,41 @@ TEST_F(AppTest, ADataFolderNotTheUsersOwnEndsTheStart) {
 
     expectProgramRefuses(headless(), e.Message());
 
-    EXPECT_TRUE(fs::is_empty(c.folder)) << "written into " << c.folder;
+    if (fs::is_directory(c.folder) || fs::is_regular_file(c.folder)) {
+      EXPECT_TRUE(fs::is_empty(c.folder)) << "written into " << c.folder;
+    }
     struct stat after;
     ASSERT_EQ(::stat(c.folder.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     for (const std::string& p : {dataDir(), theirs, mine}) fs::remove_all(p);
+  }
+}
+
+// Another user's data folder closed to the user (no one but its owner may
+// read it) cannot be opened by the user, who is told whose it is all the
+// same, judged from its look before the open: the program runs as a user
+// of its own (daemon), the folder is nobody's.
+TEST_F(AppTest, ADataFolderOfAnotherUsersClosedToTheUserEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the program cannot run as another user";
+  const passwd* pw = ::getpwnam("daemon");
+  if (!pw) GTEST_SKIP() << "no user daemon";
+  const uid_t user = pw->pw_uid;
+  const gid_t group = pw->pw_gid;
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // a shared folder, as /tmp
+  const std::string cause = "папка данных " + dataDir() + " принадлежит другому пользователю (владелец " +
+                            userName(testsupport::UnprivilegedUser().uid) + ")";
+  for (const mode_t mode : {0700, 0711}) {
+    SCOPED_TRACE(base::OctalMode(mode));
+    ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                return ::mkdir(dataDir().c_str(), mode) == 0 && ::chmod(dataDir().c_str(), mode) == 0 ? 0 : 1;
+              }),
+              0);
+    Result r = runProgramAs(user, group, headless());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tavrin: " + refusal(cause) + "\n");
+    EXPECT_TRUE(fs::is_empty(dataDir())) << "written into " << dataDir();
+    fs::remove_all(dataDir());
   }
 }
 
@@ -850,6 +895,128 @@ TEST_F(AppTest, AGroupOthersAreInMayNotWriteOnTheWay) {
   fs::remove_all(parent);
 }
 
+// A group named as the user is the user's alone only when no one else is in
+// it by any record: another account may have it as its primary group (kept
+// in the accounts, not in the group's list), and a second group entry with
+// its number gives it to that entry's members at login. The accounts and
+// groups here are the test's own, in files bound over /etc/passwd and
+// /etc/group in a private mount namespace; the program runs as the user,
+// and a child of the other member's shows whether the swap was open. Group
+// write through the folder's mode and through an ACL entry of the group is
+// refused, naming who else is in it; with no one else the start goes on,
+// unless the accounts cannot be read to their end: then who else is in the
+// group is not known, and the refusal says so.
+TEST_F(AppTest, AGroupNamedAsTheUserIsTheUsersOnlyWithNoOneElseInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the program cannot run as another user";
+  if (fs::exists("/var/run/nscd/socket") || fs::exists("/run/nscd/socket"))
+    GTEST_SKIP() << "nscd answers for the accounts: the files bound over /etc/passwd and /etc/group would not be read";
+  // Ids no account or group has here.
+  uid_t first = 42000;
+  while (::getpwuid(first) || ::getpwuid(first + 1) || ::getgrgid(first) || ::getgrgid(first + 1)) first += 2;
+  const uid_t user = first, other = first + 1;
+  const gid_t own = first;
+  const std::string passwdFile = root_ + "/passwd", groupFile = root_ + "/group";
+  const std::string accounts = readAll("/etc/passwd"), groups = readAll("/etc/group");
+  auto line = [](const std::string& name, id_t uid, id_t gid) {
+    return name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::/nonexistent:/usr/sbin/nologin\n";
+  };
+  const std::string theUser = line("tavrinu", user, own), ownGroup = "tavrinu:x:" + std::to_string(own) + ":\n",
+                    nobody = userName(testsupport::UnprivilegedUser().uid);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string parent = root_ + "/parent", data = parent + "/Tavrin";
+  const std::string close = "или закройте папку " + parent + " для записи другим (chmod go-w " + parent + ")",
+                    closeAcl = "или закройте папку " + parent + " для записи другим (chmod go-w " + parent +
+                               "; записи ACL убирает setfacl -b " + parent + ")";
+  const std::string acl = "u::rwx,g::r-x,g:" + std::to_string(own) + ":rwx,m::rwx,o::r-x";
+  struct {
+    const char* name;
+    std::string moreAccounts, moreGroups;
+    bool byAcl;        // the group may write by an ACL entry (else by the mode, the folder the user's)
+    uid_t swapper;     // the one in the group besides the user (else one who is not)
+    bool inGroup;      // whether there is one
+    std::string why;   // empty: the start goes on
+    std::string fix;
+  } cases[] = {
+      {"the user's private group", "", "", false, testsupport::UnprivilegedUser().uid, false, "", ""},
+      {"another account with the user's group as its primary one", line("tavrino", other, own), "", false, other, true,
+       "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (в ней также tavrino), "
+       "без бита sticky (права 0775)",
+       close},
+      {"a second group with the user's group's number", "",
+       "tavrint:x:" + std::to_string(own) + ":" + nobody + "\n", false, testsupport::UnprivilegedUser().uid, true,
+       "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (в ней также группа "
+       "tavrint, " + nobody + "), без бита sticky (права 0775)",
+       close},
+      {"an ACL entry of the user's group, another account's primary one", line("tavrino", other, own), "", true, other,
+       true,
+       "папка " + parent + " открыта для записи группе tavrinu по списку доступа (ACL), не личной группе пользователя "
+       "(в ней также tavrino), без бита sticky (права 0775)",
+       closeAcl},
+      {"an ACL entry of the user's private group", "", "", true, testsupport::UnprivilegedUser().uid, false, "", ""},
+      // Past the longest entry read (16 MiB), the accounts are not read to their end.
+      {"accounts that cannot be read to their end",
+       "tavrinl:x:" + std::to_string(other) + ":" + std::to_string(other) + ":" + std::string(17 << 20, 'l') +
+           ":/:/usr/sbin/nologin\n",
+       "", false, testsupport::UnprivilegedUser().uid, false,
+       "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (кто ещё в ней, не "
+       "узнать: getpwent: " + base::Errno(ERANGE).Message() + "), без бита sticky (права 0775)",
+       close},
+  };
+  testsupport::WriteFile(passwdFile, accounts);
+  testsupport::WriteFile(groupFile, groups);
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver("/etc/passwd", passwdFile), 0);
+    ASSERT_EQ(testsupport::MountOver("/etc/group", groupFile), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // Written in place: the bound files are these.
+      testsupport::WriteFile(passwdFile, accounts + theUser + c.moreAccounts);
+      testsupport::WriteFile(groupFile, groups + ownGroup + c.moreGroups);
+      const passwd* pw = ::getpwuid(user);
+      ASSERT_TRUE(pw != nullptr && pw->pw_name == std::string("tavrinu")) << "the bound files are not read";
+      fs::remove_all(parent);
+      ASSERT_TRUE(fs::create_directory(parent));
+      ASSERT_TRUE(fs::create_directory(data));
+      ASSERT_EQ(::chown(data.c_str(), user, own), 0);
+      ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+      if (c.byAcl) {
+        ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);  // root's
+        acl_t a = ::acl_from_text(acl.c_str());
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(::acl_set_file(parent.c_str(), ACL_TYPE_ACCESS, a), 0);
+        ::acl_free(a);
+      } else {
+        ASSERT_EQ(::chown(parent.c_str(), user, own), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), 0775), 0);
+      }
+      // One in the group has it at login, as the group of their account or of the second entry.
+      EXPECT_EQ(testsupport::RunAs(c.swapper, c.inGroup ? own : testsupport::UnprivilegedUser().gid, {}, [&] {
+                  const std::string aside = data + ".victim";
+                  if (::rename(data.c_str(), aside.c_str()) != 0) return 1;
+                  return ::rename(aside.c_str(), data.c_str()) == 0 ? 0 : 2;
+                }),
+                c.inGroup ? 0 : 1)
+          << "whether one in the group could swap it";
+
+      std::vector<std::string> env = headless();
+      env[0] = "LOCALAPPDATA=" + parent;
+      Result r = runProgramAs(user, own, env);
+      if (c.why.empty()) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(fs::exists(data + "/logs/app.log"));
+        continue;
+      }
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "tavrin: " + refusal("папку данных " + data + " может подменить другой пользователь: " + c.why,
+                                            c.fix) +
+                           "\n");
+      EXPECT_TRUE(fs::is_empty(data)) << "written into " << data;
+    }
+    fs::remove_all(parent);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no private mount namespace: " << why;
+}
+
 // A relative HOME is as good as none, as a relative LOCALAPPDATA or
 // XDG_DATA_HOME: the data folder would be made below whatever the working
 // folder is (here one others may write in), where another user could swap
@@ -971,6 +1138,27 @@ TEST_F(AppTest, ARefusalIsToldBeforeItsWindowInTheDesktopsLanguage) {
   }
 }
 
+// A data folder that is gone again at every look, however often the walk
+// makes it anew, ends the start naming it once the walk runs out of looks,
+// not as a folder that cannot be made; nothing stays behind.
+TEST_F(AppTest, ADataFolderThatKeepsChangingEndsTheStart) {
+  const std::string data = dataDir();
+  int looks = 0;
+  int fd = -1;
+  struct stat st;
+  base::Error e = app::openDataDir(data, &fd, &st, [&] {
+    ++looks;
+    EXPECT_EQ(::rmdir(data.c_str()), 0);  // between the look and the open
+  });
+  EXPECT_EQ(fd, -1);
+  EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "opened");
+  EXPECT_EQ(e ? e.Message() : "opened",
+            refusal("путь к папке данных " + data + " не пройти: " + data + " всё время меняется (попыток: " +
+                    std::to_string(app::kMissingTries) + ")"));
+  EXPECT_GE(looks, app::kMissingTries / 2);  // each look but the first removed it
+  EXPECT_FALSE(fs::exists(data));
+}
+
 // A missing folder on the way is made where it was looked for, by
 // descriptor, and judged as it then stands: in a shared folder with the
 // sticky bit (as /tmp) another user who keeps making that folder (open to
@@ -991,11 +1179,18 @@ TEST_F(AppTest, AMissingFolderOnTheWayIsNotTakenFromAnotherUser) {
   ASSERT_GT(racer, 0);
   const std::string theirs = "папку данных " + data + " может подменить другой пользователь: папка " + missing +
                              " принадлежит другому пользователю (владелец " + userName(other.uid) + ")";
+  // A walk that met their folder coming and going at every look ends naming it.
+  const std::string changing = "путь к папке данных " + data + " не пройти: " + missing +
+                               " всё время меняется (попыток: " + std::to_string(app::kMissingTries) + ")";
   int started = 0, refused = 0;
   for (int i = 0; i < 300; ++i) {
     int fd = -1;
     struct stat st;
     base::Error e = app::openDataDir(data, &fd, &st);
+    if (e && e.Message() == refusal(changing)) {
+      ++refused;
+      continue;
+    }
     if (e) {
       ++refused;
       EXPECT_TRUE(base::Is(e, app::ErrDataDirParent)) << e.Message();
@@ -1264,18 +1459,14 @@ TEST_F(AppTest, AnotherUsersFolderThatCannotLeaveItsFolderIsRenamedWithinIt) {
   ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
   ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
   ASSERT_TRUE(fs::create_directory(origin + "/theirs"));  // root's
-  std::vector<std::string> env = headless();
-  for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  const std::vector<std::string> env = headless();
+  const testsupport::ProgramForOthers& program = forOthers();
+  ASSERT_EQ(program.error(), "");
   EXPECT_EQ(testsupport::RunUnprivileged([&] {
-              std::vector<char*> argv{const_cast<char*>(TAVRIN_TEST_BINARY), nullptr}, envp;
-              for (auto& e : env) envp.push_back(e.data());
-              envp.push_back(nullptr);
               const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
               ::dup2(null, 1);
               ::dup2(null, 2);
-              ::execve(TAVRIN_TEST_BINARY, argv.data(), envp.data());
-              return 99;
+              return program.Exec({}, env);
             }),
             0);
 

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -64,19 +66,71 @@ std::string groupName(gid_t gid) {
   return std::to_string(gid);
 }
 
+// Every entry of the account or group database, from every source the
+// system reads them from (getpwent_r / getgrent_r, `T` passwd or group), to
+// `each`; an enumeration that fails is its error (a source that cannot be
+// read leaves its entries unknown).
+template <typename T>
+base::Error eachEntry(const char* what, void (*open)(), void (*end)(), int (*next)(T*, char*, size_t, T**),
+                      const std::function<void(const T&)>& each) {
+  open();
+  std::vector<char> buf(4096);
+  int err = 0;
+  for (;;) {
+    T entry, *got = nullptr;
+    err = next(&entry, buf.data(), buf.size(), &got);
+    if (err == ERANGE && buf.size() < (size_t{1} << 24)) {  // a longer entry than the buffer: again, larger
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || !got) break;
+    each(*got);
+  }
+  end();
+  if (err == ENOENT || err == 0) return {};  // the end of the entries
+  return base::Errorf("%s: %w", what, base::Errno(err));
+}
+
 // Whether no one but this user is in the group: a user-private group, named
-// as the user, with no other listed member. A group merely being the user's
-// primary one says nothing (a shared "users" group is the primary group of
-// many).
-bool onlyTheUsersGroup(gid_t gid) {
+// as the user, with no other member: none listed, no account but the
+// user's with it as its primary group (kept in the accounts, not in the
+// group's list) and no other group entry with its number (whose members get
+// it at login). A group merely being the user's primary one says nothing (a
+// shared "users" group is the primary group of many). For a group named as
+// the user, *others says who else is in it, or that it could not be
+// learned: then it is not taken for private ("" for any other group).
+bool onlyTheUsersGroup(gid_t gid, RefusalText* others) {
+  *others = {};
   const passwd* pw = ::getpwuid(::geteuid());
   if (!pw) return false;
   const std::string user = pw->pw_name;
   const group* gr = ::getgrgid(gid);
   if (!gr || user != gr->gr_name) return false;
-  for (char** m = gr->gr_mem; m && *m; ++m)
-    if (user != *m) return false;
-  return true;
+  std::vector<RefusalText> names;
+  auto add = [&names](RefusalText name) {
+    if (std::find_if(names.begin(), names.end(), [&](const RefusalText& n) { return n.ru == name.ru; }) == names.end())
+      names.push_back(std::move(name));
+  };
+  base::Error err = eachEntry<passwd>("getpwent", ::setpwent, ::endpwent, ::getpwent_r, [&](const passwd& p) {
+    if (p.pw_gid == gid && p.pw_uid != ::geteuid()) add({p.pw_name, p.pw_name});
+  });
+  if (!err) {
+    err = eachEntry<group>("getgrent", ::setgrent, ::endgrent, ::getgrent_r, [&](const group& g) {
+      if (g.gr_gid != gid) return;
+      if (user != g.gr_name) add({"группа " + std::string(g.gr_name), "the group " + std::string(g.gr_name)});
+      for (char** m = g.gr_mem; m && *m; ++m)
+        if (user != *m) add({*m, *m});
+    });
+  }
+  RefusalText text;
+  if (err) {
+    text = {"кто ещё в ней, не узнать: " + err.Message(), "who else is in it cannot be learned: " + err.Message()};
+  } else if (!names.empty()) {
+    text = RefusalText{"в ней также ", "also in it: "} + names.front();
+    for (size_t i = 1; i < names.size(); ++i) text = text + RefusalText{", ", ", "} + names[i];
+  }
+  *others = text;
+  return text.empty();
 }
 
 // Who else may write in a folder, by its mode and its access ACL.
@@ -84,6 +138,7 @@ struct Writer {
   enum Kind { None, Others, Group, AclUser, AclGroup } kind = None;
   uid_t uid = 0;  // AclUser
   gid_t gid = 0;  // Group, AclGroup
+  RefusalText others;  // Group, AclGroup: who else is in a group named as the user ("" not known of)
 };
 
 // The write bit of an ACL entry's permission set.
@@ -117,7 +172,9 @@ base::Error otherWriter(int fd, const struct stat& st, const std::string& shown,
   if (!acl) {
     const int err = errno;
     if (err != ENOTSUP && err != ENODATA) return base::PathErr("acl", shown, err);
-    if ((st.st_mode & S_IWGRP) && !onlyTheUsersGroup(st.st_gid)) *out = {Writer::Group, 0, st.st_gid};
+    RefusalText others;
+    if ((st.st_mode & S_IWGRP) && !onlyTheUsersGroup(st.st_gid, &others))
+      *out = {Writer::Group, 0, st.st_gid, others};
     return {};
   }
   bool masked = false, maskWrites = true;
@@ -130,16 +187,17 @@ base::Error otherWriter(int fd, const struct stat& st, const std::string& shown,
     if (tag == ACL_MASK) {
       masked = true;
       maskWrites = writes;
-    } else if (tag == ACL_GROUP_OBJ && writes && !onlyTheUsersGroup(st.st_gid)) {
-      writers.push_back({Writer::Group, 0, st.st_gid});
+    } else if (RefusalText others; tag == ACL_GROUP_OBJ && writes && !onlyTheUsersGroup(st.st_gid, &others)) {
+      writers.push_back({Writer::Group, 0, st.st_gid, others});
     } else if (tag == ACL_USER || tag == ACL_GROUP) {
       void* q = ::acl_get_qualifier(entry);
       if (!q) continue;
       const id_t id = tag == ACL_USER ? *static_cast<uid_t*>(q) : *static_cast<gid_t*>(q);
       ::acl_free(q);
       if (!writes) continue;
-      if (tag == ACL_USER && id != ::geteuid() && id != 0) writers.push_back({Writer::AclUser, id, 0});
-      if (tag == ACL_GROUP && !onlyTheUsersGroup(id)) writers.push_back({Writer::AclGroup, 0, id});
+      if (tag == ACL_USER && id != ::geteuid() && id != 0) writers.push_back({Writer::AclUser, id, 0, {}});
+      if (RefusalText others; tag == ACL_GROUP && !onlyTheUsersGroup(id, &others))
+        writers.push_back({Writer::AclGroup, 0, id, others});
     }
   }
   ::acl_free(acl);
@@ -169,6 +227,7 @@ base::Error mayBeSwapped(int fd, const struct stat& st, const std::string& shown
   if (base::Error e = otherWriter(fd, st, shown, &w)) return e;
   const std::string mode = " (права " + base::OctalMode(st.st_mode) + ")",
                     modeEn = " (mode " + base::OctalMode(st.st_mode) + ")";
+  const RefusalText others = w.others.empty() ? RefusalText{} : RefusalText{" (", " ("} + w.others + RefusalText{")", ")"};
   switch (w.kind) {
     case Writer::None:
       return {};
@@ -177,10 +236,11 @@ base::Error mayBeSwapped(int fd, const struct stat& st, const std::string& shown
               "the folder " + shown + " is open for writing to other users without the sticky bit" + modeEn};
       break;
     case Writer::Group:
-      *why = {"папка " + shown + " открыта для записи группе " + groupName(w.gid) +
-                  ", не личной группе пользователя, без бита sticky" + mode,
-              "the folder " + shown + " is open for writing to the group " + groupName(w.gid) +
-                  ", not the user's private group, without the sticky bit" + modeEn};
+      *why = RefusalText{"папка " + shown + " открыта для записи группе " + groupName(w.gid) +
+                             ", не личной группе пользователя",
+                         "the folder " + shown + " is open for writing to the group " + groupName(w.gid) +
+                             ", not the user's private group"} +
+             others + RefusalText{", без бита sticky" + mode, ", without the sticky bit" + modeEn};
       break;
     case Writer::AclUser:
       *why = {"папка " + shown + " открыта для записи пользователю " + userName(w.uid) +
@@ -189,10 +249,11 @@ base::Error mayBeSwapped(int fd, const struct stat& st, const std::string& shown
                   " by its access list (ACL) without the sticky bit" + modeEn};
       break;
     case Writer::AclGroup:
-      *why = {"папка " + shown + " открыта для записи группе " + groupName(w.gid) +
-                  " по списку доступа (ACL), не личной группе пользователя, без бита sticky" + mode,
-              "the folder " + shown + " is open for writing to the group " + groupName(w.gid) +
-                  " by its access list (ACL), not the user's private group, without the sticky bit" + modeEn};
+      *why = RefusalText{"папка " + shown + " открыта для записи группе " + groupName(w.gid) +
+                             " по списку доступа (ACL), не личной группе пользователя",
+                         "the folder " + shown + " is open for writing to the group " + groupName(w.gid) +
+                             " by its access list (ACL), not the user's private group"} +
+             others + RefusalText{", без бита sticky" + mode, ", without the sticky bit" + modeEn};
       break;
   }
   const bool acl = w.kind == Writer::AclUser || w.kind == Writer::AclGroup;
@@ -215,9 +276,6 @@ void splitPath(std::string_view path, std::deque<std::string>* parts) {
   }
   parts->insert(parts->begin(), more.begin(), more.end());
 }
-
-// How often a name that comes and goes under the walk is looked at again.
-constexpr int kMissingTries = 100;
 
 }  // namespace
 
@@ -256,7 +314,7 @@ base::Error swapRefused(const std::string& dir, const RefusalText& why, const Re
 // folder judged, opened without following and judged like every other),
 // and opens the data folder itself from its judged parent, made when
 // missing. Nothing is reached by path between the look and the open.
-base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
+base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::function<void()>& looked) {
   if (dir.empty() || dir[0] != '/')
     return refuse(dir.empty() ? RefusalText{"папка данных не задана", "the data folder is not set"}
                               : RefusalText{"папка данных " + dir + " задана не полным путём",
@@ -290,6 +348,21 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
                     e, {});
     return why.empty() ? base::Error() : swapRefused(dir, why, fix);
   };
+  // The start ends where the data folder is another user's, whatever it is.
+  auto theirs = [&](const struct stat& at, const std::string& path) {
+    const std::string owner = userName(at.st_uid);
+    return refuse({"папка данных " + dir + " принадлежит другому пользователю (владелец " + owner + ")",
+                   "the data folder " + dir + " belongs to another user (owner " + owner + ")"},
+                  base::OwnEntry(at, path), {});
+  };
+  // Names on the way changed at more than kMissingTries looks.
+  auto changing = [&](const std::string& path) {
+    const std::string tries = std::to_string(kMissingTries);
+    return refuse({"путь к папке данных " + dir + " не пройти: " + path + " всё время меняется (попыток: " + tries + ")",
+                   "the way to the data folder " + dir + " cannot be walked: " + path + " keeps changing (" + tries +
+                       " tries)"},
+                  base::Errorf("%s: всё время меняется", path), {});
+  };
   auto openRoot = [&]() {
     const int f = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     return enter(f, "/", errno);
@@ -312,8 +385,8 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
       if (err != ENOENT) return base::PathErr("stat", path, err);
       // Made here, at the name in the folder just judged; whatever stands
       // there then is looked at again as it is.
+      if (++missingTries > kMissingTries) return changing(path);  // before a folder is made for nothing
       if (::mkdirat(cur, part.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
-      if (++missingTries > kMissingTries) return base::PathErr("mkdir", path, EEXIST);
       parts.push_front(part);
       continue;
     }
@@ -346,13 +419,17 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
         if (base::Error e = openRoot()) return e;
       continue;
     }
+    // Judged from the look before the open: one of another user's folders
+    // closed to the user would not open, nor a file or a pipe of theirs.
+    if (last && pst.st_uid != ::geteuid()) return theirs(pst, path);
     if (!S_ISDIR(pst.st_mode)) return base::PathErr("mkdir", path, ENOTDIR);
     if (last) {
+      if (looked) looked();
       const int f = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (f < 0) {
         const int err = errno;
         if (err == ENOENT || err == ELOOP || err == ENOTDIR) {  // changed since it was looked at
-          if (++missingTries > kMissingTries) return base::PathErr("mkdir", path, err);
+          if (++missingTries > kMissingTries) return changing(path);
           parts.push_front(part);
           continue;
         }
@@ -363,19 +440,17 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st) {
         ::close(f);
         return base::PathErr("mkdir", path, err);
       }
-      if (base::Error e = base::OwnEntry(*st, path)) {
+      if (st->st_uid != ::geteuid()) {
         ::close(f);
-        const std::string owner = userName(st->st_uid);
-        return refuse({"папка данных " + dir + " принадлежит другому пользователю (владелец " + owner + ")",
-                       "the data folder " + dir + " belongs to another user (owner " + owner + ")"},
-                      e, {});
+        return theirs(*st, path);
       }
       *fd = f;
       return {};
     }
     const int f = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (f < 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) && ++missingTries <= kMissingTries) {
-      parts.push_front(part);  // changed since it was looked at
+    if (f < 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) {  // changed since it was looked at
+      if (++missingTries > kMissingTries) return changing(path);
+      parts.push_front(part);
       continue;
     }
     if (base::Error e = enter(f, path, errno)) return e;
@@ -587,9 +662,9 @@ int openBelow(int at, const std::string& rel, bool make) {
 
 }  // namespace
 
-base::Error openDataDir(const std::string& dir, int* fd, struct stat* st) {
+base::Error openDataDir(const std::string& dir, int* fd, struct stat* st, const std::function<void()>& looked) {
   *fd = -1;
-  return walkTo(dir, fd, st);
+  return walkTo(dir, fd, st, looked);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,9 +102,12 @@ class DataDirRefusal : public base::ErrorNode {
 // to it passes through (one above it, or one a link on the way leads to) is
 // theirs (neither this user's nor root's), or others may write in it without
 // the sticky bit (other users; the owning group, unless it is the user's
-// private group, named as the user with no other member; a user or group
-// named in its access ACL, with writing under the mask); or a link on the
-// way is theirs. The web view is given paths, so everything
+// private group: named as the user, with no other member listed, no other
+// account with it as its primary group and no other group entry with its
+// number, all of them read from every source of accounts and groups, and
+// not taken for private when they cannot be read; a user or group named in
+// its access ACL, with writing under the mask); or a link on the way is
+// theirs. The refusal names who else is in a group named as the user. The web view is given paths, so everything
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
 
@@ -122,8 +126,18 @@ extern const base::Error ErrNotLookedThrough;
 // A refusal is a DataDirRefusal (ErrDataDirRefused): a relative path, a
 // link or another user's folder at `dir` (ErrLinkRefused, ErrNotOwn), one
 // another user may swap (ErrDataDirParent), too many links or a loop
-// (ELOOP). Any other failure is "mkdir <path>: ..." or the like.
-base::Error openDataDir(const std::string& dir, int* fd, struct stat* st);
+// (ELOOP), or names on the way that changed under the walk at more than
+// kMissingTries looks (the last of them named).
+// What stands at `dir` is judged from its look before it is opened, so
+// another user's folder closed to the user, or a file or a pipe of theirs
+// there, is refused as theirs. Any other failure is "mkdir <path>: ..." or
+// the like. `looked`, when given, is called between the look at the data
+// folder and its open (for tests that change it there).
+base::Error openDataDir(const std::string& dir, int* fd, struct stat* st, const std::function<void()>& looked = {});
+
+// How often the walk to the data folder looks again at a name that came or
+// went under it.
+inline constexpr int kMissingTries = 100;
 
 // Makes the data folder ready for the single-instance lock, before anything
 // else touches it: creates it (with its parents) for the owner only when

@@ -42,7 +42,7 @@ inline std::string InPrivateMounts(const std::function<void()>& fn) {
   return why;
 }
 
-// Mounts at `at` a bind mount of the folder `from`, or a small tmpfs when
+// Mounts at `at` a bind mount of the folder or file `from`, or a small tmpfs when
 // `from` is empty; 0 or the errno.
 inline int MountOver(const std::string& at, const std::string& from) {
   const int r = from.empty() ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")
