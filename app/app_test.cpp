@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -43,6 +44,29 @@
 #include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
+
+// The account and group lists as a source that answers lookups but lists
+// none of its entries would give them (a directory service may be set so):
+// set, the list of that kind in this process ends at once.
+enum class Unlisted { None, Accounts, Groups };
+std::atomic<Unlisted> unlisted{Unlisted::None};
+
+extern "C" int getpwent_r(passwd* entry, char* buf, size_t size, passwd** got) {
+  static const auto next = reinterpret_cast<int (*)(passwd*, char*, size_t, passwd**)>(::dlsym(RTLD_NEXT, "getpwent_r"));
+  if (unlisted == Unlisted::Accounts) {
+    *got = nullptr;
+    return ENOENT;
+  }
+  return next(entry, buf, size, got);
+}
+extern "C" int getgrent_r(group* entry, char* buf, size_t size, group** got) {
+  static const auto next = reinterpret_cast<int (*)(group*, char*, size_t, group**)>(::dlsym(RTLD_NEXT, "getgrent_r"));
+  if (unlisted == Unlisted::Groups) {
+    *got = nullptr;
+    return ENOENT;
+  }
+  return next(entry, buf, size, got);
+}
 
 namespace {
 
@@ -1015,6 +1039,45 @@ TEST_F(AppTest, AGroupNamedAsTheUserIsTheUsersOnlyWithNoOneElseInIt) {
     fs::remove_all(parent);
   });
   if (!why.empty()) GTEST_SKIP() << "no private mount namespace: " << why;
+}
+
+// Lists of accounts or groups that leave out the user's own (a source that
+// answers lookups but lists nothing, as a directory service may be set to)
+// leave out whoever else it holds with the user's group: a group named as
+// the user is not taken for private from them. The group is the one this
+// runs in, where it is named as the user (root's is).
+TEST_F(AppTest, AGroupIsNotTakenForPrivateFromListsThatLeaveOutTheUser) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  const group* gr = pw ? ::getgrgid(pw->pw_gid) : nullptr;
+  if (!gr || std::string(gr->gr_name) != pw->pw_name)
+    GTEST_SKIP() << "the group of the user running the tests is not named as the user";
+  const std::string user = pw->pw_name, d = dataDir();
+  ASSERT_EQ(::chown(root_.c_str(), ::geteuid(), pw->pw_gid), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0775), 0);
+  struct {
+    Unlisted which;
+    std::string ru, en;
+  } cases[] = {
+      {Unlisted::Accounts, "в перечне учётных записей нет " + user, "the list of accounts lacks " + user},
+      {Unlisted::Groups, "в перечне групп нет группы " + user, "the list of groups lacks the group " + user},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.en);
+    unlisted = c.which;
+    base::Error e = startOnce();
+    unlisted = Unlisted::None;
+    EXPECT_EQ(e.Message(),
+              refusal("папку данных " + d + " может подменить другой пользователь: папка " + root_ +
+                          " открыта для записи группе " + user + ", не личной группе пользователя (кто ещё в ней, не "
+                          "узнать: " + c.ru + "), без бита sticky (права 0775)",
+                      "или закройте папку " + root_ + " для записи другим (chmod go-w " + root_ + ")"));
+    const app::DataDirRefusal* r = base::As<app::DataDirRefusal>(e);
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->cause().en.find("(who else is in it cannot be learned: " + c.en + "), without the sticky bit"),
+              std::string::npos)
+        << r->cause().en;
+    EXPECT_FALSE(fs::exists(d));
+  }
 }
 
 // A relative HOME is as good as none, as a relative LOCALAPPDATA or

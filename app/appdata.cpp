@@ -111,13 +111,19 @@ bool onlyTheUsersGroup(gid_t gid, RefusalText* others) {
     if (std::find_if(names.begin(), names.end(), [&](const RefusalText& n) { return n.ru == name.ru; }) == names.end())
       names.push_back(std::move(name));
   };
+  // A source that answers lookups but does not list its entries (a
+  // directory service may be set so) leaves out the user's own account or
+  // group: then the lists are not whole, and who else is in it not known.
+  bool userListed = false, groupListed = false;
   base::Error err = eachEntry<passwd>("getpwent", ::setpwent, ::endpwent, ::getpwent_r, [&](const passwd& p) {
-    if (p.pw_gid == gid && p.pw_uid != ::geteuid()) add({p.pw_name, p.pw_name});
+    if (p.pw_uid == ::geteuid()) userListed = true;
+    else if (p.pw_gid == gid) add({p.pw_name, p.pw_name});
   });
   if (!err) {
     err = eachEntry<group>("getgrent", ::setgrent, ::endgrent, ::getgrent_r, [&](const group& g) {
       if (g.gr_gid != gid) return;
-      if (user != g.gr_name) add({"группа " + std::string(g.gr_name), "the group " + std::string(g.gr_name)});
+      if (user == g.gr_name) groupListed = true;
+      else add({"группа " + std::string(g.gr_name), "the group " + std::string(g.gr_name)});
       for (char** m = g.gr_mem; m && *m; ++m)
         if (user != *m) add({*m, *m});
     });
@@ -125,6 +131,11 @@ bool onlyTheUsersGroup(gid_t gid, RefusalText* others) {
   RefusalText text;
   if (err) {
     text = {"кто ещё в ней, не узнать: " + err.Message(), "who else is in it cannot be learned: " + err.Message()};
+  } else if (!userListed || !groupListed) {
+    text = userListed ? RefusalText{"кто ещё в ней, не узнать: в перечне групп нет группы " + user,
+                                    "who else is in it cannot be learned: the list of groups lacks the group " + user}
+                      : RefusalText{"кто ещё в ней, не узнать: в перечне учётных записей нет " + user,
+                                    "who else is in it cannot be learned: the list of accounts lacks " + user};
   } else if (!names.empty()) {
     text = RefusalText{"в ней также ", "also in it: "} + names.front();
     for (size_t i = 1; i < names.size(); ++i) text = text + RefusalText{", ", ", "} + names[i];

@@ -105,7 +105,8 @@ class DataDirRefusal : public base::ErrorNode {
 // private group: named as the user, with no other member listed, no other
 // account with it as its primary group and no other group entry with its
 // number, all of them read from every source of accounts and groups, and
-// not taken for private when they cannot be read; a user or group named in
+// not taken for private when they cannot be read, or their lists leave out
+// the user's own account or group; a user or group named in
 // its access ACL, with writing under the mask); or a link on the way is
 // theirs. The refusal names who else is in a group named as the user. The web view is given paths, so everything
 // below the data folder is reached through these folders for the whole run.
