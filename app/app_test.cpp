@@ -1080,6 +1080,29 @@ TEST_F(AppTest, AGroupIsNotTakenForPrivateFromListsThatLeaveOutTheUser) {
   }
 }
 
+// The test build another user runs from the temporary folder is theirs to
+// run, never to write in, however loose the mode it was built with: else
+// they could change what the tests then run, root's own runs among them.
+TEST_F(AppTest, TheProgramForOthersCannotBeWrittenByThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the test's child is the program's owner";
+  const std::string program = root_ + "/program";
+  testsupport::WriteFile(program, "#!/bin/sh\n");
+  for (mode_t mode : {0755, 0775, 0777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(program.c_str(), mode), 0);
+    testsupport::ProgramForOthers p(program);
+    ASSERT_EQ(p.error(), "");
+    EXPECT_EQ(testsupport::RunUnprivileged([&] {
+                if (::access(p.path().c_str(), R_OK | X_OK) != 0) return 1;
+                const int fd = ::open(p.path().c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0 ? 2 : 0;
+              }),
+              0)
+        << "1: it cannot run it, 2: it can write in it";
+  }
+}
+
 // A relative HOME is as good as none, as a relative LOCALAPPDATA or
 // XDG_DATA_HOME: the data folder would be made below whatever the working
 // folder is (here one others may write in), where another user could swap

@@ -103,11 +103,15 @@ class ProgramForOthers {
 
  private:
   // A second name of `from` at `to` when its mode lets others read it (and
-  // run it, by `mode`), else a copy of it given `mode`.
+  // run it, by `mode`) and no one but its owner write in it, else a copy of
+  // it given `mode`: a second name in the temporary folder would let the
+  // group or others reach a file they may write in (built under a loose
+  // umask), which the build tree closed to them kept from them.
   bool place(const std::string& from, const std::string& to, mode_t mode) {
     struct stat st;
     if (::link(from.c_str(), to.c_str()) == 0) {
-      if (::stat(to.c_str(), &st) == 0 && (st.st_mode & mode) == mode) return true;
+      if (::stat(to.c_str(), &st) == 0 && (st.st_mode & mode) == mode && !(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return true;
       ::unlink(to.c_str());  // the file's own mode is not changed for this
     }
     std::error_code ec;
