@@ -1052,6 +1052,15 @@ TEST_F(AppTest, AGroupIsNotTakenForPrivateFromListsThatLeaveOutTheUser) {
   if (!gr || std::string(gr->gr_name) != pw->pw_name)
     GTEST_SKIP() << "the group of the user running the tests is not named as the user";
   const std::string user = pw->pw_name, d = dataDir();
+  {  // unset, the lists are the system's, the user's own account in them
+    passwd entry, *got = nullptr;
+    std::vector<char> buf(1 << 16);
+    bool listed = false;
+    ::setpwent();
+    while (::getpwent_r(&entry, buf.data(), buf.size(), &got) == 0 && got) listed = listed || got->pw_uid == ::geteuid();
+    ::endpwent();
+    ASSERT_TRUE(listed);
+  }
   ASSERT_EQ(::chown(root_.c_str(), ::geteuid(), pw->pw_gid), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0775), 0);
   struct {
