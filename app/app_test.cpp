@@ -1693,6 +1693,66 @@ TEST_F(AppTest, AnEarlierSetAsideThatStaysKeepsOnlyTheLatestBesideIt) {
   EXPECT_EQ(asides().size(), 100u);
 }
 
+// What cannot go below "webview.bad" (here the network cache, on a file
+// system of its own mounted in the profile) is renamed within its folder;
+// the next start removes it, as it removes an earlier "webview.bad", so one
+// start after another keeps only the latest and the names never run out.
+TEST_F(AppTest, WhatWasSetAsideWithinItsFolderGoesAtTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root nothing can be mounted in the profile";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), w = d + "/webview", cache = w + "/cache", net = w + "/" + app::kNetworkCache;
+  const std::string localStorage = w + "/data/localstorage/tavrin_app_0.localstorage";
+  ASSERT_TRUE(fs::create_directories(cache));
+  ASSERT_TRUE(fs::create_directories(base::DirName(localStorage)));
+  ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+  ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+  for (const auto& entry : fs::recursive_directory_iterator(d)) {
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(entry.path()));
+  }
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  std::string log;
+  std::set<std::string> left;
+  const std::string skip = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(cache, ""), 0);
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(cache));
+    ASSERT_EQ(::chmod(cache.c_str(), 0700), 0);
+    for (int start = 0; start < 3; start++) {
+      // The start as the program makes it, as nobody, with a link of the
+      // user's own in the network cache, which sets it aside whole.
+      EXPECT_EQ(testsupport::RunUnprivileged([&] {
+                  if ((::mkdir(net.c_str(), 0700) != 0 && errno != EEXIST) ||
+                      ::symlink("/nowhere", (net + "/link").c_str()) != 0)
+                    return 2;
+                  std::vector<app::SetAside> out;
+                  app::Tidied t;
+                  base::Logger logger;
+                  std::shared_ptr<base::FdSink> sink;
+                  if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) ||
+                      app::openLog(d + "/logs", &logger, &sink))
+                    return 1;
+                  app::logDataDir(logger, out, t);
+                  sink->Close();
+                  return 0;
+                }),
+                0);
+    }
+    log = readAll(logFile());
+    for (const auto& e : fs::directory_iterator(cache)) left.insert(e.path().filename());
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(left, std::set<std::string>{".WebKitCache.bad"}) << log;
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: ссылка отложена, веб-вид их не делает\" path=" + cache +
+                     "/.WebKitCache.bad why=\"" + net + "/link: " + base::ErrLinkRefused.Message() + "\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" path=" + cache +
+                     "/.WebKitCache.bad\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("профиль веб-вида в этот запуск не используется"), std::string::npos) << log;
+  EXPECT_EQ(readAll(localStorage), "storage");
+}
+
 // A data folder open to others that cannot be closed (on a read-only
 // mount; append-only, where files can still be made in it) ends the start
 // with a refusal that says so; nothing is written.

@@ -692,9 +692,10 @@ base::Error closeToOthers(int fd, const struct stat& st, const std::string& dir)
                 e, {});
 }
 
-// Makes room in the data folder open as `fd` (`dir`) for a set-aside named
-// `bad`: an earlier one there is removed (a->removed); one that cannot be
-// removed is moved out of the way, within the data folder (a rename within
+// Makes room in the folder open as `fd` (`dir`: the data folder, or one below
+// the web view's profile, only the user may write in either) for a set-aside
+// named `bad`: an earlier one there is removed (a->removed); one that cannot
+// be removed is moved out of the way, within that folder (a rename within
 // one folder needs no write on the folder moved), to the first free
 // "<bad>.<n>", or where that fails too the new set-aside goes beside it at
 // such a name (a->earlier, earlierErr and earlierTo say which). An earlier
@@ -879,7 +880,8 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
         continue;  // removed meanwhile
       }
       if (!done) {  // within its own folder, to a name the web view never uses
-        const std::string within = freeName(src, "." + name + ".bad");
+        // An earlier one there goes first, as an earlier "webview.bad" does.
+        const std::string within = makeRoom(src, base::DirName(a.path), "." + name + ".bad", &a);
         if (within.empty()) {
           if (err == 0) err = EEXIST;  // no free name
         } else if (::renameat(src, name.c_str(), src, within.c_str()) == 0) {

@@ -186,8 +186,10 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // theirs, a link of anyone's (the web view makes none, and would follow
 // it), a folder deeper than the bound or one that cannot be read. What
 // cannot leave its folder (another user's folder, which only they may move
-// to another folder) is renamed within it to ".<name>.bad", a name the web
-// view never uses (the look passes such names by); what can be moved
+// to another folder, or what lies on another file system) is renamed within
+// it to ".<name>.bad", a name the web view never uses (the look passes such
+// names by), an earlier one there giving way as an earlier "webview.bad"
+// does; what can be moved
 // neither way stays, and the web view runs without the profile this start
 // (t->withoutProfile): no folder is set aside for one entry inside it. A folder removed meanwhile (the web view's cache
 // does so) is no fault.
