@@ -476,9 +476,9 @@ bool asideName(std::string_view name) {
 
 // The first of `name`, "<name>.1", "<name>.2"... that is free in the folder
 // open as `at` (one only the user may write in), "" when none is. With
-// `removed`, each "<name>.<n>" there is an earlier set-aside of the
-// program's own, removed to free its name where it can be (*removed names
-// it; one that cannot be removed keeps its name).
+// `removed`, what stands at a "<name>.<n>" (an earlier set-aside) is
+// removed to free its name where it can be (*removed names it; what cannot
+// be removed keeps its name).
 std::string freeName(int at, const std::string& name, std::string* removed = nullptr, const std::string& dir = "") {
   for (int n = 0; n < 100; n++) {
     const std::string candidate = n == 0 ? name : name + "." + std::to_string(n);

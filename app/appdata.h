@@ -189,10 +189,10 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // to another folder, or what lies on another file system) is renamed within
 // it to ".<name>.bad", a name the web view never uses (the look passes such
 // names by), an earlier one there giving way as an earlier "webview.bad"
-// does; what can be moved
-// neither way stays, and the web view runs without the profile this start
-// (t->withoutProfile): no folder is set aside for one entry inside it. A folder removed meanwhile (the web view's cache
-// does so) is no fault.
+// does; what can be moved neither way stays, and the web view runs without
+// the profile this start (t->withoutProfile): no folder is set aside for one
+// entry inside it. A folder removed meanwhile (the web view's cache does so)
+// is no fault.
 // The web view's network cache (kNetworkCache), which it makes anew when it
 // is gone, is looked through last and at most kMaxProfileEntries entries of
 // it: past that, or with anything wrong in it, the network cache is set
