@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1713,6 +1714,138 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
       }
     }
   }
+}
+
+// An earlier set-aside that can be neither removed nor moved (immutable:
+// here root's, to the user the program runs as, nobody) has each start's new
+// one go beside it: that one gives its name back at the next start, so one
+// start after another keeps only the latest beside it. Where no name is
+// free, the log says the earlier one stays and what went where.
+TEST_F(AppTest, AnEarlierSetAsideThatStaysKeepsOnlyTheLatestBesideIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no folder can be made immutable, nor another user's planted";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), w = d + "/webview", storage = w + "/data/storage", bad = d + "/" +
+                                                                                        app::kProfileSetAside;
+  const std::string link = storage + "/link", linkWhy = link + ": " + base::ErrLinkRefused.Message();
+  ASSERT_TRUE(fs::create_directories(storage));
+  for (const std::string& p : {d, w, w + "/data", storage}) ASSERT_TRUE(testsupport::GiveToUnprivileged(p));
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  ASSERT_TRUE(fs::create_directory(bad));
+  ASSERT_FALSE(base::WriteFileAtomic(bad + "/f", "earlier"));
+  if (!testsupport::SetImmutable(bad, true)) GTEST_SKIP() << "the file system keeps no immutable folders";
+  // A start as the program makes it, with a link of the user's own (which
+  // the web view never makes) to be set aside.
+  auto start = [&] {
+    EXPECT_EQ(testsupport::RunUnprivileged([&] {
+                if (::symlink("/nowhere", link.c_str()) != 0) return 2;
+                std::vector<app::SetAside> out;
+                app::Tidied t;
+                base::Logger log;
+                std::shared_ptr<base::FdSink> sink;
+                if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) ||
+                    app::openLog(d + "/logs", &log, &sink))
+                  return 1;
+                app::logDataDir(log, out, t);
+                sink->Close();
+                return 0;
+              }),
+              0);
+  };
+  auto asides = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(d))
+      if (e.path().filename().string().starts_with(app::kProfileSetAside)) names.insert(e.path().filename());
+    return names;
+  };
+  const std::string stays = "level=WARN msg=\"папка данных: прежнее отложенное не удалено";
+  for (int n = 0; n < 3; n++) start();
+  std::string log = readAll(logFile());
+  EXPECT_EQ(asides(), (std::set<std::string>{app::kProfileSetAside, std::string(app::kProfileSetAside) + ".1"})) << log;
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" path=" + bad +
+                     ".1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(stays + ", новое отложено рядом\" path=" + bad + " to=" + bad + ".1 err="), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("path=" + bad + ".1/data/storage/link why=\"" + linkWhy + "\""), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_symlink(bad + ".1/data/storage/link"));
+
+  // Each further name holds what cannot be removed: the new one goes nowhere
+  // beside it, the link is renamed within its folder, and the log says so.
+  EXPECT_TRUE(testsupport::SetImmutable(bad, false));
+  for (int n = 1; n < 100; n++) {
+    const std::string earlier = bad + "." + std::to_string(n);
+    fs::remove_all(earlier);
+    ASSERT_TRUE(fs::create_directory(earlier));
+    ASSERT_FALSE(base::WriteFileAtomic(earlier + "/f", "earlier"));
+  }
+  fs::remove(logFile());
+  start();
+  log = readAll(logFile());
+  EXPECT_EQ(log.find("новое отложено рядом"), std::string::npos) << log;
+  EXPECT_NE(log.find(stays + " и не перенесено\" path=" + bad + " err="), std::string::npos) << log;
+  EXPECT_NE(log.find("path=" + storage + "/.link.bad why=\"" + linkWhy + "\""), std::string::npos) << log;
+  EXPECT_EQ(asides().size(), 100u);
+}
+
+// What cannot go below "webview.bad" (here the network cache, on a file
+// system of its own mounted in the profile) is renamed within its folder;
+// the next start removes it, as it removes an earlier "webview.bad", so one
+// start after another keeps only the latest and the names never run out.
+TEST_F(AppTest, WhatWasSetAsideWithinItsFolderGoesAtTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root nothing can be mounted in the profile";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), w = d + "/webview", cache = w + "/cache", net = w + "/" + app::kNetworkCache;
+  const std::string localStorage = w + "/data/localstorage/tavrin_app_0.localstorage";
+  ASSERT_TRUE(fs::create_directories(cache));
+  ASSERT_TRUE(fs::create_directories(base::DirName(localStorage)));
+  ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+  ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+  for (const auto& entry : fs::recursive_directory_iterator(d)) {
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(entry.path()));
+  }
+  ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  std::string log;
+  std::set<std::string> left;
+  const std::string skip = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(cache, ""), 0);
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(cache));
+    ASSERT_EQ(::chmod(cache.c_str(), 0700), 0);
+    for (int start = 0; start < 3; start++) {
+      // The start as the program makes it, as nobody, with a link of the
+      // user's own in the network cache, which sets it aside whole.
+      EXPECT_EQ(testsupport::RunUnprivileged([&] {
+                  if ((::mkdir(net.c_str(), 0700) != 0 && errno != EEXIST) ||
+                      ::symlink("/nowhere", (net + "/link").c_str()) != 0)
+                    return 2;
+                  std::vector<app::SetAside> out;
+                  app::Tidied t;
+                  base::Logger logger;
+                  std::shared_ptr<base::FdSink> sink;
+                  if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) ||
+                      app::openLog(d + "/logs", &logger, &sink))
+                    return 1;
+                  app::logDataDir(logger, out, t);
+                  sink->Close();
+                  return 0;
+                }),
+                0);
+    }
+    log = readAll(logFile());
+    for (const auto& e : fs::directory_iterator(cache)) left.insert(e.path().filename());
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(left, std::set<std::string>{".WebKitCache.bad"}) << log;
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: ссылка отложена, веб-вид их не делает\" path=" + cache +
+                     "/.WebKitCache.bad why=\"" + net + "/link: " + base::ErrLinkRefused.Message() + "\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" path=" + cache +
+                     "/.WebKitCache.bad\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("профиль веб-вида в этот запуск не используется"), std::string::npos) << log;
+  EXPECT_EQ(readAll(localStorage), "storage");
 }
 
 // A data folder open to others that cannot be closed (on a read-only

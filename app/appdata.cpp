@@ -486,12 +486,23 @@ bool asideName(std::string_view name) {
 }
 
 // The first of `name`, "<name>.1", "<name>.2"... that is free in the folder
-// open as `at` (one only the user may write in), "" when none is.
-std::string freeName(int at, const std::string& name) {
+// open as `at` (one only the user may write in), "" when none is. With
+// `removed`, what stands at a "<name>.<n>" (an earlier set-aside) is
+// removed to free its name where it can be (*removed names it; what cannot
+// be removed keeps its name).
+std::string freeName(int at, const std::string& name, std::string* removed = nullptr, const std::string& dir = "") {
   for (int n = 0; n < 100; n++) {
     const std::string candidate = n == 0 ? name : name + "." + std::to_string(n);
     struct stat st;
     if (::fstatat(at, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? candidate : "";
+    if (!removed || n == 0) continue;
+    const std::string shown = base::JoinPath(dir, candidate);
+    if (base::Error e = base::RemoveTree(at, candidate, shown)) {
+      base::Drop(e, "an earlier set-aside that cannot be removed keeps its name");
+      continue;
+    }
+    *removed = shown;
+    return candidate;
   }
   return "";
 }
@@ -692,13 +703,16 @@ base::Error closeToOthers(int fd, const struct stat& st, const std::string& dir)
                 e, {});
 }
 
-// Makes room in the data folder open as `fd` (`dir`) for a set-aside named
-// `bad`: an earlier one there is removed (a->removed); one that cannot be
-// removed is moved out of the way, within the data folder (a rename within
+// Makes room in the folder open as `fd` (`dir`: the data folder, or one below
+// the web view's profile, only the user may write in either) for a set-aside
+// named `bad`: an earlier one there is removed (a->removed); one that cannot
+// be removed is moved out of the way, within that folder (a rename within
 // one folder needs no write on the folder moved), to the first free
 // "<bad>.<n>", or where that fails too the new set-aside goes beside it at
-// such a name (a->earlier, earlierErr and earlierTo say which). Answers the name the new set-aside
-// takes, "" when none is free.
+// such a name (a->earlier, earlierErr and earlierTo say which). An earlier
+// "<bad>.<n>" that can be removed gives its name (a->removed), so that only
+// what cannot be removed stays from one start to the next. Answers the name
+// the new set-aside takes, "" when none is free.
 std::string makeRoom(int fd, const std::string& dir, const std::string& bad, SetAside* a) {
   struct stat st;
   if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return bad;
@@ -710,7 +724,7 @@ std::string makeRoom(int fd, const std::string& dir, const std::string& bad, Set
   }
   a->earlier = shown;
   a->earlierErr = e;
-  const std::string free = freeName(fd, bad);
+  const std::string free = freeName(fd, bad, &a->removed, dir);
   if (free.empty()) return "";
   if (::renameat(fd, bad.c_str(), fd, free.c_str()) != 0) return free;  // beside it
   a->earlierTo = base::JoinPath(dir, free);
@@ -877,7 +891,8 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
         continue;  // removed meanwhile
       }
       if (!done) {  // within its own folder, to a name the web view never uses
-        const std::string within = freeName(src, "." + name + ".bad");
+        // An earlier one there goes first, as an earlier "webview.bad" does.
+        const std::string within = makeRoom(src, base::DirName(a.path), "." + name + ".bad", &a);
         if (within.empty()) {
           if (err == 0) err = EEXIST;  // no free name
         } else if (::renameat(src, name.c_str(), src, within.c_str()) == 0) {
@@ -897,6 +912,7 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
     }
     out->push_back(std::move(a));
   }
+  if (intoBad && badName != kProfileSetAside) room.to = badTop;  // beside the earlier one
   if (!room.removed.empty() || !room.earlier.empty()) out->insert(out->begin() + first, std::move(room));
   if (bad >= 0 && !intoBad)  // nothing went in: only the empty folders made for it
     base::Drop(base::RemoveTree(fd, badName, badTop),
@@ -911,9 +927,11 @@ void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, 
     if (!a.earlier.empty() && !a.earlierTo.empty())
       log.Warn("папка данных: прежнее отложенное не удалено, оно перенесено", {{"path", a.earlier}, {"to", a.earlierTo},
                                                                              {"err", a.earlierErr}});
-    else if (!a.earlier.empty())
+    else if (!a.earlier.empty() && !a.to.empty() && !a.err)
       log.Warn("папка данных: прежнее отложенное не удалено, новое отложено рядом",
-               {{"path", a.earlier}, {"err", a.earlierErr}});
+               {{"path", a.earlier}, {"to", a.to}, {"err", a.earlierErr}});
+    else if (!a.earlier.empty())  // no name was free, or nothing went beside it
+      log.Warn("папка данных: прежнее отложенное не удалено и не перенесено", {{"path", a.earlier}, {"err", a.earlierErr}});
     if (a.path.empty()) continue;  // only what gave way
     if (a.err)
       log.Err(a.theirs ? "папка данных: чужое не убрано с дороги" : "папка данных: не убрано с дороги",

@@ -26,14 +26,15 @@ base::Error appDataDir(std::string* out);
 // set-aside that gave way).
 struct SetAside {
   std::string path;     // where it was
-  std::string to;       // where it went
+  std::string to;       // where it went (with no path: where the new set-aside went beside an earlier one)
   base::Error why;      // what was wrong with it
   base::Error err;      // set: the move failed and the entry is still there
   bool theirs = false;  // another user's entry (else the user's own)
   std::string removed;  // an earlier set-aside removed to make room ("" none)
   // An earlier set-aside in the way that could not be removed ("" none),
   // why, and where it was moved out of the way within the data folder (""
-  // where it stays: the new one went beside it).
+  // where it stays: the new one went beside it, or nowhere when no name was
+  // free).
   std::string earlier;
   base::Error earlierErr;
   std::string earlierTo;
@@ -186,11 +187,13 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // theirs, a link of anyone's (the web view makes none, and would follow
 // it), a folder deeper than the bound or one that cannot be read. What
 // cannot leave its folder (another user's folder, which only they may move
-// to another folder) is renamed within it to ".<name>.bad", a name the web
-// view never uses (the look passes such names by); what can be moved
-// neither way stays, and the web view runs without the profile this start
-// (t->withoutProfile): no folder is set aside for one entry inside it. A folder removed meanwhile (the web view's cache
-// does so) is no fault.
+// to another folder, or what lies on another file system) is renamed within
+// it to ".<name>.bad", a name the web view never uses (the look passes such
+// names by), an earlier one there giving way as an earlier "webview.bad"
+// does; what can be moved neither way stays, and the web view runs without
+// the profile this start (t->withoutProfile): no folder is set aside for one
+// entry inside it. A folder removed meanwhile (the web view's cache does so)
+// is no fault.
 // The web view's network cache (kNetworkCache), which it makes anew when it
 // is gone, is looked through last and at most kMaxProfileEntries entries of
 // it: past that, or with anything wrong in it, the network cache is set
@@ -199,7 +202,8 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // An earlier "webview.bad" (or any earlier ".bad" in the way) is removed
 // first, once a start, which SetAside::removed tells the log; one that
 // cannot be removed is moved out of the way within the data folder, to
-// "<name>.<n>", or else the new one goes beside it there (SetAside::earlier).
+// "<name>.<n>", or else the new one goes beside it there (SetAside::earlier);
+// an earlier "<name>.<n>" is removed to free its name where it can be.
 // `dir` is walked to again as openDataDir does (refused as it refuses), and
 // a data folder no longer closed to others that cannot be closed again is
 // refused as closeDataDir refuses it.
