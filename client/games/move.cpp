@@ -455,7 +455,8 @@ base::Error walk(const base::Context& ctx, int rootFd, const std::string& root, 
 // ---- copying ----------------------------------------------------------------------
 
 // Copies the file f from the folder open in `from` to the same name in the
-// folder open in `to`; `src` and `dst` name the two in messages.
+// folder open in `to`; `src` and `dst` name the two in messages (shortened as
+// base::ShownPath does).
 base::Error copyTo(const base::Context& ctx, const base::FolderWalk& from, const base::FolderWalk& to,
                    const std::string& src, const std::string& dst, bool readOnly,
                    const std::function<void(int64_t)>& block, const moveFile& f, char* buf) {
@@ -590,7 +591,8 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
     if (!placed) {
       const bool readOnly = f.blob.empty() && !(f.mode & S_IWUSR);
       const std::string file = rel + "/" + f.name;
-      base::Error e = copyTo(ctx, from, to, join(oldRoot, file), join(newRoot, file), readOnly, block, f, buf.get());
+      base::Error e = copyTo(ctx, from, to, base::ShownPath(join(oldRoot, file)), base::ShownPath(join(newRoot, file)),
+                             readOnly, block, f, buf.get());
       if (e) return moveError(e);
       res->bytes += f.size;
       if (!f.blob.empty()) unlinked.push_back({f.gameID, f.key});

@@ -1064,6 +1064,32 @@ TEST_F(MoveTest, ACancelledOrDisturbedCopyLeavesTheOldLibrary) {
   EXPECT_EQ(content(from), before);
 }
 
+// A copy that fails on a file deep in the game folder names it by the start
+// and the end of its path, as every message of a walk does, not by the whole.
+TEST_F(MoveTest, ACopyFailingDeepDownNamesTheFileShortly) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  std::string grow = allGames()[0].Dir + "/deep";
+  for (int i = 0; i < 300; ++i) grow += "/d";
+  grow += "/f.dat";
+  put(grow, "data");
+  MoveOptions o;
+  o.rename = crossRename;
+  bool grown = false;
+  o.Progress = [&](const MoveProgress& p) {
+    if (p.Phase == "copy" && p.BytesDone > 0 && !grown) {
+      grown = true;
+      testsupport::WriteFile(grow, "grown");
+    }
+  };
+  MoveResult r;
+  base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+  ASSERT_TRUE(problemOf(e)) << e.Message().substr(0, 300);
+  EXPECT_EQ(problemOf(e)->Code, "disk");
+  EXPECT_EQ(problemOf(e)->Detail, "файл " + base::ShownPath(grow) + " изменился во время переноса");
+  EXPECT_FALSE(present(to));
+}
+
 // ---- the crash matrix ----------------------------------------------------------------
 
 struct CrashRow {

@@ -175,10 +175,14 @@ base::Error removeFile(const std::string& path) {
   // is opened for the one removal and then given its mode back; any other
   // refusal (an immutable entry or folder, a sticky folder) stands.
   if (!platform::fs::HasErrno(first, EACCES)) return first;
-  // The folder is opened as itself (O_PATH: it may deny its owner reading),
-  // not through a final link, and opened for the one removal through that
-  // descriptor: what changes mode is the folder the entry goes from.
-  const int dir = ::open(base::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The folder is opened as itself, not through a final link, and opened
+  // for the one removal through that descriptor: what changes mode is the
+  // folder the entry goes from. Read where its owner may read it (its mode
+  // then changes through the descriptor on any kernel, with or without
+  // /proc), else as O_PATH.
+  const std::string parent = base::DirName(path);
+  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0 && errno == EACCES) dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return first;
   const int code = base::RemoveEntryAt(dir, path.substr(path.find_last_of('/') + 1).c_str(), base::kAnyEntry);
   ::close(dir);
