@@ -162,6 +162,21 @@ class AppTest : public ::testing::Test {
     int code = -1;
     std::string out, err;
   };
+  // The start in `data` went on when `why` is empty (and wrote its log),
+  // else it was refused as one another user could swap, for `why`, with
+  // `fix`, and wrote nothing.
+  static void expectSwapJudged(const Result& r, const std::string& data, const std::string& why,
+                               const std::string& fix) {
+    if (why.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(fs::exists(data + "/logs/app.log"));
+      return;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "tavrin: " + refusal("папку данных " + data + " может подменить другой пользователь: " + why, fix) + "\n");
+    EXPECT_TRUE(fs::is_empty(data)) << "written into " << data;
+  }
   // Runs the program with `args` and an environment of only `env`.
   Result runProgram(std::vector<std::string> args, std::vector<std::string> env,
                     const std::string& binary = TAVRIN_TEST_BINARY) {
@@ -904,18 +919,8 @@ TEST_F(AppTest, AGroupOthersAreInMayNotWriteOnTheWay) {
 
     std::vector<std::string> env = headless();
     env[0] = "LOCALAPPDATA=" + parent;
-    Result r = runProgramAs(user, c.primary, env);
-    if (c.why.empty()) {
-      EXPECT_EQ(r.code, 0) << r.err;
-      EXPECT_TRUE(fs::exists(data + "/logs/app.log"));
-      continue;
-    }
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "tavrin: " + refusal("папку данных " + data + " может подменить другой пользователь: " + c.why,
-                                          "или закройте папку " + parent + " для записи другим (chmod go-w " + parent +
-                                              ")") +
-                         "\n");
-    EXPECT_TRUE(fs::is_empty(data)) << "written into " << data;
+    expectSwapJudged(runProgramAs(user, c.primary, env), data, c.why,
+                     "или закройте папку " + parent + " для записи другим (chmod go-w " + parent + ")");
   }
   fs::remove_all(parent);
 }
@@ -1025,17 +1030,7 @@ TEST_F(AppTest, AGroupNamedAsTheUserIsTheUsersOnlyWithNoOneElseInIt) {
 
       std::vector<std::string> env = headless();
       env[0] = "LOCALAPPDATA=" + parent;
-      Result r = runProgramAs(user, own, env);
-      if (c.why.empty()) {
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(fs::exists(data + "/logs/app.log"));
-        continue;
-      }
-      EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "tavrin: " + refusal("папку данных " + data + " может подменить другой пользователь: " + c.why,
-                                            c.fix) +
-                           "\n");
-      EXPECT_TRUE(fs::is_empty(data)) << "written into " << data;
+      expectSwapJudged(runProgramAs(user, own, env), data, c.why, c.fix);
     }
     fs::remove_all(parent);
   });
@@ -1850,7 +1845,8 @@ TEST_F(AppTest, WhatWasSetAsideWithinItsFolderGoesAtTheNextStart) {
 
 // A data folder open to others that cannot be closed (on a read-only
 // mount; append-only, where files can still be made in it) ends the start
-// with a refusal that says so; nothing is written.
+// with a refusal that says so; nothing is written. One closed to others but
+// not 0700 is refused too, and not as open to others.
 TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root neither a mount nor the append-only attribute can be had";
   const std::string d = dataDir();
@@ -1879,26 +1875,29 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
        },
        "operation not permitted"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(d);
-    ASSERT_TRUE(fs::create_directory(d));
-    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
-    platform::shell::FakeNotice shown;
-    std::vector<std::string> systemLog;
-    base::Error e;
-    if (const std::string skip = c.run([&] { return startOnce(&systemLog, &shown); }, &e); !skip.empty()) {
-      std::printf("skipped: %s\n", skip.c_str());
-      continue;
+  for (const auto& c : cases)
+    for (const mode_t mode : {0755, 0500}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + base::OctalMode(mode));
+      fs::remove_all(d);
+      ASSERT_TRUE(fs::create_directory(d));
+      ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+      platform::shell::FakeNotice shown;
+      std::vector<std::string> systemLog;
+      base::Error e;
+      if (const std::string skip = c.run([&] { return startOnce(&systemLog, &shown); }, &e); !skip.empty()) {
+        std::printf("skipped: %s\n", skip.c_str());
+        continue;
+      }
+      const std::string chmod = "chmod " + d + ": " + c.err;
+      const std::string cause =
+          mode == 0755 ? "папка данных " + d + " открыта другим (права 0755), и закрыть её не удалось: " + chmod
+                       : "права папки данных " + d + " (0500) не сделать 0700: " + chmod;
+      EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+      EXPECT_EQ(e.Message(), refusal(cause));
+      EXPECT_EQ(systemLog, std::vector<std::string>{refusal(cause)});
+      EXPECT_EQ(shown.Shown(), notice(cause));
+      EXPECT_TRUE(fs::is_empty(d));
     }
-    const std::string cause = "папка данных " + d + " открыта другим (права 0755), и закрыть её не удалось: chmod " +
-                              d + ": " + c.err;
-    EXPECT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
-    EXPECT_EQ(e.Message(), refusal(cause));
-    EXPECT_EQ(systemLog, std::vector<std::string>{refusal(cause)});
-    EXPECT_EQ(shown.Shown(), notice(cause));
-    EXPECT_TRUE(fs::is_empty(d));
-  }
 }
 
 // The web view's cache removes folders while it runs (a start that takes

@@ -697,6 +697,10 @@ base::Error closeToOthers(int fd, const struct stat& st, const std::string& dir)
   if ((st.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0) return {};
   const base::Error e = base::PathErr("chmod", dir, errno);
   const std::string mode = base::OctalMode(st.st_mode);
+  if (!(st.st_mode & 077))  // closed to others already, but not as the start keeps it
+    return refuse({"права папки данных " + dir + " (" + mode + ") не сделать 0700: " + e.Message(),
+                   "the mode of the data folder " + dir + " (" + mode + ") could not be set to 0700: " + e.Message()},
+                  e, {});
   return refuse({"папка данных " + dir + " открыта другим (права " + mode + "), и закрыть её не удалось: " + e.Message(),
                  "the data folder " + dir + " is open to others (mode " + mode + ") and could not be closed: " +
                      e.Message()},
