@@ -219,9 +219,19 @@ using ident = base::FolderWalk::ID;
 // system than the library's (a mount point, the counterpart of a junction or
 // a mounted volume: a bind mount shows a folder of the same device once more,
 // which only its mount tells apart). A mounted file is no folder and stays
-// what it is.
-bool leadsOut(const struct stat& st, const base::FileSystem& fs, const base::FileSystem& library) {
-  return S_ISLNK(st.st_mode) || redirects({}, st) || (S_ISDIR(st.st_mode) && !(fs == library));
+// what it is. Refused as ErrUnsafePath naming `path`; a folder whose mount
+// (or the library's) no way tells cannot be said to lie in the library, and
+// is refused saying so, not as a link.
+base::Error leadsOut(const struct stat& st, const base::FileSystem& fs, const base::FileSystem& library,
+                     const std::string& path) {
+  if (S_ISLNK(st.st_mode) || redirects({}, st))
+    return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, path);
+  if (!S_ISDIR(st.st_mode) || fs == library) return {};
+  if (!fs.told || !library.told)
+    return base::Errorf("%w: %s — не удалось узнать, на той же ли файловой системе папка, что и библиотека "
+                        "(система не сообщает точку монтирования)",
+                        ErrUnsafePath, path);
+  return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, path);
 }
 
 // What a walk of the move meets when a folder changed under it since it was
@@ -410,7 +420,7 @@ base::Error walk(const base::Context& ctx, int rootFd, const std::string& root, 
   struct stat st;
   base::FileSystem fs;
   if (const int code = base::StatAt(rootFd, top.c_str(), &st, &fs)) return base::PathErr("lstat", shown, code);
-  if (leadsOut(st, fs, library)) return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, shown);
+  if (base::Error e = leadsOut(st, fs, library, shown)) return e;
   if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s — не обычный файл", ErrUnsafePath, shown);
   base::FolderWalk w(true);
   const ident want{st.st_dev, st.st_ino};
@@ -430,8 +440,7 @@ base::Error walk(const base::Context& ctx, int rootFd, const std::string& root, 
     struct stat cst;
     if (const int code = base::StatAt(w.Fd(), name.c_str(), &cst, &fs))
       return base::PathErr("lstat", w.Path(name), code);
-    if (leadsOut(cst, fs, library))
-      return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, w.Path(name));
+    if (base::Error e = leadsOut(cst, fs, library, w.Path(name))) return e;
     if (S_ISDIR(cst.st_mode)) {
       const ident sub{cst.st_dev, cst.st_ino};
       if (base::Error e = w.Down(name, &sub, true)) return changed(e, w.Path(name), kDuringScan);

@@ -720,6 +720,32 @@ TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
   EXPECT_FALSE(present(to));
 }
 
+// Where no way tells a folder's mount, the move cannot tell whether the
+// library's folders lie on its file system: it refuses them, saying so
+// rather than calling them links, and copies nothing.
+TEST_F(MoveTest, AFolderWhoseMountCannotBeToldIsRefusedAsSuch) {
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const Tree before = content(from);
+  testsupport::WithheldWays withheld(base::kWayStatxMount | base::kWayFileHandle | base::kWayFdinfo);
+  MoveOptions o;
+  o.rename = crossRename;
+  for (const bool planOnly : {true, false}) {
+    SCOPED_TRACE(planOnly ? "plan" : "move");
+    MovePlan plan;
+    MoveResult r;
+    base::Error e = planOnly ? PlanMove(bg, *db, from, to, &plan) : MoveLibrary(bg, *db, from, to, o, &r);
+    const Problem* p = problemOf(e);
+    ASSERT_TRUE(p) << e.Message();
+    EXPECT_EQ(p->Code, "unsafe_path");
+    EXPECT_TRUE(p->Detail.ends_with(from + "/cache — не удалось узнать, на той же ли файловой системе папка, что и "
+                                           "библиотека (система не сообщает точку монтирования)"))
+        << p->Detail;
+  }
+  EXPECT_FALSE(present(to));
+  EXPECT_EQ(content(from), before);
+}
+
 // A library kept on another disk and named through a link (~/Games ->
 // /mnt/disk2/Games) is the library as the user named it: it plans and moves
 // whole, by renaming on its own disk and by copying off it, to a target named

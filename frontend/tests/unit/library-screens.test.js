@@ -113,6 +113,29 @@ describe('library screen', () => {
     expect(f.s.library.uninstallStopped).toEqual({});
   });
 
+  // An uninstall the library refuses before it removes anything (a move of
+  // the library under way, the library folder gone) leaves the game whole:
+  // its card stays as it was, the refusal said where the library's errors are.
+  test('an uninstall refused before it began leaves the card as it was', async () => {
+    for (const refusal of ['library_moving', 'library_unavailable', 'library_not_set']) {
+      const f = await shell({ InstalledGames: [game('7', '20', '201')] });
+      f.script.fail('UninstallGame', refusal, { once: true });
+      f.q('[data-testid=game-settings]').click();
+      flushSync();
+      f.q('[data-testid=game-uninstall]').click();
+      flushSync();
+      f.q('[data-testid=uninstall-yes]').click();
+      await f.step();
+      await f.step();
+      expect(f.script.callsOf('UninstallGame').length, refusal).toBe(1);
+      expect(f.s.library.error.code, refusal).toBe(refusal);
+      expect(f.q('[data-game="7"] [data-testid=game-action]').dataset.action, refusal).toBe('play');
+      expect(f.q('[data-game="7"] [data-testid=game-uninstall-stopped]'), refusal).toBe(null);
+      expect(f.s.library.uninstallStopped, refusal).toEqual({});
+      unmountPage();
+    }
+  });
+
   test('the uninstall question is a dialog: it takes the focus, and Escape or its cancel closes it with the focus back on uninstall', async () => {
     const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
     const cancel = () => [...document.querySelectorAll('[data-testid=uninstall-question] button')].find((b) => b.textContent.trim() === 'Отмена').click();

@@ -6,6 +6,10 @@ import { toPageError } from '../errors.js';
 import { sameId, isId } from '../format.js';
 import { refreshSignature } from './logic.js';
 
+// The refusals of a game operation that come before it does anything: the
+// library not set, not there or being moved, no such game.
+const REFUSED_BEFORE = new Set(['library_not_set', 'library_unavailable', 'library_moving', 'not_found']);
+
 export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyMove, loadLibrary, openPage, runLibrary, runMove, runLost }) {
   const f = () => facade();
 
@@ -84,10 +88,13 @@ export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyM
   async function uninstallGameNow(id) {
     const ok = await run((fc) => fc.uninstallGame(id));
     // One that stopped keeps the game but maybe not all of its files: its
-    // card says so, and why, until an uninstall of it ends.
+    // card says so, and why, until an uninstall of it ends. One the library
+    // refused before it began (not set, gone, being moved; the game gone)
+    // removed nothing, and the card stays as it was.
     const stopped = { ...s.library.uninstallStopped };
+    const code = s.library.error.code;
     if (ok) delete stopped[String(id)];
-    else if (s.library.error.code) stopped[String(id)] = { ...s.library.error };
+    else if (code && !REFUSED_BEFORE.has(code)) stopped[String(id)] = { ...s.library.error };
     s.library.uninstallStopped = stopped;
     await loadLibrary();
     return ok;
