@@ -158,6 +158,20 @@ class AppTest : public ::testing::Test {
     EXPECT_EQ(runProgram({"--update-supervisor", "--pid=1"}, env).code, 1);
   }
 
+  // The start's preparation of the data folder `d` as the program does it
+  // (closed, tidied, its log opened and what was done logged): 0, or 1 when
+  // a step failed. Run in a child as the user the test plays.
+  static int prepareDataDir(const std::string& d) {
+    std::vector<app::SetAside> out;
+    app::Tidied t;
+    base::Logger log;
+    std::shared_ptr<base::FdSink> sink;
+    if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink)) return 1;
+    app::logDataDir(log, out, t);
+    sink->Close();
+    return 0;
+  }
+
   struct Result {
     int code = -1;
     std::string out, err;
@@ -1664,19 +1678,7 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
     }
 
     // The start's preparation of the data folder as the program does it, as nobody.
-    EXPECT_EQ(testsupport::RunUnprivileged([&] {
-                std::vector<app::SetAside> out;
-                app::Tidied t;
-                base::Logger log;
-                std::shared_ptr<base::FdSink> sink;
-                if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) ||
-                    app::openLog(d + "/logs", &log, &sink))
-                  return 1;
-                app::logDataDir(log, out, t);
-                sink->Close();
-                return 0;
-              }),
-              0);
+    EXPECT_EQ(testsupport::RunUnprivileged([&] { return prepareDataDir(d); }), 0);
     if (immutable) {
       EXPECT_TRUE(testsupport::SetImmutable(origin, false));
     }
@@ -1733,16 +1735,7 @@ TEST_F(AppTest, AnEarlierSetAsideThatStaysKeepsOnlyTheLatestBesideIt) {
   auto start = [&] {
     EXPECT_EQ(testsupport::RunUnprivileged([&] {
                 if (::symlink("/nowhere", link.c_str()) != 0) return 2;
-                std::vector<app::SetAside> out;
-                app::Tidied t;
-                base::Logger log;
-                std::shared_ptr<base::FdSink> sink;
-                if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) ||
-                    app::openLog(d + "/logs", &log, &sink))
-                  return 1;
-                app::logDataDir(log, out, t);
-                sink->Close();
-                return 0;
+                return prepareDataDir(d);
               }),
               0);
   };
@@ -1813,16 +1806,7 @@ TEST_F(AppTest, WhatWasSetAsideWithinItsFolderGoesAtTheNextStart) {
                   if ((::mkdir(net.c_str(), 0700) != 0 && errno != EEXIST) ||
                       ::symlink("/nowhere", (net + "/link").c_str()) != 0)
                     return 2;
-                  std::vector<app::SetAside> out;
-                  app::Tidied t;
-                  base::Logger logger;
-                  std::shared_ptr<base::FdSink> sink;
-                  if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) ||
-                      app::openLog(d + "/logs", &logger, &sink))
-                    return 1;
-                  app::logDataDir(logger, out, t);
-                  sink->Close();
-                  return 0;
+                  return prepareDataDir(d);
                 }),
                 0);
     }
