@@ -22,6 +22,7 @@ page's unit tests compare the preview back end's answers with it, key by key
 """
 import json
 import os
+import re
 import sys
 import tempfile
 
@@ -102,6 +103,27 @@ def library_with_a_download(page, ctl, work):
     page.call("SaveSettings", s)
     page.call("Install", SAMPLE_PACKAGE, "")
     wait_for("a download running", lambda: (page.call("Downloads") or [{}])[0].get("state") == "running")
+
+
+def writable_volumes():
+    """The mount points the app offers a library on (a whole local volume
+    mounted read-write from a device) that this user may write in, read as the
+    app reads them; a user who may write in none is offered none."""
+    out = set()
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if "-" not in fields[6:]:
+                continue
+            dash = fields.index("-", 6)
+            if len(fields) < dash + 3 or fields[3] != "/" or not fields[dash + 2].startswith("/dev/"):
+                continue
+            if "ro" in fields[5].split(","):
+                continue
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+            if os.access(point, os.W_OK):
+                out.add(point)
+    return out
 
 
 def send_buffer_most():
@@ -190,7 +212,13 @@ def main():
         records["PublishState"], records["VersionExecChanges"] = detour_publish_state(
             page, ctl, work, records.get("ManagedProject"))
         records["$first"] = json.loads(first)
-        if len(records) < 31:
+        # A list this machine cannot fill for this user is said so, once it is
+        # shown that the app's answer is true to the machine.
+        if records.get("LibraryChoices") == []:
+            if writable_volumes():
+                fail(f"LibraryChoices is empty, though this user may write in {sorted(writable_volumes())}")
+            records["$unfillable"] = {"LibraryChoices": f"no local volume here that uid {os.getuid()} may write in"}
+        if len(records) - len(records.get("$unfillable", {})) < 31:
             fail(f"only {len(records)} answers recorded")
         tmp = out_path + ".tmp"
         with open(tmp, "w") as f:

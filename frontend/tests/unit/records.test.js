@@ -90,7 +90,11 @@ describe('the preview speaks the real records', () => {
   test.skipIf(!present)('every list in the recorded answers has an item', () => {
     // The answers the document carried at start come before anything was
     // installed; their shapes are held by the case below.
-    const calls = Object.entries(records).filter(([name]) => name !== '$first');
+    // A list the recording machine could not fill for its user (no local
+    // volume it may write in, for one run unprivileged) is named with why.
+    const unfillable = records.$unfillable ?? {};
+    for (const [name, why] of Object.entries(unfillable)) console.info(`${name}: left empty: ${why}`);
+    const calls = Object.entries(records).filter(([name]) => !name.startsWith('$') && !Object.hasOwn(unfillable, name));
     const empty = [...new Set(calls.flatMap(([name, v]) => emptyLists(v, name)))].sort();
     expect(empty).toEqual([]);
   });
