@@ -207,26 +207,27 @@ describe('settings screen', () => {
     expect(f.q('[data-testid=move-no-space]').textContent).toBe(`Не хватает места: нужно ${page.formatBytes(818 * MB)}, свободно ${page.formatBytes(786 * MB)}.`);
   });
 
-  test('a move target that cannot be written is refused at the plan, in the page\'s words', async () => {
-    const f = await shell({}, 'settings');
-    f.script.answer('PickLibraryDir', { dir: '/mnt/ro', freeBytes: GiB, plain: true });
-    f.script.fail('PlanLibraryMove', 'read_only: в папку /mnt/ro нельзя записывать: read-only file system');
-    f.q('[data-testid=move-button]').click();
-    await f.step();
-    await f.step();
-    expect(f.q('[data-testid=move-error]').textContent).toBe('В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.');
-  });
-
-  test('a library with a mount or a link inside is refused at the plan, naming the folder', async () => {
-    const f = await shell({}, 'settings');
-    f.script.answer('PickLibraryDir', { dir: '/new', freeBytes: GiB, plain: true });
-    f.script.fail('PlanLibraryMove', 'unsafe_path: путь выходит за пределы папки игры: /games/games/7/saves/cloud — ссылка на другую папку');
-    f.q('[data-testid=move-button]').click();
-    await f.step();
-    await f.step();
-    expect(f.q('[data-testid=move-error]').textContent).toBe(
+  test.each([
+    [
+      'a move target that cannot be written, in the page\'s words',
+      '/mnt/ro',
+      'read_only: в папку /mnt/ro нельзя записывать: read-only file system',
+      'В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.',
+    ],
+    [
+      'a library with a mount or a link inside, naming the folder',
+      '/new',
+      'unsafe_path: путь выходит за пределы папки игры: /games/games/7/saves/cloud — ссылка на другую папку',
       'В библиотеке есть ссылка на другую папку или в неё смонтирован другой диск: приложение их не переносит. Уберите ссылку или отключите диск и повторите. Папка: /games/games/7/saves/cloud',
-    );
+    ],
+  ])('the plan refuses %s', async (_, dir, problem, shown) => {
+    const f = await shell({}, 'settings');
+    f.script.answer('PickLibraryDir', { dir, freeBytes: GiB, plain: true });
+    f.script.fail('PlanLibraryMove', problem);
+    f.q('[data-testid=move-button]').click();
+    await f.step();
+    await f.step();
+    expect(f.q('[data-testid=move-error]').textContent).toBe(shown);
   });
 
   test('a failed move says so, then why, as two sentences', async () => {
