@@ -75,21 +75,24 @@ describe('library screen', () => {
     expect(f.q('[data-testid=uninstall-question]')).toBe(null);
   });
 
+  // Uninstalls the game `id` from its card's settings, confirmed.
+  const uninstallFromCard = async (f, id) => {
+    f.q(`[data-game="${id}"] [data-testid=game-settings]`).click();
+    flushSync();
+    f.q('[data-testid=game-uninstall]').click();
+    flushSync();
+    f.q('[data-testid=uninstall-yes]').click();
+    await f.step();
+    await f.step();
+  };
+
   // An uninstall stopped part-way (here by a drive mounted inside) keeps the
   // game and not all of its files: its card says that it stopped and why,
   // naming the folder, and offers to remove what is left; one that ends
   // takes the card away.
   test('a card whose uninstall stopped says so and why, and offers to remove the rest', async () => {
     const f = await shell({ InstalledGames: [game('7', '20', '201'), game('8', '30', '301')] });
-    const uninstall = async (id) => {
-      f.q(`[data-game="${id}"] [data-testid=game-settings]`).click();
-      flushSync();
-      f.q('[data-testid=game-uninstall]').click();
-      flushSync();
-      f.q('[data-testid=uninstall-yes]').click();
-      await f.step();
-      await f.step();
-    };
+    const uninstall = (id) => uninstallFromCard(f, id);
     f.script.fail('UninstallGame', 'unsafe_path: /games/7/saves/cloud: папка другой файловой системы (точка монтирования), в неё удаление не входит', { once: true });
     await uninstall('7');
     const card = () => f.q('[data-game="7"]');
@@ -120,13 +123,7 @@ describe('library screen', () => {
     for (const refusal of ['library_moving', 'library_unavailable', 'library_not_set']) {
       const f = await shell({ InstalledGames: [game('7', '20', '201')] });
       f.script.fail('UninstallGame', refusal, { once: true });
-      f.q('[data-testid=game-settings]').click();
-      flushSync();
-      f.q('[data-testid=game-uninstall]').click();
-      flushSync();
-      f.q('[data-testid=uninstall-yes]').click();
-      await f.step();
-      await f.step();
+      await uninstallFromCard(f, '7');
       expect(f.script.callsOf('UninstallGame').length, refusal).toBe(1);
       expect(f.s.library.error.code, refusal).toBe(refusal);
       expect(f.q('[data-game="7"] [data-testid=game-action]').dataset.action, refusal).toBe('play');
