@@ -292,6 +292,11 @@ class AppTest : public ::testing::Test {
 
   std::pair<Result, Result> secondLaunchWhile(const std::string& firstMode, const std::string& firstStep,
                                               const std::string& secondStep);
+  // What a row of the tables below needs of the machine: each test runs the
+  // rows of one need and, where the machine lacks it, skips whole.
+  enum class Needs { kNothing, kRoot, kImmutable, kMountNamespace, kAppendOnly };
+  void expectKeptOutOfTheWebViewsWay(Needs needs);
+  void expectUnclosableDataFolderEndsTheStart(Needs needs);
 
   devhub::hub::Server hub_;
   std::optional<testsupport::ProgramForOthers> forOthers_;
@@ -1596,8 +1601,9 @@ TEST_F(AppTest, AnotherUsersFolderThatCannotLeaveItsFolderIsRenamedWithinIt) {
 // renamed within its folder; what can be moved neither way keeps the web
 // view from using the profile this start, said in the log. Never is "data"
 // or the profile set aside for one entry inside it: local storage and
-// IndexedDB stay, and what the web view uses is all the user's own.
-TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
+// IndexedDB stay, and what the web view uses is all the user's own. Each
+// test below runs the rows of one need.
+void AppTest::expectKeptOutOfTheWebViewsWay(Needs needs) {
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string d = dataDir(), w = d + "/webview", theirs = root_ + "/theirs", bad = d + "/webview.bad";
   const std::string storage = w + "/data/localstorage", origin = w + "/data/storage/ZH";
@@ -1616,7 +1622,8 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
     const char* name;
     std::function<void()> plant;
     std::vector<std::string> logged;  // lines (or their starts) the log has
-    bool localStorageKept = true, profileUsed = true, root = true;  // root: root plants something
+    bool localStorageKept = true, profileUsed = true;
+    Needs needs = Needs::kRoot;  // root plants something
   } cases[] = {
       {"an earlier set-aside of theirs that cannot be removed, and their link where local storage goes",
        [&] {
@@ -1633,7 +1640,7 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
        [&] { ASSERT_EQ(::chmod(origin.c_str(), 0), 0); },
        {"level=WARN msg=\"папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть\" "
         "count=1 path=" + origin + "\n"},
-       true, true, false},
+       true, true, Needs::kNothing},
       {"their folder in data/localstorage", [&] { rootsFolder(storage + "/theirs"); },
        {foreign + storage + "/.theirs.bad why=\"" + notOwn(storage + "/theirs") + "\""}},
       {"their folder in data", [&] { rootsFolder(w + "/data/theirs"); },
@@ -1645,19 +1652,17 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
          fs::create_directory_symlink(theirs, origin + "/link");
          ASSERT_EQ(::lchown((origin + "/link").c_str(), 0, 0), 0);
          immutable = testsupport::SetImmutable(origin, true);
+         ASSERT_TRUE(immutable) << origin;
        },
        {"level=ERROR msg=\"папка данных: чужое не убрано с дороги\" path=" + origin + "/link why=\"" +
             notOwn(origin + "/link") + "\" err=\"rename " + origin + "/link: operation not permitted\"",
         "level=ERROR msg=\"папка данных: профиль веб-вида в этот запуск не используется, данные страницы не "
         "сохранятся\" err=\"" + origin + "/link: rename " + origin + "/link: operation not permitted\""},
-       true, false},
+       true, false, Needs::kImmutable},
   };
   for (const auto& c : cases) {
+    if (c.needs != needs) continue;
     SCOPED_TRACE(c.name);
-    if (c.root && ::geteuid() != 0) {
-      std::printf("skipped: without root no other user can plant anything\n");
-      continue;
-    }
     for (const std::string& p : {d, theirs}) fs::remove_all(p);
     for (const std::string& f : {storage, origin, base::DirName(indexedDB)}) ASSERT_TRUE(fs::create_directories(f));
     ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
@@ -1672,10 +1677,6 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
     ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
     immutable = false;
     c.plant();
-    if (!c.profileUsed && !immutable) {
-      std::printf("skipped: the file system keeps no immutable folders\n");
-      continue;
-    }
 
     // The start's preparation of the data folder as the program does it, as nobody.
     EXPECT_EQ(testsupport::RunUnprivileged([&] { return prepareDataDir(d); }), 0);
@@ -1711,6 +1712,21 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
       }
     }
   }
+}
+
+TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
+  expectKeptOutOfTheWebViewsWay(Needs::kNothing);
+}
+
+TEST_F(AppTest, WhatAnotherUserPlantedStaysOutOfTheWebViewsWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  expectKeptOutOfTheWebViewsWay(Needs::kRoot);
+}
+
+TEST_F(AppTest, TheirLinkInAFolderThatCannotChangeKeepsTheWebViewOffTheProfile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  if (!testsupport::CanMakeImmutable(root_)) GTEST_SKIP() << "the file system keeps no immutable folders";
+  expectKeptOutOfTheWebViewsWay(Needs::kImmutable);
 }
 
 // An earlier set-aside that can be neither removed nor moved (immutable:
@@ -1830,15 +1846,16 @@ TEST_F(AppTest, WhatWasSetAsideWithinItsFolderGoesAtTheNextStart) {
 // A data folder open to others that cannot be closed (on a read-only
 // mount; append-only, where files can still be made in it) ends the start
 // with a refusal that says so; nothing is written. One closed to others but
-// not 0700 is refused too, and not as open to others.
-TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
-  if (::geteuid() != 0) GTEST_SKIP() << "without root neither a mount nor the append-only attribute can be had";
+// not 0700 is refused too, and not as open to others. Each test below runs
+// the row of one need.
+void AppTest::expectUnclosableDataFolderEndsTheStart(Needs needs) {
   const std::string d = dataDir();
   using Start = std::function<base::Error()>;
   struct {
     const char* name;
     std::function<std::string(const Start&, base::Error*)> run;  // starts in the folder made so; why it cannot be
     const char* err;
+    Needs needs;
   } cases[] = {
       {"on a read-only mount",
        [&](const Start& start, base::Error* e) {
@@ -1849,7 +1866,7 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
            *e = start();
          });
        },
-       "read-only file system"},
+       "read-only file system", Needs::kMountNamespace},
       {"append-only",
        [&](const Start& start, base::Error* e) -> std::string {
          if (!testsupport::SetImmutable(d, true, FS_APPEND_FL)) return "no append-only attribute here";
@@ -1857,10 +1874,11 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
          EXPECT_TRUE(testsupport::SetImmutable(d, false, FS_APPEND_FL));
          return "";
        },
-       "operation not permitted"},
+       "operation not permitted", Needs::kAppendOnly},
   };
   for (const auto& c : cases)
     for (const mode_t mode : {0755, 0500}) {
+      if (c.needs != needs) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + base::OctalMode(mode));
       fs::remove_all(d);
       ASSERT_TRUE(fs::create_directory(d));
@@ -1868,10 +1886,7 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
       platform::shell::FakeNotice shown;
       std::vector<std::string> systemLog;
       base::Error e;
-      if (const std::string skip = c.run([&] { return startOnce(&systemLog, &shown); }, &e); !skip.empty()) {
-        std::printf("skipped: %s\n", skip.c_str());
-        continue;
-      }
+      ASSERT_EQ(c.run([&] { return startOnce(&systemLog, &shown); }, &e), "");
       const std::string chmod = "chmod " + d + ": " + c.err;
       const std::string cause =
           mode == 0755 ? "папка данных " + d + " открыта другим (права 0755), и закрыть её не удалось: " + chmod
@@ -1882,6 +1897,20 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
       EXPECT_EQ(shown.Shown(), notice(cause));
       EXPECT_TRUE(fs::is_empty(d));
     }
+}
+
+TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no mount can be had";
+  if (const std::string why = testsupport::WhyNoPrivateMounts(); !why.empty())
+    GTEST_SKIP() << "no mount namespace of its own: " << why;
+  expectUnclosableDataFolderEndsTheStart(Needs::kMountNamespace);
+}
+
+TEST_F(AppTest, AnAppendOnlyDataFolderEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no folder can be made append-only";
+  if (!testsupport::CanMakeImmutable(root_, FS_APPEND_FL))
+    GTEST_SKIP() << "the file system keeps no append-only folders";
+  expectUnclosableDataFolderEndsTheStart(Needs::kAppendOnly);
 }
 
 // The web view's cache removes folders while it runs (a start that takes

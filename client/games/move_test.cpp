@@ -808,7 +808,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, MoveThroughLink, ::testing::Bool(),
 // drive mounted over it) is told in the words of the step that met it, and
 // refused as a path leading out of the library; nothing is removed. The scan
 // meets it while folders are swapped all along; the copy when a folder is
-// swapped, or mounted over, after the scan.
+// swapped after the scan (AFolderMountedOverUnderTheCopyIsToldAsSuch: or
+// mounted over).
 TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
   const std::string from = tmp / "lib", to = tmp / "copy";
   build(from);
@@ -840,7 +841,7 @@ TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
         << e.Message();
   }
   ASSERT_EQ(::rmdir(other.c_str()), 0);
-  const std::string data = game + "/data", config = game + "/config";
+  const std::string data = game + "/data";
   struct Case {
     const char* name;
     std::string folder;
@@ -855,8 +856,6 @@ TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
          ASSERT_EQ(::rmdir(data.c_str()), 0);
          ASSERT_EQ(::rename((data + "-away").c_str(), data.c_str()), 0);
        }},
-      {"mounted over", config, [&] { ASSERT_EQ(testsupport::MountOver(config, ""), 0); },
-       [&] { ASSERT_EQ(::umount2(config.c_str(), MNT_DETACH), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -875,15 +874,45 @@ TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
       EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
       EXPECT_EQ(problemOf(e)->Detail, refused + c.folder + " — папка сменилась во время копирования" + tail);
     };
-    if (c.folder == config) {
-      const std::string why = testsupport::InPrivateMounts(copy);
-      if (!why.empty()) std::cout << "no mount namespace of its own: " << why << "\n";
-    } else {
-      copy();
-    }
+    copy();
     EXPECT_FALSE(present(to));
     EXPECT_EQ(content(from), before);
   }
+}
+
+// A drive mounted over a folder of a game after the scan (in a mount
+// namespace of the test's own) is told by the copy as a folder that changed
+// during it; nothing is removed.
+TEST_F(MoveTest, AFolderMountedOverUnderTheCopyIsToldAsSuch) {
+  if (const std::string why = testsupport::WhyNoPrivateMounts(); !why.empty())
+    GTEST_SKIP() << "no mount namespace of its own: " << why;
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const std::string config = allGames()[0].Dir + "/config";
+  const Tree before = content(from);
+  const std::string why = testsupport::InPrivateMounts([&] {
+    MoveOptions o;
+    o.rename = crossRename;
+    bool over = false;
+    o.copied = [&](const std::string&) {
+      if (over) return;
+      over = true;
+      EXPECT_EQ(testsupport::MountOver(config, ""), 0);
+    };
+    MoveResult r;
+    base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+    if (over) {
+      EXPECT_EQ(::umount2(config.c_str(), MNT_DETACH), 0);
+    }
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
+    EXPECT_EQ(problemOf(e)->Detail, "путь выходит за пределы папки игры: " + config +
+                                        " — папка сменилась во время копирования (её перенесли, подменили или "
+                                        "смонтировали на её место другой диск)");
+  });
+  ASSERT_EQ(why, "");
+  EXPECT_FALSE(present(to));
+  EXPECT_EQ(content(from), before);
 }
 
 // A game folder holding a chain of folders far deeper than a path can name
