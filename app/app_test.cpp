@@ -1243,6 +1243,62 @@ TEST_F(AppTest, ARefusalIsToldBeforeItsWindowInTheDesktopsLanguage) {
   }
 }
 
+// Another user's file or named pipe at the name of a folder on the way to
+// the data folder (in a shared folder, as /tmp) lets them swap it as a
+// folder of theirs there does: they may put a folder in its place at any
+// time. The start is refused naming them; a file of the user's own there is
+// a folder that cannot be made, as before.
+TEST_F(AppTest, AnotherUsersFileOnTheWayIsRefusedAsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the file";
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // a shared folder, as /tmp
+  const std::string x = root_ + "/x", local = x + "/share", data = local + "/Tavrin";
+  const std::string owner = userName(testsupport::UnprivilegedUser().uid);
+  struct {
+    const char* name;
+    std::function<int()> plant;  // as the other user
+    std::string ru, en;
+  } cases[] = {
+      {"another user's file",
+       [&] {
+         const int fd = ::open(x.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+       },
+       "файл", "the file"},
+      {"another user's named pipe", [&] { return ::mkfifo(x.c_str(), 0644) == 0 ? 0 : 1; }, "именованный канал",
+       "the named pipe"},
+  };
+  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  std::vector<std::string> env = headless();
+  env[0] = "LOCALAPPDATA=" + local;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testsupport::RunUnprivileged(c.plant), 0);
+    std::vector<std::string> systemLog;
+    platform::shell::FakeNotice shown;
+    base::Error e = startOnce(&systemLog, &shown);
+    const std::string cause = "папку данных " + data + " может подменить другой пользователь: " + c.ru + " " + x +
+                              " принадлежит другому пользователю (владелец " + owner + ")";
+    EXPECT_TRUE(base::Is(e, app::ErrDataDirParent)) << (e ? e.Message() : "started");
+    EXPECT_EQ(e.Message(), refusal(cause));
+    EXPECT_EQ(systemLog, std::vector<std::string>{e.Message()});
+    EXPECT_EQ(shown.Shown(), notice(cause));
+    const app::DataDirRefusal* r = base::As<app::DataDirRefusal>(e);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cause().en, "another user can swap the data folder " + data + ": " + c.en + " " + x +
+                                 " belongs to another user (owner " + owner + ")");
+    expectProgramRefuses(env, e.Message());
+    struct stat st;
+    ASSERT_EQ(::lstat(x.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testsupport::UnprivilegedUser().uid);
+    fs::remove(x);
+  }
+  // The user's own file: no one else may put a folder in its place.
+  testsupport::WriteFile(x, "");
+  base::Error e = startOnce();
+  EXPECT_FALSE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+  EXPECT_EQ(e ? e.Message() : "started", "каталог журнала: mkdir " + x + ": not a directory");
+}
+
 // A data folder that is gone again at every look, however often the walk
 // makes it anew, ends the start naming it once the walk runs out of looks,
 // not as a folder that cannot be made; nothing stays behind.

@@ -275,6 +275,15 @@ base::Error mayBeSwapped(int fd, const struct stat& st, const std::string& shown
   return {};
 }
 
+// What an entry that is not a folder is, for the refusals.
+RefusalText entryKind(mode_t mode) {
+  if (S_ISREG(mode)) return {"файл", "the file"};
+  if (S_ISFIFO(mode)) return {"именованный канал", "the named pipe"};
+  if (S_ISSOCK(mode)) return {"сокет", "the socket"};
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return {"файл устройства", "the device file"};
+  return {"запись", "the entry"};
+}
+
 // The data folder's path, split into its names ("." left out).
 void splitPath(std::string_view path, std::deque<std::string>* parts) {
   std::deque<std::string> more;
@@ -433,7 +442,19 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::
     // Judged from the look before the open: one of another user's folders
     // closed to the user would not open, nor a file or a pipe of theirs.
     if (last && pst.st_uid != ::geteuid()) return theirs(pst, path);
-    if (!S_ISDIR(pst.st_mode)) return base::PathErr("mkdir", path, ENOTDIR);
+    if (!S_ISDIR(pst.st_mode)) {
+      // Another user's file or pipe at the name of a folder on the way: they
+      // may put a folder of theirs in its place at any time.
+      if (pst.st_uid != ::geteuid() && pst.st_uid != 0) {
+        const std::string owner = userName(pst.st_uid);
+        const RefusalText what = entryKind(pst.st_mode);
+        return swapRefused(dir,
+                           {what.ru + " " + path + " принадлежит другому пользователю (владелец " + owner + ")",
+                            what.en + " " + path + " belongs to another user (owner " + owner + ")"},
+                           {});
+      }
+      return base::PathErr("mkdir", path, ENOTDIR);
+    }
     if (last) {
       if (looked) looked();
       const int f = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -101,7 +101,9 @@ class DataDirRefusal : public base::ErrorNode {
 
 // Another user may swap the data folder for one of theirs: a folder the way
 // to it passes through (one above it, or one a link on the way leads to) is
-// theirs (neither this user's nor root's), or others may write in it without
+// theirs (neither this user's nor root's), or a file, pipe or anything else
+// of theirs stands at its name (they may put a folder there at any time),
+// or others may write in it without
 // the sticky bit (other users; the owning group, unless it is the user's
 // private group: named as the user, with no other member listed, no other
 // account with it as its primary group and no other group entry with its
