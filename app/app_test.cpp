@@ -1299,6 +1299,64 @@ TEST_F(AppTest, AnotherUsersFileOnTheWayIsRefusedAsTheirs) {
   EXPECT_EQ(e ? e.Message() : "started", "каталог журнала: mkdir " + x + ": not a directory");
 }
 
+// Where the account or group lists cannot be read, who else is in a group
+// cannot be learned: the refusal of a folder that group may write in says
+// so, and why (the lookups answer only that nothing was found). The user
+// (an account of the test's own, in passwd and group files bound over
+// /etc) runs the program; the list it cannot read is closed to it.
+TEST_F(AppTest, AListThatCannotBeReadIsWhyWhoElseIsInTheGroupIsNotKnown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the program cannot run as another user";
+  if (fs::exists("/var/run/nscd/socket") || fs::exists("/run/nscd/socket"))
+    GTEST_SKIP() << "nscd answers for the accounts: the files bound over /etc/passwd and /etc/group would not be read";
+  uid_t first = 42000;
+  while (::getpwuid(first) || ::getgrgid(first)) first += 2;
+  const uid_t user = first;
+  const gid_t own = first;
+  const std::string id = std::to_string(first);
+  const std::string passwdFile = root_ + "/passwd", groupFile = root_ + "/group";
+  testsupport::WriteFile(passwdFile, readAll("/etc/passwd") + "tavrinu:x:" + id + ":" + id +
+                                         "::/nonexistent:/usr/sbin/nologin\n");
+  testsupport::WriteFile(groupFile, readAll("/etc/group") + "tavrinu:x:" + id + ":\n");
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string parent = root_ + "/parent", data = parent + "/Tavrin";
+  const std::string close = "или закройте папку " + parent + " для записи другим (chmod go-w " + parent + ")";
+  struct {
+    const char* name;
+    std::string closed;  // the list the user cannot read
+    std::string why;
+  } cases[] = {
+      {"the accounts", passwdFile,
+       "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (кто ещё в ней, не "
+       "узнать: учётная запись " + id + " не найдена; /etc/passwd не прочитать: open /etc/passwd: permission denied), "
+       "без бита sticky (права 0775)"},
+      {"the groups", groupFile,
+       "папка " + parent + " открыта для записи группе " + id + ", не личной группе пользователя (кто ещё в ней, не "
+       "узнать: группа " + id + " не найдена; /etc/group не прочитать: open /etc/group: permission denied), без бита "
+       "sticky (права 0775)"},
+  };
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver("/etc/passwd", passwdFile), 0);
+    ASSERT_EQ(testsupport::MountOver("/etc/group", groupFile), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const std::string& f : {passwdFile, groupFile}) ASSERT_EQ(::chmod(f.c_str(), f == c.closed ? 0600 : 0644), 0);
+      fs::remove_all(parent);
+      ASSERT_TRUE(fs::create_directory(parent));
+      ASSERT_TRUE(fs::create_directory(data));
+      for (const std::string& f : {parent, data}) ASSERT_EQ(::chown(f.c_str(), user, own), 0);
+      ASSERT_EQ(::chmod(parent.c_str(), 0775), 0);
+      ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+      EXPECT_EQ(testsupport::RunAs(user, own, {}, [&] { return ::access(c.closed.c_str(), R_OK) == 0 ? 1 : 0; }), 0)
+          << "the user can read the list";
+      std::vector<std::string> env = headless();
+      env[0] = "LOCALAPPDATA=" + parent;
+      expectSwapJudged(runProgramAs(user, own, env), data, c.why, close);
+    }
+    fs::remove_all(parent);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no private mount namespace: " << why;
+}
+
 // A data folder that is gone again at every look, however often the walk
 // makes it anew, ends the start naming it once the walk runs out of looks,
 // not as a folder that cannot be made; nothing stays behind.

@@ -91,6 +91,39 @@ base::Error eachEntry(const char* what, void (*open)(), void (*end)(), int (*nex
   return base::Errorf("%s: %w", what, base::Errno(err));
 }
 
+// One account or group by its number (getpwuid_r / getgrgid_r), the buffer
+// grown for a long entry as eachEntry grows it: 0 (*got null: none), or the
+// lookup's error.
+template <typename T, typename Id>
+int lookUp(int (*by)(Id, T*, char*, size_t, T**), Id id, T* entry, std::vector<char>* buf, T** got) {
+  buf->resize(4096);
+  for (;;) {
+    *got = nullptr;
+    const int err = by(id, entry, buf->data(), buf->size(), got);
+    if (err != ERANGE || buf->size() >= (size_t{1} << 24)) return err;
+    buf->resize(buf->size() * 2);
+  }
+}
+
+// Why an account or a group was not found, or a list left it out, for the
+// refusals ("; " and the reason; nothing when none is seen): the error of
+// the lookup `call` (`err`), else the file the system keeps them in, where it
+// cannot be read (the lookups answer "not found" for a source they cannot
+// read, when a later one has no such entry either).
+RefusalText lookupWhy(const char* call, int err, const char* file) {
+  if (err != 0 && err != ENOENT && err != ESRCH) {
+    const std::string e = std::string(call) + ": " + base::Errno(err).Message();
+    return {"; " + e, "; " + e};
+  }
+  const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string e = base::PathErr("open", file, errno).Message();
+  return {"; " + std::string(file) + " не прочитать: " + e, "; " + std::string(file) + " cannot be read: " + e};
+}
+
 // Whether no one but this user is in the group: a user-private group, named
 // as the user, with no other member: none listed, no account but the
 // user's with it as its primary group (kept in the accounts, not in the
@@ -98,14 +131,31 @@ base::Error eachEntry(const char* what, void (*open)(), void (*end)(), int (*nex
 // it at login). A group merely being the user's primary one says nothing (a
 // shared "users" group is the primary group of many). For a group named as
 // the user, *others says who else is in it, or that it could not be
-// learned: then it is not taken for private ("" for any other group).
+// learned: then it is not taken for private ("" for any other group). When
+// the user's account or the group cannot be found, *others says so, and why
+// where it is seen: then no group can be told to be the user's alone.
 bool onlyTheUsersGroup(gid_t gid, RefusalText* others) {
   *others = {};
-  const passwd* pw = ::getpwuid(::geteuid());
-  if (!pw) return false;
+  const RefusalText unknown{"кто ещё в ней, не узнать: ", "who else is in it cannot be learned: "};
+  std::vector<char> buf;
+  passwd pwEntry, *pw = nullptr;
+  if (const int err = lookUp(::getpwuid_r, ::geteuid(), &pwEntry, &buf, &pw); !pw) {
+    // Without the user's name no group can be told to be theirs alone.
+    const std::string uid = std::to_string(::geteuid());
+    *others = unknown + RefusalText{"учётная запись " + uid + " не найдена", "the account " + uid + " is not found"} +
+              lookupWhy("getpwuid", err, "/etc/passwd");
+    return false;
+  }
   const std::string user = pw->pw_name;
-  const group* gr = ::getgrgid(gid);
-  if (!gr || user != gr->gr_name) return false;
+  std::vector<char> groupBuf;
+  group grEntry, *gr = nullptr;
+  if (const int err = lookUp(::getgrgid_r, gid, &grEntry, &groupBuf, &gr); !gr) {
+    const std::string number = std::to_string(gid);
+    *others = unknown + RefusalText{"группа " + number + " не найдена", "the group " + number + " is not found"} +
+              lookupWhy("getgrgid", err, "/etc/group");
+    return false;
+  }
+  if (user != gr->gr_name) return false;
   std::vector<RefusalText> names;
   auto add = [&names](RefusalText name) {
     if (std::find_if(names.begin(), names.end(), [&](const RefusalText& n) { return n.ru == name.ru; }) == names.end())
@@ -133,9 +183,11 @@ bool onlyTheUsersGroup(gid_t gid, RefusalText* others) {
     text = {"кто ещё в ней, не узнать: " + err.Message(), "who else is in it cannot be learned: " + err.Message()};
   } else if (!userListed || !groupListed) {
     text = userListed ? RefusalText{"кто ещё в ней, не узнать: в перечне групп нет группы " + user,
-                                    "who else is in it cannot be learned: the list of groups lacks the group " + user}
+                                    "who else is in it cannot be learned: the list of groups lacks the group " + user} +
+                            lookupWhy("", 0, "/etc/group")
                       : RefusalText{"кто ещё в ней, не узнать: в перечне учётных записей нет " + user,
-                                    "who else is in it cannot be learned: the list of accounts lacks " + user};
+                                    "who else is in it cannot be learned: the list of accounts lacks " + user} +
+                            lookupWhy("", 0, "/etc/passwd");
   } else if (!names.empty()) {
     text = RefusalText{"в ней также ", "also in it: "} + names.front();
     for (size_t i = 1; i < names.size(); ++i) text = text + RefusalText{", ", ", "} + names[i];

@@ -111,7 +111,10 @@ class DataDirRefusal : public base::ErrorNode {
 // not taken for private when they cannot be read, or their lists leave out
 // the user's own account or group; a user or group named in
 // its access ACL, with writing under the mask); or a link on the way is
-// theirs. The refusal names who else is in a group named as the user. The web view is given paths, so everything
+// theirs. The refusal names who else is in a group named as the user, or
+// says that it cannot be learned, and why where that is seen (a list or
+// lookup that failed, or the file it reads that the user cannot read; the
+// lookups answer "none" for a source they cannot read). The web view is given paths, so everything
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
 
