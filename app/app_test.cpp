@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -1299,6 +1301,111 @@ TEST_F(AppTest, AnotherUsersFileOnTheWayIsRefusedAsTheirs) {
   EXPECT_EQ(e ? e.Message() : "started", "каталог журнала: mkdir " + x + ": not a directory");
 }
 
+// Another user's entry at any of the database's names (left while the data
+// folder was open to all) would keep the library unavailable at every start,
+// the database refusing it: the database and the files beside it go aside
+// together, theirs and the user's own (the user's write-ahead log is not
+// replayed onto a new database, nor left behind without its own), the log
+// says a new database is made, and the new one opens. The user's own, all of
+// them, stay where they are.
+TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can leave a file";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir();
+  struct {
+    const char* name;
+    std::vector<std::string> theirs, own;
+    bool link;  // theirs are links (to a file of theirs)
+  } cases[] = {
+      {"their database", {"app.db"}, {}, false},
+      {"their write-ahead log beside the user's database", {"app.db-wal"}, {"app.db"}, false},
+      {"their journal and shared memory beside the user's database and log",
+       {"app.db-journal", "app.db-shm"}, {"app.db", "app.db-wal"}, false},
+      {"their link at the database, beside the user's log", {"app.db"}, {"app.db-wal"}, true},
+      {"the user's own, all of them", {}, {"app.db", "app.db-wal"}, false},
+  };
+  const std::string theirMsg = "папка данных: чужой файл базы отложен, будет создана новая база",
+                    ownMsg = "папка данных: файл базы отложен вместе с чужими, будет создана новая база";
+  // Where the log says the database's file `name` went ("" not said).
+  auto wentTo = [&](const std::string& log, const std::string& msg, const std::string& name) -> std::string {
+    const std::string why = " why=\"" + d + "/" + name + ": ";
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      const std::string lead = "msg=\"" + msg + "\" path=";
+      const size_t path = line.find(lead), w = line.find(why);
+      if (path == std::string::npos || w == std::string::npos || w < path + lead.size()) continue;
+      std::string to = line.substr(path + lead.size(), w - path - lead.size());
+      if (to.size() >= 2 && to.front() == '"') to = to.substr(1, to.size() - 2);
+      return to;
+    }
+    return "";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d);
+    ASSERT_TRUE(fs::create_directory(d));
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);  // as an old data folder was
+    for (const std::string& name : c.own) testsupport::WriteFile(d + "/" + name, "");
+    ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                for (const std::string& name : c.theirs) {
+                  const std::string path = d + "/" + name;
+                  if (c.link) {
+                    if (::symlink((root_ + "/their-" + name).c_str(), path.c_str()) != 0) return 1;
+                    continue;
+                  }
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                  if (fd < 0 || ::fchmod(fd, 0666) != 0 || base::WriteAll(fd, "theirs") != 0) return 2;
+                  ::close(fd);
+                }
+                return 0;
+              }),
+              0);
+    std::map<std::string, ino_t> before;
+    for (const auto* names : {&c.theirs, &c.own})
+      for (const std::string& name : *names) {
+        struct stat st;
+        ASSERT_EQ(::lstat((d + "/" + name).c_str(), &st), 0) << name;
+        before[name] = st.st_ino;
+      }
+
+    base::Error e = startOnce();
+    ASSERT_FALSE(e) << e.Message();
+    const std::string log = readAll(logFile());
+    EXPECT_EQ(log.find("локальная база не открылась"), std::string::npos) << log;
+    for (const auto& [name, ino] : before) {
+      SCOPED_TRACE(name);
+      const bool theirs = std::find(c.theirs.begin(), c.theirs.end(), name) != c.theirs.end();
+      const std::string to = wentTo(log, theirs ? theirMsg : ownMsg, name);
+      if (c.theirs.empty()) {  // nothing goes
+        EXPECT_EQ(to, "");
+        continue;
+      }
+      ASSERT_NE(to, "") << log;
+      struct stat st;
+      ASSERT_EQ(::lstat(to.c_str(), &st), 0) << to;
+      EXPECT_EQ(st.st_ino, ino) << to << " is not what stood at " << name;
+    }
+    if (c.theirs.empty()) {
+      EXPECT_EQ(log.find("файл базы отложен"), std::string::npos) << log;
+    }
+    // What the library uses now is the user's own.
+    for (const char* name : {"app.db", "app.db-wal", "app.db-shm", "app.db-journal"}) {
+      struct stat st;
+      if (::lstat((d + "/" + name).c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    struct stat db;
+    ASSERT_EQ(::lstat((d + "/app.db").c_str(), &db), 0);
+    if (c.theirs.empty()) {
+      EXPECT_EQ(db.st_ino, before["app.db"]);  // the user's own stays
+    }
+  }
+}
+
 // Where the account or group lists cannot be read, who else is in a group
 // cannot be learned: the refusal of a folder that group may write in says
 // so, and why (the lookups answer only that nothing was found). The user
@@ -2084,10 +2191,11 @@ TEST_F(AppTest, WhatAnotherUserLeftInTheDataFolderIsSetAside) {
     struct stat st;
     EXPECT_EQ(::lstat((d + "/" + name + ".bad").c_str(), &st), 0) << name;
   }
-  EXPECT_NE(log.find("msg=\"локальная база не открылась\" err=\"открытие базы: " + d + "/app.db: " +
-                     base::ErrNotOwn.Message()),
+  // Their database goes aside, and a new one is made.
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужой файл базы отложен, будет создана новая база\""),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("локальная база не открылась"), std::string::npos) << log;
   // The log, its folder and the web view's profile are the user's own now.
   for (const std::string& own : {d + "/logs", logFile(), d + "/webview"}) {
     struct stat st;

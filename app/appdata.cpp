@@ -30,6 +30,7 @@ const base::Error ErrDataDirRefused = base::NewError("запуск отменё�
 const base::Error ErrDataDirParent = base::NewError("папку данных может подменить другой пользователь");
 const base::Error ErrDataDirRelative = base::NewError("папка данных задана не полным путём");
 const base::Error ErrNotLookedThrough = base::NewError("не просмотрена до конца");
+const base::Error ErrBesideTheirDatabase = base::NewError("при базе, в которой есть чужие файлы");
 
 namespace {
 
@@ -830,6 +831,42 @@ bool othersEntry(int fd, const char* name) {
   return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid();
 }
 
+// The library's database at the data folder's top, and the files SQLite
+// keeps beside it, which belong to it alone.
+constexpr const char* kDatabaseFiles[] = {"app.db", "app.db-wal", "app.db-shm", "app.db-journal"};
+
+// Where another user's entry stands at any of the database's names in the
+// data folder open as `fd` (`dir`), the database refuses to open at every
+// start: the database and the files beside it are set aside together, as
+// setAside does, theirs first, then, once all of theirs went, the user's own
+// beside them (a write-ahead log or journal of the user's is not replayed
+// onto a new database, nor left behind without its own). The start then
+// makes a new database. When all of them are the user's own, nothing moves.
+void setAsideTheirDatabase(int fd, const std::string& dir, std::vector<SetAside>* out) {
+  std::vector<std::pair<const char*, base::Error>> theirs;  // and why
+  std::vector<const char*> own;
+  for (const char* name : kDatabaseFiles) {
+    struct stat st;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // none there
+    if (st.st_uid == ::geteuid())
+      own.push_back(name);
+    else
+      theirs.emplace_back(name, base::OwnEntry(st, base::JoinPath(dir, name)));
+  }
+  if (theirs.empty()) return;
+  bool allWent = true;
+  for (const auto& [name, why] : theirs) {
+    allWent = setAside(fd, dir, name, why, true, out) && allWent;
+    out->back().database = true;
+  }
+  if (!allWent) return;  // the database is refused as it stands: the user's own stay with it
+  for (const char* name : own) {
+    const std::string shown = base::JoinPath(dir, name);
+    setAside(fd, dir, name, base::Errorf("%s: %w", shown, ErrBesideTheirDatabase), false, out);
+    out->back().database = true;
+  }
+}
+
 }  // namespace
 
 base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
@@ -880,6 +917,7 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
     if (why && !setAside(fd, dir, name, why, othersEntry(fd, name), out) && std::string_view(name) == "webview")
       t->withoutProfile = base::Errorf("%s: %w", top, out->back().err);
   }
+  setAsideTheirDatabase(fd, dir, out);
   if (t->withoutProfile) return {};
   // The web view's profile as it stands now (unless just set aside): a real
   // folder of the user's, which it follows everything below.
@@ -1010,6 +1048,12 @@ void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, 
     else if (!a.earlier.empty())  // no name was free, or nothing went beside it
       log.Warn("папка данных: прежнее отложенное не удалено и не перенесено", {{"path", a.earlier}, {"err", a.earlierErr}});
     if (a.path.empty()) continue;  // only what gave way
+    if (a.database && !a.err) {
+      log.Warn(a.theirs ? "папка данных: чужой файл базы отложен, будет создана новая база"
+                        : "папка данных: файл базы отложен вместе с чужими, будет создана новая база",
+               {{"path", a.to}, {"why", a.why}});
+      continue;
+    }
     if (a.err)
       log.Err(a.theirs ? "папка данных: чужое не убрано с дороги" : "папка данных: не убрано с дороги",
               {{"path", a.path}, {"why", a.why}, {"err", a.err}});

@@ -38,6 +38,7 @@ struct SetAside {
   std::string earlier;
   base::Error earlierErr;
   std::string earlierTo;
+  bool database = false;  // one of the library's database files: the start makes a new database
 };
 
 // What tidyDataDir did below the web view's profile besides setting aside.
@@ -118,6 +119,10 @@ class DataDirRefusal : public base::ErrorNode {
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
 
+// A file of the user's own beside the library's database that goes aside
+// with the other user's files there (see tidyDataDir).
+extern const base::Error ErrBesideTheirDatabase;
+
 // A folder below the web view's profile could not be looked through to its
 // end: deeper than the web view ever makes it, a network cache with more
 // entries than the look goes through, or a folder that cannot be read. It
@@ -175,8 +180,12 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // or a file with a second name, where the settings, the remembered folders,
 // the pending move or a log are (they would go on reading it). A link or
 // anything else the user made at the top is left to be refused where it is
-// used; the database is left where it is, to be refused when it is opened
-// (it holds the library's records).
+// used. The database ("app.db" with its "-wal", "-shm" and "-journal") is
+// left where it is when all of it is the user's own (it holds the library's
+// records; what is wrong with it is refused when it is opened); where
+// another user's entry stands at any of its names, all of them are set
+// aside together (SetAside::database: a new database is made), theirs
+// first, the user's own only once all of theirs went.
 //
 // The web view's profile is then looked through below its top, without
 // following a link, at most kMaxProfileDepth levels deep. A folder of the
