@@ -1197,10 +1197,10 @@ TEST_F(AppTest, ARefusalIsToldBeforeItsWindowInTheDesktopsLanguage) {
     std::string errPath, errThen;
     const std::vector<std::string>* systemLog = nullptr;
     std::vector<std::string> systemLogThen;
-    bool Show(const std::string& headline, const std::string& body) override {
+    bool Show(const std::string& headline, const std::string& body, const std::string& button) override {
       errThen = readAll(errPath);
       systemLogThen = *systemLog;
-      return FakeNotice::Show(headline, body);
+      return FakeNotice::Show(headline, body, button);
     }
   };
   struct {
@@ -1242,6 +1242,46 @@ TEST_F(AppTest, ARefusalIsToldBeforeItsWindowInTheDesktopsLanguage) {
     EXPECT_EQ(shown.systemLogThen, std::vector<std::string>{text});
     EXPECT_EQ(readAll(shown.errPath), "tavrin: " + text + "\n");  // once
     EXPECT_EQ(shown.Shown(), c.english ? en : ru);
+  }
+}
+
+// The window's language follows gettext's rule for LANGUAGE: it counts not
+// under the C locale (none of LC_ALL, LC_MESSAGES and LANG set, or the first
+// one set "C" or "POSIX"), so such a desktop gets what the C locale gives;
+// C.UTF-8 is no C locale there. The window's one button says its word in
+// the window's language, whatever the toolkit's own would say.
+TEST_F(AppTest, TheRefusalsWindowIsInOneLanguageButtonAndAll) {
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  fs::create_directory_symlink(b, a);
+  fs::create_directory_symlink(a, b);
+  ::setenv("LOCALAPPDATA", a.c_str(), 1);
+  struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    bool english;
+  } cases[] = {
+      {{{"LANGUAGE", "ru"}, {"LANG", "C"}}, true},
+      {{{"LANGUAGE", "ru"}}, true},  // none: the C locale
+      {{{"LANGUAGE", "ru_RU"}, {"LC_ALL", "POSIX"}, {"LANG", "ru_RU.UTF-8"}}, true},
+      {{{"LANGUAGE", "uk"}, {"LC_MESSAGES", "C"}, {"LANG", "ru_RU.UTF-8"}}, true},
+      {{{"LANGUAGE", "ru"}, {"LANG", "C.UTF-8"}}, false},
+      {{{"LANGUAGE", "en_US:ru"}, {"LANG", "ru_RU.UTF-8"}}, true},
+      {{{"LANGUAGE", "ru:en"}, {"LANG", "en_US.UTF-8"}}, false},
+      {{{"LANG", "ru_RU.UTF-8"}}, false},
+      {{{"LANG", "en_US.UTF-8"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::string env;
+    for (const auto& [n, v] : c.env) env += std::string(n) + "=" + v + " ";
+    SCOPED_TRACE(env);
+    desktopLanguage(c.env);
+    platform::shell::FakeNotice shown;
+    base::Error e = startOnce(nullptr, &shown);
+    ASSERT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+    ASSERT_EQ(shown.Shown().size(), 1u);
+    EXPECT_EQ(shown.Shown()[0].first, c.english ? "Tavrin start cancelled" : "Запуск Tavrin отменён");
+    EXPECT_TRUE(shown.Shown()[0].second.starts_with(c.english ? "Reason: the way" : "Причина: путь"))
+        << shown.Shown()[0].second;
+    EXPECT_EQ(shown.Buttons(), std::vector<std::string>{c.english ? "Close" : "Закрыть"});
   }
 }
 

@@ -153,7 +153,7 @@ void toSystemLog(const TestSwitches& test, const std::string& text) {
 // A start refused for its data folder tells the user why in a window when a
 // display is there (a start from the desktop's menu has no terminal), and
 // waits for it to be closed. The window is in the desktop's language (no
-// setting can be read here).
+// setting can be read here), its button too.
 void showRefusal(const TestSwitches& test, const base::Error& e) {
   std::unique_ptr<shell::Notice> own;
   shell::Notice* notice = test.notice;
@@ -171,10 +171,10 @@ void showRefusal(const TestSwitches& test, const base::Error& e) {
   }
   const std::string lang = desktopLanguage();
   const RefusalText headline{"Запуск Tavrin отменён", "Tavrin start cancelled"}, reason{"Причина: ", "Reason: "},
-      todo{".\n\nЧто сделать: ", ".\n\nWhat to do: "};
+      todo{".\n\nЧто сделать: ", ".\n\nWhat to do: "}, close{"Закрыть", "Close"};
   const DataDirRefusal* r = base::As<DataDirRefusal>(e);
   const std::string text = r ? (reason + r->cause() + todo + r->fix()).in(lang) + "." : e.Message();
-  notice->Show(headline.in(lang), text);
+  notice->Show(headline.in(lang), text, close.in(lang));
 }
 
 }  // namespace
