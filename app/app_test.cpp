@@ -1285,6 +1285,104 @@ TEST_F(AppTest, TheRefusalsWindowIsInOneLanguageButtonAndAll) {
   }
 }
 
+// Until the log is open nothing the start writes is read where it runs from
+// the desktop's menu: every error that ends it there is told as a refused
+// start is, in the system log, on standard error (once) and in a window in
+// the desktop's language that says what failed and gives the error: no
+// data folder given, a data folder that cannot be made, the single-instance
+// lock that cannot be had, a log that cannot be opened.
+TEST_F(AppTest, EveryErrorBeforeTheLogIsToldAsARefusalIs) {
+  const std::string d = dataDir(), plain = root_ + "/plain";
+  struct {
+    const char* name;
+    std::function<void(std::vector<std::string>*)> plant;  // and the program's environment
+    std::string ru, en;  // what failed
+    std::string err;     // how the error begins
+  } cases[] = {
+      {"no data folder",
+       [](std::vector<std::string>* env) {
+         for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) ::unsetenv(n);
+         env->erase(env->begin());
+       },
+       "папка данных не задана", "the data folder is not set",
+       "каталог локальных данных: не задан полным путём ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME"},
+      {"a file of the user's on the way",
+       [&](std::vector<std::string>* env) {
+         testsupport::WriteFile(plain, "x");
+         ::setenv("LOCALAPPDATA", plain.c_str(), 1);
+         (*env)[0] = "LOCALAPPDATA=" + plain;
+       },
+       "папку данных " + plain + "/Tavrin не подготовить", "the data folder " + plain + "/Tavrin could not be made ready",
+       "каталог журнала: mkdir " + plain + ": not a directory"},
+      {"a folder at the lock", [&](std::vector<std::string>*) { fs::create_directories(d + "/instance.lock"); },
+       "не узнать, запущен ли уже Tavrin с папкой данных " + d,
+       "it could not be told whether Tavrin already runs with the data folder " + d, app::ErrNoLock.Message() + ": "},
+      {"a folder where the log goes", [&](std::vector<std::string>*) { fs::create_directories(d + "/logs/app.log"); },
+       "журнал в папке данных " + d + " не открыть", "the log in the data folder " + d + " could not be opened",
+       "журнал: open " + d + "/logs/app.log: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = headless();
+    c.plant(&env);
+    std::string message;
+    for (const bool english : {false, true}) {
+      desktopLanguage({{"LANG", english ? "en_US.UTF-8" : "ru_RU.UTF-8"}});
+      std::vector<std::string> systemLog;
+      platform::shell::FakeNotice shown;
+      base::Error e = startOnce(&systemLog, &shown);
+      ASSERT_TRUE(e) << "started";
+      message = e.Message();
+      EXPECT_TRUE(message.starts_with(c.err)) << message;
+      EXPECT_EQ(systemLog, std::vector<std::string>{message});
+      const std::pair<std::string, std::string> window =
+          english ? std::pair<std::string, std::string>{"Tavrin start cancelled",
+                                                        "Reason: " + c.en + ".\n\nDetails: " + message + "."}
+                  : std::pair<std::string, std::string>{"Запуск Tavrin отменён",
+                                                        "Причина: " + c.ru + ".\n\nПодробности: " + message + "."};
+      EXPECT_EQ(shown.Shown(), (std::vector<std::pair<std::string, std::string>>{window}));
+      EXPECT_EQ(shown.Buttons(), std::vector<std::string>{english ? "Close" : "Закрыть"});
+    }
+    // The program says it once.
+    Result r = runProgram({}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tavrin: " + message + "\n");
+    fs::remove_all(d);
+    fs::remove_all(plain);
+    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+  }
+}
+
+// Another user's log folder that cannot be set aside (here a mount point,
+// which no rename moves) ends the start before the log is open: told as a
+// refused start is, with nothing written into their folder.
+TEST_F(AppTest, AnotherUsersLogFolderThatStaysIsToldAsARefusalIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the folder, nor a mount be had";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), logs = d + "/logs";
+  fs::create_directory(d);
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);  // as an old data folder was
+  ASSERT_EQ(testsupport::RunUnprivileged(
+                [&] { return ::mkdir(logs.c_str(), 0777) == 0 && ::chmod(logs.c_str(), 0777) == 0 ? 0 : 1; }),
+            0);
+  std::vector<std::string> systemLog;
+  platform::shell::FakeNotice shown;
+  base::Error e;
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(logs, logs), 0);
+    e = startOnce(&systemLog, &shown);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no private mount namespace: " << why;
+  ASSERT_TRUE(e) << "started";
+  EXPECT_TRUE(e.Message().starts_with("каталог журнала: " + logs + ": ")) << e.Message();
+  EXPECT_TRUE(base::Is(e, base::ErrNotOwn)) << e.Message();
+  EXPECT_EQ(systemLog, std::vector<std::string>{e.Message()});
+  EXPECT_EQ(shown.Shown(), (std::vector<std::pair<std::string, std::string>>{
+                               {"Запуск Tavrin отменён", "Причина: журнал в папке данных " + d +
+                                                             " не открыть.\n\nПодробности: " + e.Message() + "."}}));
+  EXPECT_TRUE(fs::is_empty(logs)) << "written into their folder";
+}
+
 // Another user's file or named pipe at the name of a folder on the way to
 // the data folder (in a shared folder, as /tmp) lets them swap it as a
 // folder of theirs there does: they may put a folder in its place at any

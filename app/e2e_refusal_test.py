@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""A start refused for its data folder, as a start from the desktop's menu meets it.
+"""A start refused for its data folder, or ended before its log is open, as a start from the desktop's menu meets it.
 
 The real application (the test build, without the headless switch) on the
-private X server, with a data folder in a folder others may write in:
+private X server, with a data folder in a folder others may write in, and
+with one whose single-instance lock cannot be had (a folder at its name):
 the reason is on standard error before its window shows, the window (read
 through the accessibility bus; kept as refusal-<n>-<lang>.png in the
 artifacts) is in the desktop's language, its button too, on an English
 desktop and on a Russian one, with LANGUAGE before LANG and under the C
 locale, standard error in the log's language; the start ends with code 1
 once the window is closed, and a polite kill while it is shown leaves the
-reason on standard error. Nothing is written into the folder. Without a
+reason on standard error. Nothing is written into the folders. Without a
 display it ends the same way at once.
 
 Run by run_e2e_gui_test.sh:  e2e_refusal_test.py TAVRIN DEVHUB ARTIFACTS_DIR
@@ -127,9 +128,35 @@ def main():
                    "закройте папку " + shared + " для записи другим (chmod go-w " + shared + ")."],
         }
 
+        # An error that ends the start before its log is open without being a
+        # refusal of the data folder (here the single-instance lock cannot be
+        # had: a folder stands at its name) is told the same way: the window
+        # says what failed and gives the error as standard error has it.
+        closed = os.path.join(work, "closed")
+        locked = os.path.join(closed, "Tavrin")
+        os.makedirs(os.path.join(locked, "instance.lock"))
+        os.chmod(closed, 0o700)
         bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        cases = {"swap": (shared, want, windows)}
-        left = {shared: []}
+        r = subprocess.run([tavrin], env=dict(bare, LOCALAPPDATA=closed), capture_output=True, text=True,
+                           timeout=HANG_GUARD)
+        lock_said = r.stderr
+        if r.returncode != 1 or not re.fullmatch("tavrin: запуск отменён: блокировка единственного экземпляра не "
+                                                 "взята: .* " + re.escape(locked + "/instance.lock") + ": .*\n",
+                                                 lock_said):
+            fail(f"with a folder at the lock the start ended with {r.returncode} and said {lock_said!r}")
+        message = lock_said[len("tavrin: "):].rstrip("\n")
+        cases = {
+            "swap": (shared, want, windows),
+            "lock": (closed, lock_said, {
+                "en": ["Tavrin start cancelled",
+                       "Reason: it could not be told whether Tavrin already runs with the data folder " + locked +
+                       ".\n\nDetails: " + message + "."],
+                "ru": ["Запуск Tavrin отменён",
+                       "Причина: не узнать, запущен ли уже Tavrin с папкой данных " + locked + ".\n\nПодробности: " +
+                       message + "."],
+            }),
+        }
+        left = {shared: [], closed: ["Tavrin"], locked: ["instance.lock"]}
 
         # The desktop's language, and how the window ends: closed as the user
         # would (Escape closes a message window), or a polite kill. Its button
@@ -141,6 +168,8 @@ def main():
             ({"LANG": "ru_RU.UTF-8"}, "ru", "kill", "swap"),
             ({"LANGUAGE": "en_US:ru", "LANG": "ru_RU.UTF-8"}, "en", "close", "swap"),
             ({"LANGUAGE": "ru", "LANG": "C"}, "en", "close", "swap"),
+            ({"LANG": "en_US.UTF-8"}, "en", "close", "lock"),
+            ({"LANG": "ru_RU.UTF-8"}, "ru", "close", "lock"),
         )
         for n, (locale_env, lang, end, case) in enumerate(rows):
             local, want, windows = cases[case]
