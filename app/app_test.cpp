@@ -350,13 +350,13 @@ TEST_F(AppTest, StartUpLogsStartAndEnd) {
 TEST_F(AppTest, StartUpFailuresBeforeTheLog) {
   ASSERT_FALSE(base::WriteFileAtomic(root_ + "/plain", "x"));
   ::setenv("LOCALAPPDATA", (root_ + "/plain").c_str(), 1);
-  base::Error e = app::run();
+  base::Error e = startOnce();  // headless: the end is told in no window on a display
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("каталог журнала: ", 0), 0u) << e.Message();
 
   ::setenv("LOCALAPPDATA", root_.c_str(), 1);
   ASSERT_FALSE(base::MkdirAll(logFile()));  // a folder where the log file belongs
-  e = app::run();
+  e = startOnce();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("журнал: ", 0), 0u) << e.Message();
 }
