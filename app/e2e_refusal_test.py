@@ -149,11 +149,11 @@ def main():
             "swap": (shared, want, windows),
             "lock": (closed, lock_said, {
                 "en": ["Tavrin start cancelled",
-                       "Reason: it could not be told whether Tavrin already runs with the data folder " + locked +
+                       "Reason: Tavrin could not be started as the one instance for the data folder " + locked +
                        ".\n\nDetails: " + message + "."],
                 "ru": ["Запуск Tavrin отменён",
-                       "Причина: не узнать, запущен ли уже Tavrin с папкой данных " + locked + ".\n\nПодробности: " +
-                       message + "."],
+                       "Причина: Tavrin не запустить единственным экземпляром для папки данных " + locked +
+                       ".\n\nПодробности: " + message + "."],
             }),
         }
         left = {shared: [], closed: ["Tavrin"], locked: ["instance.lock"]}

@@ -255,8 +255,8 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   // instance listens for second launches from here to the end of the process.
   Instance::Launch launch;
   if (base::Error e = Instance::Start(dataDir, test.step, &launch))
-    return ended(e, {"не узнать, запущен ли уже Tavrin с папкой данных " + dataDir,
-                     "it could not be told whether Tavrin already runs with the data folder " + dataDir});
+    return ended(e, {"Tavrin не запустить единственным экземпляром для папки данных " + dataDir,
+                     "Tavrin could not be started as the one instance for the data folder " + dataDir});
   if (launch.shown) return {};
   Instance* instance = launch.primary.get();
 
