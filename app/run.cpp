@@ -181,8 +181,9 @@ void showRefusal(const TestSwitches& test, const base::Error& e, const RefusalTe
   notice->Show(headline.in(lang), text, close.in(lang));
 }
 
-// An error that ended the start and has been told (toldEnd): it reads and
-// counts as the error it stands for.
+// An error that ended the start before its log was open and has been told
+// there: it reads and counts as the error it stands for, and as
+// ErrToldAtStart.
 class ToldEnd : public base::ErrorNode {
  public:
   explicit ToldEnd(base::Error e) : e_(std::move(e)) {}
