@@ -38,6 +38,7 @@ struct SetAside {
   std::string earlier;
   base::Error earlierErr;
   std::string earlierTo;
+  bool database = false;  // one of the library's database files: the start makes a new database
 };
 
 // What tidyDataDir did below the web view's profile besides setting aside.
@@ -101,7 +102,9 @@ class DataDirRefusal : public base::ErrorNode {
 
 // Another user may swap the data folder for one of theirs: a folder the way
 // to it passes through (one above it, or one a link on the way leads to) is
-// theirs (neither this user's nor root's), or others may write in it without
+// theirs (neither this user's nor root's), or a file, pipe or anything else
+// of theirs stands at its name (they may put a folder there at any time),
+// or others may write in it without
 // the sticky bit (other users; the owning group, unless it is the user's
 // private group: named as the user, with no other member listed, no other
 // account with it as its primary group and no other group entry with its
@@ -109,9 +112,16 @@ class DataDirRefusal : public base::ErrorNode {
 // not taken for private when they cannot be read, or their lists leave out
 // the user's own account or group; a user or group named in
 // its access ACL, with writing under the mask); or a link on the way is
-// theirs. The refusal names who else is in a group named as the user. The web view is given paths, so everything
+// theirs. The refusal names who else is in a group named as the user, or
+// says that it cannot be learned, and why where that is seen (a list or
+// lookup that failed, or the file it reads that the user cannot read; the
+// lookups answer "none" for a source they cannot read). The web view is given paths, so everything
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
+
+// A file of the user's own beside the library's database that goes aside
+// with the other user's files there (see tidyDataDir).
+extern const base::Error ErrBesideTheirDatabase;
 
 // A folder below the web view's profile could not be looked through to its
 // end: deeper than the web view ever makes it, a network cache with more
@@ -170,8 +180,12 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // or a file with a second name, where the settings, the remembered folders,
 // the pending move or a log are (they would go on reading it). A link or
 // anything else the user made at the top is left to be refused where it is
-// used; the database is left where it is, to be refused when it is opened
-// (it holds the library's records).
+// used. The database ("app.db" with its "-wal", "-shm" and "-journal") is
+// left where it is when all of it is the user's own (it holds the library's
+// records; what is wrong with it is refused when it is opened); where
+// another user's entry stands at any of its names, all of them are set
+// aside together (SetAside::database: a new database is made), theirs
+// first, the user's own only once all of theirs went.
 //
 // The web view's profile is then looked through below its top, without
 // following a link, at most kMaxProfileDepth levels deep. A folder of the
