@@ -1446,11 +1446,13 @@ TEST_F(AppTest, AnotherUsersFileOnTheWayIsRefusedAsTheirs) {
 
 // Another user's entry at any of the database's names (left while the data
 // folder was open to all) would keep the library unavailable at every start,
-// the database refusing it: the database and the files beside it go aside
-// together, theirs and the user's own (the user's write-ahead log is not
-// replayed onto a new database, nor left behind without its own), the log
-// says a new database is made, and the new one opens. The user's own, all of
-// them, stay where they are.
+// the database refusing it, or be read into the user's records: theirs go
+// aside. Beside the user's own database only theirs go, and the user's own
+// database and files stay; where the database itself is theirs, the user's
+// files beside it go with it (the user's write-ahead log is not replayed
+// onto a new database, nor left behind without its own), the log says a new
+// database is made, and the new one opens. The user's own, all of them, stay
+// where they are.
 TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can leave a file";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
@@ -1468,7 +1470,8 @@ TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
       {"the user's own, all of them", {}, {"app.db", "app.db-wal"}, false},
   };
   const std::string theirMsg = "папка данных: чужой файл базы отложен, будет создана новая база",
-                    ownMsg = "папка данных: файл базы отложен вместе с чужими, будет создана новая база";
+                    ownMsg = "папка данных: файл базы отложен вместе с чужими, будет создана новая база",
+                    keptMsg = "папка данных: чужой файл при базе отложен, база остаётся прежней";
   // Where the log says the database's file `name` went ("" not said).
   auto wentTo = [&](const std::string& log, const std::string& msg, const std::string& name) -> std::string {
     const std::string why = " why=\"" + d + "/" + name + ": ";
@@ -1517,12 +1520,15 @@ TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
     ASSERT_FALSE(e) << e.Message();
     const std::string log = readAll(logFile());
     EXPECT_EQ(log.find("локальная база не открылась"), std::string::npos) << log;
+    // Where the database is the user's own, it stays with its own files,
+    // and only theirs go; where it is theirs, all of it goes.
+    const bool theirDatabase = std::find(c.theirs.begin(), c.theirs.end(), "app.db") != c.theirs.end();
     for (const auto& [name, ino] : before) {
       SCOPED_TRACE(name);
       const bool theirs = std::find(c.theirs.begin(), c.theirs.end(), name) != c.theirs.end();
-      const std::string to = wentTo(log, theirs ? theirMsg : ownMsg, name);
-      if (c.theirs.empty()) {  // nothing goes
-        EXPECT_EQ(to, "");
+      const std::string to = wentTo(log, theirs ? (theirDatabase ? theirMsg : keptMsg) : ownMsg, name);
+      if (!theirs && !theirDatabase) {  // the user's own beside the user's own database stays (SQLite ends its log)
+        EXPECT_EQ(to, "") << log;
         continue;
       }
       ASSERT_NE(to, "") << log;
@@ -1543,7 +1549,7 @@ TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
     }
     struct stat db;
     ASSERT_EQ(::lstat((d + "/app.db").c_str(), &db), 0);
-    if (c.theirs.empty()) {
+    if (!theirDatabase) {
       EXPECT_EQ(db.st_ino, before["app.db"]);  // the user's own stays
     }
   }

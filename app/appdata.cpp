@@ -837,33 +837,39 @@ constexpr const char* kDatabaseFiles[] = {"app.db", "app.db-wal", "app.db-shm", 
 
 // Where another user's entry stands at any of the database's names in the
 // data folder open as `fd` (`dir`), the database refuses to open at every
-// start: the database and the files beside it are set aside together, as
-// setAside does, theirs first, then, once all of theirs went, the user's own
-// beside them (a write-ahead log or journal of the user's is not replayed
-// onto a new database, nor left behind without its own). The start then
-// makes a new database. When all of them are the user's own, nothing moves.
+// start, or would read what they wrote (a journal rolled back, a log
+// replayed into the user's records): each of theirs is set aside, as
+// setAside does. The user's own database stays, with its own files beside
+// it. Only where the database itself is theirs do the user's own files
+// beside it go too, once all of theirs went: they belong to the database
+// that goes (SQLite would drop a log or journal beside a new database), and
+// the start makes a new one. When all of them are the user's own, nothing
+// moves.
 void setAsideTheirDatabase(int fd, const std::string& dir, std::vector<SetAside>* out) {
   std::vector<std::pair<const char*, base::Error>> theirs;  // and why
   std::vector<const char*> own;
+  bool theirDatabase = false;
   for (const char* name : kDatabaseFiles) {
     struct stat st;
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // none there
-    if (st.st_uid == ::geteuid())
+    if (st.st_uid == ::geteuid()) {
       own.push_back(name);
-    else
+    } else {
       theirs.emplace_back(name, base::OwnEntry(st, base::JoinPath(dir, name)));
+      theirDatabase = theirDatabase || std::string_view(name) == "app.db";
+    }
   }
   if (theirs.empty()) return;
   bool allWent = true;
   for (const auto& [name, why] : theirs) {
     allWent = setAside(fd, dir, name, why, true, out) && allWent;
-    out->back().database = true;
+    out->back().database = theirDatabase ? SetAside::Database::replaced : SetAside::Database::kept;
   }
-  if (!allWent) return;  // the database is refused as it stands: the user's own stay with it
+  if (!theirDatabase || !allWent) return;  // the user's own database stays, or the one refused as it stands keeps them
   for (const char* name : own) {
     const std::string shown = base::JoinPath(dir, name);
     setAside(fd, dir, name, base::Errorf("%s: %w", shown, ErrBesideTheirDatabase), false, out);
-    out->back().database = true;
+    out->back().database = SetAside::Database::replaced;
   }
 }
 
@@ -1048,9 +1054,11 @@ void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, 
     else if (!a.earlier.empty())  // no name was free, or nothing went beside it
       log.Warn("папка данных: прежнее отложенное не удалено и не перенесено", {{"path", a.earlier}, {"err", a.earlierErr}});
     if (a.path.empty()) continue;  // only what gave way
-    if (a.database && !a.err) {
-      log.Warn(a.theirs ? "папка данных: чужой файл базы отложен, будет создана новая база"
-                        : "папка данных: файл базы отложен вместе с чужими, будет создана новая база",
+    if (a.database != SetAside::Database::no && !a.err) {
+      log.Warn(a.database == SetAside::Database::kept
+                   ? "папка данных: чужой файл при базе отложен, база остаётся прежней"
+               : a.theirs ? "папка данных: чужой файл базы отложен, будет создана новая база"
+                          : "папка данных: файл базы отложен вместе с чужими, будет создана новая база",
                {{"path", a.to}, {"why", a.why}});
       continue;
     }

@@ -38,7 +38,10 @@ struct SetAside {
   std::string earlier;
   base::Error earlierErr;
   std::string earlierTo;
-  bool database = false;  // one of the library's database files: the start makes a new database
+  // One of the library's database files: another user's beside the user's
+  // own database, which stays (kept), or one of the database that goes, for
+  // which the start makes a new one (replaced).
+  enum class Database { no, kept, replaced } database = Database::no;
 };
 
 // What tidyDataDir did below the web view's profile besides setting aside.
@@ -119,8 +122,8 @@ class DataDirRefusal : public base::ErrorNode {
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
 
-// A file of the user's own beside the library's database that goes aside
-// with the other user's files there (see tidyDataDir).
+// A file of the user's own beside another user's database that goes aside
+// with it (see tidyDataDir).
 extern const base::Error ErrBesideTheirDatabase;
 
 // A folder below the web view's profile could not be looked through to its
@@ -182,10 +185,10 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // anything else the user made at the top is left to be refused where it is
 // used. The database ("app.db" with its "-wal", "-shm" and "-journal") is
 // left where it is when all of it is the user's own (it holds the library's
-// records; what is wrong with it is refused when it is opened); where
-// another user's entry stands at any of its names, all of them are set
-// aside together (SetAside::database: a new database is made), theirs
-// first, the user's own only once all of theirs went.
+// records; what is wrong with it is refused when it is opened); another
+// user's entry at any of its names is set aside (SetAside::database), and
+// the user's own files beside it only where the database itself is theirs
+// and all of theirs went (a new database is made then).
 //
 // The web view's profile is then looked through below its top, without
 // following a link, at most kMaxProfileDepth levels deep. A folder of the
