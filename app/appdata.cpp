@@ -36,7 +36,7 @@ namespace {
 // The data folder's own folders and files (a log after its folder).
 constexpr const char* kOwnEntries[] = {"logs",          "webview",         "media",        "scan",
                                        "settings.json", "package-folders.json", "library-move.json",
-                                       "logs/app.log",  "logs/update.log", Instance::kLockName};
+                                       "logs/app.log",  "logs/update.log", Instance::kLockName, kRenewedMark};
 
 // What is wrong with `name` below the folder open as `at`, looked at without
 // following a link: it is another user's, a file with a second name, or a

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -261,6 +262,39 @@ class ExposureTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // A data folder of an earlier start, with the stored values.
+  void earlierStart() {
+    fs::remove_all(dataDir());
+    ASSERT_FALSE(startOnce());
+    for (const Store& s : stores()) {
+      ASSERT_FALSE(base::MkdirAll(base::DirName(s.path), 0755));
+      ASSERT_EQ(store(s.path, s.table, kBefore), "") << s.path;
+    }
+  }
+  std::vector<std::string> storePaths() const {
+    std::vector<std::string> paths;
+    for (const Store& s : stores()) paths.push_back(s.path);
+    return paths;
+  }
+  // After the start that took back what `keeper` holds: the values stay,
+  // what the other user writes through it is not what the page reads, what
+  // the page stores is not where they can read it, and the start after
+  // copies nothing again.
+  void expectTakenBack(Keeper& keeper) {
+    for (const Store& s : stores()) EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
+    EXPECT_NE(log().find("msg=\"папка данных: то, что могли открыть другие, взято назад"), std::string::npos) << log();
+    EXPECT_EQ(keeper.Rewrite(), "");
+    for (const Store& s : stores()) EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
+    for (const Store& s : stores()) ASSERT_EQ(store(s.path, s.table, kAfter), "") << s.path;
+    EXPECT_EQ(keeper.Leaks(), "");
+    const auto before = inodes();
+    ASSERT_FALSE(startOnce());
+    for (const Store& s : stores()) {
+      EXPECT_EQ(stored(s.path, s.table), kAfter) << s.path;
+      EXPECT_EQ(inodes()[s.path], before.at(s.path)) << s.path << " copied again";
+    }
+  }
+
   // Everything below the data folder as "chmod -R a+rwX" leaves it.
   void openToAll() {
     ASSERT_EQ(::chmod(dataDir().c_str(), 0777), 0);
@@ -341,38 +375,70 @@ TEST_F(ExposureTest, WhatAnotherUserKeptOpenReachesNothingThePageUses) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dataDir());
-    // A data folder of an earlier start, with the stored values.
-    ASSERT_FALSE(startOnce());
-    for (const Store& s : stores()) {
-      ASSERT_FALSE(base::MkdirAll(base::DirName(s.path), 0755));
-      ASSERT_EQ(store(s.path, s.table, kBefore), "") << s.path;
-    }
+    earlierStart();
     c.before();
     openToAll();
-    std::vector<std::string> paths;
-    for (const Store& s : stores()) paths.push_back(s.path);
-    Keeper keeper(paths);
+    Keeper keeper(storePaths());
     ASSERT_EQ(keeper.Start(), "");
     c.between();
 
     ASSERT_FALSE(startOnce());
-    for (const Store& s : stores()) EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
-    EXPECT_NE(log().find("msg=\"папка данных: то, что могли открыть другие, взято назад"), std::string::npos) << log();
-    // What they write now is not what the page reads.
-    EXPECT_EQ(keeper.Rewrite(), "");
-    for (const Store& s : stores()) EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
-    // What the page stores now is not where they can read it.
-    for (const Store& s : stores()) ASSERT_EQ(store(s.path, s.table, kAfter), "") << s.path;
-    EXPECT_EQ(keeper.Leaks(), "");
-    // Once done, the work is not done again.
-    const auto before = inodes();
-    ASSERT_FALSE(startOnce());
-    for (const Store& s : stores()) {
-      EXPECT_EQ(stored(s.path, s.table), kAfter) << s.path;
-      EXPECT_EQ(inodes()[s.path], before.at(s.path)) << s.path << " copied again";
-    }
+    expectTakenBack(keeper);
   }
+}
+
+// A data folder closed to others by its mode but open to one of them by a
+// named entry of its access list (its mask lets the entry write) is open to
+// them: what they kept open from then is taken back as well.
+TEST_F(ExposureTest, ADataFolderOpenByItsAccessListIsTakenBackToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can keep anything open";
+  earlierStart();
+  openToAll();
+  const std::string text = "u::rwx,u:" + std::to_string(testsupport::UnprivilegedUser().uid) + ":rwx,g::---,m::rwx,o::---";
+  acl_t acl = ::acl_from_text(text.c_str());
+  ASSERT_NE(acl, nullptr);
+  const int set = ::acl_set_file(dataDir().c_str(), ACL_TYPE_ACCESS, acl);
+  const int err = errno;
+  ::acl_free(acl);
+  if (set != 0 && err == ENOTSUP) GTEST_SKIP() << "the file system keeps no access lists";
+  ASSERT_EQ(set, 0) << std::strerror(err);
+  struct stat st;
+  ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0777, 0770u) << "the mask stands in the group's bits";
+  Keeper keeper(storePaths());
+  ASSERT_EQ(keeper.Start(), "");
+
+  ASSERT_FALSE(startOnce());
+  expectTakenBack(keeper);
+}
+
+// What another user left where the mark goes while the data folder was
+// open (a folder of theirs that cannot be removed) is set aside, and the
+// mark is written: the start after copies nothing.
+TEST_F(ExposureTest, WhatAnotherUserLeftWhereTheMarkGoesGivesWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can leave anything";
+  earlierStart();
+  openToAll();
+  const std::string mark = dataDir() + "/" + app::kRenewedMark;
+  ASSERT_EQ(testsupport::RunUnprivileged([&] {
+              return ::unlink(mark.c_str()) == 0 && ::mkdir(mark.c_str(), 0755) == 0 &&
+                             !base::WriteFileAtomic(mark + "/theirs", "x")
+                         ? 0
+                         : 1;
+            }),
+            0);
+  Keeper keeper(storePaths());
+  ASSERT_EQ(keeper.Start(), "");
+
+  ASSERT_FALSE(startOnce());
+  struct stat st;
+  ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_NE(log().find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=" + mark + ".bad"),
+            std::string::npos)
+      << log();
+  expectTakenBack(keeper);
 }
 
 // Under umask 000 the web view makes its folders and files open to all; in a
