@@ -199,6 +199,7 @@ class Renewal {
                          base::File* out);
 
   Renewed* r_;
+  bool noRoom_ = false;  // a copy found no room: the rest are not tried
   std::vector<char> buf_;
   int left_ = kMaxRenewEntries;
 };
@@ -261,6 +262,10 @@ base::Error Renewal::copyOne(int dir, const std::string& shownDir, Copy* c, bool
 }
 
 bool Renewal::renew(int dir, const std::string& shownDir, const std::vector<std::string>& names, bool flush) {
+  if (noRoom_) {  // the folders are still closed; no copy is tried
+    r_->notTried += static_cast<int64_t>(names.size());
+    return false;
+  }
   std::vector<Copy> copies;
   base::Error why;
   std::string failed;
@@ -307,7 +312,11 @@ bool Renewal::renew(int dir, const std::string& shownDir, const std::vector<std:
   }
   for (const Copy& c : copies)
     if (!c.tmp.empty()) dropTemp(dir, c.tmp);
-  if (why) keep(failed, why);
+  if (why) {
+    const int err = base::ErrnoOf(why);
+    noRoom_ = err == ENOSPC || err == EDQUOT;
+    keep(failed, why);
+  }
   return put;
 }
 
@@ -525,10 +534,16 @@ void logRenewed(const base::Logger& log, const Renewed& r) {
   if (r.files > 0 || r.folders > 0)
     log.Info("папка данных: то, что могли открыть другие, взято назад: файлы заменены копиями, папки закрыты",
              {{"files", r.files}, {"folders", r.folders}});
-  for (const Renewed::Kept& k : r.kept)
+  for (size_t i = 0; i < r.kept.size() && i < kLoggedKept; i++) {
+    const Renewed::Kept& k = r.kept[i];
     log.Err(k.folder ? "папка данных: папка, которую могли открыть другие, осталась как была"
                      : "папка данных: файл, который могли открыть другие, не заменён копией",
             {{"path", k.path}, {"err", k.why}});
+  }
+  if (r.kept.size() > kLoggedKept)
+    log.Err("папка данных: и ещё осталось как было", {{"count", static_cast<int64_t>(r.kept.size() - kLoggedKept)}});
+  if (r.notTried > 0)
+    log.Err("папка данных: места на диске нет, остальные файлы не заменены копиями", {{"count", r.notTried}});
   if (r.unfinished)
     log.Err("папка данных: открытое другим взято назад не до конца, следующий запуск повторит это",
             {{"err", r.unfinished}});

@@ -30,6 +30,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ inline constexpr int kCopyTries = 3;
 // twice the look's bound of the web view's network cache, which the look
 // has set aside by then when it is larger.
 inline constexpr int kMaxRenewEntries = 40000;
+// How many of what stays as it was the log names one by one.
+inline constexpr size_t kLoggedKept = 10;
 
 // What a start took back after the data folder was open to others.
 struct Renewed {
@@ -67,6 +70,9 @@ struct Renewed {
     bool folder = false;
   };
   std::vector<Kept> kept;
+  // Files not copied once a copy found no room on the disk (their folders
+  // are closed all the same).
+  int64_t notTried = 0;
   // Set: the work is not done, the mark is not written, and the next start
   // does it again (why: what was kept, or what stopped the walk).
   base::Error unfinished;
@@ -90,7 +96,7 @@ base::Error recordExposure(int fd, const struct stat& was, const std::string& di
 // place, so that none is taken alone). So the user's own file with a second
 // name, which someone who could write in the data folder may have made, is
 // kept as a new file rather than set aside. Another user's file there is
-// left as it is (tidyDataDir sets it aside). A data folder found open to
+// left as it is, for tidyDataDir to judge. A data folder found open to
 // others again is closed and recorded first. The error: the data folder
 // cannot be walked to (as tidyDataDir words it).
 base::Error renewTopFiles(const std::string& dir, Renewed* r);
@@ -123,8 +129,10 @@ base::Error renewTopFiles(const std::string& dir, Renewed* r);
 // they were before the copy (else it is copied again, at most kCopyTries
 // times) and the name still holds it; a copy that fails (no room) or a file
 // that keeps changing removes its temporary file and keeps the file
-// (r->kept, unfinished). Then, with nothing left undone, the mark is written
-// (a temporary file flushed and renamed over its name).
+// (r->kept, unfinished); once a copy found no room, no other is tried
+// (r->notTried), while the walk still closes the folders. Then, with nothing
+// left undone, the file system is flushed and the mark written (a temporary
+// file flushed and renamed over its name).
 // The error: the data folder cannot be walked to or closed again.
 base::Error renewBelow(const std::string& dir, Renewed* r);
 

@@ -501,6 +501,12 @@ TEST_F(ExposureTest, AFileThatCannotBeCopiedStaysAndTheNextStartCopiesIt) {
     ASSERT_FALSE(base::MkdirAll(folder, 0755));
     ASSERT_EQ(store(storage, "ItemTable", std::string(300000, 'x')), "");
     ASSERT_EQ(store(storage, "ItemTable", kBefore), "");
+    // A file the walk comes to after it (its folder's name sorts after
+    // "localstorage"), in a folder as open.
+    const std::string later = dataDir() + "/webview/data/storage";
+    ASSERT_FALSE(base::MkdirAll(later, 0777));
+    ASSERT_EQ(::chmod(later.c_str(), 0777), 0);
+    ASSERT_FALSE(base::WriteFileAtomic(later + "/origin", "origin", 0666));
     struct stat was;
     ASSERT_EQ(::stat(storage.c_str(), &was), 0);
     ASSERT_GT(was.st_size, 300000);
@@ -514,13 +520,18 @@ TEST_F(ExposureTest, AFileThatCannotBeCopiedStaysAndTheNextStartCopiesIt) {
     ASSERT_EQ(::chmod(storage.c_str(), 0666), 0);
 
     const std::string full = prepare();
+    struct stat now;
     const std::string kept = "level=ERROR msg=\"папка данных: файл, который могли открыть другие, не заменён копией\" ";
     EXPECT_NE(full.find(kept + "path=" + storage + " err=\"write " + folder + "/" + app::kRenewingPrefix),
               std::string::npos)
         << full;
     EXPECT_NE(full.find("no space left on device"), std::string::npos) << full;
     EXPECT_NE(full.find("следующий запуск повторит это"), std::string::npos) << full;
-    struct stat now;
+    EXPECT_NE(full.find("level=ERROR msg=\"папка данных: места на диске нет, остальные файлы не заменены копиями\" count=1\n"),
+              std::string::npos)
+        << full;
+    ASSERT_EQ(::stat(later.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0700u) << "the folders are closed all the same";
     ASSERT_EQ(::stat(storage.c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, was.st_ino);
     EXPECT_EQ(stored(storage, "ItemTable"), kBefore);
