@@ -113,35 +113,44 @@ base::Error makeTemp(int dir, const std::string& shownDir, std::string* name, ba
   return base::PathErr("open", base::JoinPath(shownDir, kRenewingPrefix), EEXIST);
 }
 
-// Copies `from` (`was` its status) into `to` from their starts, `to` cut to
-// nothing first, and flushes `to` where `flush`: at most one byte past the size the file
-// had, so that a file another user keeps growing does not keep the copy
-// going. 0 (*longer: the file has grown), or the errno with *op naming the
-// step.
-int copyAll(int from, int to, const struct stat& was, std::vector<char>& buf, bool flush, bool* longer,
-            const char** op) {
-  *longer = false;
+// Copies the `was.st_size` bytes `from` had into `to` (cut to nothing
+// first), its holes left as holes (so that a file another user made sparse
+// and vast through a descriptor they keep costs no room and no time), and
+// flushes `to` where `flush`. 0, or the errno with *op naming the step.
+int copyAll(int from, int to, const struct stat& was, std::vector<char>& buf, bool flush, const char** op) {
   *op = "truncate";
   if (::ftruncate(to, 0) != 0) return errno;
-  const off_t limit = was.st_size + 1;
-  off_t at = 0;
-  while (at < limit) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), limit - at));
-    const ssize_t n = ::pread(from, buf.data(), want, at);
-    if (n < 0 && errno == EINTR) continue;
-    *op = "read";
-    if (n < 0) return errno;
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<size_t>(n - done), at + done);
-      if (w < 0 && errno == EINTR) continue;
-      *op = "write";
-      if (w < 0) return errno;
-      done += w;
+  for (off_t at = 0; at < was.st_size;) {
+    // The next stretch of data, and where it ends; where the file system
+    // cannot tell, all of it is data.
+    *op = "lseek";
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole to the end
+    if (data < 0 && errno != EINVAL) return errno;
+    if (data < 0) data = at;
+    off_t end = ::lseek(from, data, SEEK_HOLE);
+    if (end < 0 && errno != EINVAL && errno != ENXIO) return errno;
+    if (end < 0 || end > was.st_size) end = was.st_size;
+    for (at = data; at < end;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), end - at));
+      const ssize_t n = ::pread(from, buf.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      *op = "read";
+      if (n < 0) return errno;
+      if (n == 0) break;  // shorter meanwhile: the look after the copy tells
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<size_t>(n - done), at + done);
+        if (w < 0 && errno == EINTR) continue;
+        *op = "write";
+        if (w < 0) return errno;
+        done += w;
+      }
+      at += n;
     }
-    at += n;
+    if (at < end) break;
   }
-  *longer = at > was.st_size;
+  *op = "truncate";
+  if (::ftruncate(to, was.st_size) != 0) return errno;
   *op = "fsync";
   return !flush || ::fsync(to) == 0 ? 0 : errno;
 }
@@ -248,13 +257,14 @@ base::Error Renewal::openOld(int dir, Copy* c, bool* skip) {
 base::Error Renewal::copyOne(int dir, const std::string& shownDir, Copy* c, bool flush) {
   if (base::Error e = makeTemp(dir, shownDir, &c->tmp, &c->to)) return e;
   for (int tries = 1;; tries++) {
-    bool longer = false;
     const char* op = "";
-    if (const int err = copyAll(c->from.fd(), c->to.fd(), c->was, buf_, flush, &longer, &op))
-      return base::PathErr(op, op == std::string_view("read") ? c->shown : c->to.path(), err);
+    if (const int err = copyAll(c->from.fd(), c->to.fd(), c->was, buf_, flush, &op)) {
+      const std::string_view step = op;
+      return base::PathErr(op, step == "read" || step == "lseek" ? c->shown : c->to.path(), err);
+    }
     struct stat now;
     if (::fstat(c->from.fd(), &now) != 0) return base::PathErr("stat", c->shown, errno);
-    if (!longer && unchanged(c->was, now)) return {};
+    if (unchanged(c->was, now)) return {};
     if (tries == kCopyTries)
       return base::Errorf("%s: файл менялся, пока его копировали (попыток: %d)", c->shown, tries);
     c->was = now;

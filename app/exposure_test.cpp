@@ -44,6 +44,9 @@ constexpr char kBefore[] = "value-before";  // stored while the data folder was 
 constexpr char kTheirs[] = "value-theirs";  // what the other user writes over it
 constexpr char kAfter[] = "value-stored";   // what the page stores after the start
 static_assert(sizeof kBefore == sizeof kTheirs && sizeof kBefore == sizeof kAfter);
+// The size another user can give a file through a descriptor they keep, at
+// no cost of room: a hole of 1 TiB.
+constexpr off_t kVast = off_t{1} << 40;
 
 // Stores `value` under the key "kept" in the table `table` of the SQLite
 // database `path` (made when missing), as the web view keeps local storage
@@ -123,6 +126,9 @@ class Keeper {
   // The other user's value written over the stored one through each
   // read-write descriptor: the files where that failed ("" none).
   std::string Rewrite() { return which(call('w'), {"rewritten"}); }
+  // Each file made kVast bytes long through its read-write descriptor, all
+  // of it past what it held a hole: the files where that failed.
+  std::string Grow() { return which(call('g'), {"grown"}); }
   // Where the other user read kAfter through what they keep ("" nowhere).
   std::string Leaks() {
     return which(call('r'), {"through its read-write descriptor", "through its read-only descriptor",
@@ -176,6 +182,8 @@ class Keeper {
                   (h.dir < 0 ? 4 : 0) << (3 * f);
         } else if (what == 'w') {
           if (::pwrite(h.rw, kTheirs, n, h.at) != static_cast<ssize_t>(n)) bits |= 1 << f;
+        } else if (what == 'g') {
+          if (::ftruncate(h.rw, kVast) != 0) bits |= 1 << f;
         } else if (what == 'r') {
           if (find(h.rw, kAfter) >= 0) bits |= 1 << (3 * f);
           if (find(h.ro, kAfter) >= 0) bits |= 2 << (3 * f);
@@ -549,6 +557,33 @@ TEST_F(ExposureTest, AFileThatCannotBeCopiedStaysAndTheNextStartCopiesIt) {
     EXPECT_EQ(::umount(d.c_str()), 0);
   });
   if (!why.empty()) GTEST_SKIP() << "no private mount namespace for a small file system: " << why;
+}
+
+// Another user who keeps a read-write descriptor of the page's local storage
+// made it vast and sparse: its copy keeps the holes, so it takes no room
+// (and no time) but what the file holds, and it is taken back all the same.
+TEST_F(ExposureTest, AVastSparseFileIsCopiedWithItsHoles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can keep anything open";
+  earlierStart();
+  openToAll();
+  const std::string storage = stores()[0].path;
+  Keeper keeper({storage});
+  ASSERT_EQ(keeper.Start(), "");
+  ASSERT_EQ(keeper.Grow(), "");
+  struct stat was;
+  ASSERT_EQ(::stat(storage.c_str(), &was), 0);
+  ASSERT_EQ(was.st_size, kVast);
+  if (static_cast<off_t>(was.st_blocks) * 512 >= (off_t{1} << 20))
+    GTEST_SKIP() << "the file system keeps no holes";
+
+  ASSERT_FALSE(startOnce());
+  struct stat now;
+  ASSERT_EQ(::stat(storage.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, was.st_ino);
+  EXPECT_EQ(now.st_size, kVast);
+  EXPECT_LT(static_cast<off_t>(now.st_blocks) * 512, off_t{1} << 20) << "the holes were filled";
+  EXPECT_EQ(stored(storage, "ItemTable"), kBefore);
+  expectTakenBack(keeper);
 }
 
 }  // namespace
