@@ -37,7 +37,7 @@ namespace {
 // The data folder's own folders and files (a log after its folder).
 constexpr const char* kOwnEntries[] = {"logs",          "webview",         "media",        "scan",
                                        "settings.json", "package-folders.json", "library-move.json",
-                                       "logs/app.log",  "logs/update.log", Instance::kLockName};
+                                       "logs/app.log",  "logs/update.log", Instance::kLockName, kRenewedMark};
 
 // What is wrong with `name` below the folder open as `at`, looked at without
 // following a link: it is another user's, a file with a second name, or a
@@ -888,6 +888,12 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
     ::close(fd);
     return e;  // still open to others: whatever is set aside could come back
   }
+  // That it was open is recorded at once: what others opened meanwhile is
+  // taken back by the start that holds the lock (exposure.h).
+  if (base::Error e = recordExposure(fd, st, dir)) {
+    ::close(fd);
+    return e;
+  }
   // Only what the lock needs: its file, which a running instance keeps as its own.
   const std::string shown = base::JoinPath(dir, Instance::kLockName);
   if (base::Error why = stray(fd, Instance::kLockName, shown))
@@ -896,7 +902,10 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
   return {};
 }
 
-base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
+namespace {
+
+// tidyDataDir but for what others could have opened.
+base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
   *t = {};
   // Walked to again, as closeDataDir did: nothing is reached by path.
   int fd;
@@ -1041,6 +1050,21 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
   return {};
 }
 
+}  // namespace
+
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
+  // What others could have opened while the data folder was open to them is
+  // taken back around the rest (exposure.h): the files of its top first, so
+  // that one of the user's with a second name is kept as a new file rather
+  // than set aside; the folders below once what others left is set aside
+  // (nothing of theirs is copied).
+  Renewed renewed;
+  if (base::Error e = renewTopFiles(dir, &renewed)) return e;
+  if (base::Error e = tidyLeftovers(dir, out, t)) return e;
+  t->renewed = std::move(renewed);
+  return renewBelow(dir, &t->renewed);
+}
+
 void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, const Tidied& t) {
   for (const SetAside& a : setAside) {
     if (!a.removed.empty())
@@ -1088,6 +1112,7 @@ void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, 
   if (t.withoutProfile)
     log.Err("папка данных: профиль веб-вида в этот запуск не используется, данные страницы не сохранятся",
             {{"err", t.withoutProfile}});
+  logRenewed(log, t.renewed);
 }
 
 base::Error openLog(const std::string& folder, base::Logger* logger, std::shared_ptr<base::FdSink>* closer) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/exposure.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -53,6 +54,8 @@ struct Tidied {
   // would use it (it could not be set aside), so the web view runs without
   // the profile this start, keeping nothing (what stays, and why).
   base::Error withoutProfile;
+  // What was taken back after the data folder was open to others (exposure.h).
+  Renewed renewed;
 };
 
 // The start ends with it (as a DataDirRefusal) when the data folder is not
@@ -162,8 +165,10 @@ inline constexpr int kMissingTries = 100;
 // what goes in), and closes one of this user's to others (mode 0700): one
 // made beforehand with a looser mode would let other users read the database
 // and the web view's storage; one that cannot be closed (a read-only file
-// system) is refused too, saying so. Of what was left in it while it was
-// open only what taking the lock needs is judged here: a link, a file of
+// system) is refused too, saying so. One it closes that was open to others
+// is recorded so at once (recordExposure, exposure.h; a second launch records
+// it too), and an error of the record ends the start. Of what was left in it
+// while it was open only what taking the lock needs is judged here: a link, a file of
 // another user's or one with a second name where the lock's file goes is
 // moved aside to its name with ".bad" appended (*out lists it for the log;
 // an earlier ".bad" in the way gives way as tidyDataDir says). Everything
@@ -224,6 +229,11 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // `dir` is walked to again as openDataDir does (refused as it refuses), and
 // a data folder no longer closed to others that cannot be closed again is
 // refused as closeDataDir refuses it.
+// Where the record says that what others could have opened while the data
+// folder was open to them is not taken back yet (exposure.h), the files of
+// its top get a new inode before the rest (renewTopFiles), and the folders
+// below it are closed to the owner alone and their files get a new inode
+// after it (renewBelow); t->renewed says what was done.
 base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t);
 
 // Writes to the log what closeDataDir and tidyDataDir did (`setAside`, `t`).
