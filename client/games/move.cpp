@@ -248,6 +248,21 @@ base::Error changed(base::Error e, const std::string& path, const char* during) 
 constexpr const char* kDuringScan = "подсчёта файлов библиотеки";
 constexpr const char* kDuringCopy = "копирования";
 
+// A recorded game folder that is no folder of the library (`st`, seen from
+// the library open as `rootFd` at `rel`; `dir` its path): a link to one kept
+// elsewhere (another disk, say), or a file in its place. A copy cannot carry
+// it, and the game would be left without its files; refused as ErrUnsafePath
+// naming it, with what to do.
+base::Error notAFolder(int rootFd, const std::string& rel, const std::string& dir, const struct stat& st) {
+  if (S_ISLNK(st.st_mode) || redirects(dir, st))
+    return base::Errorf("%w: %s — папка игры здесь только ссылка (на %s), а перенос на другой диск по ссылкам не идёт: "
+                        "игра осталась бы без файлов. Верните папку игры в библиотеку или уберите ссылку и повторите",
+                        ErrUnsafePath, base::ShownPath(dir), linkTarget(rootFd, rel));
+  return base::Errorf("%w: %s — на месте папки игры не папка, а файл: перенос на другой диск его не переносит. "
+                      "Уберите его и повторите",
+                      ErrUnsafePath, base::ShownPath(dir));
+}
+
 // ---- removal ------------------------------------------------------------------
 
 // Removes a path with everything below it; a link is removed, never followed,
@@ -517,6 +532,7 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   o.Progress(p);
   movePlan plan;
   if (base::Error e = scanLibrary(ctx, db, oldRoot, gs, &plan)) return moveError(e);
+  if (plan.notCopied) return moveError(plan.notCopied);
   const bool links = o.canLink(newRoot);
   const int64_t toWrite = plan.bytes + (links ? 0 : plan.linked);
   uint64_t free = 0;
@@ -830,7 +846,18 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
     if (base::Error e = db.files(ctx, g.ID, &recs)) return e;
     const std::string dir = base::CleanPath(g.Dir);
     const std::string gameRel = dir.substr(root.size() + 1);
-    if (!folderAt(gameRel)) continue;
+    // A game whose folder is gone moves as its record; one whose folder is
+    // something else is not the copy's to carry.
+    struct stat gst;
+    if (::fstatat(rootFd, gameRel.c_str(), &gst, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int code = errno;
+      if (code == ENOENT) continue;
+      return base::PathErr("lstat", dir, code);
+    }
+    if (!S_ISDIR(gst.st_mode) || redirects(dir, gst)) {
+      if (!out->notCopied) out->notCopied = notAFolder(rootFd, gameRel, dir, gst);
+      continue;
+    }
     // No key is shorter than a third of its path: a path longer than
     // that many times the longest key has no record and is looked up by no
     // path (nor made, however deep it lies).
@@ -885,6 +912,9 @@ base::Error PlanMove(const base::Context& ctx, DB& db, const std::string& oldIn,
   movePlan scanned;
   if (base::Error e = scanLibrary(ctx, db, oldRoot, gs, &scanned))
     return base::Errorf("подсчёт размера библиотеки: %w", moveError(e));
+  // On one volume the folders are renamed, and a game folder kept elsewhere
+  // goes as it is; a copy would leave it behind.
+  if (scanned.notCopied && !out->SameDisk) return moveError(scanned.notCopied);
   out->Bytes = scanned.bytes + (scanned.linked > 0 && !canLink(nearestFolder(newRoot)) ? scanned.linked : 0);
   out->Needed = out->Bytes > 0 ? out->Bytes + kMoveMargin : 0;
   out->Enough = true;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <iostream>
@@ -605,6 +606,151 @@ TEST_F(MoveTest, RefusesBadTargets) {
   }
   EXPECT_EQ(content(from), before);
   EXPECT_FALSE(present(tmp / "t"));
+}
+
+// A game folder that is no folder of the library, a link to one kept
+// elsewhere or a file in its place, is not the copy's to carry: the copy
+// refuses it, naming it and saying what to do, before anything is copied;
+// the library, the game's files where they are and its record stay. On its
+// own disk the plan lets it be, and the rename carries it as it is.
+TEST_F(MoveTest, ACopyRefusesAGameFolderThatIsNotInTheLibrary) {
+  const std::string from = tmp / "lib", elsewhere = tmp / "elsewhere/G";
+  build(from);
+  const std::vector<Game> gs = allGames();
+  const std::string linked = gs[1].Dir, filed = gs[2].Dir;
+  ASSERT_FALSE(base::MkdirAll(base::DirName(elsewhere), 0755));
+  ASSERT_EQ(::rename(linked.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), linked.c_str()), 0);
+  const Tree kept = testenv::tree(elsewhere);
+  ASSERT_FALSE(kept.empty());
+  const std::string unsafe = "путь выходит за пределы папки игры: ";
+  const std::string to = tmp / "copy";
+  auto refused = [&](const std::string& detail, bool linkThere) {
+    const Tree before = content(from);
+    MoveOptions o;
+    o.rename = crossRename;
+    MoveResult r;
+    std::vector<std::string> copied;
+    o.copied = [&](const std::string& p) { copied.push_back(p); };
+    base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_EQ(problemOf(e)->Detail, detail);
+    EXPECT_TRUE(copied.empty());
+    EXPECT_FALSE(present(to));
+    EXPECT_EQ(content(from), before);
+    EXPECT_EQ(S_ISLNK(statOf(linked).st_mode), linkThere);
+    EXPECT_EQ(testenv::tree(elsewhere), kept);
+    std::vector<Game> now = allGames();
+    ASSERT_EQ(now.size(), gs.size());
+    for (size_t i = 0; i < gs.size(); ++i) EXPECT_EQ(now[i].Dir, gs[i].Dir);
+  };
+  refused(unsafe + linked + " — папка игры здесь только ссылка (на " + elsewhere +
+          "), а перенос на другой диск по ссылкам не идёт: игра осталась бы без файлов. Верните папку игры в "
+          "библиотеку или уберите ссылку и повторите",
+          true);
+  // A file in place of the other game's folder: the first such game is named.
+  ASSERT_FALSE(removeTree(filed));
+  testsupport::WriteFile(filed, "not a folder");
+  ASSERT_EQ(::rename(linked.c_str(), (tmp / "link-aside").c_str()), 0);
+  refused(unsafe + filed + " — на месте папки игры не папка, а файл: перенос на другой диск его не переносит. "
+                           "Уберите его и повторите",
+          false);
+  ASSERT_EQ(::unlink(filed.c_str()), 0);
+  ASSERT_EQ(::rename((tmp / "link-aside").c_str(), linked.c_str()), 0);
+
+  // On one disk: planned, and carried by the rename, link and all.
+  const std::string renamed = tmp / "renamed";
+  MovePlan plan;
+  base::Error e = PlanMove(bg, *db, from, renamed, &plan);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(plan.SameDisk);
+  MoveResult r;
+  e = MoveLibrary(bg, *db, from, renamed, MoveOptions{}, &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(r.renamed);
+  const std::string moved = renamed + linked.substr(from.size());
+  EXPECT_TRUE(S_ISLNK(statOf(moved).st_mode));
+  EXPECT_EQ(testenv::tree(moved), kept);
+  EXPECT_EQ(testenv::tree(elsewhere), kept);
+}
+
+// A big game moved to another disk and left as a link there
+// (<library>/games/G -> <other disk>/G), and the library moved to yet
+// another volume: the plan and the copy refuse it before anything is copied,
+// and the library, the game at its target and the records stay as they were.
+// The rename carries the link; once the game's folder is back in the
+// library, the copy carries the game whole.
+TEST_F(MoveTest, AGameKeptOnAnotherDiskStopsACopyToAnotherDisk) {
+  const std::string from = tmp / "lib", disk = tmp / "disk2", vol = tmp / "vol";
+  build(from);
+  for (const std::string& d : {disk, vol}) ASSERT_FALSE(base::MkdirAll(d, 0755));
+  const std::vector<Game> gs = allGames();
+  const std::string game = gs[1].Dir, there = disk + "/G", to = vol + "/lib";
+  const Tree files = testenv::tree(game);
+  const std::string why = testsupport::InPrivateMounts([&] {
+    for (const std::string& d : {disk, vol}) ASSERT_EQ(::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=256m"), 0);
+    std::filesystem::copy(game, there, std::filesystem::copy_options::recursive);
+    ASSERT_FALSE(removeTree(game));
+    ASSERT_EQ(::symlink(there.c_str(), game.c_str()), 0);
+    ASSERT_EQ(testenv::tree(there), files);
+    const Tree before = content(from);
+    const std::string detail = "путь выходит за пределы папки игры: " + game + " — папка игры здесь только ссылка (на " +
+                               there + "), а перенос на другой диск по ссылкам не идёт: игра осталась бы без файлов. "
+                               "Верните папку игры в библиотеку или уберите ссылку и повторите";
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, from, to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_EQ(problemOf(e)->Detail, detail);
+    MoveOptions o;
+    std::vector<std::string> copied;
+    o.copied = [&](const std::string& p) { copied.push_back(p); };
+    MoveResult r;
+    e = MoveLibrary(bg, *db, from, to, o, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_EQ(problemOf(e)->Detail, detail);
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, from, to, nullptr, &root));
+    EXPECT_EQ(root, from);
+    SweepMove(from, to, root);
+    EXPECT_TRUE(copied.empty());
+    EXPECT_FALSE(present(to));
+    EXPECT_EQ(content(from), before);
+    EXPECT_TRUE(S_ISLNK(statOf(game).st_mode));
+    EXPECT_EQ(testenv::tree(there), files);
+    std::vector<Game> now = allGames();
+    ASSERT_EQ(now.size(), gs.size());
+    for (size_t i = 0; i < gs.size(); ++i) EXPECT_EQ(now[i].Dir, gs[i].Dir);
+
+    // On the library's own disk the rename carries the link as it is.
+    const std::string renamed = tmp / "renamed";
+    ASSERT_FALSE(PlanMove(bg, *db, from, renamed, &plan));
+    ASSERT_FALSE(MoveLibrary(bg, *db, from, renamed, MoveOptions{}, &r));
+    EXPECT_TRUE(r.renamed);
+    const std::string moved = renamed + game.substr(from.size());
+    EXPECT_TRUE(S_ISLNK(statOf(moved).st_mode));
+    EXPECT_EQ(testenv::tree(moved), files);
+
+    // The game's folder back in the library: the copy carries it whole.
+    ASSERT_EQ(::unlink(moved.c_str()), 0);
+    std::filesystem::copy(there, moved, std::filesystem::copy_options::recursive);
+    ASSERT_FALSE(PlanMove(bg, *db, renamed, to, &plan));
+    EXPECT_FALSE(plan.SameDisk);
+    e = MoveLibrary(bg, *db, renamed, to, MoveOptions{}, &r);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_FALSE(r.renamed);
+    ASSERT_FALSE(RecoverMove(bg, *db, renamed, to, nullptr, &root));
+    ASSERT_EQ(root, to);
+    SweepMove(renamed, to, root);
+    Tree whole = before;
+    for (const auto& [k, v] : files) whole[game.substr(from.size() + 1) + "/" + k] = v;
+    EXPECT_EQ(content(to), whole);
+    for (const Game& g : allGames()) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
+    EXPECT_EQ(testenv::tree(there), files);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
 }
 
 // A target the user cannot write to is refused by the plan, whether it
