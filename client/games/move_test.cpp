@@ -568,8 +568,6 @@ TEST_F(MoveTest, RefusesBadTargets) {
   ::mkdir((tmp / "full").c_str(), 0755);
   put(tmp / "full/x.txt", "x");
   put(tmp / "file", "x");
-  ::mkdir((tmp / "empty").c_str(), 0755);
-  ::symlink((tmp / "empty").c_str(), (tmp / "link").c_str());
   ::mkdir((tmp / "nolib").c_str(), 0755);
   const std::string nested = "новая папка совпадает с папкой библиотеки или вложена в неё";
   struct Case {
@@ -582,7 +580,6 @@ TEST_F(MoveTest, RefusesBadTargets) {
       {from + "/games/x", from, "move_target", nested},
       {from, tmp / "full", "move_target", "в папке " + (tmp / "full") + " уже есть файлы"},
       {from, tmp / "file", "not_folder", (tmp / "file") + " — не папка"},
-      {from, tmp / "link", "not_folder", (tmp / "link") + " — не папка"},
       {tmp / "nolib", tmp / "t", "disk", "в папке " + (tmp / "nolib") + " нет библиотеки"},
   };
   const Tree before = content(from);
@@ -606,6 +603,127 @@ TEST_F(MoveTest, RefusesBadTargets) {
   }
   EXPECT_EQ(content(from), before);
   EXPECT_FALSE(present(tmp / "t"));
+}
+
+// A new folder named through a link is the folder the link names, judged as
+// that folder: a link to a file or to nothing is told as a link, and one
+// into the library, to the library, or to a folder that holds it is nested
+// in it, as a library named through a link is with a folder inside it.
+TEST_F(MoveTest, ANewFolderNamedThroughALinkIsJudgedAsTheFolderItNames) {
+  const std::string from = tmp / "lib";
+  build(from);
+  const std::string game = allGames()[0].Dir;
+  put(tmp / "file", "x");
+  const std::pair<std::string, std::string> links[] = {
+      {"to-file", tmp / "file"}, {"to-nothing", tmp / "nothing"}, {"into-game", game},
+      {"into-games", from + "/games"}, {"to-lib", from}, {"to-above", tmp.path()}, {"lib-link", from}};
+  for (const auto& [name, target] : links) ASSERT_EQ(::symlink(target.c_str(), (tmp / name).c_str()), 0) << name;
+  const std::string nested = "новая папка совпадает с папкой библиотеки или вложена в неё";
+  struct Case {
+    std::string from, to, code, detail;
+  } cases[] = {
+      {from, tmp / "to-file", "link_not_folder", (tmp / "to-file") + " — ссылка на " + (tmp / "file") + ", а это не папка"},
+      {from, tmp / "to-nothing", "link_not_folder", (tmp / "to-nothing") + " — ссылка на " + (tmp / "nothing") + ", а его нет"},
+      {from, tmp / "to-nothing/new", "link_not_folder", (tmp / "to-nothing") + " — ссылка на " + (tmp / "nothing") + ", а его нет"},
+      {from, tmp / "to-file/new", "link_not_folder", (tmp / "to-file") + " — ссылка на " + (tmp / "file") + ", а это не папка"},
+      {from, tmp / "file/new", "not_folder", (tmp / "file") + " — не папка"},
+      {from, tmp / "into-game", "move_target", nested},
+      {from, tmp / "into-games/new/deeper", "move_target", nested},
+      {from, tmp / "to-lib", "move_target", nested},
+      {from, tmp / "to-above", "move_target", nested},
+      {tmp / "lib-link", from + "/new", "move_target", nested},
+      {tmp / "lib-link", tmp.path(), "move_target", nested},
+  };
+  const Tree before = content(from);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, c.from, c.to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, c.code);
+    EXPECT_EQ(problemOf(e)->Detail, c.detail);
+    MoveOptions o;
+    o.rename = crossRename;
+    MoveResult r;
+    e = MoveLibrary(bg, *db, c.from, c.to, o, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Detail, c.detail);
+  }
+  EXPECT_EQ(content(from), before);
+  EXPECT_FALSE(present(tmp / "nothing"));
+  EXPECT_FALSE(present(from + "/new"));
+  EXPECT_FALSE(present(from + "/games/new"));
+  for (const Game& g : allGames()) EXPECT_TRUE(inside(from + "/games", g.Dir)) << g.Dir;
+}
+
+// The library mounted once more elsewhere (a bind mount shows the same
+// folder under another path) is the library: a new folder there, or below
+// it, is nested in it, whatever its path says.
+TEST_F(MoveTest, TheLibraryMountedElsewhereIsNoNewFolder) {
+  const std::string from = tmp / "lib", bound = tmp / "bound";
+  build(from);
+  ASSERT_FALSE(base::MkdirAll(bound, 0755));
+  const Tree before = content(from);
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(bound, from), 0);
+    for (const std::string& to : {bound, bound + "/games/new", bound + "/cache/blobs/new"}) {
+      SCOPED_TRACE(to);
+      MovePlan plan;
+      base::Error e = PlanMove(bg, *db, from, to, &plan);
+      ASSERT_TRUE(problemOf(e)) << e.Message();
+      EXPECT_EQ(problemOf(e)->Code, "move_target");
+      EXPECT_EQ(problemOf(e)->Detail, "новая папка совпадает с папкой библиотеки или вложена в неё");
+      MoveOptions o;
+      o.rename = crossRename;
+      MoveResult r;
+      e = MoveLibrary(bg, *db, from, to, o, &r);
+      ASSERT_TRUE(problemOf(e)) << e.Message();
+      EXPECT_EQ(problemOf(e)->Code, "move_target");
+    }
+    EXPECT_EQ(content(from), before);
+    EXPECT_FALSE(present(from + "/games/new"));
+    EXPECT_EQ(::umount2(bound.c_str(), MNT_DETACH), 0);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+}
+
+// The folder a user picks through a link (~/link-to-disk, empty) takes the
+// library, named as the user named it: by a rename on its own disk, then by
+// a copy from there (the library now named through a link) to another one.
+TEST_F(MoveTest, ALibraryMovesIntoAFolderNamedThroughALink) {
+  const std::string from = tmp / "lib";
+  build(from);
+  const Tree before = content(from);
+  const auto links = linkCounts(from);
+  std::string old = from;
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "rename");
+    const std::string real = tmp / (copy ? "disk2/Tavrin" : "disk1/Tavrin");
+    const std::string named = tmp / (copy ? "link-to-disk2" : "link-to-disk1");
+    ASSERT_FALSE(base::MkdirAll(real, 0755));
+    ASSERT_EQ(::symlink(real.c_str(), named.c_str()), 0);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, old, named, &plan);
+    ASSERT_FALSE(e) << e.Message();
+    MoveOptions o;
+    if (copy) o.rename = crossRename;
+    MoveResult r;
+    e = MoveLibrary(bg, *db, old, named, o, &r);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(r.renamed, !copy);
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, old, named, nullptr, &root));
+    EXPECT_EQ(root, named);
+    SweepMove(old, named, root);
+    EXPECT_TRUE(S_ISLNK(statOf(named).st_mode));
+    EXPECT_EQ(content(real), before);
+    EXPECT_EQ(content(named), before);
+    for (const Game& g : allGames()) EXPECT_TRUE(g.Dir.starts_with(named + "/games/")) << g.Dir;
+    expectRecorded(named);
+    EXPECT_EQ(linkCounts(named), links);
+    EXPECT_FALSE(present(old + "/games"));
+    old = named;
+  }
 }
 
 // A game folder that is no folder of the library, a link to one kept
