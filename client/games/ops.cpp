@@ -172,7 +172,7 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   Game g;
   if (base::Error e = db_->Game(ctx, gameID, &g)) return e;
   if (!inside(gamesDir_, g.Dir))
-    return base::Errorf("%w: папка игры %s вне библиотеки", ErrUnsafePath, g.Dir);
+    return OutsideLibrary(g.Dir, gamesDir_);
   // From here until the game is gone (or its removal failed) no job is
   // queued for it: one queued after the halt would run on in memory while
   // its row and its folder are removed. A job being queued right now is in
