@@ -1535,6 +1535,29 @@ TEST(Files, LongPathsAreShownByTheirStartAndEnd) {
   EXPECT_FALSE(base::RemoveTree(AT_FDCWD, tree, tree));
 }
 
+// A long path whose names are not UTF-8 (a DOS code page's Cyrillic, every
+// byte of which UTF-8 reads as a continuation) keeps its start and its end
+// as any other: the cut moves at most three bytes.
+TEST(Files, ALongPathNotInUTF8KeepsItsStartAndEnd) {
+  const std::string cp866 = "\x88\x83\x90\x80";  // "ИГРА" in code page 866
+  std::string first, last;
+  while (first.size() < 240) first += cp866;
+  while (last.size() < 200) last += cp866;
+  for (const std::string& p : {"/home/u/Games/games/x-7/" + last + "/" + last,
+                               "/" + first + "/saves/" + last}) {
+    SCOPED_TRACE(p.size());
+    ASSERT_GT(p.size(), 400u);
+    const std::string s = base::ShownPath(p);
+    EXPECT_LE(s.size(), 400u);
+    const size_t dots = s.find("…");
+    ASSERT_NE(dots, std::string::npos);
+    EXPECT_GE(dots, 177u) << "the start is cut to " << dots << " bytes";
+    EXPECT_GE(s.size() - dots - 3, 177u) << "the end is cut to " << s.size() - dots - 3 << " bytes";
+    EXPECT_EQ(s.substr(0, dots), p.substr(0, dots));
+    EXPECT_TRUE(p.ends_with(s.substr(dots + 3)));
+  }
+}
+
 // A folder moved away while it is being emptied stops the removal, which
 // names the folder that moved; what moved out stays where it went.
 TEST(Files, RemoveTreeNamesTheFolderThatMoved) {

@@ -431,9 +431,11 @@ std::string ShownPath(std::string_view path) {
   constexpr size_t kLimit = 400, kPart = 180;
   if (path.size() <= kLimit) return std::string(path);
   auto cont = [&](size_t i) { return (static_cast<unsigned char>(path[i]) & 0xC0) == 0x80; };
+  // A character has at most three bytes after its first: a name that is
+  // not UTF-8 (a run of such bytes) is cut where a character would end.
   size_t head = kPart, tail = path.size() - kPart;
-  while (head > 0 && cont(head)) --head;
-  while (tail < path.size() && cont(tail)) ++tail;
+  for (int i = 0; i < 3 && head > 0 && cont(head); i++) --head;
+  for (int i = 0; i < 3 && tail < path.size() && cont(tail); i++) ++tail;
   std::string out(path.substr(0, head));
   out += "…";
   out += path.substr(tail);

@@ -160,7 +160,7 @@ int RemoveEntryAt(int dir, const char* name, int flags);
 
 // A path as a message shows it: one past a few hundred bytes (a folder deep
 // in a tree) keeps its start and its end, with "…" between, cut between
-// characters.
+// characters (a name that is not UTF-8, within three bytes of the cut).
 std::string ShownPath(std::string_view path);
 
 // A walk down a folder tree that holds one folder open at a time, whatever
