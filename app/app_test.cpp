@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -2052,6 +2053,109 @@ TEST_F(AppTest, ADeepDataFolderStillFindsTheRunningInstance) {
   EXPECT_TRUE(second.shown);
   EXPECT_FALSE(second.primary);
   EXPECT_EQ(shown, 1);
+}
+
+// A folder on the way to the data folder that the user may pass through
+// but not read (root's, 0711) has its access list read without /proc too:
+// with an entry that lets another user write in it the start is refused for
+// that, and without one it goes on; in a process with no /proc at all
+// (covered in a private mount namespace) and with /proc withheld. The walk
+// runs as nobody.
+TEST_F(AppTest, AFolderOnTheWayTheUserCannotReadIsJudgedWithoutProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no folder can be closed to the user";
+  const std::string why = testsupport::InPrivateMounts([] {});
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string closed = root_ + "/closed", d = closed + "/Tavrin";
+  const passwd* daemon = ::getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  struct {
+    const char* name;
+    std::string acl;  // "" none
+    int rc;           // 0: it goes on; 1: refused for the ACL entry
+  } rows[] = {
+      {"no access list", "", 0},
+      {"an access list entry that lets another user write",
+       "u::rwx,u:" + std::to_string(daemon->pw_uid) + ":rwx,g::--x,m::rwx,o::--x", 1},
+  };
+  const std::string refused = "папку данных " + d + " может подменить другой пользователь: папка " + closed +
+                              " открыта для записи пользователю daemon по списку доступа (ACL) без бита sticky";
+  for (const auto& r : rows) {
+    for (const bool bare : {false, true}) {
+      SCOPED_TRACE(testing::Message() << r.name << (bare ? ", no /proc mounted" : ", /proc withheld"));
+      fs::remove_all(closed);
+      ASSERT_TRUE(fs::create_directory(closed));
+      ASSERT_EQ(::chmod(closed.c_str(), 0711), 0);
+      if (!r.acl.empty()) {
+        acl_t a = ::acl_from_text(r.acl.c_str());
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(::acl_set_file(closed.c_str(), ACL_TYPE_ACCESS, a), 0);
+        ::acl_free(a);
+      }
+      ASSERT_TRUE(fs::create_directory(d));
+      ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+      ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+      int rc = -1;
+      std::string told;  // the refusal, when there is one
+      auto walk = [&] {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        rc = testsupport::RunUnprivileged([&] {
+          if (::opendir(closed.c_str()) != nullptr || errno != EACCES) return 9;  // it must be closed to them
+          int fd;
+          struct stat st;
+          base::Error e = app::openDataDir(d, &fd, &st);
+          if (!e) return 0;
+          (void)base::WriteAll(fds[1], e.Message());
+          return e.Message().find(refused) != std::string::npos ? 1 : 2;
+        });
+        ::close(fds[1]);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+      };
+      if (bare) {
+        ASSERT_EQ(testsupport::InPrivateMounts([&] {
+                    ASSERT_EQ(testsupport::MountOver("/proc", ""), 0);
+                    walk();
+                  }),
+                  "");
+      } else {
+        testsupport::WithheldWays w(base::kWayProcFd);
+        walk();
+      }
+      EXPECT_EQ(rc, r.rc) << told;
+    }
+  }
+}
+
+// A data folder deeper than a socket address holds still has one running
+// instance in a process with no /proc (covered in a private mount
+// namespace): a second start in it reaches the first and is shown.
+TEST_F(AppTest, ADeepDataFolderFindsTheRunningInstanceWithNoProcMounted) {
+  std::string deep = root_;
+  while (deep.size() < 200) deep += "/a-folder-of-some-length";
+  ASSERT_TRUE(fs::create_directories(deep));
+  ASSERT_GT(app::Instance::SocketPath(deep).size(), 108u);
+  bool covered = false;
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver("/proc", ""), 0);
+    ASSERT_FALSE(fs::exists("/proc/self/fd"));
+    covered = true;
+    app::Instance::Launch first, second;
+    base::Error e = app::Instance::Start(deep, {}, &first);
+    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(first.primary);
+    std::atomic<int> shown = 0;
+    first.primary->Ready([&] { shown++; });
+    e = app::Instance::Start(deep, {}, &second);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(second.shown);
+    EXPECT_FALSE(second.primary);
+    EXPECT_EQ(shown, 1);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  EXPECT_TRUE(covered);
 }
 
 }  // namespace

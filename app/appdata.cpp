@@ -158,6 +158,44 @@ bool aclWrites(acl_entry_t entry) {
   return ::acl_get_permset(entry, &perms) == 0 && ::acl_get_perm(perms, ACL_WRITE) == 1;
 }
 
+// The access ACL of the folder open as `fd` (O_PATH will do; `st` its
+// status), a folder the walk to the data folder passes through at `shown`:
+// through a descriptor of its own where it may be read, else through its
+// name in /proc, else, without /proc, through `shown`, a path of folders
+// judged on the way that no one else may rename entries in, checked to
+// lead to that folder before and after. Null with errno as acl_get_file
+// leaves it (ENOTSUP: the file system keeps none).
+acl_t accessAcl(int fd, const struct stat& st, const std::string& shown) {
+  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (readable >= 0) {
+    acl_t acl = ::acl_get_fd(readable);
+    const int err = errno;
+    ::close(readable);
+    errno = err;
+    return acl;
+  }
+  if (errno != EACCES) return nullptr;
+  if (!base::SystemWayWithheld(base::kWayProcFd)) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (acl_t acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS); acl || errno != ENOENT) return acl;
+  }
+  auto same = [&] {
+    struct stat now;
+    return ::lstat(shown.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  };
+  if (!same()) {
+    errno = ESTALE;
+    return nullptr;
+  }
+  acl_t acl = ::acl_get_file(shown.c_str(), ACL_TYPE_ACCESS);
+  if (acl && !same()) {
+    ::acl_free(acl);
+    errno = ESTALE;
+    return nullptr;
+  }
+  return acl;
+}
+
 // Who else may write in the folder open as `fd` (O_PATH will do), `st` its
 // status: others by the mode; the owning group, unless it is the user's
 // private one; and with an access ACL, a named user other than the user (or
@@ -171,15 +209,7 @@ base::Error otherWriter(int fd, const struct stat& st, const std::string& shown,
     out->kind = Writer::Others;
     return {};
   }
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  acl_t acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS);
-  if (!acl && errno != ENOTSUP) {  // without /proc: through a descriptor of its own, where it may be read
-    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (readable >= 0) {
-      acl = ::acl_get_fd(readable);
-      ::close(readable);
-    }
-  }
+  acl_t acl = accessAcl(fd, st, shown);
   if (!acl) {
     const int err = errno;
     if (err != ENOTSUP && err != ENODATA) return base::PathErr("acl", shown, err);
