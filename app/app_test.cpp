@@ -2055,6 +2055,147 @@ TEST_F(AppTest, ADeepDataFolderStillFindsTheRunningInstance) {
   EXPECT_EQ(shown, 1);
 }
 
+// The web view's profile as an earlier run left it in the data folder `d`,
+// all of it nobody's (under root) in a data folder closed to others: local
+// storage, IndexedDB and per-origin storage, each with its file.
+struct EarlierProfile {
+  std::string d, w, storage, origin, localStorage, indexedDB;
+  explicit EarlierProfile(const std::string& data)
+      : d(data),
+        w(data + "/webview"),
+        storage(w + "/data/localstorage"),
+        origin(w + "/data/storage/ZH"),
+        localStorage(storage + "/tavrin_app_0.localstorage"),
+        indexedDB(w + "/data/databases/indexeddb/v1/tavrin_app_0/BA9C/IndexedDB.sqlite3") {}
+  void make() const {
+    fs::remove_all(d);
+    for (const std::string& f : {storage, origin, base::DirName(indexedDB)}) ASSERT_TRUE(fs::create_directories(f));
+    ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+    ASSERT_FALSE(base::WriteFileAtomic(indexedDB, "indexeddb"));
+    ASSERT_FALSE(base::WriteFileAtomic(origin + "/origin", "origin"));
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+    for (const auto& entry : fs::recursive_directory_iterator(d)) {
+      ASSERT_TRUE(testsupport::GiveToUnprivileged(entry.path()));
+    }
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  }
+  // The page's data are where they were, whole.
+  void expectKept() const {
+    EXPECT_EQ(readAll(localStorage), "storage");
+    EXPECT_EQ(readAll(indexedDB), "indexeddb");
+    EXPECT_EQ(readAll(origin + "/origin"), "origin");
+  }
+};
+
+// The profile's modes without /proc, in the data folder `d` as nobody: each
+// row with `withheld` (base::SystemWay) withheld besides, and in a process
+// with no /proc at all where `bare`. The web view's folders and files under
+// umask 000 are narrowed (local storage among them); the user's own folder
+// of local storage that denies them everything is given their rights back;
+// where no way to change its mode is left (no fchmodat2 either), it stays
+// where it is, as it is, told, and so does a file its owner may not read.
+// Nothing is set aside and the profile is used.
+void expectModesChangeWithoutProc(const std::string& d, unsigned withheld, bool bare) {
+  const EarlierProfile p(d);
+  const std::string unchanged = "level=WARN msg=\"папка данных: права своих папок и файлов профиля веб-вида не "
+                                "изменить, они оставлены как есть (папка данных закрыта для других)\" count=1 path=";
+  struct {
+    const char* name;
+    unsigned withheld;
+    std::function<void()> plant;
+    std::string logged;
+    std::string path;  // what stays with `mode`
+    mode_t mode;
+  } rows[] = {
+      {"the web view's folders and files under umask 000", 0,
+       [&] {
+         for (const auto& entry : fs::recursive_directory_iterator(p.w)) {
+           ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666), 0);
+         }
+         ASSERT_EQ(::chmod(p.w.c_str(), 0777), 0);
+       },
+       "msg=\"папка данных: файлы профиля веб-вида закрыты для записи другим\" count=3 path=", p.localStorage, 0644},
+      {"the user's own local storage folder that denies them everything", 0,
+       [&] { ASSERT_EQ(::chmod(p.storage.c_str(), 0), 0); },
+       "level=WARN msg=\"папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть\" "
+       "count=1 path=" + p.storage + "\n",
+       p.storage, 0700},
+      {"the same, without fchmodat2 either", base::kWayFchmodat2,
+       [&] { ASSERT_EQ(::chmod(p.storage.c_str(), 0), 0); },
+       unchanged + p.storage + " err=\"" + p.storage + " (права 0000): chmod " + p.storage +
+           ": operation not supported\"\n",
+       p.storage, 0},
+      {"a file its owner may not read that others may write in, without fchmodat2 either", base::kWayFchmodat2,
+       [&] { ASSERT_EQ(::chmod(p.localStorage.c_str(), 0222), 0); },
+       unchanged + p.localStorage + " err=\"" + p.localStorage + " (права 0222): chmod " + p.localStorage +
+           ": operation not supported\"\n",
+       p.localStorage, 0222},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    p.make();
+    r.plant();
+    int rc = -1;
+    auto prepare = [&] {
+      testsupport::WithheldWays w(withheld | r.withheld);
+      rc = testsupport::RunUnprivileged([&] {
+        std::vector<app::SetAside> out;
+        app::Tidied t;
+        base::Logger log;
+        std::shared_ptr<base::FdSink> sink;
+        if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink))
+          return 1;
+        app::logDataDir(log, out, t);
+        sink->Close();
+        return 0;
+      });
+    };
+    if (bare) {
+      const std::string why = testsupport::InPrivateMounts([&] {
+        ASSERT_EQ(testsupport::MountOver("/proc", ""), 0);
+        ASSERT_FALSE(fs::exists("/proc/self/fd"));
+        prepare();
+      });
+      ASSERT_EQ(why, "");  // the caller has seen a namespace can be had
+    } else {
+      prepare();
+    }
+    ASSERT_EQ(rc, 0);
+    const std::string log = readAll(d + "/logs/app.log");
+    EXPECT_NE(log.find(r.logged), std::string::npos) << r.logged << "\n" << log;
+    EXPECT_EQ(log.find("отложен"), std::string::npos) << log;
+    EXPECT_EQ(log.find("не используется"), std::string::npos) << log;
+    struct stat st {};
+    EXPECT_EQ(::lstat(r.path.c_str(), &st), 0) << r.path;
+    EXPECT_EQ(st.st_mode & 07777, r.mode) << r.path;
+    p.expectKept();
+    for (const auto& entry : fs::recursive_directory_iterator(p.w)) {
+      EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      if (entry.path() != r.path) {
+        EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
+      }
+    }
+  }
+}
+
+// Where /proc is withheld (a sandbox may mount none), standing for a system
+// without it on every machine.
+TEST_F(AppTest, WithoutProcTheProfilesModesStillChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the user's own rights cannot be told from root's";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  expectModesChangeWithoutProc(dataDir(), base::kWayProcFd, false);
+}
+
+// The same in a process with no /proc at all: covered in a private mount
+// namespace.
+TEST_F(AppTest, WithNoProcMountedTheProfilesModesStillChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the user's own rights cannot be told from root's";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string why = testsupport::InPrivateMounts([] {});
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  expectModesChangeWithoutProc(dataDir(), 0, true);
+}
+
 // A folder on the way to the data folder that the user may pass through
 // but not read (root's, 0711) has its access list read without /proc too:
 // with an entry that lets another user write in it the start is refused for

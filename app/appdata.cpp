@@ -509,6 +509,15 @@ struct ProfileLook {
   int left = kMaxProfileEntries;                          // entries of the network cache still to look at
 };
 
+// The user's own entry at `path` whose mode could not be changed (`err`):
+// it stays where it is, since the data folder is closed to others by now.
+void unchanged(ProfileLook* look, const std::string& path, mode_t mode, int err) {
+  look->t->unchanged.push_back(path);
+  if (!look->t->unchangedErr)
+    look->t->unchangedErr =
+        base::Errorf("%s (права %s): %w", path, base::OctalMode(mode), base::PathErr("chmod", path, err));
+}
+
 // Whether `name` is one a set-aside within its folder gives (".<name>.bad",
 // ".<name>.bad.<n>"): the web view uses no such name.
 bool asideName(std::string_view name) {
@@ -541,9 +550,11 @@ std::string freeName(int at, const std::string& name, std::string* removed = nul
 // (`path` for the texts) for the look; what is opened is what is judged. One
 // that denies its owner reading, writing or entering gets that back (u+rwx),
 // and one others may write in is narrowed to no group or other write, both
-// through its descriptor (for one that cannot be read, an O_PATH one,
-// changed through /proc). -1 with *why set: it is not the user's or cannot
-// be looked through; -1 with none: it is gone meanwhile.
+// through its descriptor (fchmod; for one that cannot be read, an O_PATH
+// one, changed as base::ChangeMode can). Where its mode cannot be changed it
+// stays as it is (t->unchanged), looked through where it can be read. -1
+// with *why set: it is not the user's or cannot be looked through; -1 with
+// none: it is gone meanwhile, or it can be neither read nor opened up.
 int openForLook(int at, const char* name, const std::string& path, ProfileLook* look, base::Error* why) {
   *why = {};
   int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -566,10 +577,13 @@ int openForLook(int at, const char* name, const std::string& path, ProfileLook* 
   if (st.st_uid != ::geteuid()) return fail(base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid));
   const mode_t mode = st.st_mode & 07777, want = (mode | S_IRWXU) & ~(S_IWGRP | S_IWOTH);
   if (want != mode) {
-    if ((fd >= 0 ? ::fchmod(fd, want) : ::chmod(("/proc/self/fd/" + std::to_string(held)).c_str(), want)) != 0) {
-      const base::Error chmodErr = base::PathErr("chmod", path, errno);
-      const base::Error& what = mode & (S_IWGRP | S_IWOTH) ? base::ErrOpenToOthers : ErrNotLookedThrough;
-      return fail(base::Errorf("%s: %w (права %s): %w", path, what, base::OctalMode(mode), chmodErr));
+    if (const int err = base::ChangeMode(got, want); err != 0) {
+      unchanged(look, path, mode, err);
+      if (fd < 0) {  // neither the look nor the web view can read it
+        ::close(held);
+        return -1;
+      }
+      return fd;
     }
     if (mode & (S_IWGRP | S_IWOTH)) look->t->narrowed.push_back(path);
     if ((mode & S_IRWXU) != S_IRWXU) look->t->opened.push_back(path);
@@ -585,29 +599,33 @@ int openForLook(int at, const char* name, const std::string& path, ProfileLook* 
 
 // Narrows the user's file `name` in the folder open as `at` (`path`; `st`
 // its status as the look saw it), which others may write in, through a
-// descriptor of its own (O_PATH: it need not be readable) that is checked to
-// be the file looked at: to no group or other write, and with a second name
+// descriptor of its own that is checked to be the file looked at (opened for
+// reading where its owner may read it, for fchmod; else O_PATH, changed as
+// base::ChangeMode can): to no group or other write, and with a second name
 // (which whoever could write in it may have made, outside the data folder
 // closed to others; the network cache's records are second names of its
-// blobs) to the owner alone, so that the other name reaches nothing.
-base::Error narrowFile(int at, const char* name, const struct stat& st, const std::string& path, ProfileLook* look) {
+// blobs) to the owner alone, so that the other name reaches nothing. Where
+// its mode cannot be changed (a read-only or immutable file, no way to
+// change it through the descriptor) it stays as it is, in the data folder
+// closed to others (t->unchanged).
+void narrowFile(int at, const char* name, const struct stat& st, const std::string& path, ProfileLook* look) {
   const mode_t mode = st.st_mode & 07777, want = st.st_nlink > 1 ? mode & S_IRWXU : mode & ~(S_IWGRP | S_IWOTH);
-  const int fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? base::Error() : base::PathErr("open", path, errno);  // else removed meanwhile
+  int fd = mode & S_IRUSR ? ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+  if (fd < 0 && (!(mode & S_IRUSR) || errno != ENOENT)) fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) unchanged(look, path, mode, errno);  // else removed meanwhile
+    return;
+  }
   struct stat now;
-  base::Error e;
   if (::fstat(fd, &now) != 0) {
-    e = base::PathErr("stat", path, errno);
+    unchanged(look, path, mode, errno);
   } else if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::chmod(proc.c_str(), want) != 0)
-      e = base::PathErr("chmod", path, errno);
+    if (const int err = base::ChangeMode(fd, want); err != 0)
+      unchanged(look, path, mode, err);
     else
       look->t->narrowedFiles.push_back(path);
   }  // else replaced meanwhile, by the user's own (only they may write in the folder): a new file
   ::close(fd);
-  if (e) return base::Errorf("%s: %w (права %s): %w", path, base::ErrOpenToOthers, base::OctalMode(mode), e);
-  return {};
 }
 
 // Looks through the folder open as `dir` (taken over and closed here),
@@ -665,7 +683,7 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
     } else if (S_ISLNK(st.st_mode)) {
       why = wrong(at, base::Errorf("%s: %w", path, base::ErrLinkRefused));
     } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH))) {
-      if (base::Error bad = narrowFile(::dirfd(d), e->d_name, st, path, look)) why = wrong(at, bad);
+      narrowFile(::dirfd(d), e->d_name, st, path, look);
     } else if (S_ISDIR(st.st_mode)) {
       if (depth >= kMaxProfileDepth) {
         why = wrong(at, base::Errorf("%s: %w (глубже %d уровней)", path, ErrNotLookedThrough, kMaxProfileDepth));
@@ -990,6 +1008,11 @@ void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, 
   if (!t.opened.empty())
     log.Warn("папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть",
              {{"count", static_cast<int64_t>(t.opened.size())}, {"path", t.opened.front()}});
+  if (!t.unchanged.empty())
+    log.Warn("папка данных: права своих папок и файлов профиля веб-вида не изменить, они оставлены как есть "
+             "(папка данных закрыта для других)",
+             {{"count", static_cast<int64_t>(t.unchanged.size())}, {"path", t.unchanged.front()},
+              {"err", t.unchangedErr}});
   if (t.withoutProfile)
     log.Err("папка данных: профиль веб-вида в этот запуск не используется, данные страницы не сохранятся",
             {{"err", t.withoutProfile}});

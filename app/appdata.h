@@ -45,6 +45,11 @@ struct Tidied {
   std::vector<std::string> narrowed;       // folders closed to others in place
   std::vector<std::string> narrowedFiles;  // files closed to others in place
   std::vector<std::string> opened;         // the user's folders given back to them (u+rwx) to be looked through
+  // The user's own folders and files below the profile whose mode could
+  // not be changed (narrowed, or given back to the owner), left as they
+  // are, and the first one's error: the data folder is closed to others.
+  std::vector<std::string> unchanged;
+  base::Error unchangedErr;
   // Set: something another user could have left stays where the web view
   // would use it (it could not be set aside), so the web view runs without
   // the profile this start, keeping nothing (what stays, and why).
@@ -181,7 +186,13 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // gets that back (u+rwx), and it is looked through; a file of the user's
 // that others may write in is narrowed in place as well, one with a second
 // name (which whoever could write in it may have made, out of the data
-// folder) to the owner alone (t lists them).
+// folder) to the owner alone (t lists them). The modes change through
+// descriptors, without /proc where the kernel allows (fchmod; fchmodat2 for
+// a folder its owner cannot read); the user's own entry whose mode cannot
+// be changed (a read-only or immutable one, a kernel before fchmodat2
+// without /proc) stays where it is, since the data folder is closed to
+// others by then, and is looked through where it can be read
+// (t->unchanged).
 // What another user could have written there is set aside narrowly, to the
 // same place below "webview.bad", and nothing around it: an entry of
 // theirs, a link of anyone's (the web view makes none, and would follow
