@@ -1516,20 +1516,20 @@ TEST(Files, RemoveTreeWithinABoundStopsThere) {
   ASSERT_TRUE(testsupport::GiveToUnprivileged(dir.path()));
   // As the unprivileged user: a folder of `files` files, and a chain.
   ASSERT_EQ(testsupport::RunUnprivileged([&] {
-              if (::mkdir((dir / "many").c_str(), 0700) != 0 || ::mkdir((dir / "deep").c_str(), 0700) != 0 ||
-                  ::mkdir((dir / "second").c_str(), 0700) != 0)
-                return 1;
+              for (const char* f : {"many", "deep", "second", "mine"})
+                if (::mkdir((dir / f).c_str(), 0700) != 0) return 1;
               for (int n = 0; n < 50; n++)
                 if (::close(::open((dir / "many/" + std::to_string(n)).c_str(), O_CREAT | O_WRONLY, 0600)) != 0) return 2;
               return testsupport::MakeChain(dir / "deep", 10) ? 0 : 3;
             }),
             0);
   if (root) {
-    // Root's: one open to all (that could be emptied) with something in it, and an empty one.
-    for (const char* f : {"theirs", "theirs/inside", "empty"}) ASSERT_EQ(::mkdir((dir / f).c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((dir / "theirs/inside").c_str(), 0777), 0);
-    ASSERT_EQ(::chmod((dir / "empty").c_str(), 0777), 0);
+    // Root's, open to all (so that they could be emptied): one with something
+    // in it, at the top and in a folder of the user's, and an empty one.
+    for (const char* f : {"theirs", "theirs/inside", "mine/theirs", "mine/theirs/inside", "empty"}) {
+      ASSERT_EQ(::mkdir((dir / f).c_str(), 0777), 0);
+      ASSERT_EQ(::chmod((dir / f).c_str(), 0777), 0);
+    }
   }
   const int rc = testsupport::RunUnprivileged([&] {
     const int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1551,6 +1551,8 @@ TEST(Files, RemoveTreeWithinABoundStopsThere) {
       base::Error theirs = base::RemoveTreeWithin(parent, "theirs", dir / "theirs", &all);
       if (!base::Is(theirs, base::ErrNotOwn) || all.looked != 1) return 5;
       if (base::RemoveTreeWithin(parent, "empty", dir / "empty", &all)) return 6;
+      base::Error below = base::RemoveTreeWithin(parent, "mine", dir / "mine", &all);
+      if (!base::Is(below, base::ErrNotOwn) || all.looked != 4) return 7;
     }
     ::close(parent);
     return 0;
@@ -1566,6 +1568,7 @@ TEST(Files, RemoveTreeWithinABoundStopsThere) {
   EXPECT_TRUE(fs::exists(dir / "deep/d/d/d/d/f"));
   if (root) {
     EXPECT_TRUE(fs::is_directory(dir / "theirs/inside"));
+    EXPECT_TRUE(fs::is_directory(dir / "mine/theirs/inside"));
     EXPECT_FALSE(fs::exists(dir / "empty"));
   }
 }
