@@ -1503,6 +1503,28 @@ TEST(Files, ChangeModeThroughAPathDescriptor) {
   ::close(fd);
 }
 
+// An immutable folder's mode cannot be changed by anyone: the refusal is
+// told as its own (EPERM), whether /proc is there or not; only where no way
+// is left to even ask is it told as not supported.
+TEST(Files, ChangeModeOfAnImmutableFolderIsRefusedAsSuch) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
+  if (!testsupport::SetImmutable(dir / "d", true)) GTEST_SKIP() << "no immutable folders here (root and a file system that keeps them)";
+  const int fd = ::open((dir / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const auto& [withheld, rc] : {std::pair{0u, EPERM}, std::pair{unsigned{base::kWayProcFd}, EPERM},
+                                     std::pair{base::kWayProcFd | base::kWayFchmodat2, EOPNOTSUPP}}) {
+    SCOPED_TRACE(withheld);
+    testsupport::WithheldWays w(withheld);
+    EXPECT_EQ(base::ChangeMode(fd, 0500), rc);
+  }
+  ::close(fd);
+  EXPECT_TRUE(testsupport::SetImmutable(dir / "d", false));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // A removal within a bound stops there: once the entries it may look at,
 // all its removals told, are used up (the rest stays, and a second removal
 // given the same bound stops at once), below the depth it may go (the

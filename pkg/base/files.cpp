@@ -406,18 +406,22 @@ int ChangeMode(int fd, mode_t mode, ModeWay* took) {
 #ifndef SYS_fchmodat2
   constexpr long SYS_fchmodat2 = 452;
 #endif
+  // EPERM may be a filter's refusal of the call, or the file's own (not
+  // the owner's, immutable): /proc tells which where there is one.
+  int refused = EOPNOTSUPP;
   if (!withheld(kWayFchmodat2)) {
     if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) {
       way = ModeWay::Fchmodat2;
       return 0;
     }
     if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return errno;
+    if (errno == EPERM) refused = EPERM;
   }
   // Without /proc (a sandbox may mount none) no way is left.
-  if (withheld(kWayProcFd)) return EOPNOTSUPP;
+  if (withheld(kWayProcFd)) return refused;
   char path[48];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  if (::chmod(path, mode) != 0) return errno == ENOENT ? EOPNOTSUPP : errno;
+  if (::chmod(path, mode) != 0) return errno == ENOENT ? refused : errno;
   way = ModeWay::ProcFd;
   return 0;
 }

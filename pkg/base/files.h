@@ -150,8 +150,8 @@ enum class ModeWay { None, Fchmod, Fchmodat2, ProcFd };
 // its owner reading can be opened no other way), never by a name that may
 // lead elsewhere meanwhile: fchmod, else fchmodat2 (Linux 6.6), else the
 // descriptor's name in /proc/self/fd. 0, or the errno; EOPNOTSUPP where no
-// way takes an O_PATH descriptor (an older kernel without /proc). *took,
-// when given, says which way did it.
+// way takes an O_PATH descriptor (an older kernel without /proc; EPERM
+// where fchmodat2 refused it so). *took, when given, says which way did it.
 int ChangeMode(int fd, mode_t mode, ModeWay* took = nullptr);
 
 // How RemoveEntryAt takes its entry: as unlinkat's flags (0: not a folder;
