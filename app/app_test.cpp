@@ -2231,6 +2231,34 @@ TEST_F(AppTest, WithNoProcMountedTheProfilesModesStillChange) {
   expectModesChangeWithoutProc(dataDir(), 0, true);
 }
 
+// A file of the user's own in the profile whose mode cannot be changed
+// (immutable: here local storage, made so by root, open to others as under
+// umask 000) stays where it is, as it is, told: the data folder is closed
+// to others. The profile is used; the preparation runs as nobody.
+TEST_F(AppTest, AFileOfTheUsersOwnWhoseModeCannotChangeStaysWhereItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no file can be made immutable";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const EarlierProfile p(dataDir());
+  p.make();
+  ASSERT_EQ(::chmod(p.localStorage.c_str(), 0666), 0);
+  if (!testsupport::SetImmutable(p.localStorage, true)) GTEST_SKIP() << "the file system keeps no immutable files";
+  const int rc = testsupport::RunUnprivileged([&] { return prepareDataDir(p.d); });
+  EXPECT_TRUE(testsupport::SetImmutable(p.localStorage, false));
+  ASSERT_EQ(rc, 0);
+  const std::string log = readAll(logFile());
+  const std::string line = "level=WARN msg=\"папка данных: права своих папок и файлов профиля веб-вида не изменить, они "
+                           "оставлены как есть (папка данных закрыта для других)\" count=1 path=" +
+                           p.localStorage + " err=\"" + p.localStorage + " (права 0666): chmod " + p.localStorage +
+                           ": operation not permitted\"\n";
+  EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("отложен"), std::string::npos) << log;
+  EXPECT_EQ(log.find("не используется"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.localStorage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  p.expectKept();
+}
+
 // A folder on the way to the data folder that the user may pass through
 // but not read (root's, 0711) has its access list read without /proc too:
 // with an entry that lets another user write in it the start is refused for
