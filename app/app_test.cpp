@@ -2600,6 +2600,9 @@ void expectModesChangeWithoutProc(const std::string& d, unsigned withheld, bool 
     struct stat st {};
     EXPECT_EQ(::lstat(r.path.c_str(), &st), 0) << r.path;
     EXPECT_EQ(st.st_mode & (r.mode == kNarrowed ? 022 : 07777), r.mode == kNarrowed ? 0 : r.mode) << r.path;
+    if (::geteuid() != 0) {  // for the test to read what is in it
+      ASSERT_EQ(::chmod(r.path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600), 0);
+    }
     p.expectKept();
     for (const auto& entry : fs::recursive_directory_iterator(p.w)) {
       EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
@@ -2613,7 +2616,6 @@ void expectModesChangeWithoutProc(const std::string& d, unsigned withheld, bool 
 // Where /proc is withheld (a sandbox may mount none), standing for a system
 // without it on every machine.
 TEST_F(AppTest, WithoutProcTheProfilesModesStillChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "without root the user's own rights cannot be told from root's";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   expectModesChangeWithoutProc(dataDir(), base::kWayProcFd, false);
 }
@@ -2621,7 +2623,6 @@ TEST_F(AppTest, WithoutProcTheProfilesModesStillChange) {
 // The same in a process with no /proc at all: covered in a private mount
 // namespace.
 TEST_F(AppTest, WithNoProcMountedTheProfilesModesStillChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "without root the user's own rights cannot be told from root's";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string why = testsupport::InPrivateMounts([] {});
   if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
