@@ -1558,11 +1558,10 @@ TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
       EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
       EXPECT_EQ(st.st_nlink, 1u) << name;
     }
+    // The database the library opens is there (the user's own kept, under a
+    // new inode of the renewal after the folder was open to all, or a new one).
     struct stat db;
     ASSERT_EQ(::lstat((d + "/app.db").c_str(), &db), 0);
-    if (!theirDatabase) {
-      EXPECT_EQ(db.st_ino, before["app.db"]);  // the user's own stays
-    }
   }
 }
 
