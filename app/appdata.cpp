@@ -10,6 +10,7 @@
 #include "app/datadir.h"
 #include "app/instance.h"
 #include "client/settings/settings.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 
@@ -71,21 +72,16 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
     if (base::Is(e, ErrDataDirRefused)) return e;
     return base::Errorf("каталог журнала: %w", e);  // the log's folder is made in it
   }
-  if (base::Error e = closeToOthers(fd, st, dir)) {
-    ::close(fd);
+  const base::Fd held(fd);
+  if (base::Error e = closeToOthers(fd, st, dir))
     return e;  // still open to others: whatever is set aside could come back
-  }
   // That it was open is recorded at once: what others opened meanwhile is
   // taken back by the start that holds the lock (exposure.h).
-  if (base::Error e = recordExposure(fd, st, dir)) {
-    ::close(fd);
-    return e;
-  }
+  if (base::Error e = recordExposure(fd, st, dir)) return e;
   // Only what the lock needs: its file, which a running instance keeps as its own.
   const std::string shown = base::JoinPath(dir, Instance::kLockName);
   if (base::Error why = stray(fd, Instance::kLockName, shown))
     setAside(fd, dir, Instance::kLockName, why, othersEntry(fd, Instance::kLockName), out);
-  ::close(fd);
   return {};
 }
 
@@ -105,12 +101,7 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
     if (base::Is(e, ErrDataDirRefused)) return e;
     return base::Errorf("каталог журнала: %w", e);
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeData{fd}, closeFrom{-1}, closeBad{-1};
+  const base::Fd held(fd);
   // As closeDataDir left it, or whatever is set aside could come back.
   if (base::Error e = closeToOthers(fd, st, dir)) return e;
   const std::string top = base::JoinPath(dir, "webview");
@@ -131,27 +122,28 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
   look.top = top;
   look.t = t;
   base::Error topWhy;
-  const int profile = openForLook(fd, "webview", look.top, &look, &topWhy);
-  if (profile < 0 && !topWhy) return {};  // none yet
-  const int movesFrom = closeFrom.fd = ::openat(fd, "webview", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  base::Fd profile = openForLook(fd, "webview", look.top, &look, &topWhy);
+  if (!profile && !topWhy) return {};  // none yet
+  const base::Fd from(::openat(fd, "webview", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int movesFrom = from.get();
   if (topWhy)
     look.found.emplace_back("", topWhy);
   else
-    base::Drop(looseBelow(profile, "", 1, &look), "nothing is returned outside the network cache");
+    base::Drop(looseBelow(std::move(profile), "", 1, &look), "nothing is returned outside the network cache");
   if (look.cacheSeen) {
     look.inCache = true;
     const std::string shown = base::JoinPath(look.top, kNetworkCache);
     base::Error why;
     const std::string_view cachePath = kNetworkCache;
     const size_t slash = cachePath.rfind('/');
-    const int parent = openBelow(movesFrom, std::string(cachePath.substr(0, slash)), false);
-    if (parent < 0) {
+    const base::Fd parent = openBelow(movesFrom, std::string(cachePath.substr(0, slash)), false);
+    if (!parent) {
       if (errno != ENOENT)  // else removed meanwhile
         why = base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("open", shown, errno));
     } else {
-      const int cache = openForLook(parent, std::string(cachePath.substr(slash + 1)).c_str(), shown, &look, &why);
-      if (cache >= 0) why = looseBelow(cache, kNetworkCache, 3, &look);  // takes it over
-      ::close(parent);
+      base::Fd cache =
+          openForLook(parent.get(), std::string(cachePath.substr(slash + 1)).c_str(), shown, &look, &why);
+      if (cache) why = looseBelow(std::move(cache), kNetworkCache, 3, &look);  // takes it over
     }
     if (why) look.found.emplace_back(kNetworkCache, why);
   }
@@ -159,7 +151,7 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
   // profile; what cannot leave its folder (a folder of another user's moves
   // to another folder only for one who may write in it) is renamed within
   // it; what can go neither way keeps the profile from being used.
-  int& bad = closeBad.fd;
+  base::Fd bad;
   bool badMade = false, intoBad = false;
   std::string badName, badTop;
   SetAside room;                  // an earlier "webview.bad" that gave way, for the log
@@ -187,36 +179,33 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
         if (!made && errno == EEXIST) badName.clear();
       }
       if (made) {
-        bad = ::openat(fd, badName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        bad.reset(::openat(fd, badName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         badTop = base::JoinPath(dir, badName);
       }
     }
     const size_t slash = rel.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash),
                       name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    const int src = openBelow(movesFrom, parent, false);
-    if (src < 0 && errno == ENOENT) continue;  // removed meanwhile
-    if (src < 0) {
+    const base::Fd src = openBelow(movesFrom, parent, false);
+    if (!src && errno == ENOENT) continue;  // removed meanwhile
+    if (!src) {
       a.err = base::PathErr("open", base::DirName(a.path), errno);
     } else {
       bool done = false;
       int err = 0;
-      if (bad >= 0) {
-        const int dst = openBelow(bad, parent, true);
-        if (dst < 0) {
+      if (bad) {
+        const base::Fd dst = openBelow(bad.get(), parent, true);
+        if (!dst) {
           err = errno;
         } else {
-          err = renameFree(src, name.c_str(), dst, name.c_str());
+          err = renameFree(src.get(), name.c_str(), dst.get(), name.c_str());
           done = intoBad = err == 0;
-          ::close(dst);
         }
         if (done) a.to = base::JoinPath(badTop, rel);
       }
       struct stat now;
-      if (!done && ::fstatat(src, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        ::close(src);
+      if (!done && ::fstatat(src.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         continue;  // removed meanwhile
-      }
       if (!done) {  // within its own folder, to a name the web view never uses
         // The user's own earlier ones there go first, as an earlier "webview.bad" does.
         for (auto e = look.earlier.begin(); e != look.earlier.end();) {
@@ -228,7 +217,7 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
           SetAside g;
           const std::string shown = base::JoinPath(look.top, *e);
           const std::string earlierName = cut == std::string::npos ? *e : e->substr(cut + 1);
-          if (base::Error gone = base::RemoveTreeWithin(src, earlierName, shown, &startBound)) {
+          if (base::Error gone = base::RemoveTreeWithin(src.get(), earlierName, shown, &startBound)) {
             g.earlier = shown;
             g.earlierErr = gone;
           } else {
@@ -238,13 +227,12 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
           e = look.earlier.erase(e);
         }
         std::string within;
-        err = renameAside(src, name.c_str(), src, std::string(kAsideWithin), &within);
+        err = renameAside(src.get(), name.c_str(), src.get(), std::string(kAsideWithin), &within);
         if (err == 0) {
           done = true;
           a.to = base::JoinPath(base::DirName(a.path), within);
         }
       }
-      ::close(src);
       if (!done) a.err = renameErr(a.path, err);
     }
     if (a.err) {
@@ -257,7 +245,7 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
   if (intoBad && badName != kProfileSetAside) room.to = badTop;  // beside the earlier one
   if (!room.removed.empty() || !room.earlier.empty()) out->insert(out->begin() + first, std::move(room));
   out->insert(out->begin() + first, std::make_move_iterator(gaveWay.begin()), std::make_move_iterator(gaveWay.end()));
-  if (bad >= 0 && !intoBad)  // nothing went in: only the empty folders made for it
+  if (bad && !intoBad)  // nothing went in: only the empty folders made for it
     base::Drop(base::RemoveTree(fd, badName, badTop),
                "an empty set-aside of this start's own that stays is no fault");
   return {};

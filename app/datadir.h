@@ -12,6 +12,7 @@
 
 #include "app/appdata.h"
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 
 namespace app::detail {
@@ -43,9 +44,9 @@ struct ProfileLook {
   int left = kMaxProfileEntries;                          // entries of the network cache still to look at
 };
 
-int openForLook(int at, const char* name, const std::string& path, ProfileLook* look, base::Error* why);
-base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* look);
-int openBelow(int at, const std::string& rel, bool make);
+base::Fd openForLook(int at, const char* name, const std::string& path, ProfileLook* look, base::Error* why);
+base::Error looseBelow(base::Fd dir, const std::string& rel, int depth, ProfileLook* look);
+base::Fd openBelow(int at, const std::string& rel, bool make);
 
 // What the start sets aside, and the names it gives them (datadir_aside.cpp).
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/datadir.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 
@@ -85,11 +86,8 @@ RefusalText lookupWhy(const char* call, int err, const char* file) {
     const std::string e = std::string(call) + ": " + base::Errno(err).Message();
     return {"; " + e, "; " + e};
   }
-  const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
+  const base::Fd fd(::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd) return {};
   const std::string e = base::PathErr("open", file, errno).Message();
   return {"; " + std::string(file) + " не прочитать: " + e, "; " + std::string(file) + " cannot be read: " + e};
 }

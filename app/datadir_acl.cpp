@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/datadir.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 
@@ -43,14 +44,8 @@ bool aclWrites(acl_entry_t entry) {
 // lead to that folder before and after. Null with errno as acl_get_file
 // leaves it (ENOTSUP: the file system keeps none).
 acl_t accessAcl(int fd, const struct stat& st, const std::string& shown) {
-  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (readable >= 0) {
-    acl_t acl = ::acl_get_fd(readable);
-    const int err = errno;
-    ::close(readable);
-    errno = err;
-    return acl;
-  }
+  const base::Fd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (readable) return ::acl_get_fd(readable.get());  // errno as it leaves it
   if (errno != EACCES) return nullptr;
   if (!base::SystemWayWithheld(base::kWayProcFd)) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);

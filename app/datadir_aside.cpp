@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/datadir.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 
@@ -111,12 +112,10 @@ bool besideName(std::string_view name, const std::string& bad) {
 // does not go too); another user's, or a link, at such a name is not the
 // start's and stays.
 void removeBeside(int fd, const std::string& dir, const std::string& bad, std::vector<SetAside>* gaveWay) {
-  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
-  if (!d) {
-    if (own >= 0) ::close(own);
-    return;  // none found: the new one goes beside all the same
-  }
+  base::Fd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = own ? ::fdopendir(own.get()) : nullptr;
+  if (!d) return;  // none found: the new one goes beside all the same
+  own.release();   // closed with the stream
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
     struct stat st;

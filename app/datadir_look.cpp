@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/datadir.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 
@@ -41,24 +42,23 @@ namespace detail {
 // and one others may write in is narrowed to no group or other write, both
 // through its descriptor (fchmod; for one that cannot be read, an O_PATH
 // one, changed as base::ChangeMode can). Where its mode cannot be changed it
-// stays as it is (t->unchanged), looked through where it can be read. -1
-// with *why set: it is not the user's or cannot be looked through; -1 with
-// none: it is gone meanwhile, or it can be neither read nor opened up.
-int openForLook(int at, const char* name, const std::string& path, ProfileLook* look, base::Error* why) {
+// stays as it is (t->unchanged), looked through where it can be read. None
+// with *why set: it is not the user's or cannot be looked through; none with
+// no *why: it is gone meanwhile, or it can be neither read nor opened up.
+base::Fd openForLook(int at, const char* name, const std::string& path, ProfileLook* look, base::Error* why) {
   *why = {};
-  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  int held = -1;  // the folder, where it cannot be read
-  if (fd < 0 && errno == EACCES) held = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int got = fd >= 0 ? fd : held;
+  base::Fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::Fd held;  // the folder, where it cannot be read
+  if (!fd && errno == EACCES) held.reset(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int got = fd ? fd.get() : held.get();
   auto fail = [&](base::Error e) {
     *why = std::move(e);
-    ::close(got);
-    return -1;
+    return base::Fd();
   };
   if (got < 0) {
     if (errno != ENOENT)  // else removed meanwhile
       *why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, errno));
-    return -1;
+    return {};
   }
   struct stat st;
   if (::fstat(got, &st) != 0)
@@ -68,20 +68,15 @@ int openForLook(int at, const char* name, const std::string& path, ProfileLook* 
   if (want != mode) {
     if (const int err = base::ChangeMode(got, want); err != 0) {
       unchanged(look, path, mode, err);
-      if (fd < 0) {  // neither the look nor the web view can read it
-        ::close(held);
-        return -1;
-      }
-      return fd;
+      return fd;  // none where neither the look nor the web view can read it
     }
     if (mode & (S_IWGRP | S_IWOTH)) look->t->narrowed.push_back(path);
     if ((mode & S_IRWXU) != S_IRWXU) look->t->opened.push_back(path);
   }
-  if (fd < 0) {
-    fd = ::openat(held, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) {
+    fd.reset(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     const int err = errno;
-    ::close(held);
-    if (fd < 0) *why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, err));
+    if (!fd) *why = base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("open", path, err));
   }
   return fd;
 }
@@ -103,22 +98,21 @@ namespace {
 // closed to others (t->unchanged).
 void narrowFile(int at, const char* name, const struct stat& st, const std::string& path, ProfileLook* look) {
   const mode_t mode = st.st_mode & 07777, want = st.st_nlink > 1 ? mode & S_IRWXU : mode & ~(S_IWGRP | S_IWOTH);
-  int fd = mode & S_IRUSR ? ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
-  if (fd < 0 && (!(mode & S_IRUSR) || errno != ENOENT)) fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  base::Fd fd(mode & S_IRUSR ? ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
+  if (!fd && (!(mode & S_IRUSR) || errno != ENOENT)) fd.reset(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno != ENOENT) unchanged(look, path, mode, errno);  // else removed meanwhile
     return;
   }
   struct stat now;
-  if (::fstat(fd, &now) != 0) {
+  if (::fstat(fd.get(), &now) != 0) {
     unchanged(look, path, mode, errno);
   } else if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-    if (const int err = base::ChangeMode(fd, want); err != 0)
+    if (const int err = base::ChangeMode(fd.get(), want); err != 0)
       unchanged(look, path, mode, err);
     else
       look->t->narrowedFiles.push_back(path);
   }  // else replaced meanwhile, by the user's own (only they may write in the folder): a new file
-  ::close(fd);
 }
 
 }  // namespace
@@ -134,7 +128,7 @@ namespace detail {
 // and a folder that denies its owner access is given it back. In the network
 // cache the first such thing ends the look instead and is returned: the
 // cache is set aside whole.
-base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* look) {
+base::Error looseBelow(base::Fd dir, const std::string& rel, int depth, ProfileLook* look) {
   const std::string shown = rel.empty() ? look->top : base::JoinPath(look->top, rel);
   // What is wrong with `at` (below the profile): noted, or in the cache the end of the look.
   auto wrong = [look](const std::string& at, base::Error why) -> base::Error {
@@ -142,12 +136,12 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
     look->found.emplace_back(at, std::move(why));
     return {};
   };
-  DIR* d = ::fdopendir(dir);
+  DIR* d = ::fdopendir(dir.get());
   if (!d) {
     const int err = errno;
-    ::close(dir);
     return wrong(rel, base::Errorf("%s: %w: %w", shown, ErrNotLookedThrough, base::PathErr("open", shown, err)));
   }
+  dir.release();  // closed with the stream
   base::Error why;
   while (!why) {
     errno = 0;
@@ -201,9 +195,9 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
         continue;
       }
       base::Error bad;
-      const int sub = openForLook(::dirfd(d), e->d_name, path, look, &bad);
-      if (sub >= 0)
-        why = looseBelow(sub, at, depth + 1, look);
+      base::Fd sub = openForLook(::dirfd(d), e->d_name, path, look, &bad);
+      if (sub)
+        why = looseBelow(std::move(sub), at, depth + 1, look);
       else if (bad)
         why = wrong(at, bad);
     }
@@ -214,25 +208,16 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
 
 // Opens the folder `rel` below the folder open as `at` (O_PATH), one
 // element at a time, following no link; with `make`, the missing ones are
-// made (for the owner only). -1 with errno on failure.
-int openBelow(int at, const std::string& rel, bool make) {
-  int cur = ::dup(at);
-  for (size_t from = 0; cur >= 0 && from < rel.size();) {
+// made (for the owner only). None with errno on failure.
+base::Fd openBelow(int at, const std::string& rel, bool make) {
+  base::Fd cur(::dup(at));
+  for (size_t from = 0; cur && from < rel.size();) {
     size_t end = rel.find('/', from);
     if (end == std::string::npos) end = rel.size();
     const std::string part = rel.substr(from, end - from);
     from = end + 1;
-    if (make && ::mkdirat(cur, part.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(cur);
-      errno = err;
-      return -1;
-    }
-    const int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(cur);
-    cur = next;
-    errno = err;
+    if (make && ::mkdirat(cur.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return {};  // errno kept
+    cur = base::Fd(::openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return cur;
 }

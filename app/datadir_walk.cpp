@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/datadir.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 
@@ -51,24 +52,17 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::
   splitPath(dir, &parts);
   if (parts.empty() || parts.back() == "..") return base::PathErr("mkdir", dir, EINVAL);
 
-  int cur = -1;
+  base::Fd cur;
   std::string shown;
-  struct Closer {
-    int* fd;
-    ~Closer() {
-      if (*fd >= 0) ::close(*fd);
-    }
-  } closeCur{&cur};
   // Goes on in the folder open as `next`, named `name`, once judged.
   auto enter = [&](int next, std::string name, int err) -> base::Error {
     if (next < 0) return base::PathErr("open", name, err);
-    if (cur >= 0) ::close(cur);
-    cur = next;
+    cur.reset(next);
     shown = std::move(name);
     struct stat cst;
-    if (::fstat(cur, &cst) != 0) return base::PathErr("stat", shown, errno);
+    if (::fstat(cur.get(), &cst) != 0) return base::PathErr("stat", shown, errno);
     RefusalText why, fix;
-    if (base::Error e = mayBeSwapped(cur, cst, shown, &why, &fix))
+    if (base::Error e = mayBeSwapped(cur.get(), cst, shown, &why, &fix))
       return refuse({"права папки " + shown + " на пути к папке данных " + dir + " не прочитаны",
                      "the permissions of the folder " + shown + " on the way to the data folder " + dir +
                          " could not be read"},
@@ -101,19 +95,19 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::
     parts.pop_front();
     const bool last = parts.empty();
     if (part == "..") {
-      const int f = ::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const int f = ::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (base::Error e = enter(f, base::DirName(shown), errno)) return e;
       continue;
     }
     const std::string path = base::JoinPath(shown, part);
     struct stat pst;
-    if (::fstatat(cur, part.c_str(), &pst, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(cur.get(), part.c_str(), &pst, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (err != ENOENT) return base::PathErr("stat", path, err);
       // Made here, at the name in the folder just judged; whatever stands
       // there then is looked at again as it is.
       if (++missingTries > kMissingTries) return changing(path);  // before a folder is made for nothing
-      if (::mkdirat(cur, part.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
+      if (::mkdirat(cur.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
       parts.push_front(part);
       continue;
     }
@@ -131,7 +125,7 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::
       }
       // As the system's own lookup: past 40 links it is ELOOP.
       char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(cur, part.c_str(), target, sizeof target);
+      const ssize_t n = ::readlinkat(cur.get(), part.c_str(), target, sizeof target);
       if (n < 0) return base::PathErr("readlink", path, errno);
       if (++links > 40 || n == 0 || static_cast<size_t>(n) >= sizeof target)
         return refuse({"путь к папке данных " + dir + " не пройти: на нём больше 40 ссылок или ссылки по кругу (" +
@@ -164,8 +158,8 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::
     }
     if (last) {
       if (looked) looked();
-      const int f = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (f < 0) {
+      base::Fd f(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!f) {
         const int err = errno;
         if (err == ENOENT || err == ELOOP || err == ENOTDIR) {  // changed since it was looked at
           if (++missingTries > kMissingTries) return changing(path);
@@ -174,19 +168,12 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::
         }
         return base::PathErr("mkdir", path, err);
       }
-      if (::fstat(f, st) != 0) {
-        const int err = errno;
-        ::close(f);
-        return base::PathErr("mkdir", path, err);
-      }
-      if (st->st_uid != ::geteuid()) {
-        ::close(f);
-        return theirs(*st, path);
-      }
-      *fd = f;
+      if (::fstat(f.get(), st) != 0) return base::PathErr("mkdir", path, errno);
+      if (st->st_uid != ::geteuid()) return theirs(*st, path);
+      *fd = f.release();
       return {};
     }
-    const int f = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int f = ::openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (f < 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) {  // changed since it was looked at
       if (++missingTries > kMissingTries) return changing(path);
       parts.push_front(part);

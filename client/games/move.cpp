@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "client/games/paths.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
@@ -49,12 +50,6 @@ bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Closes a descriptor when it goes.
-struct closer {
-  int fd;
-  ~closer() { ::close(fd); }
-};
 
 // The names in the folder open as `fd` (`dir` names it), in byte order.
 base::Error listDirAt(int fd, const std::string& dir, std::vector<std::string>* out) {
@@ -155,7 +150,7 @@ base::Error apart(const std::string& oldRoot, int newFd, const std::string& at, 
   };
   const int oldFd = openFolder(oldRoot);
   if (oldFd < 0) return moveError(base::PathErr("open", oldRoot, errno));
-  const closer oldClosed{oldFd};
+  const base::Fd oldClosed(oldFd);
   struct stat ost, nst;
   if (::fstat(oldFd, &ost) != 0) return unsure(oldRoot, base::Errno(errno));
   if (::fstat(newFd, &nst) != 0) return unsure(at, base::Errno(errno));
@@ -214,7 +209,7 @@ base::Error checkMove(const std::string& oldIn, const std::string& newIn, std::s
   std::string at;  // the folder above a new folder yet to be made
   if (fd < 0)
     if (base::Error e = notOpened(*newRoot, errno, &at, &fd)) return e;
-  const closer fdClosed{fd};
+  const base::Fd fdClosed(fd);
   const bool missing = !at.empty();
   if (!missing) at = *newRoot;
   if (base::Error e = apart(*oldRoot, fd, at, !missing)) return e;
@@ -683,7 +678,7 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   // (The new folder may be named through a link, as the library may.)
   const int newFd = ::open(newRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (newFd < 0) return moveError(base::PathErr("open", newRoot, errno));
-  const closer newFdClosed{newFd};
+  const base::Fd newFdClosed(newFd);
 
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   std::map<gameKey, int64_t> fileTimes;
@@ -931,7 +926,7 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
   // below it is refused. (Held only to look from: reading it takes no right.)
   const int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return base::PathErr("open", root, errno);
-  const closer rootClosed{rootFd};
+  const base::Fd rootClosed(rootFd);
   struct stat rst;
   base::FileSystem library;
   if (const int code = base::StatAt(rootFd, "", &rst, &library)) return base::PathErr("lstat", root, code);

@@ -22,6 +22,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
@@ -1708,6 +1709,50 @@ TEST(Files, RemoveTreeNamesTheFolderThatMoved) {
   EXPECT_EQ(e.Message(), tree + "/a/b: " + base::ErrFolderMoved.Message());
   EXPECT_EQ(::access((tree + "/a").c_str(), F_OK), 0);
   EXPECT_EQ(::access((dir / "elsewhere/b").c_str(), F_OK), 0);
+}
+
+// A descriptor's owner closes it when it goes, when it is reset and when a
+// moved one takes its place, never twice, never one it gave up, and leaves
+// errno as it was.
+TEST(Fd, ClosesWhatItOwnsOnceAndKeepsErrno) {
+  auto open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  {
+    const base::Fd none;
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(none.valid());
+    EXPECT_EQ(none.get(), -1);
+    base::Fd a(p[0]);
+    ASSERT_TRUE(a);
+    base::Fd b(std::move(a));  // moved: a holds nothing, b closes it
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), p[0]);
+    base::Fd c(p[1]);
+    c = std::move(b);  // c's own goes
+    EXPECT_FALSE(open(p[1]));
+    EXPECT_TRUE(open(p[0]));
+    errno = ENOSPC;
+    c.reset();
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(open(p[0]));
+    EXPECT_FALSE(c);
+    base::Fd stale(p[0]);  // closed already: its close fails (EBADF), and errno stays
+    errno = ENOSPC;
+    stale.reset();
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  {
+    base::Fd given(p[0]);
+    EXPECT_EQ(given.release(), p[0]);  // given up: stays open
+    const base::Fd held(p[1]);
+    errno = EINTR;
+  }
+  EXPECT_EQ(errno, EINTR);  // the going leaves it too
+  EXPECT_TRUE(open(p[0]));
+  EXPECT_FALSE(open(p[1]));
+  EXPECT_EQ(::close(p[0]), 0);
 }
 
 }  // namespace
