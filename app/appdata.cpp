@@ -688,8 +688,13 @@ int openForLook(int at, const char* name, const std::string& path, ProfileLook* 
   const mode_t mode = st.st_mode & 07777, want = (mode | S_IRWXU) & ~(S_IWGRP | S_IWOTH);
   if (want != mode) {
     if (const int err = base::ChangeMode(got, want); err != 0) {
+      // One the look cannot read that its owner may pass through: the web
+      // view would open what is in it by name, unlooked at.
+      if (fd < 0 && (mode & S_IXUSR))
+        return fail(base::Errorf("%s: %w (права %s): %w", path, ErrNotLookedThrough, base::OctalMode(mode),
+                                 base::PathErr("chmod", path, err)));
       unchanged(look, path, mode, err);
-      if (fd < 0) {  // neither the look nor the web view can read it
+      if (fd < 0) {  // neither the look nor the web view can enter it
         ::close(held);
         return -1;
       }
