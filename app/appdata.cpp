@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -973,10 +974,13 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
   std::string badName, badTop;
   SetAside room;  // an earlier "webview.bad" that gave way, for the log
   const size_t first = out->size();
-  std::vector<std::string> moved;  // below the profile, what went (with all below it)
+  std::set<std::string> moved;  // below the profile, what went (with all below it)
   for (auto& [rel, why] : look.found) {
+    // Looked up by each folder above it, not against all that went: another
+    // user may have left tens of thousands of entries.
     bool gone = false;
-    for (const std::string& m : moved) gone = gone || rel.starts_with(m + "/");
+    for (size_t at = rel.find('/'); !gone && at != std::string::npos; at = rel.find('/', at + 1))
+      gone = moved.contains(rel.substr(0, at));
     if (gone) continue;  // it went with a folder above it
     if (rel.empty()) {   // the profile's top itself
       if (!setAside(fd, dir, "webview", why, false, out))
@@ -1038,7 +1042,7 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
     if (a.err) {
       if (!t->withoutProfile) t->withoutProfile = base::Errorf("%s: %w", a.path, a.err);
     } else {
-      moved.push_back(rel);
+      moved.insert(rel);
     }
     out->push_back(std::move(a));
   }

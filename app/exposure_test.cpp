@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/acl.h>
@@ -584,6 +585,43 @@ TEST_F(ExposureTest, AVastSparseFileIsCopiedWithItsHoles) {
   EXPECT_LT(static_cast<off_t>(now.st_blocks) * 512, off_t{1} << 20) << "the holes were filled";
   EXPECT_EQ(stored(storage, "ItemTable"), kBefore);
   expectTakenBack(keeper);
+}
+
+// Another user who could write in a folder of the web view's profile while
+// the data folder was open left tens of thousands of files of theirs there
+// (empty ones, which cost them nothing). The start sets each aside and goes
+// on: it is not held up by their number (the test build of the program,
+// waited for only against a hang).
+TEST_F(ExposureTest, TensOfThousandsOfEntriesOfAnotherUserHoldUpNoStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can leave anything";
+  constexpr int kTheirs = 50000;
+  earlierStart();
+  const std::string storage = dataDir() + "/webview/data/storage";
+  ASSERT_FALSE(base::MkdirAll(storage, 0777));
+  openToAll();
+  ASSERT_EQ(testsupport::RunUnprivileged([&] {
+              for (int n = 0; n < kTheirs; n++) {
+                const int fd = ::open((storage + "/" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0 || ::close(fd) != 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+
+  const pid_t pid = startProgram("quit", "start");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitProgram(pid);
+  }
+  ASSERT_TRUE(ended) << "the start did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator(storage)) left += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 0) << "of theirs stay in the profile";
+  for (const Store& s : stores()) EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
 }
 
 }  // namespace
