@@ -253,7 +253,8 @@ base::Error Renewal::openOld(int dir, Copy* c, bool* skip) {
 }
 
 // Copies c->from into a new file beside it (c->to, c->tmp), taken only when
-// the old one did not change meanwhile, at most kCopyTries times.
+// the old one did not change meanwhile, at most kCopyTries times (the last
+// taken all the same).
 base::Error Renewal::copyOne(int dir, const std::string& shownDir, Copy* c, bool flush) {
   if (base::Error e = makeTemp(dir, shownDir, &c->tmp, &c->to)) return e;
   for (int tries = 1;; tries++) {
@@ -265,8 +266,14 @@ base::Error Renewal::copyOne(int dir, const std::string& shownDir, Copy* c, bool
     struct stat now;
     if (::fstat(c->from.fd(), &now) != 0) return base::PathErr("stat", c->shown, errno);
     if (unchanged(c->was, now)) return {};
-    if (tries == kCopyTries)
-      return base::Errorf("%s: файл менялся, пока его копировали (попыток: %d)", c->shown, tries);
+    // Nothing of the program's writes it now (the lock is this start's):
+    // who does, writes through a descriptor kept from then, and keeping the
+    // file would keep it theirs. The last copy is what the file held while
+    // they wrote.
+    if (tries == kCopyTries) {
+      r_->churned.push_back(c->shown);
+      return {};
+    }
     c->was = now;
   }
 }
@@ -550,6 +557,12 @@ void logRenewed(const base::Logger& log, const Renewed& r) {
                      : "папка данных: файл, который могли открыть другие, не заменён копией",
             {{"path", k.path}, {"err", k.why}});
   }
+  for (size_t i = 0; i < r.churned.size() && i < kLoggedKept; i++)
+    log.Warn("папка данных: файл менялся, пока его копировали, взята последняя копия",
+             {{"path", r.churned[i]}, {"tries", kCopyTries}});
+  if (r.churned.size() > kLoggedKept)
+    log.Warn("папка данных: и ещё файлы менялись, пока их копировали",
+             {{"count", static_cast<int64_t>(r.churned.size() - kLoggedKept)}});
   if (r.kept.size() > kLoggedKept)
     log.Err("папка данных: и ещё осталось как было", {{"count", static_cast<int64_t>(r.kept.size() - kLoggedKept)}});
   if (r.notTried > 0)

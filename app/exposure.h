@@ -46,7 +46,7 @@ inline constexpr const char* kRenewedMark = "renewed.mark";
 // The start's temporary files of the copies: this prefix and 32 random
 // hexadecimal digits (a short name, so it fits beside any other).
 inline constexpr const char* kRenewingPrefix = ".renewing-";
-// How many times a file that changes while it is copied is copied again.
+// How many times a file is copied at most while it changes during its copy.
 inline constexpr int kCopyTries = 3;
 // The most entries the walk below the data folder looks at in one start:
 // twice the look's bound of the web view's network cache, which the look
@@ -70,6 +70,9 @@ struct Renewed {
     bool folder = false;
   };
   std::vector<Kept> kept;
+  // Files that changed at every copy (another process writes them through
+  // a descriptor kept from then): the last copy was taken all the same.
+  std::vector<std::string> churned;
   // Files not copied once a copy found no room on the disk (their folders
   // are closed all the same).
   int64_t notTried = 0;
@@ -126,10 +129,12 @@ base::Error renewTopFiles(const std::string& dir, Renewed* r);
 // flushed (but in the web view's network cache, which it makes anew where a
 // file is lost: the file system is flushed once at the end), and renamed
 // over the old name only when the old file's size and change time are what
-// they were before the copy (else it is copied again, at most kCopyTries
-// times) and the name still holds it; a copy that fails (no room) or a file
-// that keeps changing removes its temporary file and keeps the file
-// (r->kept, unfinished); once a copy found no room, no other is tried
+// they were before the copy (else it is copied again, up to kCopyTries
+// times; one that changed at each is taken as its last copy, r->churned:
+// nothing of the program writes it then, so whoever does writes through a
+// descriptor kept from then) and the name still holds it; a copy that fails
+// (no room) removes its temporary file and keeps the file (r->kept,
+// unfinished); once a copy found no room, no other is tried
 // (r->notTried), while the walk still closes the folders. Then, with nothing
 // left undone, the file system is flushed and the mark written (a temporary
 // file flushed and renamed over its name).

@@ -130,6 +130,11 @@ class Keeper {
   // Each file made kVast bytes long through its read-write descriptor, all
   // of it past what it held a hole: the files where that failed.
   std::string Grow() { return which(call('g'), {"grown"}); }
+  // Goes on writing the stored value over itself through each read-write
+  // descriptor, as fast as it can, until the next call (Still): each write
+  // changes the file, though not what it holds.
+  void Churn() { call('c'); }
+  void Still() { call('q'); }
   // Where the other user read kAfter through what they keep ("" nowhere).
   std::string Leaks() {
     return which(call('r'), {"through its read-write descriptor", "through its read-only descriptor",
@@ -169,8 +174,20 @@ class Keeper {
       const void* at = ::memmem(buf, static_cast<size_t>(got), what, n);
       return at ? static_cast<const char*>(at) - buf : -1;
     };
-    for (char what; ::read(ask, &what, 1) == 1;) {
+    bool churning = false;
+    for (char what;;) {
+      if (churning) {
+        pollfd p{ask, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) {
+          for (const Held& h : held)
+            if (::pwrite(h.rw, kBefore, n, h.at) != static_cast<ssize_t>(n)) return 1;
+          continue;
+        }
+        churning = false;
+      }
+      if (::read(ask, &what, 1) != 1) break;
       int32_t bits = 0;
+      churning = what == 'c';
       for (size_t f = 0; f < files_.size(); f++) {
         const std::string& path = files_[f];
         Held& h = held[f];
@@ -584,6 +601,31 @@ TEST_F(ExposureTest, AVastSparseFileIsCopiedWithItsHoles) {
   EXPECT_EQ(now.st_size, kVast);
   EXPECT_LT(static_cast<off_t>(now.st_blocks) * 512, off_t{1} << 20) << "the holes were filled";
   EXPECT_EQ(stored(storage, "ItemTable"), kBefore);
+  expectTakenBack(keeper);
+}
+
+// Another user goes on writing through the read-write descriptors they kept,
+// all through the start: however often a copy sees the file change, the
+// start takes back the files all the same (the last copy, which holds what
+// the file held, as nothing of the program writes it then). What they write
+// after it reaches nothing the page or the library reads.
+TEST_F(ExposureTest, FilesAnotherUserKeepsWritingAreTakenBackToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can keep anything open";
+  earlierStart();
+  // Files of some size (what a value of 2 MB left), so that each copy takes
+  // long enough for a write of theirs to fall into it.
+  for (const Store& s : stores()) {
+    ASSERT_EQ(store(s.path, s.table, std::string(2 << 20, 'x')), "") << s.path;
+    ASSERT_EQ(store(s.path, s.table, kBefore), "") << s.path;
+  }
+  openToAll();
+  Keeper keeper(storePaths());
+  ASSERT_EQ(keeper.Start(), "");
+  keeper.Churn();
+  base::Error e = startOnce();
+  keeper.Still();
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(base::QueryFile(dataDir() + "/" + app::kRenewedMark), base::FileState::Exists) << log();
   expectTakenBack(keeper);
 }
 
