@@ -1056,7 +1056,8 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
 
 }  // namespace
 
-base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t,
+                        const std::function<base::Error()>& renewLock) {
   // What others could have opened while the data folder was open to them is
   // taken back around the rest (exposure.h): the files of its top first, so
   // that one of the user's with a second name is kept as a new file rather
@@ -1066,7 +1067,7 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
   if (base::Error e = renewTopFiles(dir, &renewed)) return e;
   if (base::Error e = tidyLeftovers(dir, out, t)) return e;
   t->renewed = std::move(renewed);
-  return renewBelow(dir, &t->renewed);
+  return renewBelow(dir, &t->renewed, renewLock);
 }
 
 void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, const Tidied& t) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/appdata.h"
+#include "app/instance.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
@@ -22,6 +23,14 @@
 namespace app {
 
 static_assert(kMaxRenewEntries >= 2 * kMaxProfileEntries, "the walk goes through a network cache the look kept");
+
+std::string NewRenewingName() {
+  const base::HashKey k = base::RandomHashKey();
+  char bytes[16];
+  std::memcpy(bytes, &k.k0, 8);
+  std::memcpy(bytes + 8, &k.k1, 8);
+  return kRenewingPrefix + base::Hex(std::string_view(bytes, sizeof bytes));
+}
 
 namespace {
 
@@ -62,15 +71,6 @@ bool renewingName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A temporary name no one can foresee: the prefix and 128 random bits.
-std::string newRenewingName() {
-  const base::HashKey k = base::RandomHashKey();
-  char bytes[16];
-  std::memcpy(bytes, &k.k0, 8);
-  std::memcpy(bytes + 8, &k.k1, 8);
-  return kRenewingPrefix + base::Hex(std::string_view(bytes, sizeof bytes));
-}
-
 // The database a file of the folder goes with: its name without "-wal",
 // "-shm" or "-journal" (so a database and its journals are one group).
 std::string groupOf(const std::string& name) {
@@ -99,7 +99,7 @@ void dropTemp(int dir, const std::string& name) {
 base::Error makeTemp(int dir, const std::string& shownDir, std::string* name, base::File* out) {
   name->clear();
   for (int tries = 0; tries < 8; tries++) {
-    const std::string n = newRenewingName();
+    const std::string n = NewRenewingName();
     const int fd = ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     const std::string shown = base::JoinPath(shownDir, n);
@@ -521,7 +521,7 @@ base::Error renewTopFiles(const std::string& dir, Renewed* r) {
   return {};
 }
 
-base::Error renewBelow(const std::string& dir, Renewed* r) {
+base::Error renewBelow(const std::string& dir, Renewed* r, const std::function<base::Error()>& renewLock) {
   base::File data;
   struct stat st;
   if (base::Error e = openData(dir, &data, &st)) return e;
@@ -535,6 +535,10 @@ base::Error renewBelow(const std::string& dir, Renewed* r) {
   if (!r->due) return {};
   Renewal w(r);
   if (!r->topDone) renewTop(data.fd(), dir, &w, r);
+  // The lock's file, which a descriptor kept from then could lock while no
+  // instance runs, holding off every start after.
+  if (renewLock)
+    if (base::Error e = renewLock()) r->kept.push_back({base::JoinPath(dir, Instance::kLockName), e, false});
   for (const char* name : kOwnFolders) w.folder(data.fd(), name, base::JoinPath(dir, name), name, 1);
   if (!r->unfinished && !r->kept.empty()) r->unfinished = r->kept.front().why;
   if (r->unfinished) return {};

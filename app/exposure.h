@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ inline constexpr const char* kRenewedMark = "renewed.mark";
 // The start's temporary files of the copies: this prefix and 32 random
 // hexadecimal digits (a short name, so it fits beside any other).
 inline constexpr const char* kRenewingPrefix = ".renewing-";
+// A temporary name no one can foresee: kRenewingPrefix and 128 random bits.
+std::string NewRenewingName();
 // How many times a file is copied at most while it changes during its copy.
 inline constexpr int kCopyTries = 3;
 // The most entries the walk below the data folder looks at in one start:
@@ -138,8 +141,10 @@ base::Error renewTopFiles(const std::string& dir, Renewed* r);
 // (r->notTried), while the walk still closes the folders. Then, with nothing
 // left undone, the file system is flushed and the mark written (a temporary
 // file flushed and renamed over its name).
+// The single-instance lock's file gets its new inode from `renewLock`, the
+// instance that holds it (when given; a failure leaves the work unfinished).
 // The error: the data folder cannot be walked to or closed again.
-base::Error renewBelow(const std::string& dir, Renewed* r);
+base::Error renewBelow(const std::string& dir, Renewed* r, const std::function<base::Error()>& renewLock = {});
 
 // Writes to the log what was taken back (logDataDir calls it).
 void logRenewed(const base::Logger& log, const Renewed& r);

@@ -4,13 +4,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "app/appdata.h"
+#include "app/instance.h"
 #include "app/run.h"
 #include "app/testbuild.h"
 #include "devhub/hub/hub.h"
@@ -216,6 +222,100 @@ class Keeper {
   }
 
   std::vector<std::string> files_;
+  pid_t pid_ = -1;
+  int ask_ = -1, answer_ = -1;
+};
+
+// The other user's process that opened the single-instance lock's file
+// while the data folder was open to all and keeps it: told to, it takes the
+// lock through it, or listens where the instance's socket goes (as it could
+// while it might make entries there) and answers every request as a
+// running instance would ("ok" or "bye").
+class LockKeeper {
+ public:
+  LockKeeper(std::string lock, std::string socket) : lock_(std::move(lock)), socket_(std::move(socket)) {}
+  LockKeeper(const LockKeeper&) = delete;
+  LockKeeper& operator=(const LockKeeper&) = delete;
+  ~LockKeeper() { End(); }
+
+  // Starts it: "" once it holds the lock's file open, else why not.
+  std::string Start() {
+    int ask[2], answer[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) return std::strerror(errno);
+    const testsupport::Unprivileged u = testsupport::UnprivilegedUser();
+    pid_ = testsupport::StartAs(u.uid, u.gid, {}, [&] {
+      ::close(ask[1]);
+      ::close(answer[0]);
+      return serve(ask[0], answer[1]);
+    });
+    ::close(ask[0]);
+    ::close(answer[1]);
+    ask_ = ask[1];
+    answer_ = answer[0];
+    if (pid_ < 0) return "fork failed";
+    return call('o') == 0 ? "" : "the other user could not open " + lock_;
+  }
+  // Takes the lock through the kept descriptor: 0, or the errno.
+  int Lock() { return call('l'); }
+  // Listens at the socket's name, answering "ok" (`shown`) or "bye": 0, or the errno.
+  int Listen(bool shown) { return call(shown ? 'k' : 'b'); }
+  // Ends it, and with it all it holds.
+  void End() {
+    if (pid_ <= 0) return;
+    ::close(ask_);
+    ::close(answer_);
+    testsupport::WaitRun(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  int call(char what) {
+    if (::write(ask_, &what, 1) != 1) return -1;
+    pollfd p{answer_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(testsupport::kHangGuard.count())) != 1) return -1;
+    int32_t got = -1;
+    return ::read(answer_, &got, sizeof got) == sizeof got ? got : -1;
+  }
+
+  // The other user's side: no allocation, nothing of the test framework.
+  int serve(int ask, int answer) {
+    int lock = -1, listener = -1;
+    const char* reply = nullptr;
+    for (;;) {
+      pollfd p[2] = {{ask, POLLIN, 0}, {listener, POLLIN, 0}};
+      if (::poll(p, listener >= 0 ? 2 : 1, -1) < 0) continue;
+      if (listener >= 0 && (p[1].revents & POLLIN)) {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        char buf[16];
+        const auto n = static_cast<ssize_t>(std::strlen(reply));
+        if (c >= 0 && ::read(c, buf, sizeof buf) > 0 && ::write(c, reply, static_cast<size_t>(n)) != n) return 1;
+        if (c >= 0) ::close(c);
+      }
+      if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+      char what;
+      if (::read(ask, &what, 1) != 1) return 0;
+      int32_t err = 0;
+      if (what == 'o') {
+        lock = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock < 0) err = errno;
+      } else if (what == 'l') {
+        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) err = errno;
+      } else {
+        reply = what == 'k' ? "ok\n" : "bye\n";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
+        ::umask(0);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 8) != 0)
+          err = errno;
+      }
+      if (::write(answer, &err, sizeof err) != sizeof err) return 1;
+    }
+  }
+
+  std::string lock_, socket_;
   pid_t pid_ = -1;
   int ask_ = -1, answer_ = -1;
 };
@@ -664,6 +764,61 @@ TEST_F(ExposureTest, TensOfThousandsOfEntriesOfAnotherUserHoldUpNoStart) {
   for (const auto& entry : fs::directory_iterator(storage)) left += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 0) << "of theirs stay in the profile";
   for (const Store& s : stores()) EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
+}
+
+// Another user opened the single-instance lock's file while the data folder
+// was open to all and keeps it. The start that takes back what they could
+// open gives the lock's file a new inode too: once it has ended, the lock
+// they take through what they keep holds off no later start.
+TEST_F(ExposureTest, ALockTakenThroughAKeptDescriptorHoldsOffNoLaterStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can keep anything open";
+  earlierStart();
+  openToAll();
+  const std::string lock = app::Instance::LockPath(dataDir());
+  LockKeeper keeper(lock, app::Instance::SocketPath(dataDir()));
+  ASSERT_EQ(keeper.Start(), "");
+
+  ASSERT_FALSE(startOnce());
+  ASSERT_EQ(keeper.Lock(), 0);
+  base::Error e = startOnce();
+  EXPECT_FALSE(e) << e.Message();
+  struct stat st;
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 077) == 0)
+      << base::OctalMode(st.st_mode);
+}
+
+// Another user who took the lock through a descriptor kept from then, before
+// any start took it back, and listens where the instance's socket goes,
+// answering as a running instance would, is not taken for one: the start
+// neither ends as a second launch that was shown nor waits for them to end,
+// and what it says names them.
+TEST_F(ExposureTest, AnotherUsersListenerIsNoRunningInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can keep anything open";
+  const testsupport::Unprivileged u = testsupport::UnprivilegedUser();
+  const passwd* pw = ::getpwuid(u.uid);
+  const std::string owner = pw ? pw->pw_name : std::to_string(u.uid);
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "it answers that it showed its window" : "it answers that it is ending");
+    earlierStart();
+    openToAll();
+    const std::string lock = app::Instance::LockPath(dataDir()), socket = app::Instance::SocketPath(dataDir());
+    LockKeeper keeper(lock, socket);
+    ASSERT_EQ(keeper.Start(), "");
+    ASSERT_EQ(keeper.Lock(), 0);
+    ASSERT_EQ(keeper.Listen(shown), 0);
+
+    auto start = std::async(std::launch::async, [&] { return startOnce(); });
+    const bool ended = start.wait_for(testsupport::kHangGuard) == std::future_status::ready;
+    if (!ended) keeper.End();  // the start waits for the lock they hold
+    base::Error e = start.get();
+    ASSERT_TRUE(ended) << "the start waited for the other user to end";
+    ASSERT_TRUE(e) << "the start ended as a second launch that was shown";
+    EXPECT_TRUE(base::Is(e, app::ErrNoLock)) << e.Message();
+    EXPECT_NE(e.Message().find(socket + " слушает процесс другого пользователя (владелец " + owner + ")"),
+              std::string::npos)
+        << e.Message();
+  }
 }
 
 }  // namespace
