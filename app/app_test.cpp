@@ -1550,7 +1550,9 @@ TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
     struct stat db;
     ASSERT_EQ(::lstat((d + "/app.db").c_str(), &db), 0);
     if (!theirDatabase) {
-      EXPECT_EQ(db.st_ino, before["app.db"]);  // the user's own stays
+      // The user's own stays, taken back as a new inode of its own (the
+      // data folder was open), not made anew.
+      EXPECT_EQ(log.find("будет создана новая база"), std::string::npos) << log;
     }
   }
 }
