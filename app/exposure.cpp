@@ -22,7 +22,6 @@
 
 namespace app {
 
-static_assert(kMaxRenewEntries >= 2 * kMaxProfileEntries, "the walk goes through a network cache the look kept");
 
 std::string NewRenewingName() {
   const base::HashKey k = base::RandomHashKey();
@@ -193,10 +192,21 @@ class Renewal {
   // folder open as `dir` among `names`.
   static void removeLeftovers(int dir, const std::vector<std::string>& names);
 
-  // `n` more entries looked at; the walk has gone through as many as one
-  // start looks at when spent.
-  void count(size_t n) { left_ -= static_cast<int>(std::min<size_t>(n, kMaxRenewEntries + 1)); }
-  bool spent() const { return left_ < 0; }
+  // `n` more entries looked at in the folder `rel` (below the data folder);
+  // spent: the walk has gone through as many there as one start looks at.
+  // The web view's network cache has a budget of its own, the look's bound
+  // (the look sets a larger one aside whole): a cache the look kept leaves
+  // the rest its whole budget.
+  void count(const std::string& rel, size_t n) {
+    int& left = inCache(rel) ? cacheLeft_ : left_;
+    left -= static_cast<int>(std::min<size_t>(n, kMaxRenewEntries + 1));
+  }
+  bool spent(const std::string& rel) const { return (inCache(rel) ? cacheLeft_ : left_) < 0; }
+  // Whether `rel` is the web view's network cache or a folder in it.
+  static bool inCache(const std::string& rel) {
+    const std::string cache = std::string("webview/") + kNetworkCache;
+    return rel == cache || rel.starts_with(cache + "/");
+  }
 
  private:
   void keep(const std::string& path, base::Error why, bool folder = false) {
@@ -211,6 +221,7 @@ class Renewal {
   bool noRoom_ = false;  // a copy found no room: the rest are not tried
   std::vector<char> buf_;
   int left_ = kMaxRenewEntries;
+  int cacheLeft_ = kMaxProfileEntries;
 };
 
 // Opens the file c->name of the folder `dir` for reading, without following
@@ -381,7 +392,7 @@ base::Error Renewal::openFolder(int parent, const std::string& name, const std::
 
 void Renewal::folder(int parent, const std::string& name, const std::string& shown, const std::string& rel,
                      int depth) {
-  if (spent()) return;
+  if (spent(rel)) return;
   struct stat seen;
   if (::fstatat(parent, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) keep(shown, base::PathErr("stat", shown, errno), true);
@@ -400,9 +411,10 @@ void Renewal::folder(int parent, const std::string& name, const std::string& sho
     keep(shown, base::PathErr(op, shown, err), true);
     return;
   }
-  count(names.size());
-  if (spent()) {
-    r_->unfinished = base::Errorf("%s: %w (больше %d записей)", shown, ErrNotLookedThrough, kMaxRenewEntries);
+  count(rel, names.size());
+  if (spent(rel)) {
+    r_->unfinished = base::Errorf("%s: %w (больше %d записей)", shown, ErrNotLookedThrough,
+                                  inCache(rel) ? kMaxProfileEntries : kMaxRenewEntries);
     return;
   }
   std::sort(names.begin(), names.end());
@@ -429,8 +441,7 @@ void Renewal::folder(int parent, const std::string& name, const std::string& sho
   // The network cache is the web view's to make anew where a file of it is
   // lost: its many files are not flushed one by one (the file system is,
   // once, before the mark is written).
-  const std::string cache = std::string("webview/") + kNetworkCache;
-  const bool flush = rel != cache && !rel.starts_with(cache + "/");
+  const bool flush = !inCache(rel);
   bool put = false;
   for (const auto& [group, members] : groups) put = renew(dir.fd(), shown, members, flush) || put;
   if (put && flush && ::fsync(dir.fd()) != 0) keep(shown, base::PathErr("fsync", shown, errno), true);
@@ -463,7 +474,7 @@ void renewTop(int data, const std::string& dir, Renewal* w, Renewed* r) {
     r->kept.push_back({dir, base::PathErr(op, dir, err), true});
     return;
   }
-  w->count(names.size());
+  w->count("", names.size());
   Renewal::removeLeftovers(data, names);
   bool put = false;
   for (const std::vector<std::string>& group : kTopFiles) put = w->renew(data, dir, group) || put;

@@ -51,9 +51,9 @@ inline constexpr const char* kRenewingPrefix = ".renewing-";
 std::string NewRenewingName();
 // How many times a file is copied at most while it changes during its copy.
 inline constexpr int kCopyTries = 3;
-// The most entries the walk below the data folder looks at in one start:
-// twice the look's bound of the web view's network cache, which the look
-// has set aside by then when it is larger.
+// The most entries the walk below the data folder looks at in one start
+// outside the web view's network cache; in it, the look's bound
+// (kMaxProfileEntries: the look has set a larger one aside by then).
 inline constexpr int kMaxRenewEntries = 40000;
 // How many of what stays as it was the log names one by one.
 inline constexpr size_t kLoggedKept = 10;
@@ -123,8 +123,9 @@ base::Error renewTopFiles(const std::string& dir, Renewed* r);
 // within its folder takes are passed over, as the look passes them; a
 // temporary file of an earlier start's copy is removed. The walk goes
 // kMaxProfileDepth levels deep below each folder and through at most
-// kMaxRenewEntries entries; past either, what it did not reach stays, and
-// the work is unfinished.
+// kMaxRenewEntries entries, and kMaxProfileEntries more in the network
+// cache; past either, what it did not reach stays, and the work is
+// unfinished.
 // A copy: the file is opened for reading without following a link and
 // closed to others in place at once (no new opening through another name),
 // read into a new 0600 file made with O_EXCL and O_NOFOLLOW in the same

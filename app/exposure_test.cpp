@@ -39,6 +39,7 @@
 #include "pkg/base/files.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/mountns.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -727,6 +728,34 @@ TEST_F(ExposureTest, FilesAnotherUserKeepsWritingAreTakenBackToo) {
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(base::QueryFile(dataDir() + "/" + app::kRenewedMark), base::FileState::Exists) << log();
   expectTakenBack(keeper);
+}
+
+// A network cache as big as the look keeps, beside as many hub images as
+// fill the rest of the walk's bound (a library browsed for long), in a data
+// folder that was open to others: the page's files, which sort after the
+// cache, are taken back all the same, and the work ends, recorded: the start
+// after does not copy it all again.
+TEST_F(ExposureTest, ABigCacheBesideManyImagesLeavesNoFileOfThePageBehind) {
+  earlierStart();
+  const std::string records = dataDir() + "/webview/" + app::kNetworkCache + "/Version 16/Records/x/Resource",
+                    media = dataDir() + "/media";
+  ASSERT_FALSE(base::MkdirAll(records, 0700));
+  ASSERT_FALSE(base::MkdirAll(media, 0700));
+  // The look counts the cache's four folders too.
+  for (int n = 0; n < app::kMaxProfileEntries - 10; n++)
+    testsupport::WriteFile(records + "/" + std::to_string(n), "r");
+  for (int n = 0; n <= app::kMaxRenewEntries - app::kMaxProfileEntries + 10; n++)
+    testsupport::WriteFile(media + "/" + std::to_string(n) + ".jpg", "m");
+  ASSERT_EQ(::chmod(dataDir().c_str(), 0777), 0);
+  const auto before = inodes();
+
+  ASSERT_FALSE(startOnce());
+  EXPECT_EQ(base::QueryFile(dataDir() + "/" + app::kRenewedMark), base::FileState::Exists) << log();
+  const auto after = inodes();
+  for (const Store& s : stores()) {
+    EXPECT_NE(after.at(s.path), before.at(s.path)) << s.path << " kept its inode";
+    EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
+  }
 }
 
 // Another user who could write in a folder of the web view's profile while
