@@ -264,7 +264,10 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // its top get a new inode before the rest (renewTopFiles), and the folders
 // below it are closed to the owner alone and their files get a new inode
 // after it (renewBelow); t->renewed says what was done.
-base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t);
+// `renewLock` (when given) gives the single-instance lock's file a new inode
+// with the rest (Instance::RenewLock of the instance that holds it).
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t,
+                        const std::function<base::Error()>& renewLock = {});
 
 // Writes to the log what closeDataDir and tidyDataDir did (`setAside`, `t`).
 void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, const Tidied& t);
