@@ -360,6 +360,30 @@ TEST_F(GameOps, AGameFolderOutsideTheLibraryIsToldSo) {
   EXPECT_EQ(games::testenv::readAll(elsewhere + "/saves.dat"), "сохранения");
 }
 
+// A game folder that is a link (the game moved to another disk, a link left
+// in its place): the page is told the engine's refusal whole, the folder and
+// where it leads named, not a bare code; nothing is removed on either side.
+TEST_F(GameOps, TheUninstallOfAGameFolderThatIsALinkNamesIt) {
+  openLibrary();
+  games::Game g = installFirst();
+  const std::string elsewhere = tmp / "disk2/game";
+  ASSERT_FALSE(base::MkdirAll(tmp / "disk2", 0755));
+  ASSERT_EQ(::rename(g.Dir.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), g.Dir.c_str()), 0);
+  EXPECT_EQ(method("UninstallGame", id(g.ID)),
+            "error: unsafe_path: путь выходит за пределы папки игры: " + g.Dir + " — папка игры здесь только ссылка (на " +
+                elsewhere + "), а удаление по ссылкам не идёт: файлы игры остались бы там. Верните папку игры в "
+                            "библиотеку или уберите ссылку (файлы по ней останутся) и повторите");
+  struct stat st {};
+  ASSERT_EQ(::lstat(g.Dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(games::testenv::readAll(elsewhere + "/readme.txt"), "версия 1\n");
+  std::vector<games::Game> gs;
+  ASSERT_FALSE(probe(svc).library().db->Games(bg, &gs));
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_EQ(gs[0].Dir, g.Dir);
+}
+
 TEST_F(GameOps, Cache) {
   openLibrary();
   Version v1;

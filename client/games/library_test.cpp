@@ -403,10 +403,12 @@ TEST_F(LibTest, UninstallOfAGameFolderThatIsALinkIsRefusedAndFollowsNothing) {
   ASSERT_FALSE(db->Game(bg, g.ID, &before));
   ASSERT_GT(before.VersionID, 0);
   base::Error e = lib->Uninstall(bg, g.ID);
-  EXPECT_TRUE(base::Is(e, ErrUnsafePath)) << e.Message();
-  EXPECT_EQ(e.Message(), "путь выходит за пределы папки игры: " + g.Dir + " — папка игры здесь только ссылка (на " +
-                             elsewhere + "), а удаление по ссылкам не идёт: файлы игры остались бы там. Верните "
-                             "папку игры в библиотеку или уберите ссылку (файлы по ней останутся) и повторите");
+  const Problem* p = base::As<Problem>(e);
+  ASSERT_TRUE(p) << e.Message();
+  EXPECT_EQ(p->Code, "unsafe_path");
+  EXPECT_EQ(p->Detail, "путь выходит за пределы папки игры: " + g.Dir + " — папка игры здесь только ссылка (на " +
+                           elsewhere + "), а удаление по ссылкам не идёт: файлы игры остались бы там. Верните "
+                           "папку игры в библиотеку или уберите ссылку (файлы по ней останутся) и повторите");
   EXPECT_TRUE(S_ISLNK(statOf(g.Dir).st_mode));
   EXPECT_EQ(testenv::tree(elsewhere), files);
   Game still;
