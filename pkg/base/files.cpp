@@ -539,6 +539,12 @@ Error FolderWalk::push(int fd, const std::string& name, const ID* want, bool sam
   return {};
 }
 
+namespace {
+std::atomic<RemovalWatch> removalWatch{nullptr};
+}  // namespace
+
+RemovalWatch WatchRemovals(RemovalWatch watch) { return removalWatch.exchange(watch); }
+
 Error RemoveTree(int parent, const std::string& name, const std::string& shown,
                  bool (*isLink)(const struct stat&)) {
   auto link = [isLink](const struct stat& st) { return isLink ? isLink(st) : S_ISLNK(st.st_mode); };
@@ -625,8 +631,9 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
           if (cvia >= 0) ::close(cvia);
           if (down && ErrnoOf(down) != ENOENT) fail(std::move(down));
         }
-      } else if (!removeName(w.Fd(), n, cst)) {
-        fail(PathErr("remove", w.Path(n), errno));
+      } else {
+        if (const RemovalWatch watch = removalWatch.load(std::memory_order_relaxed)) watch();
+        if (!removeName(w.Fd(), n, cst)) fail(PathErr("remove", w.Path(n), errno));
       }
       continue;
     }

@@ -243,6 +243,12 @@ class FolderWalk {
 Error RemoveTree(int parent, const std::string& name, const std::string& shown,
                  bool (*isLink)(const struct stat&) = nullptr);
 
+// Calls `watch` (none: nothing) before each entry below the top that
+// RemoveTree removes, from then on, so that a test may stop a removal
+// halfway; answers the one set before. For tests only.
+using RemovalWatch = void (*)();
+RemovalWatch WatchRemovals(RemovalWatch watch);
+
 // A folder being removed by RemoveTree was moved away meanwhile (the error
 // names that folder).
 extern const Error ErrFolderMoved;
