@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -292,6 +294,11 @@ class AppTest : public ::testing::Test {
 
   std::pair<Result, Result> secondLaunchWhile(const std::string& firstMode, const std::string& firstStep,
                                               const std::string& secondStep);
+  // What a row of the tables below needs of the machine: each test runs the
+  // rows of one need and, where the machine lacks it, skips whole.
+  enum class Needs { kNothing, kRoot, kImmutable, kMountNamespace, kAppendOnly };
+  void expectKeptOutOfTheWebViewsWay(Needs needs);
+  void expectUnclosableDataFolderEndsTheStart(Needs needs);
 
   devhub::hub::Server hub_;
   std::optional<testsupport::ProgramForOthers> forOthers_;
@@ -348,13 +355,13 @@ TEST_F(AppTest, StartUpLogsStartAndEnd) {
 TEST_F(AppTest, StartUpFailuresBeforeTheLog) {
   ASSERT_FALSE(base::WriteFileAtomic(root_ + "/plain", "x"));
   ::setenv("LOCALAPPDATA", (root_ + "/plain").c_str(), 1);
-  base::Error e = app::run();
+  base::Error e = startOnce();  // headless: the end is told in no window on a display
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("каталог журнала: ", 0), 0u) << e.Message();
 
   ::setenv("LOCALAPPDATA", root_.c_str(), 1);
   ASSERT_FALSE(base::MkdirAll(logFile()));  // a folder where the log file belongs
-  e = app::run();
+  e = startOnce();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("журнал: ", 0), 0u) << e.Message();
 }
@@ -1195,10 +1202,10 @@ TEST_F(AppTest, ARefusalIsToldBeforeItsWindowInTheDesktopsLanguage) {
     std::string errPath, errThen;
     const std::vector<std::string>* systemLog = nullptr;
     std::vector<std::string> systemLogThen;
-    bool Show(const std::string& headline, const std::string& body) override {
+    bool Show(const std::string& headline, const std::string& body, const std::string& button) override {
       errThen = readAll(errPath);
       systemLogThen = *systemLog;
-      return FakeNotice::Show(headline, body);
+      return FakeNotice::Show(headline, body, button);
     }
   };
   struct {
@@ -1241,6 +1248,369 @@ TEST_F(AppTest, ARefusalIsToldBeforeItsWindowInTheDesktopsLanguage) {
     EXPECT_EQ(readAll(shown.errPath), "tavrin: " + text + "\n");  // once
     EXPECT_EQ(shown.Shown(), c.english ? en : ru);
   }
+}
+
+// The window's language follows gettext's rule for LANGUAGE: it counts not
+// under the C locale (none of LC_ALL, LC_MESSAGES and LANG set, or the first
+// one set "C" or "POSIX"), so such a desktop gets what the C locale gives;
+// C.UTF-8 is no C locale there. The window's one button says its word in
+// the window's language, whatever the toolkit's own would say.
+TEST_F(AppTest, TheRefusalsWindowIsInOneLanguageButtonAndAll) {
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  fs::create_directory_symlink(b, a);
+  fs::create_directory_symlink(a, b);
+  ::setenv("LOCALAPPDATA", a.c_str(), 1);
+  struct {
+    std::vector<std::pair<const char*, const char*>> env;
+    bool english;
+  } cases[] = {
+      {{{"LANGUAGE", "ru"}, {"LANG", "C"}}, true},
+      {{{"LANGUAGE", "ru"}}, true},  // none: the C locale
+      {{{"LANGUAGE", "ru_RU"}, {"LC_ALL", "POSIX"}, {"LANG", "ru_RU.UTF-8"}}, true},
+      {{{"LANGUAGE", "uk"}, {"LC_MESSAGES", "C"}, {"LANG", "ru_RU.UTF-8"}}, true},
+      {{{"LANGUAGE", "ru"}, {"LANG", "C.UTF-8"}}, false},
+      {{{"LANGUAGE", "en_US:ru"}, {"LANG", "ru_RU.UTF-8"}}, true},
+      {{{"LANGUAGE", "ru:en"}, {"LANG", "en_US.UTF-8"}}, false},
+      {{{"LANG", "ru_RU.UTF-8"}}, false},
+      {{{"LANG", "en_US.UTF-8"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::string env;
+    for (const auto& [n, v] : c.env) env += std::string(n) + "=" + v + " ";
+    SCOPED_TRACE(env);
+    desktopLanguage(c.env);
+    platform::shell::FakeNotice shown;
+    base::Error e = startOnce(nullptr, &shown);
+    ASSERT_TRUE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+    ASSERT_EQ(shown.Shown().size(), 1u);
+    EXPECT_EQ(shown.Shown()[0].first, c.english ? "Tavrin start cancelled" : "Запуск Tavrin отменён");
+    EXPECT_TRUE(shown.Shown()[0].second.starts_with(c.english ? "Reason: the way" : "Причина: путь"))
+        << shown.Shown()[0].second;
+    EXPECT_EQ(shown.Buttons(), std::vector<std::string>{c.english ? "Close" : "Закрыть"});
+  }
+}
+
+// Until the log is open nothing the start writes is read where it runs from
+// the desktop's menu: every error that ends it there is told as a refused
+// start is, in the system log, on standard error (once) and in a window in
+// the desktop's language that says what failed and gives the error: no
+// data folder given, a data folder that cannot be made, the single-instance
+// lock that cannot be had, a log that cannot be opened.
+TEST_F(AppTest, EveryErrorBeforeTheLogIsToldAsARefusalIs) {
+  const std::string d = dataDir(), plain = root_ + "/plain";
+  struct {
+    const char* name;
+    std::function<void(std::vector<std::string>*)> plant;  // and the program's environment
+    std::string ru, en;  // what failed
+    std::string err;     // how the error begins
+  } cases[] = {
+      {"no data folder",
+       [](std::vector<std::string>* env) {
+         for (const char* n : {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) ::unsetenv(n);
+         env->erase(env->begin());
+       },
+       "папка данных не задана", "the data folder is not set",
+       "каталог локальных данных: не задан полным путём ни LOCALAPPDATA, ни XDG_DATA_HOME, ни HOME"},
+      {"a file of the user's on the way",
+       [&](std::vector<std::string>* env) {
+         testsupport::WriteFile(plain, "x");
+         ::setenv("LOCALAPPDATA", plain.c_str(), 1);
+         (*env)[0] = "LOCALAPPDATA=" + plain;
+       },
+       "папку данных " + plain + "/Tavrin не подготовить", "the data folder " + plain + "/Tavrin could not be made ready",
+       "каталог журнала: mkdir " + plain + ": not a directory"},
+      {"a folder at the lock", [&](std::vector<std::string>*) { fs::create_directories(d + "/instance.lock"); },
+       "Tavrin не запустить единственным экземпляром для папки данных " + d,
+       "Tavrin could not be started as the one instance for the data folder " + d, app::ErrNoLock.Message() + ": "},
+      {"a folder where the log goes", [&](std::vector<std::string>*) { fs::create_directories(d + "/logs/app.log"); },
+       "журнал в папке данных " + d + " не открыть", "the log in the data folder " + d + " could not be opened",
+       "журнал: open " + d + "/logs/app.log: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = headless();
+    c.plant(&env);
+    std::string message;
+    for (const bool english : {false, true}) {
+      desktopLanguage({{"LANG", english ? "en_US.UTF-8" : "ru_RU.UTF-8"}});
+      std::vector<std::string> systemLog;
+      platform::shell::FakeNotice shown;
+      base::Error e = startOnce(&systemLog, &shown);
+      ASSERT_TRUE(e) << "started";
+      message = e.Message();
+      EXPECT_TRUE(message.starts_with(c.err)) << message;
+      EXPECT_EQ(systemLog, std::vector<std::string>{message});
+      const std::pair<std::string, std::string> window =
+          english ? std::pair<std::string, std::string>{"Tavrin start cancelled",
+                                                        "Reason: " + c.en + ".\n\nDetails: " + message + "."}
+                  : std::pair<std::string, std::string>{"Запуск Tavrin отменён",
+                                                        "Причина: " + c.ru + ".\n\nПодробности: " + message + "."};
+      EXPECT_EQ(shown.Shown(), (std::vector<std::pair<std::string, std::string>>{window}));
+      EXPECT_EQ(shown.Buttons(), std::vector<std::string>{english ? "Close" : "Закрыть"});
+    }
+    // The program says it once.
+    Result r = runProgram({}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tavrin: " + message + "\n");
+    fs::remove_all(d);
+    fs::remove_all(plain);
+    ::setenv("LOCALAPPDATA", root_.c_str(), 1);
+  }
+}
+
+// Another user's log folder that cannot be set aside (here a mount point,
+// which no rename moves) ends the start before the log is open: told as a
+// refused start is, with nothing written into their folder.
+TEST_F(AppTest, AnotherUsersLogFolderThatStaysIsToldAsARefusalIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the folder, nor a mount be had";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir(), logs = d + "/logs";
+  fs::create_directory(d);
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);  // as an old data folder was
+  ASSERT_EQ(testsupport::RunUnprivileged(
+                [&] { return ::mkdir(logs.c_str(), 0777) == 0 && ::chmod(logs.c_str(), 0777) == 0 ? 0 : 1; }),
+            0);
+  std::vector<std::string> systemLog;
+  platform::shell::FakeNotice shown;
+  base::Error e;
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(logs, logs), 0);
+    e = startOnce(&systemLog, &shown);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no private mount namespace: " << why;
+  ASSERT_TRUE(e) << "started";
+  EXPECT_TRUE(e.Message().starts_with("каталог журнала: " + logs + ": ")) << e.Message();
+  EXPECT_TRUE(base::Is(e, base::ErrNotOwn)) << e.Message();
+  EXPECT_EQ(systemLog, std::vector<std::string>{e.Message()});
+  EXPECT_EQ(shown.Shown(), (std::vector<std::pair<std::string, std::string>>{
+                               {"Запуск Tavrin отменён", "Причина: журнал в папке данных " + d +
+                                                             " не открыть.\n\nПодробности: " + e.Message() + "."}}));
+  EXPECT_TRUE(fs::is_empty(logs)) << "written into their folder";
+}
+
+// Another user's file or named pipe at the name of a folder on the way to
+// the data folder (in a shared folder, as /tmp) lets them swap it as a
+// folder of theirs there does: they may put a folder in its place at any
+// time. The start is refused naming them; a file of the user's own there is
+// a folder that cannot be made, as before.
+TEST_F(AppTest, AnotherUsersFileOnTheWayIsRefusedAsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can make the file";
+  ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);  // a shared folder, as /tmp
+  const std::string x = root_ + "/x", local = x + "/share", data = local + "/Tavrin";
+  const std::string owner = userName(testsupport::UnprivilegedUser().uid);
+  struct {
+    const char* name;
+    std::function<int()> plant;  // as the other user
+    std::string ru, en;
+  } cases[] = {
+      {"another user's file",
+       [&] {
+         const int fd = ::open(x.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+       },
+       "файл", "the file"},
+      {"another user's named pipe", [&] { return ::mkfifo(x.c_str(), 0644) == 0 ? 0 : 1; }, "именованный канал",
+       "the named pipe"},
+  };
+  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  std::vector<std::string> env = headless();
+  env[0] = "LOCALAPPDATA=" + local;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(testsupport::RunUnprivileged(c.plant), 0);
+    std::vector<std::string> systemLog;
+    platform::shell::FakeNotice shown;
+    base::Error e = startOnce(&systemLog, &shown);
+    const std::string cause = "папку данных " + data + " может подменить другой пользователь: " + c.ru + " " + x +
+                              " принадлежит другому пользователю (владелец " + owner + ")";
+    EXPECT_TRUE(base::Is(e, app::ErrDataDirParent)) << (e ? e.Message() : "started");
+    EXPECT_EQ(e.Message(), refusal(cause));
+    EXPECT_EQ(systemLog, std::vector<std::string>{e.Message()});
+    EXPECT_EQ(shown.Shown(), notice(cause));
+    const app::DataDirRefusal* r = base::As<app::DataDirRefusal>(e);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->cause().en, "another user can swap the data folder " + data + ": " + c.en + " " + x +
+                                 " belongs to another user (owner " + owner + ")");
+    expectProgramRefuses(env, e.Message());
+    struct stat st;
+    ASSERT_EQ(::lstat(x.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testsupport::UnprivilegedUser().uid);
+    fs::remove(x);
+  }
+  // The user's own file: no one else may put a folder in its place.
+  testsupport::WriteFile(x, "");
+  base::Error e = startOnce();
+  EXPECT_FALSE(base::Is(e, app::ErrDataDirRefused)) << (e ? e.Message() : "started");
+  EXPECT_EQ(e ? e.Message() : "started", "каталог журнала: mkdir " + x + ": not a directory");
+}
+
+// Another user's entry at any of the database's names (left while the data
+// folder was open to all) would keep the library unavailable at every start,
+// the database refusing it, or be read into the user's records: theirs go
+// aside. Beside the user's own database only theirs go, and the user's own
+// database and files stay; where the database itself is theirs, the user's
+// files beside it go with it (the user's write-ahead log is not replayed
+// onto a new database, nor left behind without its own), the log says a new
+// database is made, and the new one opens. The user's own, all of them, stay
+// where they are.
+TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can leave a file";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir();
+  struct {
+    const char* name;
+    std::vector<std::string> theirs, own;
+    bool link;  // theirs are links (to a file of theirs)
+  } cases[] = {
+      {"their database", {"app.db"}, {}, false},
+      {"their write-ahead log beside the user's database", {"app.db-wal"}, {"app.db"}, false},
+      {"their journal and shared memory beside the user's database and log",
+       {"app.db-journal", "app.db-shm"}, {"app.db", "app.db-wal"}, false},
+      {"their link at the database, beside the user's log", {"app.db"}, {"app.db-wal"}, true},
+      {"the user's own, all of them", {}, {"app.db", "app.db-wal"}, false},
+  };
+  const std::string theirMsg = "папка данных: чужой файл базы отложен, будет создана новая база",
+                    ownMsg = "папка данных: файл базы отложен вместе с чужими, будет создана новая база",
+                    keptMsg = "папка данных: чужой файл при базе отложен, база остаётся прежней";
+  // Where the log says the database's file `name` went ("" not said).
+  auto wentTo = [&](const std::string& log, const std::string& msg, const std::string& name) -> std::string {
+    const std::string why = " why=\"" + d + "/" + name + ": ";
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      const std::string lead = "msg=\"" + msg + "\" path=";
+      const size_t path = line.find(lead), w = line.find(why);
+      if (path == std::string::npos || w == std::string::npos || w < path + lead.size()) continue;
+      std::string to = line.substr(path + lead.size(), w - path - lead.size());
+      if (to.size() >= 2 && to.front() == '"') to = to.substr(1, to.size() - 2);
+      return to;
+    }
+    return "";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d);
+    ASSERT_TRUE(fs::create_directory(d));
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);  // as an old data folder was
+    for (const std::string& name : c.own) testsupport::WriteFile(d + "/" + name, "");
+    ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                for (const std::string& name : c.theirs) {
+                  const std::string path = d + "/" + name;
+                  if (c.link) {
+                    if (::symlink((root_ + "/their-" + name).c_str(), path.c_str()) != 0) return 1;
+                    continue;
+                  }
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                  if (fd < 0 || ::fchmod(fd, 0666) != 0 || base::WriteAll(fd, "theirs") != 0) return 2;
+                  ::close(fd);
+                }
+                return 0;
+              }),
+              0);
+    std::map<std::string, ino_t> before;
+    for (const auto* names : {&c.theirs, &c.own})
+      for (const std::string& name : *names) {
+        struct stat st;
+        ASSERT_EQ(::lstat((d + "/" + name).c_str(), &st), 0) << name;
+        before[name] = st.st_ino;
+      }
+
+    base::Error e = startOnce();
+    ASSERT_FALSE(e) << e.Message();
+    const std::string log = readAll(logFile());
+    EXPECT_EQ(log.find("локальная база не открылась"), std::string::npos) << log;
+    // Where the database is the user's own, it stays with its own files,
+    // and only theirs go; where it is theirs, all of it goes.
+    const bool theirDatabase = std::find(c.theirs.begin(), c.theirs.end(), "app.db") != c.theirs.end();
+    for (const auto& [name, ino] : before) {
+      SCOPED_TRACE(name);
+      const bool theirs = std::find(c.theirs.begin(), c.theirs.end(), name) != c.theirs.end();
+      const std::string to = wentTo(log, theirs ? (theirDatabase ? theirMsg : keptMsg) : ownMsg, name);
+      if (!theirs && !theirDatabase) {  // the user's own beside the user's own database stays (SQLite ends its log)
+        EXPECT_EQ(to, "") << log;
+        continue;
+      }
+      ASSERT_NE(to, "") << log;
+      struct stat st;
+      ASSERT_EQ(::lstat(to.c_str(), &st), 0) << to;
+      EXPECT_EQ(st.st_ino, ino) << to << " is not what stood at " << name;
+    }
+    if (c.theirs.empty()) {
+      EXPECT_EQ(log.find("файл базы отложен"), std::string::npos) << log;
+    }
+    // What the library uses now is the user's own.
+    for (const char* name : {"app.db", "app.db-wal", "app.db-shm", "app.db-journal"}) {
+      struct stat st;
+      if (::lstat((d + "/" + name).c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_nlink, 1u) << name;
+    }
+    struct stat db;
+    ASSERT_EQ(::lstat((d + "/app.db").c_str(), &db), 0);
+    if (!theirDatabase) {
+      EXPECT_EQ(db.st_ino, before["app.db"]);  // the user's own stays
+    }
+  }
+}
+
+// Where the account or group lists cannot be read, who else is in a group
+// cannot be learned: the refusal of a folder that group may write in says
+// so, and why (the lookups answer only that nothing was found). The user
+// (an account of the test's own, in passwd and group files bound over
+// /etc) runs the program; the list it cannot read is closed to it.
+TEST_F(AppTest, AListThatCannotBeReadIsWhyWhoElseIsInTheGroupIsNotKnown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root the program cannot run as another user";
+  if (fs::exists("/var/run/nscd/socket") || fs::exists("/run/nscd/socket"))
+    GTEST_SKIP() << "nscd answers for the accounts: the files bound over /etc/passwd and /etc/group would not be read";
+  uid_t first = 42000;
+  while (::getpwuid(first) || ::getgrgid(first)) first += 2;
+  const uid_t user = first;
+  const gid_t own = first;
+  const std::string id = std::to_string(first);
+  const std::string passwdFile = root_ + "/passwd", groupFile = root_ + "/group";
+  testsupport::WriteFile(passwdFile, readAll("/etc/passwd") + "tavrinu:x:" + id + ":" + id +
+                                         "::/nonexistent:/usr/sbin/nologin\n");
+  testsupport::WriteFile(groupFile, readAll("/etc/group") + "tavrinu:x:" + id + ":\n");
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string parent = root_ + "/parent", data = parent + "/Tavrin";
+  const std::string close = "или закройте папку " + parent + " для записи другим (chmod go-w " + parent + ")";
+  struct {
+    const char* name;
+    std::string closed;  // the list the user cannot read
+    std::string why;
+  } cases[] = {
+      {"the accounts", passwdFile,
+       "папка " + parent + " открыта для записи группе tavrinu, не личной группе пользователя (кто ещё в ней, не "
+       "узнать: учётная запись " + id + " не найдена; /etc/passwd не прочитать: open /etc/passwd: permission denied), "
+       "без бита sticky (права 0775)"},
+      {"the groups", groupFile,
+       "папка " + parent + " открыта для записи группе " + id + ", не личной группе пользователя (кто ещё в ней, не "
+       "узнать: группа " + id + " не найдена; /etc/group не прочитать: open /etc/group: permission denied), без бита "
+       "sticky (права 0775)"},
+  };
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver("/etc/passwd", passwdFile), 0);
+    ASSERT_EQ(testsupport::MountOver("/etc/group", groupFile), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const std::string& f : {passwdFile, groupFile}) ASSERT_EQ(::chmod(f.c_str(), f == c.closed ? 0600 : 0644), 0);
+      fs::remove_all(parent);
+      ASSERT_TRUE(fs::create_directory(parent));
+      ASSERT_TRUE(fs::create_directory(data));
+      for (const std::string& f : {parent, data}) ASSERT_EQ(::chown(f.c_str(), user, own), 0);
+      ASSERT_EQ(::chmod(parent.c_str(), 0775), 0);
+      ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+      EXPECT_EQ(testsupport::RunAs(user, own, {}, [&] { return ::access(c.closed.c_str(), R_OK) == 0 ? 1 : 0; }), 0)
+          << "the user can read the list";
+      std::vector<std::string> env = headless();
+      env[0] = "LOCALAPPDATA=" + parent;
+      expectSwapJudged(runProgramAs(user, own, env), data, c.why, close);
+    }
+    fs::remove_all(parent);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no private mount namespace: " << why;
 }
 
 // A data folder that is gone again at every look, however often the walk
@@ -1596,8 +1966,9 @@ TEST_F(AppTest, AnotherUsersFolderThatCannotLeaveItsFolderIsRenamedWithinIt) {
 // renamed within its folder; what can be moved neither way keeps the web
 // view from using the profile this start, said in the log. Never is "data"
 // or the profile set aside for one entry inside it: local storage and
-// IndexedDB stay, and what the web view uses is all the user's own.
-TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
+// IndexedDB stay, and what the web view uses is all the user's own. Each
+// test below runs the rows of one need.
+void AppTest::expectKeptOutOfTheWebViewsWay(Needs needs) {
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string d = dataDir(), w = d + "/webview", theirs = root_ + "/theirs", bad = d + "/webview.bad";
   const std::string storage = w + "/data/localstorage", origin = w + "/data/storage/ZH";
@@ -1616,7 +1987,8 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
     const char* name;
     std::function<void()> plant;
     std::vector<std::string> logged;  // lines (or their starts) the log has
-    bool localStorageKept = true, profileUsed = true, root = true;  // root: root plants something
+    bool localStorageKept = true, profileUsed = true;
+    Needs needs = Needs::kRoot;  // root plants something
   } cases[] = {
       {"an earlier set-aside of theirs that cannot be removed, and their link where local storage goes",
        [&] {
@@ -1633,7 +2005,7 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
        [&] { ASSERT_EQ(::chmod(origin.c_str(), 0), 0); },
        {"level=WARN msg=\"папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть\" "
         "count=1 path=" + origin + "\n"},
-       true, true, false},
+       true, true, Needs::kNothing},
       {"their folder in data/localstorage", [&] { rootsFolder(storage + "/theirs"); },
        {foreign + storage + "/.theirs.bad why=\"" + notOwn(storage + "/theirs") + "\""}},
       {"their folder in data", [&] { rootsFolder(w + "/data/theirs"); },
@@ -1645,19 +2017,17 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
          fs::create_directory_symlink(theirs, origin + "/link");
          ASSERT_EQ(::lchown((origin + "/link").c_str(), 0, 0), 0);
          immutable = testsupport::SetImmutable(origin, true);
+         ASSERT_TRUE(immutable) << origin;
        },
        {"level=ERROR msg=\"папка данных: чужое не убрано с дороги\" path=" + origin + "/link why=\"" +
             notOwn(origin + "/link") + "\" err=\"rename " + origin + "/link: operation not permitted\"",
         "level=ERROR msg=\"папка данных: профиль веб-вида в этот запуск не используется, данные страницы не "
         "сохранятся\" err=\"" + origin + "/link: rename " + origin + "/link: operation not permitted\""},
-       true, false},
+       true, false, Needs::kImmutable},
   };
   for (const auto& c : cases) {
+    if (c.needs != needs) continue;
     SCOPED_TRACE(c.name);
-    if (c.root && ::geteuid() != 0) {
-      std::printf("skipped: without root no other user can plant anything\n");
-      continue;
-    }
     for (const std::string& p : {d, theirs}) fs::remove_all(p);
     for (const std::string& f : {storage, origin, base::DirName(indexedDB)}) ASSERT_TRUE(fs::create_directories(f));
     ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
@@ -1672,10 +2042,6 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
     ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
     immutable = false;
     c.plant();
-    if (!c.profileUsed && !immutable) {
-      std::printf("skipped: the file system keeps no immutable folders\n");
-      continue;
-    }
 
     // The start's preparation of the data folder as the program does it, as nobody.
     EXPECT_EQ(testsupport::RunUnprivileged([&] { return prepareDataDir(d); }), 0);
@@ -1711,6 +2077,21 @@ TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
       }
     }
   }
+}
+
+TEST_F(AppTest, WhatCannotBeSetAsideAsUsualStaysOutOfTheWebViewsWay) {
+  expectKeptOutOfTheWebViewsWay(Needs::kNothing);
+}
+
+TEST_F(AppTest, WhatAnotherUserPlantedStaysOutOfTheWebViewsWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  expectKeptOutOfTheWebViewsWay(Needs::kRoot);
+}
+
+TEST_F(AppTest, TheirLinkInAFolderThatCannotChangeKeepsTheWebViewOffTheProfile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  if (!testsupport::CanMakeImmutable(root_)) GTEST_SKIP() << "the file system keeps no immutable folders";
+  expectKeptOutOfTheWebViewsWay(Needs::kImmutable);
 }
 
 // An earlier set-aside that can be neither removed nor moved (immutable:
@@ -1830,15 +2211,16 @@ TEST_F(AppTest, WhatWasSetAsideWithinItsFolderGoesAtTheNextStart) {
 // A data folder open to others that cannot be closed (on a read-only
 // mount; append-only, where files can still be made in it) ends the start
 // with a refusal that says so; nothing is written. One closed to others but
-// not 0700 is refused too, and not as open to others.
-TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
-  if (::geteuid() != 0) GTEST_SKIP() << "without root neither a mount nor the append-only attribute can be had";
+// not 0700 is refused too, and not as open to others. Each test below runs
+// the row of one need.
+void AppTest::expectUnclosableDataFolderEndsTheStart(Needs needs) {
   const std::string d = dataDir();
   using Start = std::function<base::Error()>;
   struct {
     const char* name;
     std::function<std::string(const Start&, base::Error*)> run;  // starts in the folder made so; why it cannot be
     const char* err;
+    Needs needs;
   } cases[] = {
       {"on a read-only mount",
        [&](const Start& start, base::Error* e) {
@@ -1849,7 +2231,7 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
            *e = start();
          });
        },
-       "read-only file system"},
+       "read-only file system", Needs::kMountNamespace},
       {"append-only",
        [&](const Start& start, base::Error* e) -> std::string {
          if (!testsupport::SetImmutable(d, true, FS_APPEND_FL)) return "no append-only attribute here";
@@ -1857,10 +2239,11 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
          EXPECT_TRUE(testsupport::SetImmutable(d, false, FS_APPEND_FL));
          return "";
        },
-       "operation not permitted"},
+       "operation not permitted", Needs::kAppendOnly},
   };
   for (const auto& c : cases)
     for (const mode_t mode : {0755, 0500}) {
+      if (c.needs != needs) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + base::OctalMode(mode));
       fs::remove_all(d);
       ASSERT_TRUE(fs::create_directory(d));
@@ -1868,10 +2251,7 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
       platform::shell::FakeNotice shown;
       std::vector<std::string> systemLog;
       base::Error e;
-      if (const std::string skip = c.run([&] { return startOnce(&systemLog, &shown); }, &e); !skip.empty()) {
-        std::printf("skipped: %s\n", skip.c_str());
-        continue;
-      }
+      ASSERT_EQ(c.run([&] { return startOnce(&systemLog, &shown); }, &e), "");
       const std::string chmod = "chmod " + d + ": " + c.err;
       const std::string cause =
           mode == 0755 ? "папка данных " + d + " открыта другим (права 0755), и закрыть её не удалось: " + chmod
@@ -1882,6 +2262,20 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
       EXPECT_EQ(shown.Shown(), notice(cause));
       EXPECT_TRUE(fs::is_empty(d));
     }
+}
+
+TEST_F(AppTest, ADataFolderThatCannotBeClosedEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no mount can be had";
+  if (const std::string why = testsupport::WhyNoPrivateMounts(); !why.empty())
+    GTEST_SKIP() << "no mount namespace of its own: " << why;
+  expectUnclosableDataFolderEndsTheStart(Needs::kMountNamespace);
+}
+
+TEST_F(AppTest, AnAppendOnlyDataFolderEndsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no folder can be made append-only";
+  if (!testsupport::CanMakeImmutable(root_, FS_APPEND_FL))
+    GTEST_SKIP() << "the file system keeps no append-only folders";
+  expectUnclosableDataFolderEndsTheStart(Needs::kAppendOnly);
 }
 
 // The web view's cache removes folders while it runs (a start that takes
@@ -1970,10 +2364,11 @@ TEST_F(AppTest, WhatAnotherUserLeftInTheDataFolderIsSetAside) {
     struct stat st;
     EXPECT_EQ(::lstat((d + "/" + name + ".bad").c_str(), &st), 0) << name;
   }
-  EXPECT_NE(log.find("msg=\"локальная база не открылась\" err=\"открытие базы: " + d + "/app.db: " +
-                     base::ErrNotOwn.Message()),
+  // Their database goes aside, and a new one is made.
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужой файл базы отложен, будет создана новая база\""),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("локальная база не открылась"), std::string::npos) << log;
   // The log, its folder and the web view's profile are the user's own now.
   for (const std::string& own : {d + "/logs", logFile(), d + "/webview"}) {
     struct stat st;

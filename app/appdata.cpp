@@ -30,13 +30,14 @@ const base::Error ErrDataDirRefused = base::NewError("запуск отменё�
 const base::Error ErrDataDirParent = base::NewError("папку данных может подменить другой пользователь");
 const base::Error ErrDataDirRelative = base::NewError("папка данных задана не полным путём");
 const base::Error ErrNotLookedThrough = base::NewError("не просмотрена до конца");
+const base::Error ErrBesideTheirDatabase = base::NewError("при базе, в которой есть чужие файлы");
 
 namespace {
 
 // The data folder's own folders and files (a log after its folder).
 constexpr const char* kOwnEntries[] = {"logs",          "webview",         "media",        "scan",
                                        "settings.json", "package-folders.json", "library-move.json",
-                                       "logs/app.log",  "logs/update.log", Instance::kLockName};
+                                       "logs/app.log",  "logs/update.log", Instance::kLockName, kRenewedMark};
 
 // What is wrong with `name` below the folder open as `at`, looked at without
 // following a link: it is another user's, a file with a second name, or a
@@ -91,6 +92,39 @@ base::Error eachEntry(const char* what, void (*open)(), void (*end)(), int (*nex
   return base::Errorf("%s: %w", what, base::Errno(err));
 }
 
+// One account or group by its number (getpwuid_r / getgrgid_r), the buffer
+// grown for a long entry as eachEntry grows it: 0 (*got null: none), or the
+// lookup's error.
+template <typename T, typename Id>
+int lookUp(int (*by)(Id, T*, char*, size_t, T**), Id id, T* entry, std::vector<char>* buf, T** got) {
+  buf->resize(4096);
+  for (;;) {
+    *got = nullptr;
+    const int err = by(id, entry, buf->data(), buf->size(), got);
+    if (err != ERANGE || buf->size() >= (size_t{1} << 24)) return err;
+    buf->resize(buf->size() * 2);
+  }
+}
+
+// Why an account or a group was not found, or a list left it out, for the
+// refusals ("; " and the reason; nothing when none is seen): the error of
+// the lookup `call` (`err`), else the file the system keeps them in, where it
+// cannot be read (the lookups answer "not found" for a source they cannot
+// read, when a later one has no such entry either).
+RefusalText lookupWhy(const char* call, int err, const char* file) {
+  if (err != 0 && err != ENOENT && err != ESRCH) {
+    const std::string e = std::string(call) + ": " + base::Errno(err).Message();
+    return {"; " + e, "; " + e};
+  }
+  const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string e = base::PathErr("open", file, errno).Message();
+  return {"; " + std::string(file) + " не прочитать: " + e, "; " + std::string(file) + " cannot be read: " + e};
+}
+
 // Whether no one but this user is in the group: a user-private group, named
 // as the user, with no other member: none listed, no account but the
 // user's with it as its primary group (kept in the accounts, not in the
@@ -98,14 +132,31 @@ base::Error eachEntry(const char* what, void (*open)(), void (*end)(), int (*nex
 // it at login). A group merely being the user's primary one says nothing (a
 // shared "users" group is the primary group of many). For a group named as
 // the user, *others says who else is in it, or that it could not be
-// learned: then it is not taken for private ("" for any other group).
+// learned: then it is not taken for private ("" for any other group). When
+// the user's account or the group cannot be found, *others says so, and why
+// where it is seen: then no group can be told to be the user's alone.
 bool onlyTheUsersGroup(gid_t gid, RefusalText* others) {
   *others = {};
-  const passwd* pw = ::getpwuid(::geteuid());
-  if (!pw) return false;
+  const RefusalText unknown{"кто ещё в ней, не узнать: ", "who else is in it cannot be learned: "};
+  std::vector<char> buf;
+  passwd pwEntry, *pw = nullptr;
+  if (const int err = lookUp(::getpwuid_r, ::geteuid(), &pwEntry, &buf, &pw); !pw) {
+    // Without the user's name no group can be told to be theirs alone.
+    const std::string uid = std::to_string(::geteuid());
+    *others = unknown + RefusalText{"учётная запись " + uid + " не найдена", "the account " + uid + " is not found"} +
+              lookupWhy("getpwuid", err, "/etc/passwd");
+    return false;
+  }
   const std::string user = pw->pw_name;
-  const group* gr = ::getgrgid(gid);
-  if (!gr || user != gr->gr_name) return false;
+  std::vector<char> groupBuf;
+  group grEntry, *gr = nullptr;
+  if (const int err = lookUp(::getgrgid_r, gid, &grEntry, &groupBuf, &gr); !gr) {
+    const std::string number = std::to_string(gid);
+    *others = unknown + RefusalText{"группа " + number + " не найдена", "the group " + number + " is not found"} +
+              lookupWhy("getgrgid", err, "/etc/group");
+    return false;
+  }
+  if (user != gr->gr_name) return false;
   std::vector<RefusalText> names;
   auto add = [&names](RefusalText name) {
     if (std::find_if(names.begin(), names.end(), [&](const RefusalText& n) { return n.ru == name.ru; }) == names.end())
@@ -133,9 +184,11 @@ bool onlyTheUsersGroup(gid_t gid, RefusalText* others) {
     text = {"кто ещё в ней, не узнать: " + err.Message(), "who else is in it cannot be learned: " + err.Message()};
   } else if (!userListed || !groupListed) {
     text = userListed ? RefusalText{"кто ещё в ней, не узнать: в перечне групп нет группы " + user,
-                                    "who else is in it cannot be learned: the list of groups lacks the group " + user}
+                                    "who else is in it cannot be learned: the list of groups lacks the group " + user} +
+                            lookupWhy("", 0, "/etc/group")
                       : RefusalText{"кто ещё в ней, не узнать: в перечне учётных записей нет " + user,
-                                    "who else is in it cannot be learned: the list of accounts lacks " + user};
+                                    "who else is in it cannot be learned: the list of accounts lacks " + user} +
+                            lookupWhy("", 0, "/etc/passwd");
   } else if (!names.empty()) {
     text = RefusalText{"в ней также ", "also in it: "} + names.front();
     for (size_t i = 1; i < names.size(); ++i) text = text + RefusalText{", ", ", "} + names[i];
@@ -273,6 +326,15 @@ base::Error mayBeSwapped(int fd, const struct stat& st, const std::string& shown
           "or close the folder " + shown + " to writing by others (chmod go-w " + shown +
               (acl ? "; setfacl -b " + shown + " removes the ACL entries" : "") + ")"};
   return {};
+}
+
+// What an entry that is not a folder is, for the refusals.
+RefusalText entryKind(mode_t mode) {
+  if (S_ISREG(mode)) return {"файл", "the file"};
+  if (S_ISFIFO(mode)) return {"именованный канал", "the named pipe"};
+  if (S_ISSOCK(mode)) return {"сокет", "the socket"};
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return {"файл устройства", "the device file"};
+  return {"запись", "the entry"};
 }
 
 // The data folder's path, split into its names ("." left out).
@@ -433,7 +495,19 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::
     // Judged from the look before the open: one of another user's folders
     // closed to the user would not open, nor a file or a pipe of theirs.
     if (last && pst.st_uid != ::geteuid()) return theirs(pst, path);
-    if (!S_ISDIR(pst.st_mode)) return base::PathErr("mkdir", path, ENOTDIR);
+    if (!S_ISDIR(pst.st_mode)) {
+      // Another user's file or pipe at the name of a folder on the way: they
+      // may put a folder of theirs in its place at any time.
+      if (pst.st_uid != ::geteuid() && pst.st_uid != 0) {
+        const std::string owner = userName(pst.st_uid);
+        const RefusalText what = entryKind(pst.st_mode);
+        return swapRefused(dir,
+                           {what.ru + " " + path + " принадлежит другому пользователю (владелец " + owner + ")",
+                            what.en + " " + path + " belongs to another user (owner " + owner + ")"},
+                           {});
+      }
+      return base::PathErr("mkdir", path, ENOTDIR);
+    }
     if (last) {
       if (looked) looked();
       const int f = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -757,6 +831,48 @@ bool othersEntry(int fd, const char* name) {
   return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid();
 }
 
+// The library's database at the data folder's top, and the files SQLite
+// keeps beside it, which belong to it alone.
+constexpr const char* kDatabaseFiles[] = {"app.db", "app.db-wal", "app.db-shm", "app.db-journal"};
+
+// Where another user's entry stands at any of the database's names in the
+// data folder open as `fd` (`dir`), the database refuses to open at every
+// start, or would read what they wrote (a journal rolled back, a log
+// replayed into the user's records): each of theirs is set aside, as
+// setAside does. The user's own database stays, with its own files beside
+// it. Only where the database itself is theirs do the user's own files
+// beside it go too, once all of theirs went: they belong to the database
+// that goes (SQLite would drop a log or journal beside a new database), and
+// the start makes a new one. When all of them are the user's own, nothing
+// moves.
+void setAsideTheirDatabase(int fd, const std::string& dir, std::vector<SetAside>* out) {
+  std::vector<std::pair<const char*, base::Error>> theirs;  // and why
+  std::vector<const char*> own;
+  bool theirDatabase = false;
+  for (const char* name : kDatabaseFiles) {
+    struct stat st;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // none there
+    if (st.st_uid == ::geteuid()) {
+      own.push_back(name);
+    } else {
+      theirs.emplace_back(name, base::OwnEntry(st, base::JoinPath(dir, name)));
+      theirDatabase = theirDatabase || std::string_view(name) == "app.db";
+    }
+  }
+  if (theirs.empty()) return;
+  bool allWent = true;
+  for (const auto& [name, why] : theirs) {
+    allWent = setAside(fd, dir, name, why, true, out) && allWent;
+    out->back().database = theirDatabase ? SetAside::Database::replaced : SetAside::Database::kept;
+  }
+  if (!theirDatabase || !allWent) return;  // the user's own database stays, or the one refused as it stands keeps them
+  for (const char* name : own) {
+    const std::string shown = base::JoinPath(dir, name);
+    setAside(fd, dir, name, base::Errorf("%s: %w", shown, ErrBesideTheirDatabase), false, out);
+    out->back().database = SetAside::Database::replaced;
+  }
+}
+
 }  // namespace
 
 base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
@@ -772,6 +888,12 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
     ::close(fd);
     return e;  // still open to others: whatever is set aside could come back
   }
+  // That it was open is recorded at once: what others opened meanwhile is
+  // taken back by the start that holds the lock (exposure.h).
+  if (base::Error e = recordExposure(fd, st, dir)) {
+    ::close(fd);
+    return e;
+  }
   // Only what the lock needs: its file, which a running instance keeps as its own.
   const std::string shown = base::JoinPath(dir, Instance::kLockName);
   if (base::Error why = stray(fd, Instance::kLockName, shown))
@@ -780,7 +902,10 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
   return {};
 }
 
-base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
+namespace {
+
+// tidyDataDir but for what others could have opened.
+base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
   *t = {};
   // Walked to again, as closeDataDir did: nothing is reached by path.
   int fd;
@@ -807,6 +932,7 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
     if (why && !setAside(fd, dir, name, why, othersEntry(fd, name), out) && std::string_view(name) == "webview")
       t->withoutProfile = base::Errorf("%s: %w", top, out->back().err);
   }
+  setAsideTheirDatabase(fd, dir, out);
   if (t->withoutProfile) return {};
   // The web view's profile as it stands now (unless just set aside): a real
   // folder of the user's, which it follows everything below.
@@ -924,6 +1050,21 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
   return {};
 }
 
+}  // namespace
+
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
+  // What others could have opened while the data folder was open to them is
+  // taken back around the rest (exposure.h): the files of its top first, so
+  // that one of the user's with a second name is kept as a new file rather
+  // than set aside; the folders below once what others left is set aside
+  // (nothing of theirs is copied).
+  Renewed renewed;
+  if (base::Error e = renewTopFiles(dir, &renewed)) return e;
+  if (base::Error e = tidyLeftovers(dir, out, t)) return e;
+  t->renewed = std::move(renewed);
+  return renewBelow(dir, &t->renewed);
+}
+
 void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, const Tidied& t) {
   for (const SetAside& a : setAside) {
     if (!a.removed.empty())
@@ -937,6 +1078,14 @@ void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, 
     else if (!a.earlier.empty())  // no name was free, or nothing went beside it
       log.Warn("папка данных: прежнее отложенное не удалено и не перенесено", {{"path", a.earlier}, {"err", a.earlierErr}});
     if (a.path.empty()) continue;  // only what gave way
+    if (a.database != SetAside::Database::no && !a.err) {
+      log.Warn(a.database == SetAside::Database::kept
+                   ? "папка данных: чужой файл при базе отложен, база остаётся прежней"
+               : a.theirs ? "папка данных: чужой файл базы отложен, будет создана новая база"
+                          : "папка данных: файл базы отложен вместе с чужими, будет создана новая база",
+               {{"path", a.to}, {"why", a.why}});
+      continue;
+    }
     if (a.err)
       log.Err(a.theirs ? "папка данных: чужое не убрано с дороги" : "папка данных: не убрано с дороги",
               {{"path", a.path}, {"why", a.why}, {"err", a.err}});
@@ -963,6 +1112,7 @@ void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, 
   if (t.withoutProfile)
     log.Err("папка данных: профиль веб-вида в этот запуск не используется, данные страницы не сохранятся",
             {{"err", t.withoutProfile}});
+  logRenewed(log, t.renewed);
 }
 
 base::Error openLog(const std::string& folder, base::Logger* logger, std::shared_ptr<base::FdSink>* closer) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/exposure.h"
 #include "pkg/base/error.h"
 #include "pkg/base/log.h"
 
@@ -38,6 +39,10 @@ struct SetAside {
   std::string earlier;
   base::Error earlierErr;
   std::string earlierTo;
+  // One of the library's database files: another user's beside the user's
+  // own database, which stays (kept), or one of the database that goes, for
+  // which the start makes a new one (replaced).
+  enum class Database { no, kept, replaced } database = Database::no;
 };
 
 // What tidyDataDir did below the web view's profile besides setting aside.
@@ -49,6 +54,8 @@ struct Tidied {
   // would use it (it could not be set aside), so the web view runs without
   // the profile this start, keeping nothing (what stays, and why).
   base::Error withoutProfile;
+  // What was taken back after the data folder was open to others (exposure.h).
+  Renewed renewed;
 };
 
 // The start ends with it (as a DataDirRefusal) when the data folder is not
@@ -101,7 +108,9 @@ class DataDirRefusal : public base::ErrorNode {
 
 // Another user may swap the data folder for one of theirs: a folder the way
 // to it passes through (one above it, or one a link on the way leads to) is
-// theirs (neither this user's nor root's), or others may write in it without
+// theirs (neither this user's nor root's), or a file, pipe or anything else
+// of theirs stands at its name (they may put a folder there at any time),
+// or others may write in it without
 // the sticky bit (other users; the owning group, unless it is the user's
 // private group: named as the user, with no other member listed, no other
 // account with it as its primary group and no other group entry with its
@@ -109,9 +118,16 @@ class DataDirRefusal : public base::ErrorNode {
 // not taken for private when they cannot be read, or their lists leave out
 // the user's own account or group; a user or group named in
 // its access ACL, with writing under the mask); or a link on the way is
-// theirs. The refusal names who else is in a group named as the user. The web view is given paths, so everything
+// theirs. The refusal names who else is in a group named as the user, or
+// says that it cannot be learned, and why where that is seen (a list or
+// lookup that failed, or the file it reads that the user cannot read; the
+// lookups answer "none" for a source they cannot read). The web view is given paths, so everything
 // below the data folder is reached through these folders for the whole run.
 extern const base::Error ErrDataDirParent;
+
+// A file of the user's own beside another user's database that goes aside
+// with it (see tidyDataDir).
+extern const base::Error ErrBesideTheirDatabase;
 
 // A folder below the web view's profile could not be looked through to its
 // end: deeper than the web view ever makes it, a network cache with more
@@ -149,8 +165,10 @@ inline constexpr int kMissingTries = 100;
 // what goes in), and closes one of this user's to others (mode 0700): one
 // made beforehand with a looser mode would let other users read the database
 // and the web view's storage; one that cannot be closed (a read-only file
-// system) is refused too, saying so. Of what was left in it while it was
-// open only what taking the lock needs is judged here: a link, a file of
+// system) is refused too, saying so. One it closes that was open to others
+// is recorded so at once (recordExposure, exposure.h; a second launch records
+// it too), and an error of the record ends the start. Of what was left in it
+// while it was open only what taking the lock needs is judged here: a link, a file of
 // another user's or one with a second name where the lock's file goes is
 // moved aside to its name with ".bad" appended (*out lists it for the log;
 // an earlier ".bad" in the way gives way as tidyDataDir says). Everything
@@ -170,8 +188,12 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // or a file with a second name, where the settings, the remembered folders,
 // the pending move or a log are (they would go on reading it). A link or
 // anything else the user made at the top is left to be refused where it is
-// used; the database is left where it is, to be refused when it is opened
-// (it holds the library's records).
+// used. The database ("app.db" with its "-wal", "-shm" and "-journal") is
+// left where it is when all of it is the user's own (it holds the library's
+// records; what is wrong with it is refused when it is opened); another
+// user's entry at any of its names is set aside (SetAside::database), and
+// the user's own files beside it only where the database itself is theirs
+// and all of theirs went (a new database is made then).
 //
 // The web view's profile is then looked through below its top, without
 // following a link, at most kMaxProfileDepth levels deep. A folder of the
@@ -207,6 +229,11 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // `dir` is walked to again as openDataDir does (refused as it refuses), and
 // a data folder no longer closed to others that cannot be closed again is
 // refused as closeDataDir refuses it.
+// Where the record says that what others could have opened while the data
+// folder was open to them is not taken back yet (exposure.h), the files of
+// its top get a new inode before the rest (renewTopFiles), and the folders
+// below it are closed to the owner alone and their files get a new inode
+// after it (renewBelow); t->renewed says what was done.
 base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t);
 
 // Writes to the log what closeDataDir and tidyDataDir did (`setAside`, `t`).

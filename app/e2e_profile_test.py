@@ -14,12 +14,13 @@ Two roads, each with a data folder of its own:
   network cache set aside, the page's data kept);
 - the same under umask 000 (the web view makes its folders open to all),
   and a third start that still reads the value;
-- as root, another user's link (made by a child dropped to nobody) in a
-  folder of the profile whose entries cannot be renamed (immutable): the
-  start runs the web view without the profile, says so in the log, and
-  the page's write reaches neither the profile nor the other user's
-  folder; once the folder can be changed, the next start sets the link
-  aside and reads what was stored before.
+- with TAVRIN_E2E_ROAD=held, that road alone (a test of its own, skipped,
+  77, without root or an immutable attribute): another user's link (made
+  by a child dropped to nobody) in a folder of the profile whose entries
+  cannot be renamed (immutable): the start runs the web view without the
+  profile, says so in the log, and the page's write reaches neither the
+  profile nor the other user's folder; once the folder can be changed, the
+  next start sets the link aside and reads what was stored before.
 """
 import glob
 import json
@@ -175,11 +176,29 @@ def as_nobody(f):
     return os.waitpid(pid, 0)[1] == 0
 
 
+def why_not_held():
+    """Why the held road cannot run here, or None: it needs root (another
+    user plants the link) and a temporary folder that takes chattr +i."""
+    if os.geteuid() != 0:
+        return "without root no other user can plant anything"
+    probe = tempfile.mkdtemp(prefix="tavrin-e2e-profile-probe-")
+    try:
+        if subprocess.run(["chattr", "+i", probe], capture_output=True).returncode != 0:
+            return "no immutable attribute here"
+        if subprocess.run(["chattr", "-i", probe], capture_output=True).returncode != 0:
+            return "the immutable attribute does not come off again"
+    except FileNotFoundError:
+        return "chattr is not installed"
+    finally:
+        try:
+            os.rmdir(probe)
+        except OSError:
+            pass
+    return None
+
+
 def without_profile(tavrin, work, procs, url):
     name = "noprofile"
-    if os.geteuid() != 0:
-        print(f"{name}: skipped: without root no other user can plant anything", flush=True)
-        return
     data = os.path.join(work, name)
     first, ctl = start(tavrin, work, procs, data, url, name + "-first")
     write_and_wait(ctl, data, "value-one", name)
@@ -200,8 +219,7 @@ def without_profile(tavrin, work, procs, url):
     if not made:
         fail(f"{name}: nobody could not make the link")
     if subprocess.run(["chattr", "+i", held]).returncode != 0:
-        print(f"{name}: skipped: no immutable attribute here", flush=True)
-        return
+        fail(f"{name}: chattr +i {held} failed")
     try:
         app, ctl = start(tavrin, work, procs, data, url, name + "-held")
         got = read(ctl)
@@ -232,17 +250,23 @@ def without_profile(tavrin, work, procs, url):
 
 def main():
     tavrin, devhub, artifacts = sys.argv[1:4]
+    held = os.environ.get("TAVRIN_E2E_ROAD") == "held"
+    if held and (why := why_not_held()):
+        print(f"skipped: {why}", flush=True)
+        sys.exit(77)
     os.makedirs(artifacts, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tavrin-e2e-profile-")
     procs = []
     try:
         url, _ = start_devhub(devhub, work, procs)
-        road(tavrin, work, procs, url, "bound", 0o022)
-        road(tavrin, work, procs, url, "umask000", 0o000)
-        without_profile(tavrin, work, procs, url)
+        if held:
+            without_profile(tavrin, work, procs, url)
+        else:
+            road(tavrin, work, procs, url, "bound", 0o022)
+            road(tavrin, work, procs, url, "umask000", 0o000)
         print("ok", flush=True)
     finally:
-        clean_up(procs, work, artifacts, "e2e-profile-")
+        clean_up(procs, work, artifacts, "e2e-profile-held-" if held else "e2e-profile-")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""A start refused for its data folder, as a start from the desktop's menu meets it.
+"""A start refused for its data folder, or ended before its log is open, as a start from the desktop's menu meets it.
 
 The real application (the test build, without the headless switch) on the
-private X server, with a data folder in a folder others may write in: the
-reason is on standard error before its window shows, the window (read
-through the accessibility bus; kept as refusal-<lang>.png in the artifacts)
-is in the desktop's language, on an English desktop and on a Russian one,
-standard error in the log's language; the start ends with code 1 once the
-window is closed, and a polite kill while it is shown leaves the reason on
-standard error. Nothing is written into the folder. Without a display it
-ends the same way at once.
+private X server, with a data folder in a folder others may write in, and
+with one whose single-instance lock cannot be had (a folder at its name):
+the reason is on standard error before its window shows, the window (read
+through the accessibility bus; kept as refusal-<n>-<lang>.png in the
+artifacts) is in the desktop's language, its button too, on an English
+desktop and on a Russian one, with LANGUAGE before LANG and under the C
+locale, standard error in the log's language; the start ends with code 1
+once the window is closed, and a polite kill while it is shown leaves the
+reason on standard error. Nothing is written into the folders. Without a
+display it ends the same way at once.
 
 Run by run_e2e_gui_test.sh:  e2e_refusal_test.py TAVRIN DEVHUB ARTIFACTS_DIR
 """
@@ -44,8 +46,9 @@ def a11y_bus():
     return ast.literal_eval(out)[0]
 
 
-def labels_of(bus, pid):
-    """The texts of the labels in the windows of the program `pid`, in order, as the accessibility bus has them."""
+def texts_of(bus, pid):
+    """The texts of the labels and the names of the buttons in the windows of the program `pid`, each in order, as
+    the accessibility bus has them."""
     def call(dest, path, method, *args):
         return gdbus("--address", bus, "--dest", dest, "--object-path", path, "--method", method, *args)
 
@@ -57,7 +60,7 @@ def labels_of(bus, pid):
         out = call(dest, path, *what)
         return ast.literal_eval(re.sub(r"^\(<?(.*?)>?,\)$", r"\1", out, flags=re.S))
 
-    got = []
+    labels, buttons = [], []
     for app in children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"):
         owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
                      app[0])
@@ -69,9 +72,11 @@ def labels_of(bus, pid):
             kids = children(*node)
             todo.extend(kids)
             for k in kids:
-                if text(*k, ("org.a11y.atspi.Accessible.GetRoleName",)) == "label":
-                    got.append(text(*k, ("org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible", "Name")))
-    return got
+                role = text(*k, ("org.a11y.atspi.Accessible.GetRoleName",))
+                if role in ("label", "push button"):
+                    name = text(*k, ("org.freedesktop.DBus.Properties.Get", "org.a11y.atspi.Accessible", "Name"))
+                    (labels if role == "label" else buttons).append(name)
+    return labels, buttons
 
 
 def toolkit_only(text):
@@ -109,6 +114,7 @@ def main():
                 shared + " открыта для записи другим пользователям без бита sticky (права 0777); задайте в "
                 "LOCALAPPDATA полным путём папку, писать в которую может только этот пользователь, или закройте "
                 "папку " + shared + " для записи другим (chmod go-w " + shared + ")\n")
+        buttons = {"en": ["Close"], "ru": ["Закрыть"]}
         windows = {
             "en": ["Tavrin start cancelled",
                    "Reason: another user can swap the data folder " + data + ": the folder " + shared +
@@ -122,12 +128,56 @@ def main():
                    "закройте папку " + shared + " для записи другим (chmod go-w " + shared + ")."],
         }
 
+        # An error that ends the start before its log is open without being a
+        # refusal of the data folder (here the single-instance lock cannot be
+        # had: a folder stands at its name) is told the same way: the window
+        # says what failed and gives the error as standard error has it.
+        closed = os.path.join(work, "closed")
+        locked = os.path.join(closed, "Tavrin")
+        os.makedirs(os.path.join(locked, "instance.lock"))
+        os.chmod(closed, 0o700)
+        bare = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        r = subprocess.run([tavrin], env=dict(bare, LOCALAPPDATA=closed), capture_output=True, text=True,
+                           timeout=HANG_GUARD)
+        lock_said = r.stderr
+        if r.returncode != 1 or not re.fullmatch("tavrin: запуск отменён: блокировка единственного экземпляра не "
+                                                 "взята: .* " + re.escape(locked + "/instance.lock") + ": .*\n",
+                                                 lock_said):
+            fail(f"with a folder at the lock the start ended with {r.returncode} and said {lock_said!r}")
+        message = lock_said[len("tavrin: "):].rstrip("\n")
+        cases = {
+            "swap": (shared, want, windows),
+            "lock": (closed, lock_said, {
+                "en": ["Tavrin start cancelled",
+                       "Reason: Tavrin could not be started as the one instance for the data folder " + locked +
+                       ".\n\nDetails: " + message + "."],
+                "ru": ["Запуск Tavrin отменён",
+                       "Причина: Tavrin не запустить единственным экземпляром для папки данных " + locked +
+                       ".\n\nПодробности: " + message + "."],
+            }),
+        }
+        left = {shared: [], closed: ["Tavrin"], locked: ["instance.lock"]}
+
         # The desktop's language, and how the window ends: closed as the user
-        # would (Escape closes a message window), or a polite kill.
-        for locale, lang, end in (("en_US.UTF-8", "en", "close"), ("ru_RU.UTF-8", "ru", "kill")):
-            err_path = os.path.join(work, f"tavrin-{lang}.err")
+        # would (Escape closes a message window), or a polite kill. Its button
+        # says its word in the window's language, whichever language the
+        # toolkit's own would take (LANGUAGE, which it follows, counts not
+        # under the C locale, as gettext has it).
+        rows = (
+            ({"LANG": "en_US.UTF-8"}, "en", "close", "swap"),
+            ({"LANG": "ru_RU.UTF-8"}, "ru", "kill", "swap"),
+            ({"LANGUAGE": "en_US:ru", "LANG": "ru_RU.UTF-8"}, "en", "close", "swap"),
+            ({"LANGUAGE": "ru", "LANG": "C"}, "en", "close", "swap"),
+            ({"LANG": "en_US.UTF-8"}, "en", "close", "lock"),
+            ({"LANG": "ru_RU.UTF-8"}, "ru", "close", "lock"),
+        )
+        for n, (locale_env, lang, end, case) in enumerate(rows):
+            local, want, windows = cases[case]
+            locale = " ".join(f"{k}={v}" for k, v in locale_env.items()) + " (" + case + ")"
+            err_path = os.path.join(work, f"tavrin-{n}-{lang}.err")
             with open(err_path, "w") as err:
-                app = subprocess.Popen([tavrin], env=dict(env, LANG=locale), stdout=subprocess.DEVNULL, stderr=err)
+                app = subprocess.Popen([tavrin], env=dict(env, LOCALAPPDATA=local, **locale_env),
+                                       stdout=subprocess.DEVNULL, stderr=err)
 
             def said():
                 with open(err_path) as f:
@@ -139,7 +189,7 @@ def main():
                 return windows_of(app.pid)
 
             win = wait_for(f"{locale}: the refusal's window", window)[0]
-            shot = os.path.join(artifacts, f"refusal-{lang}.png")
+            shot = os.path.join(artifacts, f"refusal-{n}-{lang}.png")
 
             # A window is mapped before it is drawn: the shot is taken again
             # until its text is there (more than a few colours).
@@ -155,14 +205,16 @@ def main():
             if not said().startswith(want):
                 fail(f"{locale}: while the window is shown standard error says {said()!r}, not {want!r} first")
             bus = a11y_bus()
-            def shown():  # its headline and its text
-                texts = labels_of(bus, app.pid)
-                return texts if len(texts) >= 2 else None
+            def shown():  # its headline and its text, and its button
+                labels, pressed = texts_of(bus, app.pid)
+                return (labels, pressed) if len(labels) >= 2 and pressed else None
 
-            labels = wait_for(f"{locale}: the window's texts on the accessibility bus {bus}", shown)
+            labels, pressed = wait_for(f"{locale}: the window's texts on the accessibility bus {bus}", shown)
             print(f"{locale}: its texts read on {bus}", flush=True)
             if labels != windows[lang]:
                 fail(f"{locale}: the window says {labels!r}, not {windows[lang]!r}")
+            if pressed != buttons[lang]:
+                fail(f"{locale}: the window's button says {pressed!r}, not {buttons[lang]!r}")
 
             if end == "close":
                 subprocess.run(["xdotool", "windowfocus", "--sync", win, "key", "--clearmodifiers", "Escape"],
@@ -178,13 +230,12 @@ def main():
             got = said()
             if not got.startswith(want) or not toolkit_only(got[len(want):]):
                 fail(f"{locale}: the refused start said {got!r}, not {want!r} alone")
-            if os.listdir(shared):
-                fail(f"written into {shared}: {os.listdir(shared)}")
+            for folder, names in left.items():
+                if sorted(os.listdir(folder)) != names:
+                    fail(f"written into {folder}: {os.listdir(folder)}")
 
         # Without a display: the same end, at once.
-        bare = dict(env)
-        for k in ("DISPLAY", "WAYLAND_DISPLAY"):
-            bare.pop(k, None)
+        want = cases["swap"][1]
         r = subprocess.run([tavrin], env=bare, capture_output=True, text=True, timeout=HANG_GUARD)
         if r.returncode != 1 or r.stderr != want:
             fail(f"without a display the start ended with {r.returncode} and said {r.stderr!r}, not {want!r}")

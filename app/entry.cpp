@@ -32,7 +32,7 @@ int Main(int argc, char** argv, const TestSwitches& test) {
     return selfupdate::RunSupervisor(flags, dataDir, test.step);
   }
   if (base::Error e = run(flags, test)) {
-    if (!base::Is(e, ErrDataDirRefused)) tellEnd(e);  // a refusal has told it, before its window
+    if (!base::Is(e, ErrToldAtStart)) tellEnd(e);  // an end before the log has told it, before its window
     return 1;
   }
   return 0;

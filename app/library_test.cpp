@@ -1,6 +1,7 @@
 // The library front: page codes, start and stop, the loop, folder choice,
 // moves with their crash recovery, retry and reset.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -651,6 +652,41 @@ TEST(LibraryMove, MovesAndReportsTheResult) {
   EXPECT_EQ(f.count("библиотека перенесена"), 1);
   EXPECT_EQ(f.count("перенос библиотеки доведён до конца после перезапуска"), 0);
   (void)g;
+}
+
+// The folder the user picks through a link (~/link-to-disk, an empty folder
+// on another disk) takes the library as the folder it names, and the library
+// is kept under the name the user gave it.
+TEST(LibraryMove, AFolderPickedThroughALinkIsTakenAsNamed) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  f.install(1, emptyVersion());
+  ASSERT_TRUE(f.idle());
+  ASSERT_FALSE(base::MkdirAll(f.path("disk/empty"), 0755));
+  ASSERT_EQ(::symlink(f.path("disk/empty").c_str(), f.path("link-to-disk").c_str()), 0);
+  f.pick(f.path("link-to-disk"));
+  ASSERT_EQ(probe(f.svc).library().pickedDir, f.path("link-to-disk"));
+  app::LibraryMovePlan plan;
+  base::Error e = f.svc->PlanLibraryMove(f.path("link-to-disk"), &plan);
+  ASSERT_FALSE(e) << e.Message();
+  app::LibraryMove m;
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("link-to-disk"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
+  m = f.svc->LibraryMove();
+  EXPECT_EQ(m.Result, "done") << m.Problem << ": " << m.Detail;
+  EXPECT_EQ(f.saved(), f.path("link-to-disk"));
+  ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }));
+  EXPECT_EQ(f.svc->Library().dir, f.path("link-to-disk"));
+  std::vector<games::Game> gs;
+  ASSERT_FALSE(f.svc->InstalledGames(&gs));
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_EQ(gs[0].Dir.rfind(f.path("link-to-disk/games/"), 0), 0u) << gs[0].Dir;
+  EXPECT_TRUE(present(f.path("disk/empty/games") + gs[0].Dir.substr(f.path("link-to-disk/games").size()) + "/game.exe"));
+  struct stat st;
+  ASSERT_EQ(::lstat(f.path("link-to-disk").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {

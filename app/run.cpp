@@ -150,11 +150,13 @@ void toSystemLog(const TestSwitches& test, const std::string& text) {
   ::closelog();
 }
 
-// A start refused for its data folder tells the user why in a window when a
-// display is there (a start from the desktop's menu has no terminal), and
-// waits for it to be closed. The window is in the desktop's language (no
-// setting can be read here).
-void showRefusal(const TestSwitches& test, const base::Error& e) {
+// A start that ends before its log is open tells the user why in a window
+// when a display is there (a start from the desktop's menu has no
+// terminal), and waits for it to be closed. The window is in the desktop's
+// language (no setting can be read here), its button too. A refusal for the
+// data folder says its cause and what to do; any other error says what
+// failed (`what`) and the error as standard error has it.
+void showRefusal(const TestSwitches& test, const base::Error& e, const RefusalText& what) {
   std::unique_ptr<shell::Notice> own;
   shell::Notice* notice = test.notice;
   if (!notice) {
@@ -171,13 +173,30 @@ void showRefusal(const TestSwitches& test, const base::Error& e) {
   }
   const std::string lang = desktopLanguage();
   const RefusalText headline{"Запуск Tavrin отменён", "Tavrin start cancelled"}, reason{"Причина: ", "Reason: "},
-      todo{".\n\nЧто сделать: ", ".\n\nWhat to do: "};
+      todo{".\n\nЧто сделать: ", ".\n\nWhat to do: "}, details{".\n\nПодробности: ", ".\n\nDetails: "},
+      close{"Закрыть", "Close"};
   const DataDirRefusal* r = base::As<DataDirRefusal>(e);
-  const std::string text = r ? (reason + r->cause() + todo + r->fix()).in(lang) + "." : e.Message();
-  notice->Show(headline.in(lang), text);
+  const std::string text = r ? (reason + r->cause() + todo + r->fix()).in(lang) + "."
+                             : (reason + what + details).in(lang) + e.Message() + ".";
+  notice->Show(headline.in(lang), text, close.in(lang));
 }
 
+// An error that ended the start before its log was open and has been told
+// there: it reads and counts as the error it stands for, and as
+// ErrToldAtStart.
+class ToldEnd : public base::ErrorNode {
+ public:
+  explicit ToldEnd(base::Error e) : e_(std::move(e)) {}
+  std::string Message() const override { return e_.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {e_, ErrToldAtStart}; }
+
+ private:
+  base::Error e_;
+};
+
 }  // namespace
+
+const base::Error ErrToldAtStart = base::NewError("сказано при запуске");
 
 void tellEnd(const base::Error& e) {
   const std::string text = "tavrin: " + e.Message() + "\n";
@@ -207,32 +226,38 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   auto step = [&test](const char* name) {
     if (test.step) test.step(name);
   };
+  // Until the log is open nothing the start writes is read where it runs
+  // from the desktop's menu: an error that ends it there goes to the system
+  // log, standard error and a window, in that order (the window waits for
+  // the user, and the process may end while it is shown). `what` says what
+  // failed, for a window that is not in Russian.
+  auto ended = [&test](const base::Error& e, const RefusalText& what) {
+    toSystemLog(test, e.Message());
+    tellEnd(e);
+    showRefusal(test, e, what);
+    return base::MakeError<ToldEnd>(e);
+  };
   std::string dataDir;
-  if (base::Error e = appDataDir(&dataDir)) return e;  // no log exists yet
+  if (base::Error e = appDataDir(&dataDir))
+    return ended(e, {"папка данных не задана", "the data folder is not set"});
 
   // The data folder must be a real folder of the user's, closed to others,
   // before anything goes into it (the single-instance lock first). One that
   // is not ends the start with nothing written: its log would be in a folder
   // another user controls, so the system log has the reason. Only what the
   // lock needs is judged before it is ours.
-  // The text goes to standard error and the system log first: the window
-  // waits for the user, and the process may end while it is shown.
-  auto refused = [&test](const base::Error& e) {
-    if (base::Is(e, ErrDataDirRefused)) {
-      toSystemLog(test, e.Message());
-      tellEnd(e);
-      showRefusal(test, e);
-    }
-    return e;
-  };
+  const RefusalText unprepared{"папку данных " + dataDir + " не подготовить",
+                               "the data folder " + dataDir + " could not be made ready"};
   std::vector<SetAside> setAside;
-  if (base::Error e = closeDataDir(dataDir, &setAside)) return refused(e);
+  if (base::Error e = closeDataDir(dataDir, &setAside)) return ended(e, unprepared);
 
   // Single instance next: nothing else of the data folder is touched before
   // the lock is ours; a lock file that cannot be had ends the start. The
   // instance listens for second launches from here to the end of the process.
   Instance::Launch launch;
-  if (base::Error e = Instance::Start(dataDir, test.step, &launch)) return e;
+  if (base::Error e = Instance::Start(dataDir, test.step, &launch))
+    return ended(e, {"Tavrin не запустить единственным экземпляром для папки данных " + dataDir,
+                     "Tavrin could not be started as the one instance for the data folder " + dataDir});
   if (launch.shown) return {};
   Instance* instance = launch.primary.get();
 
@@ -240,11 +265,13 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   // web view's profile, is set aside now (a second launch never gets here,
   // so the running instance's folder stays as it is).
   Tidied tidied;
-  if (base::Error e = tidyDataDir(dataDir, &setAside, &tidied)) return refused(e);
+  if (base::Error e = tidyDataDir(dataDir, &setAside, &tidied)) return ended(e, unprepared);
 
   base::Logger log;
   LogCloser closer;
-  if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink)) return e;
+  if (base::Error e = openLog(base::JoinPath(dataDir, "logs"), &log, &closer.sink))
+    return ended(e, {"журнал в папке данных " + dataDir + " не открыть",
+                     "the log in the data folder " + dataDir + " could not be opened"});
   log.Info("запуск", {{"version", kVersion}, {"debug", false}});
   logDataDir(log, setAside, tidied);
 

@@ -74,10 +74,15 @@ streampics::Options picturesForTests(const char* entries, const char* caFile);
 // chain, the shell with its main window and tray, the event loop, the end.
 // A second launch asks the running instance to show its window and returns
 // no error. Returns the error that ended start-up or the event loop (the
-// caller reports it with tellEnd and exits with code 1); a start refused for
-// its data folder (ErrDataDirRefused) has told it already, on standard error
-// and in the system log, before its window was shown.
+// caller reports it with tellEnd and exits with code 1); one that ended the
+// start before the log was open (a start refused for its data folder,
+// ErrDataDirRefused, among them) has told it already, in the system log and
+// on standard error, before its window was shown: it counts as
+// ErrToldAtStart.
 base::Error run(const LaunchFlags& flags = {}, const TestSwitches& test = {});
+
+// An error run() has told already (see run).
+extern const base::Error ErrToldAtStart;
 
 // Tells on standard error why the program ends: "tavrin: <message>".
 void tellEnd(const base::Error& e);

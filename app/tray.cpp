@@ -87,15 +87,19 @@ std::string systemLanguage() {
 }
 
 std::string desktopLanguage() {
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    std::string v = base::Getenv(name);
-    if (std::string_view(name) == "LANGUAGE") {  // a list by preference: its first entry
-      size_t at = v.find_first_not_of(':');
-      v = at == std::string::npos ? "" : v.substr(at, v.find(':', at) - at);
-    }
-    if (!v.empty()) return languageOfLocale(v);
+  // The messages' locale: the first of LC_ALL, LC_MESSAGES and LANG that is
+  // set, else the C locale.
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (locale = base::Getenv(name); !locale.empty()) break;
+  // LANGUAGE, a list by preference (its first entry), goes before it, but
+  // not under the C locale, which gettext keeps free of it.
+  if (!locale.empty() && locale != "C" && locale != "POSIX") {
+    const std::string list = base::Getenv("LANGUAGE");
+    if (const size_t at = list.find_first_not_of(':'); at != std::string::npos)
+      return languageOfLocale(list.substr(at, list.find(':', at) - at));
   }
-  return languageOfLocale("");
+  return languageOfLocale(locale);
 }
 
 std::string trayText(const std::string& key, const std::string& lang) {

@@ -33,8 +33,10 @@ std::string languageOfLocale(std::string_view locale);
 // languageOfLocale of the process's character-type locale.
 std::string systemLanguage();
 // languageOfLocale of the desktop's language as the environment gives it to
-// a program that has set no locale yet: the first of LANGUAGE (its first
-// entry), LC_ALL, LC_MESSAGES and LANG that is set.
+// a program that has set no locale yet: the first entry of LANGUAGE, else
+// the first of LC_ALL, LC_MESSAGES and LANG that is set; LANGUAGE counts not
+// under the C locale (none of the three set, or one set to "C" or "POSIX"),
+// as gettext has it.
 std::string desktopLanguage();
 
 // The tray's texts: the key's text in the language ("en" or "ru"), the

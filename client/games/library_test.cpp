@@ -383,20 +383,42 @@ TEST_F(LibTest, UninstallRemovesOnlyTheGameFolder) {
   EXPECT_GE(used, base::Time::FromWall(std::chrono::system_clock::now()).UnixNano() - int64_t{60} * 1000000000);
 }
 
-TEST_F(LibTest, UninstallOfAGameFolderThatIsALinkRemovesTheLinkOnly) {
+// A game folder that is a link (the game moved to another disk, a link left
+// in its place) keeps the game's files elsewhere: the uninstall follows no
+// link, so it would take the link and leave the files with no word. It
+// refuses instead, before it changes anything, naming the link, where it
+// leads and what to do; once the link is gone the game goes, and the files
+// it led to stay.
+TEST_F(LibTest, UninstallOfAGameFolderThatIsALinkIsRefusedAndFollowsNothing) {
   std::map<std::string, std::string> files{{"a.bin", "aaaa"}};
   Version v = testenv::makeVersion(files, node.get());
   open();
   Game g = install(v);
   ASSERT_TRUE(waitIdle());
   const std::string elsewhere = tmp / "elsewhere";
-  ASSERT_FALSE(base::MkdirAll(elsewhere, 0755));
-  testsupport::WriteFile(elsewhere + "/x", "x");
-  ASSERT_FALSE(removeTree(g.Dir));
+  ASSERT_FALSE(base::MkdirAll(base::DirName(elsewhere), 0755));
+  ASSERT_EQ(::rename(g.Dir.c_str(), elsewhere.c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), g.Dir.c_str()), 0);
+  Game before;
+  ASSERT_FALSE(db->Game(bg, g.ID, &before));
+  ASSERT_GT(before.VersionID, 0);
+  base::Error e = lib->Uninstall(bg, g.ID);
+  EXPECT_TRUE(base::Is(e, ErrUnsafePath)) << e.Message();
+  EXPECT_EQ(e.Message(), "путь выходит за пределы папки игры: " + g.Dir + " — папка игры здесь только ссылка (на " +
+                             elsewhere + "), а удаление по ссылкам не идёт: файлы игры остались бы там. Верните "
+                             "папку игры в библиотеку или уберите ссылку (файлы по ней останутся) и повторите");
+  EXPECT_TRUE(S_ISLNK(statOf(g.Dir).st_mode));
+  EXPECT_EQ(testenv::tree(elsewhere), files);
+  Game still;
+  ASSERT_FALSE(db->Game(bg, g.ID, &still));
+  EXPECT_EQ(still.VersionID, before.VersionID);
+  EXPECT_EQ(still.Dir, before.Dir);
+
+  ASSERT_EQ(::unlink(g.Dir.c_str()), 0);
   ASSERT_FALSE(lib->Uninstall(bg, g.ID));
-  EXPECT_EQ(testenv::readAll(elsewhere + "/x"), "x");
-  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+  EXPECT_EQ(testenv::tree(elsewhere), files);
+  Game none;
+  EXPECT_TRUE(base::Is(db->Game(bg, g.ID, &none), ErrNotFound));
 }
 
 // A game folder holding folders nested far deeper than a path can name is

@@ -56,11 +56,17 @@ struct closer {
   ~closer() { ::close(fd); }
 };
 
-// The names in a folder, in byte order.
-base::Error listDir(const std::string& dir, std::vector<std::string>* out) {
+// The names in the folder open as `fd` (`dir` names it), in byte order.
+base::Error listDirAt(int fd, const std::string& dir, std::vector<std::string>* out) {
   out->clear();
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::PathErr("open", dir, errno);
+  const int rfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return base::PathErr("open", dir, errno);
+  DIR* d = ::fdopendir(rfd);
+  if (!d) {
+    const int code = errno;
+    ::close(rfd);
+    return base::PathErr("open", dir, code);
+  }
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -81,25 +87,140 @@ base::Error problem(std::string_view code, const std::string& detail) {
   return NewProblem(code, detail);
 }
 
+// The folder at a path, a final link followed, held open to be looked at
+// (O_PATH: looking takes no right on it); -1 and errno when none opens.
+int openFolder(const std::string& path) {
+  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether the folder open as `fd` is the folder `want` or lies below it:
+// the walk goes up through ".." from the folder itself, so that a link, a
+// bind mount or a path that names it another way tells nothing, and ends at
+// the top of the tree (a folder that is its own parent).
+base::Error within(int fd, const struct stat& want, bool* in) {
+  *in = false;
+  int cur = ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return base::Errno(errno);
+  auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+  base::Error err;
+  for (;;) {
+    struct stat st, ust;
+    if (::fstat(cur, &st) != 0) {
+      err = base::Errno(errno);
+      break;
+    }
+    if (same(st, want)) {
+      *in = true;
+      break;
+    }
+    const int up = ::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) {
+      err = base::Errno(errno);
+      break;
+    }
+    if (::fstat(up, &ust) != 0) err = base::Errno(errno);
+    if (err || same(ust, st)) {  // a folder that is its own parent is the top
+      ::close(up);
+      break;
+    }
+    ::close(cur);
+    cur = up;
+  }
+  ::close(cur);
+  return err;
+}
+
+// The folder a path names when it is one, a final link followed, else its
+// nearest folder above: where a move would make it.
+std::string nearestFolder(std::string p) {
+  struct stat st;
+  while (!(::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos || p == "/") break;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  return p;
+}
+
+constexpr const char* kNested = "новая папка совпадает с папкой библиотеки или вложена в неё";
+
+// The new folder, open as `newFd` (`there`: the folder itself; else its
+// nearest folder above, `at`, where the move would make it), and the library
+// are apart: neither is the other or lies inside it. Judged by the folders
+// themselves, each opened once with a final link followed, not by their
+// paths: a link into the library, or a bind mount of it, names it another way.
+base::Error apart(const std::string& oldRoot, int newFd, const std::string& at, bool there) {
+  auto unsure = [&](const std::string& folder, const base::Error& e) {
+    return problem(kMoveTarget, base::Sprintf("не удалось сравнить папку %s с папкой библиотеки: %v", folder, e));
+  };
+  const int oldFd = openFolder(oldRoot);
+  if (oldFd < 0) return moveError(base::PathErr("open", oldRoot, errno));
+  const closer oldClosed{oldFd};
+  struct stat ost, nst;
+  if (::fstat(oldFd, &ost) != 0) return unsure(oldRoot, base::Errno(errno));
+  if (::fstat(newFd, &nst) != 0) return unsure(at, base::Errno(errno));
+  bool in = false;
+  if (base::Error e = within(newFd, ost, &in)) return unsure(at, e);
+  if (in) return problem(kMoveTarget, kNested);
+  // A folder yet to be made holds nothing, the library least of all.
+  if (!there) return {};
+  if (base::Error e = within(oldFd, nst, &in)) return unsure(at, e);
+  if (in) return problem(kMoveTarget, kNested);
+  return {};
+}
+
+// Why the new folder does not open as a folder (`code`, the open's errno):
+// it is to be made (*made: the folder above it where it would be, open as
+// *fd; no error), or it, or what stands on its way there, is a link to no
+// folder or something else than a folder, or a folder that cannot be opened.
+base::Error notOpened(const std::string& newRoot, int code, std::string* made, int* fd) {
+  made->clear();
+  *fd = -1;
+  std::string p = newRoot;
+  struct stat st;
+  while (::lstat(p.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return moveError(base::PathErr("lstat", p, err));
+    p = base::DirName(p);
+  }
+  if (p != newRoot) {
+    *fd = openFolder(p);
+    code = errno;
+    if (*fd >= 0) {
+      *made = p;
+      return {};
+    }
+  }
+  if (S_ISLNK(st.st_mode) && (code == ENOTDIR || code == ENOENT || code == ELOOP))
+    return problem(kLinkNotFolder, base::Sprintf("%s — ссылка на %s, %s", p, linkTarget(AT_FDCWD, p),
+                                                 code == ENOTDIR ? "а это не папка" : "а его нет"));
+  if (!S_ISDIR(st.st_mode)) return problem(kNotFolder, base::Sprintf("%s — не папка", p));
+  return moveError(base::PathErr("open", p, code));
+}
+
 base::Error checkMove(const std::string& oldIn, const std::string& newIn, std::string* oldRoot,
                       std::string* newRoot) {
   if (!absolute(oldIn) || !absolute(newIn))
     return base::Errorf("%w: папки переноса не заданы", ErrInvalid);
   *oldRoot = base::CleanPath(oldIn);
   *newRoot = base::CleanPath(newIn);
-  if (nested(*oldRoot, *newRoot))
-    return problem(kMoveTarget, "новая папка совпадает с папкой библиотеки или вложена в неё");
+  if (nested(*oldRoot, *newRoot)) return problem(kMoveTarget, kNested);
   if (!dirExists(join(*oldRoot, kGamesDir)))
     return problem(kDisk, base::Sprintf("в папке %s нет библиотеки", *oldRoot));
-  struct stat st;
-  if (base::Error e = platform::fs::Lstat(*newRoot, &st)) {
-    if (base::Is(e, base::ErrNotExist)) return {};
-    return moveError(e);
-  }
-  if (!S_ISDIR(st.st_mode) || redirects(*newRoot, st))
-    return problem(kNotFolder, base::Sprintf("%s — не папка", *newRoot));
+  // The new folder as the user named it, resolved once: a link to a folder
+  // (one on another disk, say) is that folder, as the library is; a link to
+  // anything else is told as a link. The path stays as named.
+  int fd = openFolder(*newRoot);
+  std::string at;  // the folder above a new folder yet to be made
+  if (fd < 0)
+    if (base::Error e = notOpened(*newRoot, errno, &at, &fd)) return e;
+  const closer fdClosed{fd};
+  const bool missing = !at.empty();
+  if (!missing) at = *newRoot;
+  if (base::Error e = apart(*oldRoot, fd, at, !missing)) return e;
+  if (missing) return {};
   std::vector<std::string> names;
-  if (base::Error e = listDir(*newRoot, &names)) return moveError(e);
+  if (base::Error e = listDirAt(fd, *newRoot, &names)) return moveError(e);
   if (names.empty() || !readMarker(*newRoot).empty()) return {};
   return problem(kMoveTarget, base::Sprintf("в папке %s уже есть файлы", *newRoot));
 }
@@ -125,16 +246,6 @@ base::Error freeAt(const std::string& path,
   }
   *free = 0;
   return last;
-}
-
-// The path itself when it is a folder, else its nearest folder above.
-std::string nearestFolder(std::string p) {
-  while (!dirExists(p)) {
-    const size_t slash = p.rfind('/');
-    if (slash == std::string::npos || p == "/") break;
-    p = slash == 0 ? "/" : p.substr(0, slash);
-  }
-  return p;
 }
 
 // The folder takes a new file: one is made and removed again. A folder on a
@@ -247,6 +358,21 @@ base::Error changed(base::Error e, const std::string& path, const char* during) 
 }
 constexpr const char* kDuringScan = "подсчёта файлов библиотеки";
 constexpr const char* kDuringCopy = "копирования";
+
+// A recorded game folder that is no folder of the library (`st`, seen from
+// the library open as `rootFd` at `rel`; `dir` its path): a link to one kept
+// elsewhere (another disk, say), or a file in its place. A copy cannot carry
+// it, and the game would be left without its files; refused as ErrUnsafePath
+// naming it, with what to do.
+base::Error notAFolder(int rootFd, const std::string& rel, const std::string& dir, const struct stat& st) {
+  if (S_ISLNK(st.st_mode) || redirects(dir, st))
+    return base::Errorf("%w: %s — папка игры здесь только ссылка (на %s), а перенос на другой диск по ссылкам не идёт: "
+                        "игра осталась бы без файлов. Верните папку игры в библиотеку или уберите ссылку и повторите",
+                        ErrUnsafePath, base::ShownPath(dir), linkTarget(rootFd, rel));
+  return base::Errorf("%w: %s — на месте папки игры не папка, а файл: перенос на другой диск его не переносит. "
+                      "Уберите его и повторите",
+                      ErrUnsafePath, base::ShownPath(dir));
+}
 
 // ---- removal ------------------------------------------------------------------
 
@@ -517,6 +643,7 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   o.Progress(p);
   movePlan plan;
   if (base::Error e = scanLibrary(ctx, db, oldRoot, gs, &plan)) return moveError(e);
+  if (plan.notCopied) return moveError(plan.notCopied);
   const bool links = o.canLink(newRoot);
   const int64_t toWrite = plan.bytes + (links ? 0 : plan.linked);
   uint64_t free = 0;
@@ -547,7 +674,8 @@ base::Error moveByCopy(const base::Context& ctx, DB& db, const std::string& oldR
   for (const std::string& d : {std::string(kGamesDir), cache + "/blobs", cache + "/tmp"})
     if (base::Error e = base::MkdirAll(join(newRoot, d), platform::fs::kFolderMode)) return moveError(e);
   // Links to the copied blobs are made below the new root's descriptor.
-  const int newFd = ::open(newRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // (The new folder may be named through a link, as the library may.)
+  const int newFd = ::open(newRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (newFd < 0) return moveError(base::PathErr("open", newRoot, errno));
   const closer newFdClosed{newFd};
 
@@ -830,7 +958,18 @@ base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& roo
     if (base::Error e = db.files(ctx, g.ID, &recs)) return e;
     const std::string dir = base::CleanPath(g.Dir);
     const std::string gameRel = dir.substr(root.size() + 1);
-    if (!folderAt(gameRel)) continue;
+    // A game whose folder is gone moves as its record; one whose folder is
+    // something else is not the copy's to carry.
+    struct stat gst;
+    if (::fstatat(rootFd, gameRel.c_str(), &gst, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int code = errno;
+      if (code == ENOENT) continue;
+      return base::PathErr("lstat", dir, code);
+    }
+    if (!S_ISDIR(gst.st_mode) || redirects(dir, gst)) {
+      if (!out->notCopied) out->notCopied = notAFolder(rootFd, gameRel, dir, gst);
+      continue;
+    }
     // No key is shorter than a third of its path: a path longer than
     // that many times the longest key has no record and is looked up by no
     // path (nor made, however deep it lies).
@@ -885,6 +1024,9 @@ base::Error PlanMove(const base::Context& ctx, DB& db, const std::string& oldIn,
   movePlan scanned;
   if (base::Error e = scanLibrary(ctx, db, oldRoot, gs, &scanned))
     return base::Errorf("подсчёт размера библиотеки: %w", moveError(e));
+  // On one volume the folders are renamed, and a game folder kept elsewhere
+  // goes as it is; a copy would leave it behind.
+  if (scanned.notCopied && !out->SameDisk) return moveError(scanned.notCopied);
   out->Bytes = scanned.bytes + (scanned.linked > 0 && !canLink(nearestFolder(newRoot)) ? scanned.linked : 0);
   out->Needed = out->Bytes > 0 ? out->Bytes + kMoveMargin : 0;
   out->Enough = true;

@@ -164,6 +164,10 @@ struct movePlan {
   int64_t files = 0;            // File steps
   int64_t bytes = 0;
   int64_t linked = 0;
+  // The first recorded game folder that is no folder of the library (a link
+  // to one elsewhere, a file): a rename carries it, a copy would leave the
+  // game without its files, and refuses with this (ErrUnsafePath).
+  base::Error notCopied;
 };
 
 base::Error scanLibrary(const base::Context& ctx, DB& db, const std::string& root,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <iostream>
@@ -567,8 +568,6 @@ TEST_F(MoveTest, RefusesBadTargets) {
   ::mkdir((tmp / "full").c_str(), 0755);
   put(tmp / "full/x.txt", "x");
   put(tmp / "file", "x");
-  ::mkdir((tmp / "empty").c_str(), 0755);
-  ::symlink((tmp / "empty").c_str(), (tmp / "link").c_str());
   ::mkdir((tmp / "nolib").c_str(), 0755);
   const std::string nested = "новая папка совпадает с папкой библиотеки или вложена в неё";
   struct Case {
@@ -581,7 +580,6 @@ TEST_F(MoveTest, RefusesBadTargets) {
       {from + "/games/x", from, "move_target", nested},
       {from, tmp / "full", "move_target", "в папке " + (tmp / "full") + " уже есть файлы"},
       {from, tmp / "file", "not_folder", (tmp / "file") + " — не папка"},
-      {from, tmp / "link", "not_folder", (tmp / "link") + " — не папка"},
       {tmp / "nolib", tmp / "t", "disk", "в папке " + (tmp / "nolib") + " нет библиотеки"},
   };
   const Tree before = content(from);
@@ -605,6 +603,272 @@ TEST_F(MoveTest, RefusesBadTargets) {
   }
   EXPECT_EQ(content(from), before);
   EXPECT_FALSE(present(tmp / "t"));
+}
+
+// A new folder named through a link is the folder the link names, judged as
+// that folder: a link to a file or to nothing is told as a link, and one
+// into the library, to the library, or to a folder that holds it is nested
+// in it, as a library named through a link is with a folder inside it.
+TEST_F(MoveTest, ANewFolderNamedThroughALinkIsJudgedAsTheFolderItNames) {
+  const std::string from = tmp / "lib";
+  build(from);
+  const std::string game = allGames()[0].Dir;
+  put(tmp / "file", "x");
+  const std::pair<std::string, std::string> links[] = {
+      {"to-file", tmp / "file"}, {"to-nothing", tmp / "nothing"}, {"into-game", game},
+      {"into-games", from + "/games"}, {"to-lib", from}, {"to-above", tmp.path()}, {"lib-link", from}};
+  for (const auto& [name, target] : links) ASSERT_EQ(::symlink(target.c_str(), (tmp / name).c_str()), 0) << name;
+  const std::string nested = "новая папка совпадает с папкой библиотеки или вложена в неё";
+  struct Case {
+    std::string from, to, code, detail;
+  } cases[] = {
+      {from, tmp / "to-file", "link_not_folder", (tmp / "to-file") + " — ссылка на " + (tmp / "file") + ", а это не папка"},
+      {from, tmp / "to-nothing", "link_not_folder", (tmp / "to-nothing") + " — ссылка на " + (tmp / "nothing") + ", а его нет"},
+      {from, tmp / "to-nothing/new", "link_not_folder", (tmp / "to-nothing") + " — ссылка на " + (tmp / "nothing") + ", а его нет"},
+      {from, tmp / "to-file/new", "link_not_folder", (tmp / "to-file") + " — ссылка на " + (tmp / "file") + ", а это не папка"},
+      {from, tmp / "file/new", "not_folder", (tmp / "file") + " — не папка"},
+      {from, tmp / "into-game", "move_target", nested},
+      {from, tmp / "into-games/new/deeper", "move_target", nested},
+      {from, tmp / "to-lib", "move_target", nested},
+      {from, tmp / "to-above", "move_target", nested},
+      {tmp / "lib-link", from + "/new", "move_target", nested},
+      {tmp / "lib-link", tmp.path(), "move_target", nested},
+  };
+  const Tree before = content(from);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, c.from, c.to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, c.code);
+    EXPECT_EQ(problemOf(e)->Detail, c.detail);
+    MoveOptions o;
+    o.rename = crossRename;
+    MoveResult r;
+    e = MoveLibrary(bg, *db, c.from, c.to, o, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Detail, c.detail);
+  }
+  EXPECT_EQ(content(from), before);
+  EXPECT_FALSE(present(tmp / "nothing"));
+  EXPECT_FALSE(present(from + "/new"));
+  EXPECT_FALSE(present(from + "/games/new"));
+  for (const Game& g : allGames()) EXPECT_TRUE(inside(from + "/games", g.Dir)) << g.Dir;
+}
+
+// The library mounted once more elsewhere (a bind mount shows the same
+// folder under another path) is the library: a new folder there, or below
+// it, is nested in it, whatever its path says.
+TEST_F(MoveTest, TheLibraryMountedElsewhereIsNoNewFolder) {
+  const std::string from = tmp / "lib", bound = tmp / "bound";
+  build(from);
+  ASSERT_FALSE(base::MkdirAll(bound, 0755));
+  const Tree before = content(from);
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(bound, from), 0);
+    for (const std::string& to : {bound, bound + "/games/new", bound + "/cache/blobs/new"}) {
+      SCOPED_TRACE(to);
+      MovePlan plan;
+      base::Error e = PlanMove(bg, *db, from, to, &plan);
+      ASSERT_TRUE(problemOf(e)) << e.Message();
+      EXPECT_EQ(problemOf(e)->Code, "move_target");
+      EXPECT_EQ(problemOf(e)->Detail, "новая папка совпадает с папкой библиотеки или вложена в неё");
+      MoveOptions o;
+      o.rename = crossRename;
+      MoveResult r;
+      e = MoveLibrary(bg, *db, from, to, o, &r);
+      ASSERT_TRUE(problemOf(e)) << e.Message();
+      EXPECT_EQ(problemOf(e)->Code, "move_target");
+    }
+    EXPECT_EQ(content(from), before);
+    EXPECT_FALSE(present(from + "/games/new"));
+    EXPECT_EQ(::umount2(bound.c_str(), MNT_DETACH), 0);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+}
+
+// The folder a user picks through a link (~/link-to-disk, empty) takes the
+// library, named as the user named it: by a rename on its own disk, then by
+// a copy from there (the library now named through a link) to another one.
+TEST_F(MoveTest, ALibraryMovesIntoAFolderNamedThroughALink) {
+  const std::string from = tmp / "lib";
+  build(from);
+  const Tree before = content(from);
+  const auto links = linkCounts(from);
+  std::string old = from;
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "rename");
+    const std::string real = tmp / (copy ? "disk2/Tavrin" : "disk1/Tavrin");
+    const std::string named = tmp / (copy ? "link-to-disk2" : "link-to-disk1");
+    ASSERT_FALSE(base::MkdirAll(real, 0755));
+    ASSERT_EQ(::symlink(real.c_str(), named.c_str()), 0);
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, old, named, &plan);
+    ASSERT_FALSE(e) << e.Message();
+    MoveOptions o;
+    if (copy) o.rename = crossRename;
+    MoveResult r;
+    e = MoveLibrary(bg, *db, old, named, o, &r);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(r.renamed, !copy);
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, old, named, nullptr, &root));
+    EXPECT_EQ(root, named);
+    SweepMove(old, named, root);
+    EXPECT_TRUE(S_ISLNK(statOf(named).st_mode));
+    EXPECT_EQ(content(real), before);
+    EXPECT_EQ(content(named), before);
+    for (const Game& g : allGames()) EXPECT_TRUE(g.Dir.starts_with(named + "/games/")) << g.Dir;
+    expectRecorded(named);
+    EXPECT_EQ(linkCounts(named), links);
+    EXPECT_FALSE(present(old + "/games"));
+    old = named;
+  }
+}
+
+// A game folder that is no folder of the library, a link to one kept
+// elsewhere or a file in its place, is not the copy's to carry: the copy
+// refuses it, naming it and saying what to do, before anything is copied;
+// the library, the game's files where they are and its record stay. On its
+// own disk the plan lets it be, and the rename carries it as it is.
+TEST_F(MoveTest, ACopyRefusesAGameFolderThatIsNotInTheLibrary) {
+  const std::string from = tmp / "lib", elsewhere = tmp / "elsewhere/G";
+  build(from);
+  const std::vector<Game> gs = allGames();
+  const std::string linked = gs[1].Dir, filed = gs[2].Dir;
+  ASSERT_FALSE(base::MkdirAll(base::DirName(elsewhere), 0755));
+  ASSERT_EQ(::rename(linked.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), linked.c_str()), 0);
+  const Tree kept = testenv::tree(elsewhere);
+  ASSERT_FALSE(kept.empty());
+  const std::string unsafe = "путь выходит за пределы папки игры: ";
+  const std::string to = tmp / "copy";
+  auto refused = [&](const std::string& detail, bool linkThere) {
+    const Tree before = content(from);
+    MoveOptions o;
+    o.rename = crossRename;
+    MoveResult r;
+    std::vector<std::string> copied;
+    o.copied = [&](const std::string& p) { copied.push_back(p); };
+    base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_EQ(problemOf(e)->Detail, detail);
+    EXPECT_TRUE(copied.empty());
+    EXPECT_FALSE(present(to));
+    EXPECT_EQ(content(from), before);
+    EXPECT_EQ(S_ISLNK(statOf(linked).st_mode), linkThere);
+    EXPECT_EQ(testenv::tree(elsewhere), kept);
+    std::vector<Game> now = allGames();
+    ASSERT_EQ(now.size(), gs.size());
+    for (size_t i = 0; i < gs.size(); ++i) EXPECT_EQ(now[i].Dir, gs[i].Dir);
+  };
+  refused(unsafe + linked + " — папка игры здесь только ссылка (на " + elsewhere +
+          "), а перенос на другой диск по ссылкам не идёт: игра осталась бы без файлов. Верните папку игры в "
+          "библиотеку или уберите ссылку и повторите",
+          true);
+  // A file in place of the other game's folder: the first such game is named.
+  ASSERT_FALSE(removeTree(filed));
+  testsupport::WriteFile(filed, "not a folder");
+  ASSERT_EQ(::rename(linked.c_str(), (tmp / "link-aside").c_str()), 0);
+  refused(unsafe + filed + " — на месте папки игры не папка, а файл: перенос на другой диск его не переносит. "
+                           "Уберите его и повторите",
+          false);
+  ASSERT_EQ(::unlink(filed.c_str()), 0);
+  ASSERT_EQ(::rename((tmp / "link-aside").c_str(), linked.c_str()), 0);
+
+  // On one disk: planned, and carried by the rename, link and all.
+  const std::string renamed = tmp / "renamed";
+  MovePlan plan;
+  base::Error e = PlanMove(bg, *db, from, renamed, &plan);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(plan.SameDisk);
+  MoveResult r;
+  e = MoveLibrary(bg, *db, from, renamed, MoveOptions{}, &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(r.renamed);
+  const std::string moved = renamed + linked.substr(from.size());
+  EXPECT_TRUE(S_ISLNK(statOf(moved).st_mode));
+  EXPECT_EQ(testenv::tree(moved), kept);
+  EXPECT_EQ(testenv::tree(elsewhere), kept);
+}
+
+// A big game moved to another disk and left as a link there
+// (<library>/games/G -> <other disk>/G), and the library moved to yet
+// another volume: the plan and the copy refuse it before anything is copied,
+// and the library, the game at its target and the records stay as they were.
+// The rename carries the link; once the game's folder is back in the
+// library, the copy carries the game whole.
+TEST_F(MoveTest, AGameKeptOnAnotherDiskStopsACopyToAnotherDisk) {
+  const std::string from = tmp / "lib", disk = tmp / "disk2", vol = tmp / "vol";
+  build(from);
+  for (const std::string& d : {disk, vol}) ASSERT_FALSE(base::MkdirAll(d, 0755));
+  const std::vector<Game> gs = allGames();
+  const std::string game = gs[1].Dir, there = disk + "/G", to = vol + "/lib";
+  const Tree files = testenv::tree(game);
+  const std::string why = testsupport::InPrivateMounts([&] {
+    for (const std::string& d : {disk, vol}) ASSERT_EQ(::mount("tmpfs", d.c_str(), "tmpfs", 0, "size=256m"), 0);
+    std::filesystem::copy(game, there, std::filesystem::copy_options::recursive);
+    ASSERT_FALSE(removeTree(game));
+    ASSERT_EQ(::symlink(there.c_str(), game.c_str()), 0);
+    ASSERT_EQ(testenv::tree(there), files);
+    const Tree before = content(from);
+    const std::string detail = "путь выходит за пределы папки игры: " + game + " — папка игры здесь только ссылка (на " +
+                               there + "), а перенос на другой диск по ссылкам не идёт: игра осталась бы без файлов. "
+                               "Верните папку игры в библиотеку или уберите ссылку и повторите";
+    MovePlan plan;
+    base::Error e = PlanMove(bg, *db, from, to, &plan);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_EQ(problemOf(e)->Detail, detail);
+    MoveOptions o;
+    std::vector<std::string> copied;
+    o.copied = [&](const std::string& p) { copied.push_back(p); };
+    MoveResult r;
+    e = MoveLibrary(bg, *db, from, to, o, &r);
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
+    EXPECT_EQ(problemOf(e)->Detail, detail);
+    std::string root;
+    ASSERT_FALSE(RecoverMove(bg, *db, from, to, nullptr, &root));
+    EXPECT_EQ(root, from);
+    SweepMove(from, to, root);
+    EXPECT_TRUE(copied.empty());
+    EXPECT_FALSE(present(to));
+    EXPECT_EQ(content(from), before);
+    EXPECT_TRUE(S_ISLNK(statOf(game).st_mode));
+    EXPECT_EQ(testenv::tree(there), files);
+    std::vector<Game> now = allGames();
+    ASSERT_EQ(now.size(), gs.size());
+    for (size_t i = 0; i < gs.size(); ++i) EXPECT_EQ(now[i].Dir, gs[i].Dir);
+
+    // On the library's own disk the rename carries the link as it is.
+    const std::string renamed = tmp / "renamed";
+    ASSERT_FALSE(PlanMove(bg, *db, from, renamed, &plan));
+    ASSERT_FALSE(MoveLibrary(bg, *db, from, renamed, MoveOptions{}, &r));
+    EXPECT_TRUE(r.renamed);
+    const std::string moved = renamed + game.substr(from.size());
+    EXPECT_TRUE(S_ISLNK(statOf(moved).st_mode));
+    EXPECT_EQ(testenv::tree(moved), files);
+
+    // The game's folder back in the library: the copy carries it whole.
+    ASSERT_EQ(::unlink(moved.c_str()), 0);
+    std::filesystem::copy(there, moved, std::filesystem::copy_options::recursive);
+    ASSERT_FALSE(PlanMove(bg, *db, renamed, to, &plan));
+    EXPECT_FALSE(plan.SameDisk);
+    e = MoveLibrary(bg, *db, renamed, to, MoveOptions{}, &r);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_FALSE(r.renamed);
+    ASSERT_FALSE(RecoverMove(bg, *db, renamed, to, nullptr, &root));
+    ASSERT_EQ(root, to);
+    SweepMove(renamed, to, root);
+    Tree whole = before;
+    for (const auto& [k, v] : files) whole[game.substr(from.size() + 1) + "/" + k] = v;
+    EXPECT_EQ(content(to), whole);
+    for (const Game& g : allGames()) EXPECT_TRUE(inside(to + "/games", g.Dir)) << g.Dir;
+    EXPECT_EQ(testenv::tree(there), files);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
 }
 
 // A target the user cannot write to is refused by the plan, whether it
@@ -808,7 +1072,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, MoveThroughLink, ::testing::Bool(),
 // drive mounted over it) is told in the words of the step that met it, and
 // refused as a path leading out of the library; nothing is removed. The scan
 // meets it while folders are swapped all along; the copy when a folder is
-// swapped, or mounted over, after the scan.
+// swapped after the scan (AFolderMountedOverUnderTheCopyIsToldAsSuch: or
+// mounted over).
 TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
   const std::string from = tmp / "lib", to = tmp / "copy";
   build(from);
@@ -840,7 +1105,7 @@ TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
         << e.Message();
   }
   ASSERT_EQ(::rmdir(other.c_str()), 0);
-  const std::string data = game + "/data", config = game + "/config";
+  const std::string data = game + "/data";
   struct Case {
     const char* name;
     std::string folder;
@@ -855,8 +1120,6 @@ TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
          ASSERT_EQ(::rmdir(data.c_str()), 0);
          ASSERT_EQ(::rename((data + "-away").c_str(), data.c_str()), 0);
        }},
-      {"mounted over", config, [&] { ASSERT_EQ(testsupport::MountOver(config, ""), 0); },
-       [&] { ASSERT_EQ(::umount2(config.c_str(), MNT_DETACH), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -875,15 +1138,45 @@ TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
       EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
       EXPECT_EQ(problemOf(e)->Detail, refused + c.folder + " — папка сменилась во время копирования" + tail);
     };
-    if (c.folder == config) {
-      const std::string why = testsupport::InPrivateMounts(copy);
-      if (!why.empty()) std::cout << "no mount namespace of its own: " << why << "\n";
-    } else {
-      copy();
-    }
+    copy();
     EXPECT_FALSE(present(to));
     EXPECT_EQ(content(from), before);
   }
+}
+
+// A drive mounted over a folder of a game after the scan (in a mount
+// namespace of the test's own) is told by the copy as a folder that changed
+// during it; nothing is removed.
+TEST_F(MoveTest, AFolderMountedOverUnderTheCopyIsToldAsSuch) {
+  if (const std::string why = testsupport::WhyNoPrivateMounts(); !why.empty())
+    GTEST_SKIP() << "no mount namespace of its own: " << why;
+  const std::string from = tmp / "lib", to = tmp / "copy";
+  build(from);
+  const std::string config = allGames()[0].Dir + "/config";
+  const Tree before = content(from);
+  const std::string why = testsupport::InPrivateMounts([&] {
+    MoveOptions o;
+    o.rename = crossRename;
+    bool over = false;
+    o.copied = [&](const std::string&) {
+      if (over) return;
+      over = true;
+      EXPECT_EQ(testsupport::MountOver(config, ""), 0);
+    };
+    MoveResult r;
+    base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+    if (over) {
+      EXPECT_EQ(::umount2(config.c_str(), MNT_DETACH), 0);
+    }
+    ASSERT_TRUE(problemOf(e)) << e.Message();
+    EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
+    EXPECT_EQ(problemOf(e)->Detail, "путь выходит за пределы папки игры: " + config +
+                                        " — папка сменилась во время копирования (её перенесли, подменили или "
+                                        "смонтировали на её место другой диск)");
+  });
+  ASSERT_EQ(why, "");
+  EXPECT_FALSE(present(to));
+  EXPECT_EQ(content(from), before);
 }
 
 // A game folder holding a chain of folders far deeper than a path can name

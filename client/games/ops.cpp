@@ -3,6 +3,7 @@
 // settings, launch, estimate, cache figures and clearing).
 #include <dirent.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,15 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   if (base::Error e = db_->Game(ctx, gameID, &g)) return e;
   if (!inside(gamesDir_, g.Dir))
     return base::Errorf("%w: папка игры %s вне библиотеки", ErrUnsafePath, g.Dir);
+  // A game folder that is a link keeps the game's files elsewhere (another
+  // disk, say). The removal never follows a link: it would take the link and
+  // leave the files there, with the game gone from the library. So nothing
+  // is done, and the user is told where the files are and what to do.
+  if (struct stat st; ::lstat(g.Dir.c_str(), &st) == 0 && redirects(g.Dir, st))
+    return base::Errorf("%w: %s — папка игры здесь только ссылка (на %s), а удаление по ссылкам не идёт: файлы игры "
+                        "остались бы там. Верните папку игры в библиотеку или уберите ссылку (файлы по ней останутся) "
+                        "и повторите",
+                        ErrUnsafePath, base::ShownPath(g.Dir), linkTarget(AT_FDCWD, g.Dir));
   // From here until the game is gone (or its removal failed) no job is
   // queued for it: one queued after the halt would run on in memory while
   // its row and its folder are removed. A job being queued right now is in

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <vector>
 
@@ -92,6 +93,14 @@ base::Error resolve(const std::string& root, std::string_view path, std::string*
 bool redirects(const std::string& path, const struct stat& info) {
   (void)path;  // every kind of link shows in the information itself here
   return platform::fs::IsLink(info);
+}
+
+std::string linkTarget(int at, const std::string& name) {
+  std::string to(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(at, name.c_str(), to.data(), to.size());
+  if (n <= 0) return "?";
+  to.resize(static_cast<size_t>(n));
+  return base::ShownPath(to);
 }
 
 // ---- dirGuard ---------------------------------------------------------------

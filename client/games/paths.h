@@ -52,6 +52,11 @@ bool inside(const std::string& base, const std::string& path);
 // that leads to another place.
 bool redirects(const std::string& path, const struct stat& info);
 
+// Where the link `name` (below the folder open as `at`, or AT_FDCWD) leads,
+// as its text says, shortened for a message as base::ShownPath does; "?"
+// when it cannot be read.
+std::string linkTarget(int at, const std::string& name);
+
 // The parent-folder guard of one job run, rooted at a game folder given as
 // an absolute path (a relative root fails every check with ErrInvalid).
 // Folders found safe are remembered for the rest of the run.

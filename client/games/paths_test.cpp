@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -277,44 +276,47 @@ TEST(RemoveFile, ReadOnlyAndMissing) {
 // run as one, the folder is opened for the removal and closed again, and the
 // removed file's twin keeps its mode. So it is on a kernel that changes no
 // mode through an O_PATH descriptor, with no /proc to do it by the
-// descriptor's name either: a folder its owner may read needs neither.
-TEST(RemoveFile, ReadOnlyFolderIsOpenedForTheRemovalOnly) {
-  for (const bool bare : {false, true}) {
-    SCOPED_TRACE(bare ? "no fchmodat2, no /proc" : "as the system is");
-    TempDir dir;
-    const std::string ro = dir / "ro";
-    ASSERT_FALSE(base::MkdirAll(ro, 0755));
-    WriteFile(ro + "/a.dat", "x");
-    ASSERT_FALSE(platform::fs::HardLink(ro + "/a.dat", dir / "twin"));
-    ASSERT_FALSE(platform::fs::SetMode(ro + "/a.dat", 0444));
-    for (const std::string& p : {dir.path(), ro, ro + "/a.dat", dir / "twin"})
-      ASSERT_TRUE(testsupport::GiveToUnprivileged(p)) << p;
-    ASSERT_FALSE(platform::fs::SetMode(ro, 0555));
-    int rc = -1;
-    auto remove = [&] {
-      rc = testsupport::RunUnprivileged([&] {
-        if (::unlink((ro + "/a.dat").c_str()) == 0 || errno != EACCES) return 2;  // the folder does stop it
-        return removeFile(ro + "/a.dat") ? 3 : 0;
-      });
-    };
-    if (bare) {
-      const std::string why = testsupport::InPrivateMounts([&] {
-        ASSERT_EQ(testsupport::MountOver("/proc", ""), 0);
-        testsupport::WithheldWays withheld(base::kWayFchmodat2);
-        remove();
-      });
-      if (!why.empty()) {
-        std::cout << "no mount namespace of its own: " << why << "\n";
-        continue;
-      }
-    } else {
+// descriptor's name either (`bare`, in a mount namespace of the test's own):
+// a folder its owner may read needs neither.
+void expectReadOnlyFolderOpenedForTheRemovalOnly(bool bare) {
+  TempDir dir;
+  const std::string ro = dir / "ro";
+  ASSERT_FALSE(base::MkdirAll(ro, 0755));
+  WriteFile(ro + "/a.dat", "x");
+  ASSERT_FALSE(platform::fs::HardLink(ro + "/a.dat", dir / "twin"));
+  ASSERT_FALSE(platform::fs::SetMode(ro + "/a.dat", 0444));
+  for (const std::string& p : {dir.path(), ro, ro + "/a.dat", dir / "twin"})
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(p)) << p;
+  ASSERT_FALSE(platform::fs::SetMode(ro, 0555));
+  int rc = -1;
+  auto remove = [&] {
+    rc = testsupport::RunUnprivileged([&] {
+      if (::unlink((ro + "/a.dat").c_str()) == 0 || errno != EACCES) return 2;  // the folder does stop it
+      return removeFile(ro + "/a.dat") ? 3 : 0;
+    });
+  };
+  if (bare) {
+    const std::string why = testsupport::InPrivateMounts([&] {
+      ASSERT_EQ(testsupport::MountOver("/proc", ""), 0);
+      testsupport::WithheldWays withheld(base::kWayFchmodat2);
       remove();
-    }
-    ASSERT_EQ(rc, 0);
-    EXPECT_FALSE(exists(ro + "/a.dat"));
-    EXPECT_EQ(modeOf(ro), 0555u);
-    EXPECT_EQ(modeOf(dir / "twin"), 0444u);
+    });
+    ASSERT_EQ(why, "");
+  } else {
+    remove();
   }
+  ASSERT_EQ(rc, 0);
+  EXPECT_FALSE(exists(ro + "/a.dat"));
+  EXPECT_EQ(modeOf(ro), 0555u);
+  EXPECT_EQ(modeOf(dir / "twin"), 0444u);
+}
+
+TEST(RemoveFile, ReadOnlyFolderIsOpenedForTheRemovalOnly) { expectReadOnlyFolderOpenedForTheRemovalOnly(false); }
+
+TEST(RemoveFile, ReadOnlyFolderIsOpenedForTheRemovalOnlyWithoutFchmodat2OrProc) {
+  if (const std::string why = testsupport::WhyNoPrivateMounts(); !why.empty())
+    GTEST_SKIP() << "no mount namespace of its own, to hide /proc in: " << why;
+  expectReadOnlyFolderOpenedForTheRemovalOnly(true);
 }
 
 // An immutable folder refuses the removal to anyone; the retry must not make

@@ -42,7 +42,8 @@ inline constexpr std::string_view kUnsafePath = "unsafe_path";
 inline constexpr std::string_view kManifest = "manifest";
 inline constexpr std::string_view kMoveTarget = "move_target";
 inline constexpr std::string_view kReadOnly = "read_only";  // a folder that cannot be written
-inline constexpr std::string_view kNotFolder = "not_folder";  // a file (or a link) where a folder should be
+inline constexpr std::string_view kNotFolder = "not_folder";  // a file where a folder should be
+inline constexpr std::string_view kLinkNotFolder = "link_not_folder";  // a link there that leads to no folder
 
 class Problem : public base::ErrorNode {
  public:

@@ -228,7 +228,8 @@ TEST(Job, PickCancelledKeepsThePreviousPick) {
 }
 
 // Bad sources end the job with their code, before the hub sees a version.
-TEST(Job, BadSourcesFailBeforeAnythingIsSent) {
+// With `unreadable`, only a file the user may not read: else the rest.
+void expectBadSourcesFail(bool unreadable) {
   struct tc {
     const char* name;
     int64_t maxFiles;
@@ -282,16 +283,15 @@ TEST(Job, BadSourcesFailBeforeAnythingIsSent) {
        },
        "signed_out", "", true},
   };
-  if (::geteuid() != 0)
-    cases.push_back({"unreadable file", 0, World::kPackage,
-                     [](World& w) {
-                       put(w.src / "a", "a");
-                       put(w.src / "z/secret", "s");
-                       ::chmod((w.src / "z/secret").c_str(), 0);
-                       return w.src.path();
-                     },
-                     "file_unreadable", "z/secret"});
-  // As root the unreadable-file case runs in the scanner's tests, in a child that drops to "nobody".
+  if (unreadable)
+    cases = {{"unreadable file", 0, World::kPackage,
+              [](World& w) {
+                put(w.src / "a", "a");
+                put(w.src / "z/secret", "s");
+                ::chmod((w.src / "z/secret").c_str(), 0);
+                return w.src.path();
+              },
+              "file_unreadable", "z/secret"}};
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
@@ -315,6 +315,14 @@ TEST(Job, BadSourcesFailBeforeAnythingIsSent) {
     EXPECT_EQ(w.rec.notesCopy(), std::vector<std::string>{"failed"});
     EXPECT_NE(w.logSink->Text().find("reason=" + c.code), std::string::npos) << w.logSink->Text();
   }
+}
+
+TEST(Job, BadSourcesFailBeforeAnythingIsSent) { expectBadSourcesFail(false); }
+
+TEST(Job, AnUnreadableFileFailsBeforeAnythingIsSent) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root reads anything: the scanner's tests read an unreadable file in a child dropped to nobody";
+  expectBadSourcesFail(true);
 }
 
 // A publishing process killed mid-upload (SIGKILL): the next run uploads

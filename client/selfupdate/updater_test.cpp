@@ -403,6 +403,8 @@ TEST(UpdateLock, AnotherUserCannotHoldIt) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+void expectNotALockFileRefused(bool theirs);
+
 // The update lock is held only for a moment by a clean-up: one that is not
 // had within its time fails the update with the reason instead of waiting on,
 // and one let go within it lets the update go on. What stands at the lock's
@@ -451,9 +453,14 @@ TEST(UpdateLock, AWaitThatEnds) {
   EXPECT_FALSE(e) << e.Message();
   EXPECT_EQ(ReadFile(r.dir / "tavrin"), "new executable");
   EXPECT_GE(r.gate.UpdateLockFd(), 0);
+  expectNotALockFileRefused(false);
+}
 
-  // Not a lock file of this user's: each is named for what it is, not taken
-  // for a lock that someone holds.
+// What stands at the lock's name and is not a lock file of this user's
+// (with `theirs`, another user's file, which only root can give away; else
+// the rest): each is named for what it is, not taken for a lock that someone
+// holds, before the download and when put there during it.
+void expectNotALockFileRefused(bool theirs) {
   const std::string other = "(владелец " + std::to_string(testsupport::UnprivilegedUser().uid) + ", ";
   struct {
     const char* name;
@@ -493,7 +500,7 @@ TEST(UpdateLock, AWaitThatEnds) {
   const std::set<std::string> untouched = {"tavrin", "tavrin.lock", "victim"};
   for (const auto& f : refused) {
     SCOPED_TRACE(f.name);
-    if (std::string(f.name) == "another user's file" && ::geteuid() != 0) continue;  // only root can give one away
+    if ((std::string(f.name) == "another user's file") != theirs) continue;
     // There before the download: refused before anything is fetched or
     // removed, and nothing is left beside the executable.
     Rig p;
@@ -531,6 +538,11 @@ TEST(UpdateLock, AWaitThatEnds) {
     EXPECT_EQ(names(q.dir.path()), untouched);
     EXPECT_EQ(q.gate.UpdateLockFd(), -1);
   }
+}
+
+TEST(UpdateLock, AnotherUsersFileIsNotALock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no file can be given to another user";
+  expectNotALockFileRefused(true);
 }
 
 // The real node client against a fake storage node.

@@ -969,25 +969,30 @@ TEST(Files, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(readAll(path), "новое");
   EXPECT_EQ(base::QueryFile(path + ".tmp"), base::FileState::Missing);
 
-  // The temporary sibling cannot be created in an immutable folder (root
-  // cannot bypass that either).
-  base::Error e;
-  if (testsupport::SetImmutable(dir.path(), true)) {
-    e = base::WriteFileAtomic(path, "третье");
-    EXPECT_TRUE(testsupport::SetImmutable(dir.path(), false));
-    ASSERT_TRUE(e);
-    EXPECT_EQ(base::ErrnoOf(e), EPERM);
-    EXPECT_EQ(readAll(path), "новое");
-  }
-
   // The rename fails (the target is a non-empty folder): the temporary file goes away.
   const std::string folder = dir / "busy";
   ASSERT_FALSE(base::MkdirAll(folder + "/inside"));
-  e = base::WriteFileAtomic(folder, "x");
+  base::Error e = base::WriteFileAtomic(folder, "x");
   ASSERT_TRUE(e);
   EXPECT_NE(base::ErrnoOf(e), 0);
   EXPECT_EQ(base::QueryFile(folder + ".tmp"), base::FileState::Missing);
   EXPECT_EQ(base::QueryFile(folder + "/inside"), base::FileState::Exists);
+}
+
+// The temporary sibling cannot be created in an immutable folder (root
+// cannot bypass that either): the write fails and the old file stays.
+TEST(Files, AWriteInAnImmutableFolderLeavesTheOldFile) {
+  TempDir dir;
+  const std::string path = dir / "settings.json";
+  ASSERT_FALSE(base::WriteFileAtomic(path, "старое"));
+  if (!testsupport::SetImmutable(dir.path(), true))
+    GTEST_SKIP() << "no immutable attribute here (needs root and ext4 or alike)";
+  base::Error e = base::WriteFileAtomic(path, "новое");
+  EXPECT_TRUE(testsupport::SetImmutable(dir.path(), false));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(base::ErrnoOf(e), EPERM);
+  EXPECT_EQ(readAll(path), "старое");
+  EXPECT_EQ(base::QueryFile(path + ".tmp"), base::FileState::Missing);
 }
 
 // Opening below a folder follows no link on the way, waits on no pipe and
@@ -1090,7 +1095,8 @@ TEST(Files, ReadWholeAndSmallFiles) {
 // a folder of theirs) is never used as the application's own: the readers
 // and openers of its files refuse it, and so does the making of its
 // folders. The user's own file and folder, and ones made afresh, are fine.
-TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
+// With `byAnother`, only what another user made (root only): else the rest.
+void expectNotTheApplicationsOwn(bool byAnother) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);  // the folder as a loose data folder
   const std::string theirs = dir / "theirs";
@@ -1101,8 +1107,7 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
   ASSERT_EQ(::link((dir / "linked").c_str(), (dir / "second-name").c_str()), 0);
   ASSERT_EQ(::symlink((theirs + "/file").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(::symlink(theirs.c_str(), (dir / "folder-link").c_str()), 0);
-  const bool root = ::geteuid() == 0;
-  if (root) {
+  if (byAnother) {
     // Made by another user: a file of theirs, one with a name of theirs
     // beside it, a folder of theirs.
     ASSERT_TRUE(testsupport::GiveToUnprivileged(theirs));
@@ -1125,7 +1130,7 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
       {"planted-linked", &base::ErrNotOwn, true},
   };
   for (const auto& c : files) {
-    if (c.rootOnly && !root) continue;
+    if (c.rootOnly != byAnother) continue;
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     std::string got;
@@ -1166,7 +1171,7 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
       {"open-to-all", &base::ErrOpenToOthers, false},
   };
   for (const auto& c : folders) {
-    if (c.rootOnly && !root) continue;
+    if (c.rootOnly != byAnother) continue;
     SCOPED_TRACE(c.name);
     base::Error e = base::MkdirOwn(dir / c.name);
     if (!c.why) {
@@ -1182,6 +1187,13 @@ TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) {
   EXPECT_EQ(base::MkdirOwn(dir / "open-to-all").Message(),
             dir / "open-to-all" + ": " + base::ErrOpenToOthers.Message() + " (права 0777)");
   EXPECT_EQ(base::ErrnoOf(base::MkdirOwn(dir / "mine")), ENOTDIR);
+}
+
+TEST(Files, WhatAnotherUserPlantedIsNotTheApplicationsOwn) { expectNotTheApplicationsOwn(false); }
+
+TEST(Files, WhatAnotherUserMadeIsNotTheApplicationsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  expectNotTheApplicationsOwn(true);
 }
 
 // A chain of folders far deeper than a path can name goes whole, with the
@@ -1208,20 +1220,15 @@ TEST(Files, RemoveTreeOfADeepChainHoldsFewDescriptors) {
 }
 
 // Links go as names, their targets stay; a folder that denies its owner
-// everything is opened up and emptied; an entry that cannot be removed is
-// the failure named, and only it and the folders above it stay. Run as an
-// unprivileged user, for whom modes count (the entry it cannot remove is
-// root's, so that part needs root).
+// everything is opened up and emptied. Run as an unprivileged user, for whom
+// modes count.
 TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
-  const bool root = ::geteuid() == 0;
   TempDir dir;
   const std::string tree = dir / "tree", outside = dir / "outside";
-  for (const std::string& d : {tree + "/sub/locked", tree + "/stuck", outside})
-    ASSERT_FALSE(base::MkdirAll(d, 0755));
+  for (const std::string& d : {tree + "/sub/locked", outside}) ASSERT_FALSE(base::MkdirAll(d, 0755));
   testsupport::WriteFile(tree + "/a.bin", "a");
   testsupport::WriteFile(tree + "/sub/b.bin", "b");
   testsupport::WriteFile(tree + "/sub/locked/c.bin", "c");
-  testsupport::WriteFile(tree + "/stuck/s.bin", "s");
   testsupport::WriteFile(outside + "/keep.txt", "keep");
   ASSERT_EQ(::symlink(outside.c_str(), (tree + "/link-dir").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (tree + "/link-file").c_str()), 0);
@@ -1231,10 +1238,6 @@ TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
                                tree + "/link-file", dir / "file"})
     ASSERT_TRUE(testsupport::GiveToUnprivileged(p)) << p;
   ASSERT_EQ(::chmod((tree + "/sub/locked").c_str(), 0), 0);
-  if (!root) {
-    ASSERT_FALSE(base::RemoveTree(AT_FDCWD, tree + "/stuck", tree + "/stuck"));
-  }
-  std::string got;
   const int rc = testsupport::RunUnprivileged([&] {
     const int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) return 1;
@@ -1243,18 +1246,11 @@ TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
     base::Error e = base::RemoveTree(parent, "tree", tree);
     ::close(parent);
     if (!missing || !file) return 2;
-    if (!root) return e ? 3 : 0;
-    const bool named = base::ErrnoOf(e) == EACCES && e.Message() == "remove " + tree + "/stuck/s.bin: permission denied";
-    return named ? 0 : 4;
+    return e ? 3 : 0;
   });
   ASSERT_EQ(rc, 0);
   EXPECT_NE(::access((dir / "file").c_str(), F_OK), 0);
-  for (const char* gone : {"a.bin", "sub", "link-dir", "link-file"})
-    EXPECT_NE(::access((tree + "/" + gone).c_str(), F_OK), 0) << gone;
-  EXPECT_EQ(::access(tree.c_str(), F_OK) == 0, root);
-  if (root) {
-    EXPECT_EQ(testsupport::ReadFile(tree + "/stuck/s.bin"), "s");
-  }
+  EXPECT_NE(::access(tree.c_str(), F_OK), 0);
   EXPECT_EQ(testsupport::ReadFile(outside + "/keep.txt"), "keep");
 
   // A folder the caller counts as a link goes as a name, its content with it
@@ -1264,6 +1260,28 @@ TEST(Files, RemoveTreeRemovesWhatItCanAndFollowsNoLink) {
                                    [](const struct stat& st) { return S_ISDIR(st.st_mode); });
   EXPECT_EQ(base::ErrnoOf(e), ENOTEMPTY) << e.Message();
   EXPECT_EQ(::access((dir / "junction/x").c_str(), F_OK), 0);
+}
+
+// An entry that cannot be removed (root's, to the unprivileged user the
+// removal runs as) is the failure named, and only it and the folders above
+// it stay; what is beside them goes.
+TEST(Files, RemoveTreeNamesWhatItCannotRemove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no entry of another user's can stand in the tree";
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  for (const std::string& d : {tree + "/sub", tree + "/stuck"}) ASSERT_FALSE(base::MkdirAll(d, 0755));
+  testsupport::WriteFile(tree + "/a.bin", "a");
+  testsupport::WriteFile(tree + "/sub/b.bin", "b");
+  testsupport::WriteFile(tree + "/stuck/s.bin", "s");
+  for (const std::string& p : {dir.path(), tree, tree + "/a.bin", tree + "/sub", tree + "/sub/b.bin"})
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(p)) << p;
+  const int rc = testsupport::RunUnprivileged([&] {
+    base::Error e = base::RemoveTree(AT_FDCWD, tree, tree);
+    return base::ErrnoOf(e) == EACCES && e.Message() == "remove " + tree + "/stuck/s.bin: permission denied" ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  for (const char* gone : {"a.bin", "sub"}) EXPECT_NE(::access((tree + "/" + gone).c_str(), F_OK), 0) << gone;
+  EXPECT_EQ(testsupport::ReadFile(tree + "/stuck/s.bin"), "s");
 }
 
 
@@ -1315,13 +1333,17 @@ TEST(Files, RemoveTreeStaysOnItsFileSystem) {
 
 // Each way alone tells a folder's mount as statx does, for a folder named in
 // the one open and for the open one itself; with none, the mount is not told
-// (and a file's is not asked for where statx gives none).
+// (and a file's is not asked for where statx gives none), and so a removal
+// enters no folder below the one it removes, though it lies on the same file
+// system.
 TEST(Files, StatAtTellsAFoldersMountEachWay) {
   TempDir dir;
-  const std::string mnt = dir / "tree/mnt";
+  const std::string mnt = dir / "tree/mnt", plain = dir / "plain";
   ASSERT_FALSE(base::MkdirAll(mnt, 0755));
   ASSERT_FALSE(base::MkdirAll(dir / "outside", 0755));
+  ASSERT_FALSE(base::MkdirAll(plain + "/inner", 0755));
   testsupport::WriteFile(dir / "tree/f", "f");
+  testsupport::WriteFile(plain + "/inner/keep.txt", "keep");
   const std::string why = testsupport::InPrivateMounts([&] {
     ASSERT_EQ(testsupport::MountOver(mnt, dir / "outside"), 0);
     const int tree = ::open((dir / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1359,7 +1381,10 @@ TEST(Files, StatAtTellsAFoldersMountEachWay) {
         EXPECT_TRUE(a == own);
         EXPECT_TRUE(b == mounted);
       } else {
-        EXPECT_FALSE(a == a);
+        base::Error e = base::RemoveTree(AT_FDCWD, plain, plain);
+        EXPECT_TRUE(base::Is(e, base::ErrMountUnknown)) << e.Message();
+        EXPECT_EQ(e.Message(), plain + "/inner: " + base::ErrMountUnknown.Message());
+        EXPECT_EQ(testsupport::ReadFile(plain + "/inner/keep.txt"), "keep");
       }
     }
     testsupport::WithheldWays withheld(all);

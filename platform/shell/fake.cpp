@@ -484,10 +484,16 @@ void FakeApp::SetClipboardError(base::Error e) { store(mu_, clipboardError_, std
 
 std::unique_ptr<FakeApp> NewFakeApp(const AppOptions& o) { return std::make_unique<FakeApp>(o); }
 
-bool FakeNotice::Show(const std::string& headline, const std::string& text) {
+bool FakeNotice::Show(const std::string& headline, const std::string& text, const std::string& button) {
   std::lock_guard l(mu_);
   shown_.emplace_back(headline, text);
+  buttons_.push_back(button);
   return display_;
+}
+
+std::vector<std::string> FakeNotice::Buttons() const {
+  std::lock_guard l(mu_);
+  return buttons_;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeNotice::Shown() const {

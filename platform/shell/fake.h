@@ -233,14 +233,17 @@ std::unique_ptr<FakeApp> NewFakeApp(const AppOptions& o);
 class FakeNotice : public Notice {
  public:
   explicit FakeNotice(bool display = true) : display_(display) {}
-  bool Show(const std::string& headline, const std::string& text) override;
+  bool Show(const std::string& headline, const std::string& text, const std::string& button) override;
   // Each notice asked for: {headline, text}.
   std::vector<std::pair<std::string, std::string>> Shown() const;
+  // The button of each, in the same order.
+  std::vector<std::string> Buttons() const;
 
  private:
   const bool display_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> shown_;
+  std::vector<std::string> buttons_;
 };
 
 }  // namespace platform::shell

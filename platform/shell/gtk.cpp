@@ -1755,14 +1755,21 @@ namespace {
 // window run to its end on the calling thread.
 class GtkNotice : public Notice {
  public:
-  bool Show(const std::string& headline, const std::string& text) override {
+  bool Show(const std::string& headline, const std::string& text, const std::string& button) override {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     gchar* head = g_utf8_make_valid(headline.data(), gssize(headline.size()));
     gchar* body = g_utf8_make_valid(text.data(), gssize(text.size()));
-    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", head);
+    gchar* label = g_utf8_make_valid(button.data(), gssize(button.size()));
+    // The button is ours, in the text's language: the toolkit's own would
+    // follow its locale, which need not be the text's.
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", head);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", body);
+    GtkWidget* close = gtk_dialog_add_button(GTK_DIALOG(d), label, GTK_RESPONSE_CLOSE);
+    gtk_button_set_use_underline(GTK_BUTTON(close), FALSE);  // the label as it is
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
     g_free(head);
     g_free(body);
+    g_free(label);
     gtk_window_set_title(GTK_WINDOW(d), "Tavrin");
     gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);

@@ -264,12 +264,13 @@ std::unique_ptr<App> NewGtkApp(const AppOptions& o);
 
 // A window of its own that tells the user why the program does not start,
 // before any application or main window exists: the headline, the text and
-// one button that closes it. Show returns once the user has closed it; false
-// when there is no display to show it on (nothing was shown).
+// one button that closes it, labelled `button` (in the text's language, not
+// the toolkit's). Show returns once the user has closed it; false when there
+// is no display to show it on (nothing was shown).
 class Notice {
  public:
   virtual ~Notice() = default;
-  virtual bool Show(const std::string& headline, const std::string& text) = 0;
+  virtual bool Show(const std::string& headline, const std::string& text, const std::string& button) = 0;
 };
 
 // The Linux one, on the display the environment names.

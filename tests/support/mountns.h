@@ -42,6 +42,12 @@ inline std::string InPrivateMounts(const std::function<void()>& fn) {
   return why;
 }
 
+// Why no private mount namespace can be had here ("" when one can): what a
+// test that needs one asks before it starts, to skip whole with.
+inline std::string WhyNoPrivateMounts() {
+  return InPrivateMounts([] {});
+}
+
 // Mounts at `at` a bind mount of the folder or file `from`, or a small tmpfs when
 // `from` is empty; 0 or the errno.
 inline int MountOver(const std::string& at, const std::string& from) {

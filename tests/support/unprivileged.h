@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,17 @@ inline bool SetImmutable(const std::string& path, bool on, int flag = FS_IMMUTAB
   }
   ::close(fd);
   return ok;
+}
+
+// Whether a folder made in `dir` takes the attribute `flag` (SetImmutable's)
+// and gives it back: what a test that needs an immutable or append-only folder
+// there asks before it starts, to skip whole where the file system or the
+// rights do not allow it.
+inline bool CanMakeImmutable(const std::string& dir, int flag = FS_IMMUTABLE_FL) {
+  std::string probe = dir + "/.immutable-XXXXXX";
+  if (!::mkdtemp(probe.data())) return false;
+  const bool ok = SetImmutable(probe, true, flag) && SetImmutable(probe, false, flag);
+  return ::rmdir(probe.c_str()) == 0 && ok;
 }
 
 }  // namespace testsupport

@@ -246,6 +246,12 @@ describe('settings screen', () => {
       'В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.',
     ],
     [
+      'a target that is a link to no folder, as a link',
+      '/home/u/link-to-disk',
+      'link_not_folder: /home/u/link-to-disk — ссылка на /mnt/gone, а его нет',
+      'По этому пути лежит ссылка, и ведёт она не в папку. Выберите другую папку.',
+    ],
+    [
       'a library with a mount or a link inside, naming the folder',
       '/new',
       'unsafe_path: путь выходит за пределы папки игры: /games/games/7/saves/cloud — ссылка на другую папку',

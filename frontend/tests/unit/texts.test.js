@@ -8,7 +8,7 @@ const AREAS = {
   nav: 12, common: 8, preview: 10, top: 2, home: 17, site: 58, vote: 31, rating: 19, library: 21, game: 22, install: 34,
   streams: 21, channels: 31, streamers: 5, downloads: 35, signIn: 10, login: 26, email: 18, error: 92, projects: 20,
   project: 22, stats: 22, admin: 22, page: 29, packages: 11, package: 30, version: 24, publish: 38, time: 3, files: 16,
-  members: 8, mod: 33, nodes: 74, account: 32, settings: 106, update: 28, releases: 21, backup: 16, agents: 22, audit: 104, hub: 8,
+  members: 8, mod: 33, nodes: 74, account: 32, settings: 107, update: 28, releases: 21, backup: 16, agents: 22, audit: 104, hub: 8,
 };
 const NAMES = new Set('n date size time name v done total id files free note speed node list max used text dir age nick percent need platform email from to title path added changed nodes file h m exec reason limit current by newSize filesTotal games code kind'.split(' '));
 const placeholders = (text) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]));

@@ -921,6 +921,7 @@ export const TEXTS = [
   ["settings.move.error.disk", "Не удалось прочитать или записать файл. Проверьте оба диска и доступ к папкам.", "Could not read or write a file. Check both drives and access to the folders."],
   ["settings.move.error.move_target", "Эта папка не подходит. Выберите пустую папку за пределами библиотеки.", "This folder does not fit. Choose an empty folder outside the library."],
   ["settings.move.error.not_folder", "По этому пути лежит файл, а не папка. Выберите другую папку.", "This path is a file, not a folder. Choose another folder."],
+  ["settings.move.error.link_not_folder", "По этому пути лежит ссылка, и ведёт она не в папку. Выберите другую папку.", "This path is a link that does not lead to a folder. Choose another folder."],
   ["settings.move.error.read_only", "В эту папку нельзя записывать: диск только для чтения или нет доступа. Выберите другую папку.", "This folder cannot be written to: the drive is read-only or access is denied. Choose another folder."],
   ["settings.move.error.unsafe_path", "В библиотеке есть ссылка на другую папку или в неё смонтирован другой диск: приложение их не переносит. Уберите ссылку или отключите диск и повторите.", "The library has a link to another folder, or another drive mounted inside: the app does not move them. Remove the link or unmount the drive, and try again."],
   ["settings.move.error.other", "Что-то пошло не так. Попробуйте ещё раз.", "Something went wrong. Please try again."],
