@@ -14,10 +14,10 @@ const NAMES = new Set('n date size time name v done total id files free note spe
 const placeholders = (text) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]));
 
 describe('dictionaries', () => {
-  test('both hold the same 1,161 keys in 41 areas, in the same order', () => {
-    expect(TEXTS).toHaveLength(1161);
+  test('both hold the same 1,162 keys in 41 areas, in the same order', () => {
+    expect(TEXTS).toHaveLength(1162);
     expect(Object.keys(ru)).toEqual(Object.keys(en));
-    expect(Object.keys(ru)).toHaveLength(1161);
+    expect(Object.keys(ru)).toHaveLength(1162);
     const counts = {};
     const order = [];
     for (const [key] of TEXTS) {
