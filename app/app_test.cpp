@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -38,6 +39,7 @@
 #include "devhub/hub/hub.h"
 #include "pkg/base/log.h"
 #include "pkg/base/files.h"
+#include "tests/support/deepfolders.h"
 #include "tests/support/forothers.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/mountns.h"
@@ -87,6 +89,15 @@ std::string userName(uid_t uid) {
 std::string groupName(gid_t gid) {
   const group* gr = ::getgrgid(gid);
   return gr ? gr->gr_name : std::to_string(gid);
+}
+
+// A name the start gives what it sets aside within its folder, as a pattern.
+const std::string kAsideWithinPattern = "\\.bad-[0-9a-z]{12}";
+
+// `text` as a pattern that matches it alone.
+std::string literally(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
 }
 
 // Sets environment variables for one test and puts the old values back.
@@ -1547,11 +1558,10 @@ TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
       EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
       EXPECT_EQ(st.st_nlink, 1u) << name;
     }
+    // The database the library opens is there (the user's own kept, under a
+    // new inode of the renewal after the folder was open to all, or a new one).
     struct stat db;
     ASSERT_EQ(::lstat((d + "/app.db").c_str(), &db), 0);
-    if (!theirDatabase) {
-      EXPECT_EQ(db.st_ino, before["app.db"]);  // the user's own stays
-    }
   }
 }
 
@@ -1946,13 +1956,17 @@ TEST_F(AppTest, AnotherUsersFolderThatCannotLeaveItsFolderIsRenamedWithinIt) {
             0);
 
   const std::string log = readAll(logFile());
-  EXPECT_NE(log.find("level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=" + origin +
-                     "/.theirs.bad why=\"" + origin + "/theirs: " + base::ErrNotOwn.Message() + " (владелец 0)\""),
-            std::string::npos)
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(log, m,
+                                std::regex(literally("level=WARN msg=\"папка данных: чужое отложено, вместо него будет "
+                                                     "новое\" path=" + origin + "/") +
+                                           "(" + kAsideWithinPattern + ")" +
+                                           literally(" why=\"" + origin + "/theirs: " + base::ErrNotOwn.Message() +
+                                                     " (владелец 0)\""))))
       << log;
   EXPECT_EQ(readAll(origin + "/origin"), "origin");
   EXPECT_EQ(base::QueryFile(origin + "/theirs"), base::FileState::Missing);
-  EXPECT_TRUE(fs::is_directory(origin + "/.theirs.bad"));
+  EXPECT_TRUE(fs::is_directory(origin + "/" + (m.size() > 1 ? m[1].str() : std::string("?"))));
   EXPECT_EQ(base::QueryFile(d + "/" + app::kProfileSetAside), base::FileState::Missing);
   EXPECT_EQ(readAll(localStorage), "storage");
 }
@@ -1986,7 +2000,7 @@ void AppTest::expectKeptOutOfTheWebViewsWay(Needs needs) {
   struct {
     const char* name;
     std::function<void()> plant;
-    std::vector<std::string> logged;  // lines (or their starts) the log has
+    std::vector<std::string> logged;  // patterns of lines (or their starts) the log has
     bool localStorageKept = true, profileUsed = true;
     Needs needs = Needs::kRoot;  // root plants something
   } cases[] = {
@@ -1997,21 +2011,23 @@ void AppTest::expectKeptOutOfTheWebViewsWay(Needs needs) {
          fs::create_directory_symlink(theirs, storage);
          ASSERT_EQ(::lchown(storage.c_str(), 0, 0), 0);
        },
-       {"level=WARN msg=\"папка данных: прежнее отложенное не удалено, оно перенесено\" path=" + bad + " to=" + bad +
-            ".1 err=",
-        foreign + bad + "/data/localstorage why=\"" + notOwn(storage) + "\""},
+       {literally("level=WARN msg=\"папка данных: прежнее отложенное не удалено, оно перенесено\" path=" + bad +
+                  " to=" + d + "/" + app::kLeftover + " err="),
+        literally(foreign + bad + "/data/localstorage why=\"" + notOwn(storage) + "\"")},
        false},
       {"the user's own folder that denies them everything",
        [&] { ASSERT_EQ(::chmod(origin.c_str(), 0), 0); },
-       {"level=WARN msg=\"папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть\" "
-        "count=1 path=" + origin + "\n"},
+       {literally("level=WARN msg=\"папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их "
+                  "просмотреть\" count=1 path=" + origin + "\n")},
        true, true, Needs::kNothing},
       {"their folder in data/localstorage", [&] { rootsFolder(storage + "/theirs"); },
-       {foreign + storage + "/.theirs.bad why=\"" + notOwn(storage + "/theirs") + "\""}},
+       {literally(foreign + storage + "/") + kAsideWithinPattern +
+        literally(" why=\"" + notOwn(storage + "/theirs") + "\"")}},
       {"their folder in data", [&] { rootsFolder(w + "/data/theirs"); },
-       {foreign + w + "/data/.theirs.bad why=\"" + notOwn(w + "/data/theirs") + "\""}},
+       {literally(foreign + w + "/data/") + kAsideWithinPattern +
+        literally(" why=\"" + notOwn(w + "/data/theirs") + "\"")}},
       {"their folder at the profile's top", [&] { rootsFolder(w + "/theirs"); },
-       {foreign + w + "/.theirs.bad why=\"" + notOwn(w + "/theirs") + "\""}},
+       {literally(foreign + w + "/") + kAsideWithinPattern + literally(" why=\"" + notOwn(w + "/theirs") + "\"")}},
       {"their link in a folder whose entries cannot be renamed",
        [&] {
          fs::create_directory_symlink(theirs, origin + "/link");
@@ -2019,10 +2035,10 @@ void AppTest::expectKeptOutOfTheWebViewsWay(Needs needs) {
          immutable = testsupport::SetImmutable(origin, true);
          ASSERT_TRUE(immutable) << origin;
        },
-       {"level=ERROR msg=\"папка данных: чужое не убрано с дороги\" path=" + origin + "/link why=\"" +
-            notOwn(origin + "/link") + "\" err=\"rename " + origin + "/link: operation not permitted\"",
-        "level=ERROR msg=\"папка данных: профиль веб-вида в этот запуск не используется, данные страницы не "
-        "сохранятся\" err=\"" + origin + "/link: rename " + origin + "/link: operation not permitted\""},
+       {literally("level=ERROR msg=\"папка данных: чужое не убрано с дороги\" path=" + origin + "/link why=\"" +
+                  notOwn(origin + "/link") + "\" err=\"rename " + origin + "/link: operation not permitted\""),
+        literally("level=ERROR msg=\"папка данных: профиль веб-вида в этот запуск не используется, данные страницы "
+                  "не сохранятся\" err=\"" + origin + "/link: rename " + origin + "/link: operation not permitted\"")},
        true, false, Needs::kImmutable},
   };
   for (const auto& c : cases) {
@@ -2049,7 +2065,7 @@ void AppTest::expectKeptOutOfTheWebViewsWay(Needs needs) {
       EXPECT_TRUE(testsupport::SetImmutable(origin, false));
     }
     const std::string log = readAll(logFile());
-    for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const std::string& line : c.logged) EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
     EXPECT_EQ(log.find(removed), std::string::npos) << log;
     EXPECT_EQ(log.find("профиль веб-вида в этот запуск не используется") == std::string::npos, c.profileUsed) << log;
     if (c.localStorageKept) {
@@ -2064,7 +2080,7 @@ void AppTest::expectKeptOutOfTheWebViewsWay(Needs needs) {
     // (what was renamed within its folder is passed by).
     for (auto entry = fs::recursive_directory_iterator(w); entry != fs::recursive_directory_iterator(); ++entry) {
       const std::string name = entry->path().filename();
-      if (name.starts_with(".") && name.ends_with(".bad")) {
+      if (std::regex_match(name, std::regex(kAsideWithinPattern))) {
         entry.disable_recursion_pending();
         continue;
       }
@@ -2096,9 +2112,12 @@ TEST_F(AppTest, TheirLinkInAFolderThatCannotChangeKeepsTheWebViewOffTheProfile) 
 
 // An earlier set-aside that can be neither removed nor moved (immutable:
 // here root's, to the user the program runs as, nobody) has each start's new
-// one go beside it: that one gives its name back at the next start, so one
-// start after another keeps only the latest beside it. Where no name is
-// free, the log says the earlier one stays and what went where.
+// one go beside it, at a name of the start's own: that one gives way at the
+// next start, so one start after another keeps only the latest beside it.
+// Names beside it that hold what cannot be removed (root's, at the names
+// earlier versions gave, ".1" to ".99") take none of the start's, and once
+// the earlier one can be moved, it goes to the leftover's name and the
+// latest beside it goes too.
 TEST_F(AppTest, AnEarlierSetAsideThatStaysKeepsOnlyTheLatestBesideIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "without root no folder can be made immutable, nor another user's planted";
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
@@ -2127,24 +2146,28 @@ TEST_F(AppTest, AnEarlierSetAsideThatStaysKeepsOnlyTheLatestBesideIt) {
     return names;
   };
   const std::string stays = "level=WARN msg=\"папка данных: прежнее отложенное не удалено";
+  const std::regex beside(literally(app::kProfileSetAside) + "-[0-9a-z]{12}");
   for (int n = 0; n < 3; n++) start();
   std::string log = readAll(logFile());
-  EXPECT_EQ(asides(), (std::set<std::string>{app::kProfileSetAside, std::string(app::kProfileSetAside) + ".1"})) << log;
-  EXPECT_NE(log.find("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" path=" + bad +
-                     ".1\n"),
+  std::set<std::string> names = asides();
+  ASSERT_EQ(names.size(), 2u) << log;
+  EXPECT_EQ(*names.begin(), app::kProfileSetAside);
+  const std::string latest = *names.rbegin();
+  EXPECT_TRUE(std::regex_match(latest, beside)) << latest;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(literally("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" "
+                                "path=" + bad + "-") + "[0-9a-z]{12}\n")))
+      << log;
+  EXPECT_NE(log.find(stays + ", новое отложено рядом\" path=" + bad + " to=" + d + "/" + latest + " err="),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(stays + ", новое отложено рядом\" path=" + bad + " to=" + bad + ".1 err="), std::string::npos)
+  EXPECT_NE(log.find("path=" + d + "/" + latest + "/data/storage/link why=\"" + linkWhy + "\""), std::string::npos)
       << log;
-  EXPECT_NE(log.find("path=" + bad + ".1/data/storage/link why=\"" + linkWhy + "\""), std::string::npos) << log;
-  EXPECT_TRUE(fs::is_symlink(bad + ".1/data/storage/link"));
+  EXPECT_TRUE(fs::is_symlink(d + "/" + latest + "/data/storage/link"));
 
-  // Each further name holds what cannot be removed: the new one goes nowhere
-  // beside it, the link is renamed within its folder, and the log says so.
   EXPECT_TRUE(testsupport::SetImmutable(bad, false));
   for (int n = 1; n < 100; n++) {
     const std::string earlier = bad + "." + std::to_string(n);
-    fs::remove_all(earlier);
     ASSERT_TRUE(fs::create_directory(earlier));
     ASSERT_FALSE(base::WriteFileAtomic(earlier + "/f", "earlier"));
   }
@@ -2152,9 +2175,18 @@ TEST_F(AppTest, AnEarlierSetAsideThatStaysKeepsOnlyTheLatestBesideIt) {
   start();
   log = readAll(logFile());
   EXPECT_EQ(log.find("новое отложено рядом"), std::string::npos) << log;
-  EXPECT_NE(log.find(stays + " и не перенесено\" path=" + bad + " err="), std::string::npos) << log;
-  EXPECT_NE(log.find("path=" + storage + "/.link.bad why=\"" + linkWhy + "\""), std::string::npos) << log;
-  EXPECT_EQ(asides().size(), 100u);
+  EXPECT_NE(log.find(stays + ", оно перенесено\" path=" + bad + " to=" + d + "/" + app::kLeftover + " err="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" path=" + d +
+                     "/" + latest + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("path=" + bad + "/data/storage/link why=\"" + linkWhy + "\""), std::string::npos) << log;
+  EXPECT_EQ(readAll(d + "/" + app::kLeftover + "/f"), "earlier");
+  names = asides();
+  EXPECT_EQ(names.size(), 100u);
+  EXPECT_EQ(names.count(latest), 0u);
 }
 
 // What cannot go below "webview.bad" (here the network cache, on a file
@@ -2195,14 +2227,17 @@ TEST_F(AppTest, WhatWasSetAsideWithinItsFolderGoesAtTheNextStart) {
     for (const auto& e : fs::directory_iterator(cache)) left.insert(e.path().filename());
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
-  EXPECT_EQ(left, std::set<std::string>{".WebKitCache.bad"}) << log;
-  EXPECT_NE(log.find("level=WARN msg=\"папка данных: ссылка отложена, веб-вид их не делает\" path=" + cache +
-                     "/.WebKitCache.bad why=\"" + net + "/link: " + base::ErrLinkRefused.Message() + "\""),
+  ASSERT_EQ(left.size(), 1u) << log;
+  const std::string latest = *left.begin();
+  EXPECT_TRUE(std::regex_match(latest, std::regex(kAsideWithinPattern))) << latest;
+  EXPECT_NE(log.find("level=WARN msg=\"папка данных: ссылка отложена, веб-вид их не делает\" path=" + cache + "/" +
+                     latest + " why=\"" + net + "/link: " + base::ErrLinkRefused.Message() + "\""),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" path=" + cache +
-                     "/.WebKitCache.bad\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(literally("level=WARN msg=\"папка данных: прежнее отложенное удалено, чтобы отложить новое\" "
+                                "path=" + cache + "/") +
+                      kAsideWithinPattern + "\n")))
       << log;
   EXPECT_EQ(log.find("профиль веб-вида в этот запуск не используется"), std::string::npos) << log;
   EXPECT_EQ(readAll(localStorage), "storage");
@@ -2447,6 +2482,510 @@ TEST_F(AppTest, ADeepDataFolderStillFindsTheRunningInstance) {
   EXPECT_TRUE(second.shown);
   EXPECT_FALSE(second.primary);
   EXPECT_EQ(shown, 1);
+}
+
+// The web view's profile as an earlier run left it in the data folder `d`,
+// all of it nobody's (under root) in a data folder closed to others: local
+// storage, IndexedDB and per-origin storage, each with its file.
+struct EarlierProfile {
+  std::string d, w, storage, origin, localStorage, indexedDB;
+  explicit EarlierProfile(const std::string& data)
+      : d(data),
+        w(data + "/webview"),
+        storage(w + "/data/localstorage"),
+        origin(w + "/data/storage/ZH"),
+        localStorage(storage + "/tavrin_app_0.localstorage"),
+        indexedDB(w + "/data/databases/indexeddb/v1/tavrin_app_0/BA9C/IndexedDB.sqlite3") {}
+  void make() const {
+    fs::remove_all(d);
+    for (const std::string& f : {storage, origin, base::DirName(indexedDB)}) ASSERT_TRUE(fs::create_directories(f));
+    ASSERT_FALSE(base::WriteFileAtomic(localStorage, "storage"));
+    ASSERT_FALSE(base::WriteFileAtomic(indexedDB, "indexeddb"));
+    ASSERT_FALSE(base::WriteFileAtomic(origin + "/origin", "origin"));
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+    for (const auto& entry : fs::recursive_directory_iterator(d)) {
+      ASSERT_TRUE(testsupport::GiveToUnprivileged(entry.path()));
+    }
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+  }
+  // The page's data are where they were, whole.
+  void expectKept() const {
+    EXPECT_EQ(readAll(localStorage), "storage");
+    EXPECT_EQ(readAll(indexedDB), "indexeddb");
+    EXPECT_EQ(readAll(origin + "/origin"), "origin");
+  }
+};
+
+// The profile's modes without /proc, in the data folder `d` as nobody: each
+// row with `withheld` (base::SystemWay) withheld besides, and in a process
+// with no /proc at all where `bare`. The web view's folders and files under
+// umask 000 are narrowed (local storage among them); the user's own folder
+// of local storage that denies them everything is given their rights back;
+// where no way to change its mode is left (no fchmodat2 either), it stays
+// where it is, as it is, told, and so does a file its owner may not read.
+// Nothing is set aside and the profile is used.
+void expectModesChangeWithoutProc(const std::string& d, unsigned withheld, bool bare) {
+  const EarlierProfile p(d);
+  constexpr mode_t kNarrowed = 010000;  // no mode: any without group or other write
+  const std::string unchanged = "level=WARN msg=\"папка данных: права своих папок и файлов профиля веб-вида не "
+                                "изменить, они оставлены как есть (папка данных закрыта для других)\" count=1 path=";
+  struct {
+    const char* name;
+    unsigned withheld;
+    std::function<void()> plant;
+    std::string logged;
+    std::string path;  // what stays with `mode` (kNarrowed: with no group or other write)
+    mode_t mode;
+  } rows[] = {
+      {"the web view's folders and files under umask 000", 0,
+       [&] {
+         for (const auto& entry : fs::recursive_directory_iterator(p.w)) {
+           ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666), 0);
+         }
+         ASSERT_EQ(::chmod(p.w.c_str(), 0777), 0);
+       },
+       "msg=\"папка данных: файлы профиля веб-вида закрыты для записи другим\" count=3 path=", p.localStorage,
+       kNarrowed},
+      {"the user's own local storage folder that denies them everything", 0,
+       [&] { ASSERT_EQ(::chmod(p.storage.c_str(), 0), 0); },
+       "level=WARN msg=\"папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть\" "
+       "count=1 path=" + p.storage + "\n",
+       p.storage, 0700},
+      {"the same, without fchmodat2 either", base::kWayFchmodat2,
+       [&] { ASSERT_EQ(::chmod(p.storage.c_str(), 0), 0); },
+       unchanged + p.storage + " err=\"" + p.storage + " (права 0000): chmod " + p.storage +
+           ": operation not supported\"\n",
+       p.storage, 0},
+      {"a file its owner may not read that others may write in, without fchmodat2 either", base::kWayFchmodat2,
+       [&] { ASSERT_EQ(::chmod(p.localStorage.c_str(), 0222), 0); },
+       unchanged + p.localStorage + " err=\"" + p.localStorage + " (права 0222): chmod " + p.localStorage +
+           ": operation not supported\"\n",
+       p.localStorage, 0222},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    p.make();
+    r.plant();
+    int rc = -1;
+    auto prepare = [&] {
+      testsupport::WithheldWays w(withheld | r.withheld);
+      rc = testsupport::RunUnprivileged([&] {
+        std::vector<app::SetAside> out;
+        app::Tidied t;
+        base::Logger log;
+        std::shared_ptr<base::FdSink> sink;
+        if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink))
+          return 1;
+        app::logDataDir(log, out, t);
+        sink->Close();
+        return 0;
+      });
+    };
+    if (bare) {
+      const std::string why = testsupport::InPrivateMounts([&] {
+        ASSERT_EQ(testsupport::MountOver("/proc", ""), 0);
+        ASSERT_FALSE(fs::exists("/proc/self/fd"));
+        prepare();
+      });
+      ASSERT_EQ(why, "");  // the caller has seen a namespace can be had
+    } else {
+      prepare();
+    }
+    ASSERT_EQ(rc, 0);
+    const std::string log = readAll(d + "/logs/app.log");
+    EXPECT_NE(log.find(r.logged), std::string::npos) << r.logged << "\n" << log;
+    EXPECT_EQ(log.find("отложен"), std::string::npos) << log;
+    EXPECT_EQ(log.find("не используется"), std::string::npos) << log;
+    struct stat st {};
+    EXPECT_EQ(::lstat(r.path.c_str(), &st), 0) << r.path;
+    EXPECT_EQ(st.st_mode & (r.mode == kNarrowed ? 022 : 07777), r.mode == kNarrowed ? 0 : r.mode) << r.path;
+    if (::geteuid() != 0) {  // for the test to read what is in it
+      ASSERT_EQ(::chmod(r.path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600), 0);
+    }
+    p.expectKept();
+    for (const auto& entry : fs::recursive_directory_iterator(p.w)) {
+      EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      if (entry.path() != r.path) {
+        EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
+      }
+    }
+  }
+}
+
+// Where /proc is withheld (a sandbox may mount none), standing for a system
+// without it on every machine.
+TEST_F(AppTest, WithoutProcTheProfilesModesStillChange) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  expectModesChangeWithoutProc(dataDir(), base::kWayProcFd, false);
+}
+
+// The same in a process with no /proc at all: covered in a private mount
+// namespace.
+TEST_F(AppTest, WithNoProcMountedTheProfilesModesStillChange) {
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string why = testsupport::InPrivateMounts([] {});
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  expectModesChangeWithoutProc(dataDir(), 0, true);
+}
+
+// A file of the user's own in the profile whose mode cannot be changed
+// (immutable: here local storage, made so by root, open to others as under
+// umask 000) stays where it is, as it is, told: the data folder is closed
+// to others. The profile is used; the preparation runs as nobody.
+TEST_F(AppTest, AFileOfTheUsersOwnWhoseModeCannotChangeStaysWhereItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no file can be made immutable";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const EarlierProfile p(dataDir());
+  p.make();
+  ASSERT_EQ(::chmod(p.localStorage.c_str(), 0666), 0);
+  if (!testsupport::SetImmutable(p.localStorage, true)) GTEST_SKIP() << "the file system keeps no immutable files";
+  const int rc = testsupport::RunUnprivileged([&] { return prepareDataDir(p.d); });
+  EXPECT_TRUE(testsupport::SetImmutable(p.localStorage, false));
+  ASSERT_EQ(rc, 0);
+  const std::string log = readAll(logFile());
+  const std::string line = "level=WARN msg=\"папка данных: права своих папок и файлов профиля веб-вида не изменить, они "
+                           "оставлены как есть (папка данных закрыта для других)\" count=1 path=" +
+                           p.localStorage + " err=\"" + p.localStorage + " (права 0666): chmod " + p.localStorage +
+                           ": operation not permitted\"\n";
+  EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("отложен"), std::string::npos) << log;
+  EXPECT_EQ(log.find("не используется"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.localStorage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  p.expectKept();
+}
+
+// A folder on the way to the data folder that the user may pass through
+// but not read (root's, 0711) has its access list read without /proc too:
+// with an entry that lets another user write in it the start is refused for
+// that, and without one it goes on; in a process with no /proc at all
+// (covered in a private mount namespace) and with /proc withheld. The walk
+// runs as nobody.
+TEST_F(AppTest, AFolderOnTheWayTheUserCannotReadIsJudgedWithoutProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no folder can be closed to the user";
+  const std::string why = testsupport::InPrivateMounts([] {});
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string closed = root_ + "/closed", d = closed + "/Tavrin";
+  const passwd* daemon = ::getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr);
+  struct {
+    const char* name;
+    std::string acl;  // "" none
+    int rc;           // 0: it goes on; 1: refused for the ACL entry
+  } rows[] = {
+      {"no access list", "", 0},
+      {"an access list entry that lets another user write",
+       "u::rwx,u:" + std::to_string(daemon->pw_uid) + ":rwx,g::--x,m::rwx,o::--x", 1},
+  };
+  const std::string refused = "папку данных " + d + " может подменить другой пользователь: папка " + closed +
+                              " открыта для записи пользователю daemon по списку доступа (ACL) без бита sticky";
+  for (const auto& r : rows) {
+    for (const bool bare : {false, true}) {
+      SCOPED_TRACE(testing::Message() << r.name << (bare ? ", no /proc mounted" : ", /proc withheld"));
+      fs::remove_all(closed);
+      ASSERT_TRUE(fs::create_directory(closed));
+      ASSERT_EQ(::chmod(closed.c_str(), 0711), 0);
+      if (!r.acl.empty()) {
+        acl_t a = ::acl_from_text(r.acl.c_str());
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(::acl_set_file(closed.c_str(), ACL_TYPE_ACCESS, a), 0);
+        ::acl_free(a);
+      }
+      ASSERT_TRUE(fs::create_directory(d));
+      ASSERT_TRUE(testsupport::GiveToUnprivileged(d));
+      ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+      int rc = -1;
+      std::string told;  // the refusal, when there is one
+      auto walk = [&] {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        rc = testsupport::RunUnprivileged([&] {
+          if (::opendir(closed.c_str()) != nullptr || errno != EACCES) return 9;  // it must be closed to them
+          int fd;
+          struct stat st;
+          base::Error e = app::openDataDir(d, &fd, &st);
+          if (!e) return 0;
+          (void)base::WriteAll(fds[1], e.Message());
+          return e.Message().find(refused) != std::string::npos ? 1 : 2;
+        });
+        ::close(fds[1]);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+      };
+      if (bare) {
+        ASSERT_EQ(testsupport::InPrivateMounts([&] {
+                    ASSERT_EQ(testsupport::MountOver("/proc", ""), 0);
+                    walk();
+                  }),
+                  "");
+      } else {
+        testsupport::WithheldWays w(base::kWayProcFd);
+        walk();
+      }
+      EXPECT_EQ(rc, r.rc) << told;
+    }
+  }
+}
+
+// A data folder deeper than a socket address holds still has one running
+// instance in a process with no /proc (covered in a private mount
+// namespace): a second start in it reaches the first and is shown.
+TEST_F(AppTest, ADeepDataFolderFindsTheRunningInstanceWithNoProcMounted) {
+  std::string deep = root_;
+  while (deep.size() < 200) deep += "/a-folder-of-some-length";
+  ASSERT_TRUE(fs::create_directories(deep));
+  ASSERT_GT(app::Instance::SocketPath(deep).size(), 108u);
+  bool covered = false;
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver("/proc", ""), 0);
+    ASSERT_FALSE(fs::exists("/proc/self/fd"));
+    covered = true;
+    app::Instance::Launch first, second;
+    base::Error e = app::Instance::Start(deep, {}, &first);
+    ASSERT_FALSE(e) << e.Message();
+    ASSERT_TRUE(first.primary);
+    std::atomic<int> shown = 0;
+    first.primary->Ready([&] { shown++; });
+    e = app::Instance::Start(deep, {}, &second);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_TRUE(second.shown);
+    EXPECT_FALSE(second.primary);
+    EXPECT_EQ(shown, 1);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  EXPECT_TRUE(covered);
+}
+
+// Names another user could make beforehand, while they could write in the
+// data folder, take none of the start's: what is set aside within its
+// folder gets a short name of the start's own whatever the length of its
+// own (their folder with a 252-byte name, in "data" and in
+// "data/localstorage"), where nothing stands; their entries at such names
+// (".theirs.bad" to ".theirs.bad.99") stay out of the web view's way, told,
+// and cost no removals; their "logs" with their "logs.bad" to
+// "logs.bad.99" is set aside all the same, the one in its way moved to the
+// leftover's name; and where they took that name too, the new set-aside
+// goes beside. Each time the profile is used, local storage and IndexedDB
+// stay, no earlier set-aside is told of where none stood, and all the web
+// view would use is the user's own. The preparation runs as nobody;
+// another user's is root's.
+TEST_F(AppTest, NamesAnotherUserMadeBeforehandTakeNoneOfTheStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const EarlierProfile p(dataDir());
+  const std::string d = p.d, w = p.w, storage = p.storage;
+  const std::string foreign = "level=WARN msg=\"папка данных: чужое отложено, вместо него будет новое\" path=";
+  auto notOwn = [](const std::string& path) { return path + ": " + base::ErrNotOwn.Message() + " (владелец 0)"; };
+  // A folder of root's with a file in it, which nobody cannot empty.
+  auto rootsFolder = [](const std::string& path) {
+    ASSERT_TRUE(fs::create_directory(path)) << path;
+    ASSERT_FALSE(base::WriteFileAtomic(path + "/f", "theirs"));
+  };
+  const std::string longName(252, 'x');
+  struct {
+    const char* name;
+    std::function<void()> plant;
+    std::vector<std::string> logged;  // patterns the log matches
+    bool earlier = false;             // an earlier set-aside stood in the way
+  } rows[] = {
+      {"their folder with a 252-byte name in data", [&] { rootsFolder(w + "/data/" + longName); },
+       {literally(foreign + w + "/data/") + kAsideWithinPattern +
+        literally(" why=\"" + notOwn(w + "/data/" + longName) + "\"")}},
+      {"their folder with a 252-byte name in data/localstorage", [&] { rootsFolder(storage + "/" + longName); },
+       {literally(foreign + storage + "/") + kAsideWithinPattern +
+        literally(" why=\"" + notOwn(storage + "/" + longName) + "\"")}},
+      {"their folder in data/localstorage beside theirs at .theirs.bad to .theirs.bad.99",
+       [&] {
+         rootsFolder(storage + "/theirs");
+         rootsFolder(storage + "/.theirs.bad");
+         for (int n = 1; n < 100; n++) rootsFolder(storage + "/.theirs.bad." + std::to_string(n));
+       },
+       {literally(foreign + storage + "/") + kAsideWithinPattern +
+            literally(" why=\"" + notOwn(storage + "/theirs") + "\""),
+        literally("level=WARN msg=\"папка данных: чужое под именем отложенного оставлено на месте, веб-вид таких имён "
+                  "не использует\" count=100 path=" + storage + "/.theirs.bad")}},
+      {"their logs beside theirs at logs.bad to logs.bad.99",
+       [&] {
+         for (const char* f : {"/logs", "/logs.bad"}) rootsFolder(d + f);
+         for (int n = 1; n < 100; n++) rootsFolder(d + "/logs.bad." + std::to_string(n));
+       },
+       {literally("level=WARN msg=\"папка данных: прежнее отложенное не удалено, оно перенесено\" path=" + d +
+                  "/logs.bad to=" + d + "/" + app::kLeftover + " err=\"" + d + "/logs.bad: " +
+                  base::ErrNotOwn.Message() + " (владелец 0): в чужую папку удаление не входит\""),
+        literally(foreign + d + "/logs.bad why=\"" + notOwn(d + "/logs") + "\"")},
+       true},
+      {"theirs at webview.bad and at the leftover's name, with a link of the user's own to set aside",
+       [&] {
+         for (const std::string& f : {d + "/" + app::kProfileSetAside, d + "/" + app::kLeftover}) rootsFolder(f);
+         fs::create_directory_symlink("/nowhere", p.origin + "/link");
+         ASSERT_TRUE(testsupport::GiveToUnprivileged(p.origin + "/link"));
+       },
+       {literally("level=WARN msg=\"папка данных: прежнее отложенное не удалено и не перенесено\" path=" + d + "/" +
+                  app::kLeftover + " err="),
+        literally("level=WARN msg=\"папка данных: прежнее отложенное не удалено, новое отложено рядом\" path=" + d +
+                  "/" + app::kProfileSetAside + " to=" + d + "/" + app::kProfileSetAside + "-") +
+            "[0-9a-z]{12}" + literally(" err="),
+        literally("level=WARN msg=\"папка данных: ссылка отложена, веб-вид их не делает\" path=" + d + "/" +
+                  app::kProfileSetAside + "-") +
+            "[0-9a-z]{12}" + literally("/data/storage/ZH/link why=")},
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    p.make();
+    r.plant();
+    EXPECT_EQ(testsupport::RunUnprivileged([&] { return prepareDataDir(d); }), 0);
+    const std::string log = readAll(logFile());
+    for (const std::string& line : r.logged) EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
+    EXPECT_EQ(log.find("прежнее отложенное") != std::string::npos, r.earlier) << log;
+    EXPECT_EQ(log.find("не используется"), std::string::npos) << log;
+    p.expectKept();
+    // All the web view would use is nobody's: nothing of root's, no link
+    // (what is at the start's set-aside names is passed by).
+    for (auto entry = fs::recursive_directory_iterator(w); entry != fs::recursive_directory_iterator(); ++entry) {
+      const std::string name = entry->path().filename();
+      if (std::regex_match(name, std::regex(kAsideWithinPattern)) ||
+          (name.starts_with(".") && name.find(".bad") != std::string::npos)) {
+        entry.disable_recursion_pending();
+        continue;
+      }
+      struct stat st;
+      ASSERT_EQ(::lstat(entry->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, testsupport::UnprivilegedUser().uid) << entry->path();
+      EXPECT_FALSE(S_ISLNK(st.st_mode)) << entry->path();
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((d + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testsupport::UnprivilegedUser().uid);
+  }
+}
+
+// The start's removals of earlier set-asides are bounded, all told, and
+// enter no folder of another user's. Below an earlier "webview.bad": a chain
+// of 100,000 folders of theirs open to all (as one of theirs kept open could
+// grow), one of the user's own deeper than the bound, and more entries of the
+// user's own than the bound. None holds the start up: the earlier set-aside is moved to
+// the leftover's name, told, with what the removal went through as far as
+// the bound let it, and the start goes on with a new one. The entries the
+// start looked at are counted by the removal itself; the preparation runs
+// as nobody, another user's is root's.
+TEST_F(AppTest, TheRemovalOfAnEarlierSetAsideIsBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can plant anything";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const EarlierProfile p(dataDir());
+  const std::string d = p.d, bad = d + "/" + app::kProfileSetAside, leftover = d + "/" + app::kLeftover;
+  constexpr int kLevels = 100000, kOwnLevels = 4 * static_cast<int>(app::kMaxRemovalDepth);
+  // A chain of `kLevels` folders "d" below `top` as MakeChain makes it, each
+  // open to all, with its file.
+  auto chain = [](const std::string& top) {
+    const mode_t umask = ::umask(0);
+    ASSERT_EQ(::mkdir(top.c_str(), 0777), 0);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < kLevels; i++) {
+      const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      const bool ok = f >= 0 && ::write(f, "f", 1) == 1 && ::mkdirat(fd, "d", 0777) == 0;
+      if (f >= 0) ::close(f);
+      const int next = ok ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      ::close(fd);
+      fd = next;
+    }
+    ::umask(umask);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  };
+  // How many folders "d" deep the chain below `top` still goes.
+  auto depth = [](const std::string& top) {
+    int n = 0;
+    for (int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0; n++) {
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+      if (fd < 0) return n;
+    }
+    return n;
+  };
+  const std::string their = "/data/storage/theirs", own = "/data/deep", many = "/data/many";
+  struct {
+    const char* name;
+    std::function<void()> plant;  // into the earlier "webview.bad"
+    std::string err;              // why it stayed, as the log gives it
+    int64_t looked;               // at most
+    std::function<void()> check;  // what stays, below the leftover's name
+  } rows[] = {
+      {"a chain of theirs open to all", [&] { chain(bad + their); },
+       bad + their + ": " + base::ErrNotOwn.Message() + " (владелец 0): в чужую папку удаление не входит", 8,
+       [&] { EXPECT_TRUE(testsupport::ChainWhole(leftover + their, kLevels)); }},
+      {"a chain of the user's own",
+       [&] {
+         ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                     return ::mkdir((bad + own).c_str(), 0700) == 0 && testsupport::MakeChain(bad + own, kOwnLevels) ? 0
+                                                                                                                   : 1;
+                   }),
+                   0);
+       },
+       "", 4 * static_cast<int64_t>(app::kMaxRemovalDepth),
+       [&] { EXPECT_EQ(depth(leftover + own), kOwnLevels); }},
+      {"more entries of the user's own than the bound",
+       [&] {
+         ASSERT_EQ(testsupport::RunUnprivileged([&] {
+                     if (::mkdir((bad + many).c_str(), 0700) != 0) return 1;
+                     for (int64_t n = 0; n <= app::kMaxRemovalEntries; n++)
+                       if (::close(::open((bad + many + "/" + std::to_string(n)).c_str(),
+                                          O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) != 0)
+                         return 2;
+                     return 0;
+                   }),
+                   0);
+       },
+       "", app::kMaxRemovalEntries, [&] { EXPECT_TRUE(fs::is_directory(leftover + many)); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(base::RemoveTree(AT_FDCWD, d, d));  // chains too deep for fs::remove_all
+    p.make();
+    ASSERT_TRUE(fs::create_directories(bad + "/data/storage"));
+    for (const std::string& f : {bad, bad + "/data", bad + "/data/storage"}) ASSERT_TRUE(testsupport::GiveToUnprivileged(f));
+    r.plant();
+    // A link of the user's own (the web view makes none) for the start to set aside.
+    fs::create_directory_symlink("/nowhere", p.origin + "/link");
+    ASSERT_TRUE(testsupport::GiveToUnprivileged(p.origin + "/link"));
+    // The preparation as prepareDataDir does it, telling what its removals looked at.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int rc = testsupport::RunUnprivileged([&] {
+      std::vector<app::SetAside> out;
+      app::Tidied t;
+      base::Logger log;
+      std::shared_ptr<base::FdSink> sink;
+      if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink))
+        return 1;
+      app::logDataDir(log, out, t);
+      sink->Close();
+      return ::write(fds[1], &t.removalLooked, sizeof t.removalLooked) == sizeof t.removalLooked ? 0 : 2;
+    });
+    ::close(fds[1]);
+    int64_t looked = -1;
+    EXPECT_EQ(::read(fds[0], &looked, sizeof looked), static_cast<ssize_t>(sizeof looked));
+    ::close(fds[0]);
+    ASSERT_EQ(rc, 0);
+    EXPECT_GT(looked, 0);
+    EXPECT_LE(looked, r.looked);
+    const std::string log = readAll(logFile());
+    const std::string moved = "level=WARN msg=\"папка данных: прежнее отложенное не удалено, оно перенесено\" path=" +
+                              bad + " to=" + leftover + " err=\"" + r.err;
+    EXPECT_NE(log.find(moved), std::string::npos) << moved << "\n" << log.substr(0, 3000);
+    EXPECT_NE(log.find("msg=\"папка данных: ссылка отложена, веб-вид их не делает\" path=" + bad +
+                       "/data/storage/ZH/link"),
+              std::string::npos)
+        << log.substr(0, 3000);
+    EXPECT_TRUE(fs::is_symlink(bad + "/data/storage/ZH/link"));
+    p.expectKept();
+    r.check();
+  }
+  EXPECT_FALSE(base::RemoveTree(AT_FDCWD, d, d));
 }
 
 }  // namespace

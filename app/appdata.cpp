@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <sys/acl.h>
 #include <limits.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +213,44 @@ bool aclWrites(acl_entry_t entry) {
   return ::acl_get_permset(entry, &perms) == 0 && ::acl_get_perm(perms, ACL_WRITE) == 1;
 }
 
+// The access ACL of the folder open as `fd` (O_PATH will do; `st` its
+// status), a folder the walk to the data folder passes through at `shown`:
+// through a descriptor of its own where it may be read, else through its
+// name in /proc, else, without /proc, through `shown`, a path of folders
+// judged on the way that no one else may rename entries in, checked to
+// lead to that folder before and after. Null with errno as acl_get_file
+// leaves it (ENOTSUP: the file system keeps none).
+acl_t accessAcl(int fd, const struct stat& st, const std::string& shown) {
+  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (readable >= 0) {
+    acl_t acl = ::acl_get_fd(readable);
+    const int err = errno;
+    ::close(readable);
+    errno = err;
+    return acl;
+  }
+  if (errno != EACCES) return nullptr;
+  if (!base::SystemWayWithheld(base::kWayProcFd)) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (acl_t acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS); acl || errno != ENOENT) return acl;
+  }
+  auto same = [&] {
+    struct stat now;
+    return ::lstat(shown.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  };
+  if (!same()) {
+    errno = ESTALE;
+    return nullptr;
+  }
+  acl_t acl = ::acl_get_file(shown.c_str(), ACL_TYPE_ACCESS);
+  if (acl && !same()) {
+    ::acl_free(acl);
+    errno = ESTALE;
+    return nullptr;
+  }
+  return acl;
+}
+
 // Who else may write in the folder open as `fd` (O_PATH will do), `st` its
 // status: others by the mode; the owning group, unless it is the user's
 // private one; and with an access ACL, a named user other than the user (or
@@ -224,15 +264,7 @@ base::Error otherWriter(int fd, const struct stat& st, const std::string& shown,
     out->kind = Writer::Others;
     return {};
   }
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  acl_t acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS);
-  if (!acl && errno != ENOTSUP) {  // without /proc: through a descriptor of its own, where it may be read
-    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (readable >= 0) {
-      acl = ::acl_get_fd(readable);
-      ::close(readable);
-    }
-  }
+  acl_t acl = accessAcl(fd, st, shown);
   if (!acl) {
     const int err = errno;
     if (err != ENOTSUP && err != ENODATA) return base::PathErr("acl", shown, err);
@@ -547,47 +579,92 @@ base::Error walkTo(const std::string& dir, int* fd, struct stat* st, const std::
 struct ProfileLook {
   std::string top;                                        // the profile's path, for the texts
   std::vector<std::pair<std::string, base::Error>> found; // below the top, to be set aside, and why
+  std::vector<std::string> earlier;                       // below the top, the user's own earlier set-asides within a folder
   Tidied* t;                                              // what was narrowed or opened up in place
   bool cacheSeen = false;                                 // the network cache is there, to be looked at last
   bool inCache = false;                                   // the look is in the network cache
   int left = kMaxProfileEntries;                          // entries of the network cache still to look at
 };
 
-// Whether `name` is one a set-aside within its folder gives (".<name>.bad",
-// ".<name>.bad.<n>"): the web view uses no such name.
-bool asideName(std::string_view name) {
-  return name.size() > 5 && name.front() == '.' && (name.ends_with(".bad") || name.find(".bad.") != name.npos);
+// The user's own entry at `path` whose mode could not be changed (`err`):
+// it stays where it is, since the data folder is closed to others by now.
+void unchanged(ProfileLook* look, const std::string& path, mode_t mode, int err) {
+  look->t->unchanged.push_back(path);
+  if (!look->t->unchangedErr)
+    look->t->unchangedErr =
+        base::Errorf("%s (права %s): %w", path, base::OctalMode(mode), base::PathErr("chmod", path, err));
 }
 
-// The first of `name`, "<name>.1", "<name>.2"... that is free in the folder
-// open as `at` (one only the user may write in), "" when none is. With
-// `removed`, what stands at a "<name>.<n>" (an earlier set-aside) is
-// removed to free its name where it can be (*removed names it; what cannot
-// be removed keeps its name).
-std::string freeName(int at, const std::string& name, std::string* removed = nullptr, const std::string& dir = "") {
-  for (int n = 0; n < 100; n++) {
-    const std::string candidate = n == 0 ? name : name + "." + std::to_string(n);
-    struct stat st;
-    if (::fstatat(at, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? candidate : "";
-    if (!removed || n == 0) continue;
-    const std::string shown = base::JoinPath(dir, candidate);
-    if (base::Error e = base::RemoveTree(at, candidate, shown)) {
-      base::Drop(e, "an earlier set-aside that cannot be removed keeps its name");
-      continue;
-    }
-    *removed = shown;
-    return candidate;
-  }
-  return "";
+// The random part of the names the start gives what it sets aside where no
+// name of its own is free: letters and digits, as many as kAsideRandom.
+constexpr std::string_view kAsideLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr size_t kAsideRandom = 12;
+
+// Whether `name` is `prefix` with a random part as the start gives.
+bool asideShape(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kAsideRandom || !name.starts_with(prefix)) return false;
+  for (const char c : name.substr(prefix.size()))
+    if (kAsideLetters.find(c) == std::string_view::npos) return false;
+  return true;
 }
+
+
+// `prefix` and a random part: no one can tell it beforehand.
+base::Error randomName(const std::string& prefix, std::string* out) {
+  unsigned char b[kAsideRandom];
+  ssize_t n;
+  do {
+    n = ::getrandom(b, sizeof b, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof b)) return base::Errorf("getrandom: %w", base::Errno(n < 0 ? errno : EIO));
+  *out = prefix;
+  for (const unsigned char c : b) out->push_back(kAsideLetters[c % kAsideLetters.size()]);
+  return {};
+}
+
+// How often a random name is drawn anew when it is taken.
+constexpr int kAsideTries = 16;
+
+// Renames `from` of the folder open as `src` to `to` in the folder open as
+// `dst`, never over what stands there (RENAME_NOREPLACE): 0 or the errno.
+int renameFree(int src, const char* from, int dst, const char* to) {
+  return ::renameat2(src, from, dst, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// The failure of renameFree for `shown`: a file system that does not take
+// the flag (EINVAL) gets no plain rename instead, and is named for it.
+base::Error renameErr(const std::string& shown, int err) {
+  if (err == EINVAL)
+    return base::Errorf("%w: файловая система не переименовывает, не заменяя (RENAME_NOREPLACE)",
+                        base::PathErr("rename", shown, err));
+  return base::PathErr("rename", shown, err);
+}
+
+// Renames `from` of the folder open as `src` into the folder open as `dst`
+// to a name of its own there, `prefix` and a random part (*to gets it): one
+// that is taken (EEXIST) is drawn anew. 0 or the errno.
+int renameAside(int src, const char* from, int dst, const std::string& prefix, std::string* to) {
+  int err = EEXIST;
+  for (int n = 0; n < kAsideTries && err == EEXIST; n++) {
+    if (randomName(prefix, to)) return EAGAIN;
+    err = renameFree(src, from, dst, to->c_str());
+  }
+  return err;
+}
+
+// The removals of earlier set-asides of one start share one bound:
+// closeDataDir sets it anew, tidyDataDir goes on with what is left.
+base::RemovalBound startBound{kMaxRemovalEntries, kMaxRemovalDepth, 0};
 
 // Opens for reading the user's folder `name` in the folder open as `at`
 // (`path` for the texts) for the look; what is opened is what is judged. One
 // that denies its owner reading, writing or entering gets that back (u+rwx),
 // and one others may write in is narrowed to no group or other write, both
-// through its descriptor (for one that cannot be read, an O_PATH one,
-// changed through /proc). -1 with *why set: it is not the user's or cannot
-// be looked through; -1 with none: it is gone meanwhile.
+// through its descriptor (fchmod; for one that cannot be read, an O_PATH
+// one, changed as base::ChangeMode can). Where its mode cannot be changed it
+// stays as it is (t->unchanged), looked through where it can be read. -1
+// with *why set: it is not the user's or cannot be looked through; -1 with
+// none: it is gone meanwhile, or it can be neither read nor opened up.
 int openForLook(int at, const char* name, const std::string& path, ProfileLook* look, base::Error* why) {
   *why = {};
   int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -610,10 +687,13 @@ int openForLook(int at, const char* name, const std::string& path, ProfileLook* 
   if (st.st_uid != ::geteuid()) return fail(base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid));
   const mode_t mode = st.st_mode & 07777, want = (mode | S_IRWXU) & ~(S_IWGRP | S_IWOTH);
   if (want != mode) {
-    if ((fd >= 0 ? ::fchmod(fd, want) : ::chmod(("/proc/self/fd/" + std::to_string(held)).c_str(), want)) != 0) {
-      const base::Error chmodErr = base::PathErr("chmod", path, errno);
-      const base::Error& what = mode & (S_IWGRP | S_IWOTH) ? base::ErrOpenToOthers : ErrNotLookedThrough;
-      return fail(base::Errorf("%s: %w (права %s): %w", path, what, base::OctalMode(mode), chmodErr));
+    if (const int err = base::ChangeMode(got, want); err != 0) {
+      unchanged(look, path, mode, err);
+      if (fd < 0) {  // neither the look nor the web view can read it
+        ::close(held);
+        return -1;
+      }
+      return fd;
     }
     if (mode & (S_IWGRP | S_IWOTH)) look->t->narrowed.push_back(path);
     if ((mode & S_IRWXU) != S_IRWXU) look->t->opened.push_back(path);
@@ -629,29 +709,33 @@ int openForLook(int at, const char* name, const std::string& path, ProfileLook* 
 
 // Narrows the user's file `name` in the folder open as `at` (`path`; `st`
 // its status as the look saw it), which others may write in, through a
-// descriptor of its own (O_PATH: it need not be readable) that is checked to
-// be the file looked at: to no group or other write, and with a second name
+// descriptor of its own that is checked to be the file looked at (opened for
+// reading where its owner may read it, for fchmod; else O_PATH, changed as
+// base::ChangeMode can): to no group or other write, and with a second name
 // (which whoever could write in it may have made, outside the data folder
 // closed to others; the network cache's records are second names of its
-// blobs) to the owner alone, so that the other name reaches nothing.
-base::Error narrowFile(int at, const char* name, const struct stat& st, const std::string& path, ProfileLook* look) {
+// blobs) to the owner alone, so that the other name reaches nothing. Where
+// its mode cannot be changed (a read-only or immutable file, no way to
+// change it through the descriptor) it stays as it is, in the data folder
+// closed to others (t->unchanged).
+void narrowFile(int at, const char* name, const struct stat& st, const std::string& path, ProfileLook* look) {
   const mode_t mode = st.st_mode & 07777, want = st.st_nlink > 1 ? mode & S_IRWXU : mode & ~(S_IWGRP | S_IWOTH);
-  const int fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? base::Error() : base::PathErr("open", path, errno);  // else removed meanwhile
+  int fd = mode & S_IRUSR ? ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+  if (fd < 0 && (!(mode & S_IRUSR) || errno != ENOENT)) fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) unchanged(look, path, mode, errno);  // else removed meanwhile
+    return;
+  }
   struct stat now;
-  base::Error e;
   if (::fstat(fd, &now) != 0) {
-    e = base::PathErr("stat", path, errno);
+    unchanged(look, path, mode, errno);
   } else if (now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::chmod(proc.c_str(), want) != 0)
-      e = base::PathErr("chmod", path, errno);
+    if (const int err = base::ChangeMode(fd, want); err != 0)
+      unchanged(look, path, mode, err);
     else
       look->t->narrowedFiles.push_back(path);
   }  // else replaced meanwhile, by the user's own (only they may write in the folder): a new file
   ::close(fd);
-  if (e) return base::Errorf("%s: %w (права %s): %w", path, base::ErrOpenToOthers, base::OctalMode(mode), e);
-  return {};
 }
 
 // Looks through the folder open as `dir` (taken over and closed here),
@@ -696,7 +780,6 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
                          kMaxProfileEntries);
       break;
     }
-    if (asideName(name)) continue;  // set aside here by an earlier start: the web view never uses it
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
@@ -704,12 +787,23 @@ base::Error looseBelow(int dir, const std::string& rel, int depth, ProfileLook* 
         why = wrong(at, base::Errorf("%s: %w: %w", path, ErrNotLookedThrough, base::PathErr("stat", path, err)));
       continue;
     }
+    // At a name the web view never uses: the user's own, an earlier start's
+    // set-aside, gives way when another one is made in its folder; another
+    // user's stays out of the web view's way, told. A link there is judged
+    // as any link.
+    if (isAsideName(name) && !S_ISLNK(st.st_mode)) {
+      if (st.st_uid == ::geteuid())
+        look->earlier.push_back(at);
+      else
+        look->t->passedOver.push_back(path);
+      continue;
+    }
     if (st.st_uid != ::geteuid()) {
       why = wrong(at, base::Errorf("%s: %w (владелец %d)", path, base::ErrNotOwn, st.st_uid));
     } else if (S_ISLNK(st.st_mode)) {
       why = wrong(at, base::Errorf("%s: %w", path, base::ErrLinkRefused));
     } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH))) {
-      if (base::Error bad = narrowFile(::dirfd(d), e->d_name, st, path, look)) why = wrong(at, bad);
+      narrowFile(::dirfd(d), e->d_name, st, path, look);
     } else if (S_ISDIR(st.st_mode)) {
       if (depth >= kMaxProfileDepth) {
         why = wrong(at, base::Errorf("%s: %w (глубже %d уровней)", path, ErrNotLookedThrough, kMaxProfileDepth));
@@ -758,6 +852,11 @@ int openBelow(int at, const std::string& rel, bool make) {
 
 }  // namespace
 
+bool isAsideName(std::string_view name) {
+  if (asideShape(name, kAsideWithin)) return true;
+  return name.size() > 5 && name.front() == '.' && (name.ends_with(".bad") || name.find(".bad.") != name.npos);
+}
+
 base::Error openDataDir(const std::string& dir, int* fd, struct stat* st, const std::function<void()>& looked) {
   *fd = -1;
   return walkTo(dir, fd, st, looked);
@@ -781,46 +880,118 @@ base::Error closeToOthers(int fd, const struct stat& st, const std::string& dir)
                 e, {});
 }
 
-// Makes room in the folder open as `fd` (`dir`: the data folder, or one below
-// the web view's profile, only the user may write in either) for a set-aside
-// named `bad`: an earlier one there is removed (a->removed); one that cannot
-// be removed is moved out of the way, within that folder (a rename within
-// one folder needs no write on the folder moved), to the first free
-// "<bad>.<n>", or where that fails too the new set-aside goes beside it at
-// such a name (a->earlier, earlierErr and earlierTo say which). An earlier
-// "<bad>.<n>" that can be removed gives its name (a->removed), so that only
-// what cannot be removed stays from one start to the next. Answers the name
-// the new set-aside takes, "" when none is free.
-std::string makeRoom(int fd, const std::string& dir, const std::string& bad, SetAside* a) {
+// Whether `name` is one a set-aside beside an earlier `bad` in the data
+// folder gets (`bad`, "-" and a random part) or got from earlier versions
+// ("<bad>.<n>").
+bool besideName(std::string_view name, const std::string& bad) {
+  if (asideShape(name, bad + "-")) return true;
+  if (name.size() <= bad.size() + 1 || !name.starts_with(bad + ".")) return false;
+  return name.substr(bad.size() + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes the user's own earlier set-asides beside `bad` in the data folder
+// open as `fd` (`dir`) within the start's bound, each told on *gaveWay (what
+// does not go too); another user's, or a link, at such a name is not the
+// start's and stays.
+void removeBeside(int fd, const std::string& dir, const std::string& bad, std::vector<SetAside>* gaveWay) {
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (!d) {
+    if (own >= 0) ::close(own);
+    return;  // none found: the new one goes beside all the same
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (besideName(e->d_name, bad) && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_uid == ::geteuid() && !S_ISLNK(st.st_mode))
+      names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    SetAside g;
+    const std::string shown = base::JoinPath(dir, n);
+    if (base::Error e = base::RemoveTreeWithin(fd, n, shown, &startBound)) {
+      g.earlier = shown;
+      g.earlierErr = e;
+    } else {
+      g.removed = shown;
+    }
+    gaveWay->push_back(std::move(g));
+  }
+}
+
+// Moves the earlier set-aside `bad` of the data folder open as `fd` (`dir`),
+// which did not go within the start's bound, out of the way to kLeftover,
+// one name kept from start to start for that: the one there from an earlier
+// start goes first, as far as what is left of the bound goes (told on
+// *gaveWay, whether it went or not). True when moved.
+bool leaveAside(int fd, const std::string& dir, const std::string& bad, std::vector<SetAside>* gaveWay) {
   struct stat st;
-  if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return bad;
+  if (::fstatat(fd, kLeftover, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    SetAside g;
+    const std::string shown = base::JoinPath(dir, kLeftover);
+    if (base::Error e = base::RemoveTreeWithin(fd, kLeftover, shown, &startBound)) {
+      g.earlier = shown;
+      g.earlierErr = e;
+      gaveWay->push_back(std::move(g));
+      return false;
+    }
+    g.removed = shown;
+    gaveWay->push_back(std::move(g));
+  }
+  return renameFree(fd, bad.c_str(), fd, kLeftover) == 0;
+}
+
+// Makes room in the data folder open as `fd` (`dir`; only the user may write
+// in it) for a set-aside named `bad`. Whatever stands there (an earlier
+// set-aside, or what another user put there while they could) is removed
+// within the start's bound (a->removed); what does not go is moved out of
+// the way to kLeftover, as leaveAside does (a->earlier, earlierErr and
+// earlierTo tell it). Where that fails too, the new set-aside goes beside
+// it, at a name of its own: answers "" then, else `bad`, free now. Either
+// way the user's own earlier ones beside it (from starts when it stayed)
+// give way. *gaveWay gets what else gave way, or did not.
+std::string makeRoom(int fd, const std::string& dir, const std::string& bad, SetAside* a,
+                     std::vector<SetAside>* gaveWay) {
+  struct stat st;
+  if (::fstatat(fd, bad.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return bad;
+    removeBeside(fd, dir, bad, gaveWay);  // what stands there cannot be told
+    return "";
+  }
   const std::string shown = base::JoinPath(dir, bad);
-  base::Error e = base::RemoveTree(fd, bad, shown);
+  base::Error e = base::RemoveTreeWithin(fd, bad, shown, &startBound);
   if (!e) {
     a->removed = shown;
     return bad;
   }
   a->earlier = shown;
   a->earlierErr = e;
-  const std::string free = freeName(fd, bad, &a->removed, dir);
-  if (free.empty()) return "";
-  if (::renameat(fd, bad.c_str(), fd, free.c_str()) != 0) return free;  // beside it
-  a->earlierTo = base::JoinPath(dir, free);
+  const bool left = leaveAside(fd, dir, bad, gaveWay);
+  removeBeside(fd, dir, bad, gaveWay);  // from starts when it stayed
+  if (!left) return "";
+  a->earlierTo = base::JoinPath(dir, kLeftover);
   return bad;
 }
 
 // Moves `name` of the data folder open as `fd` (`dir`) aside to its name
-// with ".bad" appended, room made as makeRoom does; what was wrong is `why`.
-// The move goes on *out for the log; false when it could not be done.
+// with ".bad" appended, room made as makeRoom does, or beside an earlier one
+// that stays; what was wrong is `why`. The move goes on *out for the log
+// (after what gave way for it); false when it could not be done.
 bool setAside(int fd, const std::string& dir, const std::string& name, const base::Error& why, bool theirs,
               std::vector<SetAside>* out) {
-  const std::string shown = base::JoinPath(dir, name);
+  const std::string shown = base::JoinPath(dir, name), bad = name + ".bad";
   SetAside a{shown, "", why, {}, theirs, {}, {}, {}, {}};
-  const std::string to = makeRoom(fd, dir, name + ".bad", &a);
-  if (to.empty())
-    a.err = base::PathErr("rename", shown, EEXIST);
-  else if (a.to = base::JoinPath(dir, to); ::renameat(fd, name.c_str(), fd, to.c_str()) != 0)
-    a.err = base::PathErr("rename", shown, errno);
+  std::vector<SetAside> gaveWay;
+  std::string to = makeRoom(fd, dir, bad, &a, &gaveWay);
+  const int err = to.empty() ? renameAside(fd, name.c_str(), fd, bad + "-", &to)
+                             : renameFree(fd, name.c_str(), fd, to.c_str());
+  if (err != 0)
+    a.err = renameErr(shown, err);
+  else
+    a.to = base::JoinPath(dir, to);
+  out->insert(out->end(), std::make_move_iterator(gaveWay.begin()), std::make_move_iterator(gaveWay.end()));
   out->push_back(std::move(a));
   return !out->back().err;
 }
@@ -877,6 +1048,7 @@ void setAsideTheirDatabase(int fd, const std::string& dir, std::vector<SetAside>
 
 base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out) {
   out->clear();
+  startBound = {kMaxRemovalEntries, kMaxRemovalDepth, 0};  // a start's removals begin here
   // Through the folder's own descriptor, so that what is changed is what was looked at.
   int fd;
   struct stat st;
@@ -907,6 +1079,10 @@ namespace {
 // tidyDataDir but for what others could have opened.
 base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
   *t = {};
+  struct Looked {
+    Tidied* t;
+    ~Looked() { t->removalLooked = startBound.looked; }
+  } looked{t};
   // Walked to again, as closeDataDir did: nothing is reached by path.
   int fd;
   struct stat st;
@@ -971,7 +1147,8 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
   int& bad = closeBad.fd;
   bool badMade = false, intoBad = false;
   std::string badName, badTop;
-  SetAside room;  // an earlier "webview.bad" that gave way, for the log
+  SetAside room;                  // an earlier "webview.bad" that gave way, for the log
+  std::vector<SetAside> gaveWay;  // what else gave way for it, for the log
   const size_t first = out->size();
   std::vector<std::string> moved;  // below the profile, what went (with all below it)
   for (auto& [rel, why] : look.found) {
@@ -986,8 +1163,15 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
     SetAside a{base::JoinPath(look.top, rel), "", why, {}, base::Is(why, base::ErrNotOwn), {}, {}, {}, {}};
     if (!badMade) {  // once a start, with the first; the log says what gave way
       badMade = true;
-      badName = makeRoom(fd, dir, kProfileSetAside, &room);
-      if (!badName.empty() && ::mkdirat(fd, badName.c_str(), 0700) == 0) {
+      badName = makeRoom(fd, dir, kProfileSetAside, &room, &gaveWay);
+      bool made = !badName.empty() && ::mkdirat(fd, badName.c_str(), 0700) == 0;
+      // Beside an earlier one that stays: at a name no one made beforehand.
+      for (int n = 0; badName.empty() && !made && n < kAsideTries; n++) {
+        if (randomName(std::string(kProfileSetAside) + "-", &badName)) break;
+        made = ::mkdirat(fd, badName.c_str(), 0700) == 0;
+        if (!made && errno == EEXIST) badName.clear();
+      }
+      if (made) {
         bad = ::openat(fd, badName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         badTop = base::JoinPath(dir, badName);
       }
@@ -1007,10 +1191,8 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
         if (dst < 0) {
           err = errno;
         } else {
-          if (::renameat(src, name.c_str(), dst, name.c_str()) == 0)
-            done = intoBad = true;
-          else
-            err = errno;
+          err = renameFree(src, name.c_str(), dst, name.c_str());
+          done = intoBad = err == 0;
           ::close(dst);
         }
         if (done) a.to = base::JoinPath(badTop, rel);
@@ -1021,19 +1203,34 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
         continue;  // removed meanwhile
       }
       if (!done) {  // within its own folder, to a name the web view never uses
-        // An earlier one there goes first, as an earlier "webview.bad" does.
-        const std::string within = makeRoom(src, base::DirName(a.path), "." + name + ".bad", &a);
-        if (within.empty()) {
-          if (err == 0) err = EEXIST;  // no free name
-        } else if (::renameat(src, name.c_str(), src, within.c_str()) == 0) {
+        // The user's own earlier ones there go first, as an earlier "webview.bad" does.
+        for (auto e = look.earlier.begin(); e != look.earlier.end();) {
+          const size_t cut = e->rfind('/');
+          if ((cut == std::string::npos ? std::string() : e->substr(0, cut)) != parent) {
+            ++e;
+            continue;
+          }
+          SetAside g;
+          const std::string shown = base::JoinPath(look.top, *e);
+          const std::string earlierName = cut == std::string::npos ? *e : e->substr(cut + 1);
+          if (base::Error gone = base::RemoveTreeWithin(src, earlierName, shown, &startBound)) {
+            g.earlier = shown;
+            g.earlierErr = gone;
+          } else {
+            g.removed = shown;
+          }
+          out->push_back(std::move(g));
+          e = look.earlier.erase(e);
+        }
+        std::string within;
+        err = renameAside(src, name.c_str(), src, std::string(kAsideWithin), &within);
+        if (err == 0) {
           done = true;
           a.to = base::JoinPath(base::DirName(a.path), within);
-        } else {
-          err = errno;
         }
       }
       ::close(src);
-      if (!done) a.err = base::PathErr("rename", a.path, err);
+      if (!done) a.err = renameErr(a.path, err);
     }
     if (a.err) {
       if (!t->withoutProfile) t->withoutProfile = base::Errorf("%s: %w", a.path, a.err);
@@ -1044,6 +1241,7 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
   }
   if (intoBad && badName != kProfileSetAside) room.to = badTop;  // beside the earlier one
   if (!room.removed.empty() || !room.earlier.empty()) out->insert(out->begin() + first, std::move(room));
+  out->insert(out->begin() + first, std::make_move_iterator(gaveWay.begin()), std::make_move_iterator(gaveWay.end()));
   if (bad >= 0 && !intoBad)  // nothing went in: only the empty folders made for it
     base::Drop(base::RemoveTree(fd, badName, badTop),
                "an empty set-aside of this start's own that stays is no fault");
@@ -1109,6 +1307,14 @@ void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, 
   if (!t.opened.empty())
     log.Warn("папка данных: папкам профиля веб-вида возвращены права владельца, чтобы их просмотреть",
              {{"count", static_cast<int64_t>(t.opened.size())}, {"path", t.opened.front()}});
+  if (!t.unchanged.empty())
+    log.Warn("папка данных: права своих папок и файлов профиля веб-вида не изменить, они оставлены как есть "
+             "(папка данных закрыта для других)",
+             {{"count", static_cast<int64_t>(t.unchanged.size())}, {"path", t.unchanged.front()},
+              {"err", t.unchangedErr}});
+  if (!t.passedOver.empty())
+    log.Warn("папка данных: чужое под именем отложенного оставлено на месте, веб-вид таких имён не использует",
+             {{"count", static_cast<int64_t>(t.passedOver.size())}, {"path", t.passedOver.front()}});
   if (t.withoutProfile)
     log.Err("папка данных: профиль веб-вида в этот запуск не используется, данные страницы не сохранятся",
             {{"err", t.withoutProfile}});

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,16 @@ struct Tidied {
   std::vector<std::string> narrowed;       // folders closed to others in place
   std::vector<std::string> narrowedFiles;  // files closed to others in place
   std::vector<std::string> opened;         // the user's folders given back to them (u+rwx) to be looked through
+  // The user's own folders and files below the profile whose mode could
+  // not be changed (narrowed, or given back to the owner), left as they
+  // are, and the first one's error: the data folder is closed to others.
+  std::vector<std::string> unchanged;
+  base::Error unchangedErr;
+  // Another user's entries at names the start gives what it sets aside
+  // within a folder, left where they are: the web view uses no such name.
+  std::vector<std::string> passedOver;
+  // The entries this start's removals of earlier set-asides looked at.
+  int64_t removalLooked = 0;
   // Set: something another user could have left stays where the web view
   // would use it (it could not be set aside), so the web view runs without
   // the profile this start, keeping nothing (what stays, and why).
@@ -171,7 +182,8 @@ inline constexpr int kMissingTries = 100;
 // while it was open only what taking the lock needs is judged here: a link, a file of
 // another user's or one with a second name where the lock's file goes is
 // moved aside to its name with ".bad" appended (*out lists it for the log;
-// an earlier ".bad" in the way gives way as tidyDataDir says). Everything
+// an earlier ".bad" in the way gives way as tidyDataDir says; the start's
+// bound on such removals begins here). Everything
 // else waits for tidyDataDir, once the lock is held, so that a second launch
 // beside a running instance changes nothing of its folder. A folder that
 // cannot be made is "каталог журнала: %w" (the log's folder is made in it).
@@ -203,16 +215,28 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // gets that back (u+rwx), and it is looked through; a file of the user's
 // that others may write in is narrowed in place as well, one with a second
 // name (which whoever could write in it may have made, out of the data
-// folder) to the owner alone (t lists them).
+// folder) to the owner alone (t lists them). The modes change through
+// descriptors, without /proc where the kernel allows (fchmod; fchmodat2 for
+// a folder its owner cannot read); the user's own entry whose mode cannot
+// be changed (a read-only or immutable one, a kernel before fchmodat2
+// without /proc) stays where it is, since the data folder is closed to
+// others by then, and is looked through where it can be read
+// (t->unchanged).
 // What another user could have written there is set aside narrowly, to the
 // same place below "webview.bad", and nothing around it: an entry of
 // theirs, a link of anyone's (the web view makes none, and would follow
 // it), a folder deeper than the bound or one that cannot be read. What
 // cannot leave its folder (another user's folder, which only they may move
 // to another folder, or what lies on another file system) is renamed within
-// it to ".<name>.bad", a name the web view never uses (the look passes such
-// names by), an earlier one there giving way as an earlier "webview.bad"
-// does; what can be moved neither way stays, and the web view runs without
+// it to kAsideWithin and a random part, a name the web view never uses,
+// short whatever the name of what goes there, and taken only where nothing
+// stands (RENAME_NOREPLACE; a file system that does not take the flag gets
+// no plain rename instead). The look passes such names (and ".<name>.bad"
+// and ".<name>.bad.<n>" from earlier versions) by where the entry is the
+// user's own and not a link: those give way when another set-aside is made
+// in their folder, as an earlier "webview.bad" does; another user's there
+// stays out of the web view's way, told (t->passedOver). What can be moved
+// neither way stays, and the web view runs without
 // the profile this start (t->withoutProfile): no folder is set aside for one
 // entry inside it. A folder removed meanwhile (the web view's cache does so)
 // is no fault.
@@ -221,11 +245,16 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // it: past that, or with anything wrong in it, the network cache is set
 // aside whole; the page's stored data (local storage, IndexedDB, cookies,
 // below "data") never are for a bound.
-// An earlier "webview.bad" (or any earlier ".bad" in the way) is removed
-// first, once a start, which SetAside::removed tells the log; one that
-// cannot be removed is moved out of the way within the data folder, to
-// "<name>.<n>", or else the new one goes beside it there (SetAside::earlier);
-// an earlier "<name>.<n>" is removed to free its name where it can be.
+// An earlier "webview.bad" (or any earlier ".bad" in the way, the user's or
+// what another user put there) is removed first, once a start, which
+// SetAside::removed tells the log. The removals of a start share one bound
+// (kMaxRemovalEntries entries looked at, kMaxRemovalDepth levels deep) and
+// enter no folder of another user's; what does not go within it is moved
+// out of the way within the data folder to kLeftover, whose earlier holder
+// goes first as far as the bound goes, or else the new one goes beside it,
+// at "<name>-" and a random part (SetAside::earlier), the user's own earlier
+// ones beside it giving way first. Nothing another user could make
+// beforehand takes the start's names.
 // `dir` is walked to again as openDataDir does (refused as it refuses), and
 // a data folder no longer closed to others that cannot be closed again is
 // refused as closeDataDir refuses it.
@@ -249,6 +278,22 @@ inline constexpr int kMaxProfileEntries = 20000;
 inline constexpr const char* kNetworkCache = "cache/WebKitCache";
 // Where what the look sets aside goes, in the data folder.
 inline constexpr const char* kProfileSetAside = "webview.bad";
+// What is set aside within its folder below the profile is named so, and a
+// random part of twelve letters and digits.
+inline constexpr std::string_view kAsideWithin = ".bad-";
+// Whether `name` is one a set-aside within its folder below the profile
+// gets (kAsideWithin and its random part) or got from earlier versions
+// (".<name>.bad", ".<name>.bad.<n>"): the web view uses no such name.
+bool isAsideName(std::string_view name);
+// Where an earlier set-aside that does not go within the start's bound is
+// moved, in the data folder: one name from start to start.
+inline constexpr const char* kLeftover = "leftover.bad";
+// The bound of a start's removals of earlier set-asides, all told: the
+// entries they look at and the levels below each one's top (the network
+// cache set aside whole holds tens of thousands of entries; the web view
+// makes about seven levels).
+inline constexpr int64_t kMaxRemovalEntries = 100000;
+inline constexpr size_t kMaxRemovalDepth = 64;
 
 // Opens "app.log" in `folder` (created with its parents, 0700): a log above
 // 2 MiB is first moved aside to "app.log.1". The logger writes records of

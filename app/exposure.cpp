@@ -48,11 +48,9 @@ struct ID {
 };
 ID idOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// The names a set-aside within its folder takes (".<name>.bad",
-// ".<name>.bad.<n>"), which the look passes over as well: nothing uses them.
-bool asideName(std::string_view name) {
-  return name.size() > 5 && name.front() == '.' && (name.ends_with(".bad") || name.find(".bad.") != name.npos);
-}
+// The names a set-aside within its folder takes (isAsideName), which the
+// look passes over as well: nothing uses them.
+bool asideName(std::string_view name) { return isAsideName(name); }
 
 // Whether `name` is one of this start's temporary files (or an earlier one's).
 bool renewingName(std::string_view name) {

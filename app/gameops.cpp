@@ -234,10 +234,10 @@ base::Error AppService::OpenGameFolder(int64_t gameID) {
     namespace fs = std::filesystem;
     const fs::path base = fs::path(base::CleanPath(engine.Root() + "/games"));
     const fs::path dir = fs::path(base::CleanPath(g.Dir));
-    if (!dir.is_absolute() || !base.is_absolute()) return games::ErrUnsafePath;
+    if (!dir.is_absolute() || !base.is_absolute()) return games::OutsideLibrary(g.Dir, base.string());
     const std::string rel = dir.lexically_relative(base).string();
     if (rel.empty() || rel == "." || rel.starts_with("..") || fs::path(rel).is_absolute())
-      return games::ErrUnsafePath;
+      return games::OutsideLibrary(g.Dir, base.string());
     struct stat st;
     if (::stat(g.Dir.c_str(), &st) != 0) return games::ErrNotFound;
     return openFolder(g.Dir);

@@ -337,11 +337,29 @@ TEST_F(GameOps, GameFolder) {
   for (const std::string& outside :
        {tmp / "elsewhere", engine->Root() + "/games", engine->Root() + "/games/../cache", std::string("games/x")}) {
     setDir(outside);
-    EXPECT_EQ(method("OpenGameFolder", id(g.ID)), "error: unsafe_path") << outside;
+    EXPECT_TRUE(method("OpenGameFolder", id(g.ID)).starts_with("error: unsafe_path: outside_library: ")) << outside;
   }
   setDir(engine->Root() + "/games/missing");
   EXPECT_EQ(method("OpenGameFolder", id(g.ID)), "error: not_found");
   setDir(real);
+}
+
+// A game whose folder is not in the library is refused with its own reason
+// and both folders named, not as a link inside the game: its files stay.
+TEST_F(GameOps, AGameFolderOutsideTheLibraryIsToldSo) {
+  openLibrary();
+  games::Game g = installFirst();
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_FALSE(base::MkdirAll(elsewhere, 0755));
+  testsupport::WriteFile(elsewhere + "/saves.dat", "сохранения");
+  ASSERT_FALSE(probe(svc).library().db->run(bg, [&](games::Conn& c) {
+    return c.Exec("UPDATE games SET dir = ? WHERE id = ?", {elsewhere, g.ID});
+  }));
+  const std::string want = "error: unsafe_path: outside_library: путь выходит за пределы папки игры: " + elsewhere +
+                           " — папка игры вне библиотеки " + engine->Root() + "/games";
+  EXPECT_EQ(method("UninstallGame", id(g.ID)), want);
+  EXPECT_EQ(method("OpenGameFolder", id(g.ID)), want);
+  EXPECT_EQ(games::testenv::readAll(elsewhere + "/saves.dat"), "сохранения");
 }
 
 TEST_F(GameOps, Cache) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,10 @@ constexpr char kAnswer[] = "ok\n";
 constexpr char kEnding[] = "bye\n";
 
 // The socket's address. A path longer than an address holds (a deep data
-// folder) is reached through a descriptor of its folder, which `dir` keeps
-// open until the bind or connect is done.
+// folder) is reached by its name in its folder, which `dir` keeps open until
+// the bind or connect is done: in a child process of its own, which goes
+// into the folder first, so that neither /proc (a sandbox may mount none)
+// nor this process's working folder is needed.
 class SocketAddr {
  public:
   explicit SocketAddr(const std::string& path) {
@@ -39,7 +42,7 @@ class SocketAddr {
     if (name.size() >= sizeof addr_.sun_path) {
       dir_ = ::open(base::DirName(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (dir_ < 0) return;
-      name = base::Sprintf("/proc/self/fd/%d/%s", dir_, path.substr(path.rfind('/') + 1));
+      name = path.substr(path.rfind('/') + 1);
       if (name.size() >= sizeof addr_.sun_path) return;
     }
     std::memcpy(addr_.sun_path, name.data(), name.size());
@@ -52,9 +55,36 @@ class SocketAddr {
   SocketAddr& operator=(const SocketAddr&) = delete;
 
   bool ok() const { return ok_; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+
+  // Binds (or connects) `fd` to the address: 0, or -1 with errno.
+  int bind(int fd) const { return apply(fd, true); }
+  int connect(int fd) const { return apply(fd, false); }
 
  private:
+  int apply(int fd, bool bind) const {
+    const sockaddr* addr = reinterpret_cast<const sockaddr*>(&addr_);
+    if (dir_ < 0) return bind ? ::bind(fd, addr, sizeof addr_) : ::connect(fd, addr, sizeof addr_);
+    // The child shares the socket (and the umask) and has a working folder
+    // of its own; it does only what is safe after a fork.
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (::fchdir(dir_) != 0) ::_exit(errno & 0xff);
+      const int rc = bind ? ::bind(fd, addr, sizeof addr_) : ::connect(fd, addr, sizeof addr_);
+      ::_exit(rc == 0 ? 0 : errno & 0xff);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) return -1;
+    if (!WIFEXITED(status)) {
+      errno = ECHILD;
+      return -1;
+    }
+    if (WEXITSTATUS(status) == 0) return 0;
+    errno = WEXITSTATUS(status);
+    return -1;
+  }
+
   sockaddr_un addr_;
   int dir_ = -1;
   bool ok_ = false;
@@ -105,7 +135,7 @@ Asked ask(const std::string& path, const selfupdate::StepHook& step) {
   if (!addr.ok()) return Asked::NoListener;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Asked::NoListener;
-  if (::connect(fd, addr.get(), sizeof(sockaddr_un)) != 0) {
+  if (addr.connect(fd) != 0) {
     ::close(fd);
     return Asked::NoListener;
   }
@@ -195,7 +225,7 @@ base::Error Instance::listen() {
   // The lock is ours: a socket file left there belongs to a process that is gone.
   ::unlink(socketPath_.c_str());
   mode_t old = ::umask(0177);
-  int rc = ::bind(fd, addr.get(), sizeof(sockaddr_un));
+  int rc = addr.bind(fd);
   ::umask(old);
   if (rc != 0 || ::listen(fd, 8) != 0) {
     int err = errno;

@@ -262,8 +262,8 @@ void AppService::runLibraryMove(base::Context ctx, std::shared_ptr<games::Librar
   } else if (const auto* p = base::As<games::Problem>(err)) {
     end.Result = "failed";
     end.Problem = p->Code;
-    end.Detail = p->Detail;
-    log.Err("перенос библиотеки не удался", {{"from", from}, {"to", to}, {"problem", p->Code}, {"detail", p->Detail}});
+    end.Detail = p->PageDetail();  // its reason at the head, as in the problem's text
+    log.Err("перенос библиотеки не удался", {{"from", from}, {"to", to}, {"problem", p->Code}, {"detail", end.Detail}});
   } else {
     end.Result = "failed";
     end.Problem = "internal";

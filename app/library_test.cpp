@@ -154,6 +154,8 @@ TEST(GameError, MapsEveryKindOfFailure) {
   } cases[] = {
       {games::NewProblem("no_space", "нужно ещё 3 МБ"), "no_space: нужно ещё 3 МБ"},
       {games::NewProblem("disk"), "disk"},
+      {games::NewProblem("unsafe_path", "/lib/games/G-1: не узнать", "mount_unknown"),
+       "unsafe_path: mount_unknown: /lib/games/G-1: не узнать"},
       {base::Errorf("установка: %w", games::NewProblem("sign_in")), "sign_in"},
       {base::Errorf("%w: уже есть", games::ErrAlreadyInstalled), "already_installed"},
       {games::ErrBusy, "busy"},
@@ -751,6 +753,48 @@ TEST(LibraryMove, RefusalsCancelAndAFailedRecord) {
   ASSERT_TRUE(waitUntil([&] { return f.svc->Library().ready; }));
   EXPECT_EQ(f.svc->Library().dir, f.path("old"));
   EXPECT_TRUE(present(f.path("old/games")));
+}
+
+// A copy that meets a folder swapped for a link ends "failed" with the
+// engine's reason at the head of the detail the page reads, as in a problem's
+// text; the library stays in its old folder, and nothing is copied through
+// the link.
+TEST(LibraryMove, AFolderSwappedDuringTheCopyFailsWithItsReason) {
+  Lib f;
+  f.wire();
+  f.save(f.path("old"));
+  f.start();
+  const games::Game g = f.install(1, emptyVersion());
+  ASSERT_TRUE(f.idle());
+  f.pick(f.path("new"));
+  const std::string zz = g.Dir + "/zz", elsewhere = f.path("elsewhere");
+  put(zz + "/keep.txt", "моё");
+  put(elsewhere + "/other.txt", "чужое");
+  bool swapped = false;
+  probe(f.svc).hooks().moveHook = [&](games::MoveOptions& o) {
+    o.rename = [](const std::string& from, const std::string&) { return base::PathErr("rename", from, EXDEV); };
+    o.copied = [&](const std::string&) {
+      if (swapped) return;
+      swapped = true;
+      ASSERT_EQ(::rename(zz.c_str(), (zz + "-away").c_str()), 0);
+      ASSERT_EQ(::symlink(elsewhere.c_str(), zz.c_str()), 0);
+    };
+  };
+  app::LibraryMove m;
+  ASSERT_FALSE(f.svc->MoveLibrary(f.path("new"), &m));
+  ASSERT_TRUE(waitUntil([&] { return !f.svc->LibraryMove().Active; }));
+  ASSERT_TRUE(swapped);
+  m = f.svc->LibraryMove();
+  EXPECT_EQ(m.Result, "failed");
+  EXPECT_EQ(m.Problem, "unsafe_path");
+  EXPECT_EQ(m.Detail, "folder_changed: путь выходит за пределы папки игры: " + zz +
+                          " — папка сменилась во время копирования (её перенесли, подменили или смонтировали на её "
+                          "место другой диск)");
+  ASSERT_TRUE(waitUntil([&] { return f.lastEvent("library:move") == jsonx::Encode(m); }))
+      << f.lastEvent("library:move");
+  EXPECT_EQ(f.saved(), f.path("old"));
+  EXPECT_FALSE(present(f.path("new/games")));
+  EXPECT_TRUE(present(zz + "-away/keep.txt"));
 }
 
 TEST(LibraryMove, ShutdownWaitsForTheMoveAndOpensNothingAfter) {

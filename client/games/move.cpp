@@ -330,31 +330,37 @@ using ident = base::FolderWalk::ID;
 // system than the library's (a mount point, the counterpart of a junction or
 // a mounted volume: a bind mount shows a folder of the same device once more,
 // which only its mount tells apart). A mounted file is no folder and stays
-// what it is. Refused as ErrUnsafePath naming `path`; a folder whose mount
-// (or the library's) no way tells cannot be said to lie in the library, and
-// is refused saying so, not as a link.
+// what it is. Refused as ErrUnsafePath naming `path`, a mount as the
+// removal names one; a folder whose mount (or the library's) no way tells
+// cannot be said to lie in the library, and is refused saying so, with its
+// reason: no retry helps there.
 base::Error leadsOut(const struct stat& st, const base::FileSystem& fs, const base::FileSystem& library,
                      const std::string& path) {
   if (S_ISLNK(st.st_mode) || redirects({}, st))
     return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, path);
   if (!S_ISDIR(st.st_mode) || fs == library) return {};
   if (!fs.told || !library.told)
-    return base::Errorf("%w: %s — не удалось узнать, на той же ли файловой системе папка, что и библиотека "
-                        "(система не сообщает точку монтирования)",
-                        ErrUnsafePath, path);
-  return base::Errorf("%w: %s — ссылка на другую папку", ErrUnsafePath, path);
+    return WithReason(kMountUnknown,
+                      base::Errorf("%w: %s — не удалось узнать, на той же ли файловой системе папка, что и библиотека "
+                                   "(система не сообщает точку монтирования)",
+                                   ErrUnsafePath, path));
+  return base::Errorf("%w: %s — папка другой файловой системы (точка монтирования)", ErrUnsafePath, path);
 }
 
 // What a walk of the move meets when a folder changed under it since it was
-// looked at: another one put in its place, the folder moved away, or a drive
+// looked at: another one put in its place, the folder moved away, a drive
 // mounted over it (base::FolderWalk's ErrFolderMoved and
-// ErrOtherFileSystem). Told in the words of the step that met it (`during`)
-// and refused as a path that leads out of the library is; any other error
-// stays as it is.
+// ErrOtherFileSystem), or a link or a file put in its place (the open of a
+// folder without following a link: ENOTDIR, ELOOP). Told in the words of the
+// step that met it (`during`) and refused as a path that leads out of the
+// library is, with its reason; any other error stays as it is.
 base::Error changed(base::Error e, const std::string& path, const char* during) {
-  if (!base::Is(e, base::ErrFolderMoved) && !base::Is(e, base::ErrOtherFileSystem)) return e;
-  return base::Errorf("%w: %s — папка сменилась во время %s (её перенесли, подменили или смонтировали на её место другой диск)",
-                      ErrUnsafePath, path, during);
+  const int code = base::ErrnoOf(e);
+  const bool notFolder = base::As<base::PathError>(e) && (code == ENOTDIR || code == ELOOP);
+  if (!base::Is(e, base::ErrFolderMoved) && !base::Is(e, base::ErrOtherFileSystem) && !notFolder) return e;
+  return WithReason(kFolderChanged, base::Errorf("%w: %s — папка сменилась во время %s (её перенесли, подменили или "
+                                                 "смонтировали на её место другой диск)",
+                                                 ErrUnsafePath, path, during));
 }
 constexpr const char* kDuringScan = "подсчёта файлов библиотеки";
 constexpr const char* kDuringCopy = "копирования";
@@ -906,7 +912,7 @@ base::Error moveError(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
   if (base::As<Problem>(err)) return err;
   const std::string detail = err.Message();
-  if (base::Is(err, ErrUnsafePath)) return problem(kUnsafePath, detail);
+  if (base::Is(err, ErrUnsafePath)) return NewProblem(kUnsafePath, detail, reasonOf(err));
   if (isNoSpace(err)) return problem(kNoSpace, detail);
   if (isBusy(err) || platform::fs::HasErrno(err, EACCES) || platform::fs::HasErrno(err, EPERM))
     return problem(kBusyCode, detail);

@@ -963,7 +963,8 @@ TEST_F(MoveTest, AMountInsideIsNeitherCopiedNorEmptied) {
       EXPECT_TRUE(p) << e.Message();
       if (!p) continue;
       EXPECT_EQ(p->Code, "unsafe_path");
-      EXPECT_TRUE(p->Detail.ends_with(inLib + " — ссылка на другую папку")) << p->Detail;
+      EXPECT_EQ(p->Reason, "");  // the advice of a link and of a mount: unmount it
+      EXPECT_TRUE(p->Detail.ends_with(inLib + " — папка другой файловой системы (точка монтирования)")) << p->Detail;
     }
     EXPECT_FALSE(present(to + "-new"));
     EXPECT_EQ(testenv::readAll(inLib + "/keep.txt"), "keep");
@@ -1005,6 +1006,9 @@ TEST_F(MoveTest, AFolderWhoseMountCannotBeToldIsRefusedAsSuch) {
     EXPECT_TRUE(p->Detail.ends_with(from + "/cache — не удалось узнать, на той же ли файловой системе папка, что и "
                                            "библиотека (система не сообщает точку монтирования)"))
         << p->Detail;
+    // Told apart from a link or a mount: no retry helps here.
+    EXPECT_EQ(p->Reason, "mount_unknown");
+    EXPECT_EQ(p->Error(), "unsafe_path: mount_unknown: " + p->Detail);
   }
   EXPECT_FALSE(present(to));
   EXPECT_EQ(content(from), before);
@@ -1040,7 +1044,8 @@ TEST_P(MoveThroughLink, ALibraryNamedThroughALinkMovesWhole) {
     base::Error e = PlanMove(bg, *db, from, to, &plan);
     ASSERT_TRUE(problemOf(e)) << e.Message();
     EXPECT_EQ(problemOf(e)->Code, "unsafe_path");
-    EXPECT_TRUE(problemOf(e)->Detail.ends_with(cloud + " — ссылка на другую папку")) << e.Message();
+    EXPECT_TRUE(problemOf(e)->Detail.ends_with(cloud + " — папка другой файловой системы (точка монтирования)"))
+        << e.Message();
     ASSERT_EQ(::umount2(cloud.c_str(), MNT_DETACH), 0);
     ASSERT_EQ(::rmdir(cloud.c_str()), 0);
 
@@ -1177,6 +1182,53 @@ TEST_F(MoveTest, AFolderMountedOverUnderTheCopyIsToldAsSuch) {
   ASSERT_EQ(why, "");
   EXPECT_FALSE(present(to));
   EXPECT_EQ(content(from), before);
+}
+
+// A folder the scan saw that is something else when the copy comes to it (a
+// link to a folder elsewhere, a file, another folder) is a folder that
+// changed during the copy, told with its reason, not a disk fault; nothing
+// is copied through the link and the library stays as it was.
+TEST_F(MoveTest, AFolderSwappedDuringTheCopyIsToldAsChanged) {
+  const std::string from = tmp / "lib", to = tmp / "copy", elsewhere = tmp / "elsewhere";
+  build(from);
+  ASSERT_FALSE(base::MkdirAll(elsewhere + "/sub", 0755));
+  testsupport::WriteFile(elsewhere + "/sub/other.txt", "не из библиотеки");
+  const std::string data = allGames()[0].Dir + "/data", away = data + "-away";
+  const Tree before = content(from);
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), data.c_str()), 0); }},
+      {"a file", [&] { testsupport::WriteFile(data, "x"); }},
+      {"another folder", [&] { ASSERT_EQ(::mkdir(data.c_str(), 0755), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MoveOptions o;
+    o.rename = crossRename;
+    bool swapped = false;
+    // After the first file: the cache comes first, the game's folders later.
+    o.copied = [&](const std::string&) {
+      if (swapped) return;
+      swapped = true;
+      ASSERT_EQ(::rename(data.c_str(), away.c_str()), 0);
+      c.put();
+    };
+    MoveResult r;
+    base::Error e = MoveLibrary(bg, *db, from, to, o, &r);
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(base::RemoveTree(AT_FDCWD, data, data));
+    ASSERT_EQ(::rename(away.c_str(), data.c_str()), 0);
+    const Problem* p = problemOf(e);
+    ASSERT_TRUE(p) << e.Message();
+    EXPECT_EQ(p->Error(), "unsafe_path: folder_changed: путь выходит за пределы папки игры: " + data +
+                              " — папка сменилась во время копирования (её перенесли, подменили или смонтировали "
+                              "на её место другой диск)");
+    EXPECT_FALSE(present(to));
+    EXPECT_EQ(content(from), before);
+  }
+  EXPECT_EQ(testenv::readAll(elsewhere + "/sub/other.txt"), "не из библиотеки");
 }
 
 // A game folder holding a chain of folders far deeper than a path can name

@@ -173,7 +173,7 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   Game g;
   if (base::Error e = db_->Game(ctx, gameID, &g)) return e;
   if (!inside(gamesDir_, g.Dir))
-    return base::Errorf("%w: папка игры %s вне библиотеки", ErrUnsafePath, g.Dir);
+    return OutsideLibrary(g.Dir, gamesDir_);
   // A game folder that is a link keeps the game's files elsewhere (another
   // disk, say). The removal never follows a link: it would take the link and
   // leave the files there, with the game gone from the library. So nothing

@@ -3,6 +3,7 @@
 #include "client/transfer/transfer.h"
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
+#include "pkg/base/format.h"
 #include "pkg/base/unicode.h"
 #include "pkg/manifest/manifest.h"
 #include "platform/fs/fs.h"
@@ -24,20 +25,71 @@ const base::Error ErrGone = base::NewError("версии больше нет в 
 const base::Error ErrSourceChanged =
     base::NewError("файл в папке с клиентом изменился после сверки");
 
-std::string Problem::Error() const {
-  if (Detail.empty()) return Code;
-  return Code + ": " + Detail;
+namespace {
+
+constexpr std::string_view kReasons[] = {kMountUnknown, kOutsideLibrary, kFolderChanged};
+
+// An error told by a reason: the wrapped error's text and kinds.
+class reasoned : public base::ErrorNode {
+ public:
+  reasoned(std::string reason, base::Error err) : reason_(std::move(reason)), err_(std::move(err)) {}
+  std::string Message() const override { return err_.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {err_}; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+  base::Error err_;
+};
+
+}  // namespace
+
+std::string Problem::PageDetail() const {
+  if (Reason.empty()) return Detail;
+  if (Detail.empty()) return Reason;
+  return Reason + ": " + Detail;
 }
 
-base::Error NewProblem(std::string_view code, std::string_view detail) {
-  return base::MakeError<Problem>(std::string(code), std::string(detail));
+std::string Problem::Error() const {
+  const std::string d = PageDetail();
+  if (d.empty()) return Code;
+  return Code + ": " + d;
+}
+
+base::Error NewProblem(std::string_view code, std::string_view detail, std::string_view reason) {
+  return base::MakeError<Problem>(std::string(code), std::string(detail), std::string(reason));
+}
+
+base::Error WithReason(std::string_view reason, base::Error err) {
+  if (!err) return err;
+  return base::MakeError<reasoned>(std::string(reason), std::move(err));
+}
+
+std::string reasonOf(const base::Error& err) {
+  if (const auto* r = base::As<reasoned>(err)) return r->reason();
+  if (base::Is(err, base::ErrMountUnknown)) return std::string(kMountUnknown);
+  return {};
+}
+
+base::Error OutsideLibrary(std::string_view dir, std::string_view games) {
+  return NewProblem(kUnsafePath, base::Sprintf("%v: %s — папка игры вне библиотеки %s", ErrUnsafePath, dir, games),
+                    kOutsideLibrary);
 }
 
 Problem parseProblem(std::string_view text) {
   if (text.empty()) return Problem(std::string(kInternal), "");
   size_t cut = text.find(": ");
   if (cut == std::string_view::npos) return Problem(std::string(text), "");
-  return Problem(std::string(text.substr(0, cut)), std::string(text.substr(cut + 2)));
+  Problem p(std::string(text.substr(0, cut)), std::string(text.substr(cut + 2)));
+  for (std::string_view r : kReasons) {
+    const std::string_view d = p.Detail;
+    if (d == r || (d.starts_with(r) && d.substr(r.size()).starts_with(": "))) {
+      p.Reason = std::string(r);
+      p.Detail = d.size() == r.size() ? std::string() : std::string(d.substr(r.size() + 2));
+      break;
+    }
+  }
+  return p;
 }
 
 bool isNoSpace(const base::Error& err) {
@@ -60,7 +112,8 @@ base::Error diagnose(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return err;
   if (base::As<Problem>(err)) return err;
   const std::string detail = err.Message();
-  auto problem = [&](std::string_view code) { return NewProblem(code, detail); };
+  const std::string reason = reasonOf(err);
+  auto problem = [&](std::string_view code) { return NewProblem(code, detail, reason); };
   if (base::Is(err, ErrSignIn)) return problem(kSignIn);
   if (base::Is(err, ErrGone)) return problem(kGone);
   // A mount point inside a game folder leads elsewhere, as a link does; so

@@ -1,9 +1,11 @@
 #include "client/games/problems.h"
 
 #include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "client/games/move.h"
 #include "client/transfer/transfer.h"
 #include "pkg/base/context.h"
 #include "pkg/base/files.h"
@@ -31,6 +33,53 @@ TEST(Problem, TextRoundTrip) {
   }
   EXPECT_EQ(parseProblem(""), Problem("internal", ""));
   EXPECT_EQ(parseProblem("network:x"), Problem("network:x", ""));
+}
+
+// A reason stands at the head of the detail, where the page reads it; a
+// stored text without one, or with a word that is no reason, reads as before.
+TEST(Problem, AReasonStandsAtTheHeadOfTheDetail) {
+  struct Case {
+    Problem p;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"unsafe_path", "/lib/games/G-1/saves: не удалось узнать", "mount_unknown"},
+       "unsafe_path: mount_unknown: /lib/games/G-1/saves: не удалось узнать"},
+      {{"unsafe_path", "", "folder_changed"}, "unsafe_path: folder_changed"},
+      {{"unsafe_path", "путь выходит за пределы папки игры: /x — папка игры вне библиотеки /lib/games",
+        "outside_library"},
+       "unsafe_path: outside_library: путь выходит за пределы папки игры: /x — папка игры вне библиотеки /lib/games"},
+      {{"unsafe_path", "путь выходит за пределы папки игры: /x — ссылка на другую папку"},
+       "unsafe_path: путь выходит за пределы папки игры: /x — ссылка на другую папку"},
+      {{"internal", "json: не тот тип"}, "internal: json: не тот тип"},
+      {{"disk", "mount_unknowns: x"}, "disk: mount_unknowns: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.p.Error(), c.text);
+    EXPECT_EQ(ToError(c.p).Message(), c.text);
+    EXPECT_EQ(parseProblem(c.text), c.p);
+  }
+
+  // The classifications give a refusal its reason, its kinds and text kept.
+  const base::Error untold = base::Errorf("/lib/games/G-1/saves: %w", base::ErrMountUnknown);
+  const base::Error changed =
+      WithReason(kFolderChanged, base::Errorf("%w: /lib/games/G-1/data — папка сменилась", ErrUnsafePath));
+  EXPECT_TRUE(base::Is(changed, ErrUnsafePath));
+  EXPECT_EQ(changed.Message(), "путь выходит за пределы папки игры: /lib/games/G-1/data — папка сменилась");
+  for (const auto& [in, reason] : {std::pair{untold, "mount_unknown"}, std::pair{changed, "folder_changed"},
+                                   std::pair{base::Errorf("%w: /x", ErrUnsafePath), ""}}) {
+    SCOPED_TRACE(in.Message());
+    std::vector<base::Error> outs{diagnose(in)};
+    if (base::Is(in, ErrUnsafePath)) outs.push_back(moveError(in));  // the move's refusals all are
+    for (const base::Error& out : outs) {
+      const Problem* p = base::As<Problem>(out);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->Code, "unsafe_path");
+      EXPECT_EQ(p->Reason, reason);
+      EXPECT_EQ(p->Detail, in.Message());
+    }
+  }
 }
 
 TEST(Diagnose, Classification) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1475,23 +1476,148 @@ TEST(Files, RemoveTreeChangesNoModeThroughAMountThatAppears) {
 }
 
 // The descriptor's own mode changes through an O_PATH descriptor (the only
-// one a folder that denies its owner reading gives), whether the kernel takes
-// it as it is or through its name in /proc.
+// one a folder that denies its owner reading gives) each way the system
+// has, and the change says which way it took: fchmodat2 where the kernel
+// has it, else its name in /proc; with neither, it is refused as not
+// supported and the mode stays. A descriptor opened for reading needs
+// neither (fchmod).
 TEST(Files, ChangeModeThroughAPathDescriptor) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "d").c_str(), 0), 0);
   const int fd = ::open((dir / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  for (const unsigned withheld : {0u, unsigned{base::kWayFchmodat2}}) {
-    SCOPED_TRACE(withheld);
-    testsupport::WithheldWays w(withheld);
-    const mode_t mode = withheld ? 0500 : 0700;
-    EXPECT_EQ(base::ChangeMode(fd, mode), 0);
+  // Whether this kernel has fchmodat2 (Linux 6.6): asked of the folder by its path.
+#ifndef SYS_fchmodat2
+  constexpr long SYS_fchmodat2 = 452;
+#endif
+  const bool fchmodat2 = ::syscall(SYS_fchmodat2, AT_FDCWD, (dir / "d").c_str(), 0, 0) == 0 || errno != ENOSYS;
+  const unsigned proc = base::kWayProcFd, at2 = base::kWayFchmodat2;
+  struct {
+    unsigned withheld;
+    bool readable;  // through a descriptor opened for reading
+    int rc;
+    base::ModeWay way;
+  } rows[] = {
+      {0, false, 0, fchmodat2 ? base::ModeWay::Fchmodat2 : base::ModeWay::ProcFd},
+      {proc, false, fchmodat2 ? 0 : EOPNOTSUPP, fchmodat2 ? base::ModeWay::Fchmodat2 : base::ModeWay::None},
+      {at2, false, 0, base::ModeWay::ProcFd},
+      {at2 | proc, false, EOPNOTSUPP, base::ModeWay::None},
+      {at2 | proc, true, 0, base::ModeWay::Fchmod},
+  };
+  mode_t mode = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "withheld " << r.withheld << (r.readable ? ", readable" : ""));
+    const mode_t before = mode;
+    mode = mode == 0700 ? 0500 : 0700;
+    const int via = r.readable ? ::open((dir / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fd;
+    ASSERT_GE(via, 0);
+    base::ModeWay took = base::ModeWay::Fchmod;
+    int rc;
+    {
+      testsupport::WithheldWays w(r.withheld);
+      rc = base::ChangeMode(via, mode, &took);
+    }
+    if (via != fd) ::close(via);
+    EXPECT_EQ(rc, r.rc);
+    EXPECT_EQ(static_cast<int>(took), static_cast<int>(r.way));
+    if (rc != 0) mode = before;
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "d").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
   ::close(fd);
+}
+
+// An immutable folder's mode cannot be changed by anyone: the refusal is
+// told as its own (EPERM), whether /proc is there or not; only where no way
+// is left to even ask is it told as not supported.
+TEST(Files, ChangeModeOfAnImmutableFolderIsRefusedAsSuch) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0700), 0);
+  if (!testsupport::SetImmutable(dir / "d", true)) GTEST_SKIP() << "no immutable folders here (root and a file system that keeps them)";
+  const int fd = ::open((dir / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const auto& [withheld, rc] : {std::pair{0u, EPERM}, std::pair{unsigned{base::kWayProcFd}, EPERM},
+                                     std::pair{base::kWayProcFd | base::kWayFchmodat2, EOPNOTSUPP}}) {
+    SCOPED_TRACE(withheld);
+    testsupport::WithheldWays w(withheld);
+    EXPECT_EQ(base::ChangeMode(fd, 0500), rc);
+  }
+  ::close(fd);
+  EXPECT_TRUE(testsupport::SetImmutable(dir / "d", false));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A removal within a bound stops there: once the entries it may look at,
+// all its removals told, are used up (the rest stays, and a second removal
+// given the same bound stops at once), below the depth it may go (the
+// folders down there stay, all else goes), and at a folder of another
+// user's, which it does not enter to empty even where it could (one of
+// theirs that is empty goes). Run as an unprivileged user; another user's
+// folders are root's, so that part needs root.
+TEST(Files, RemoveTreeWithinABoundStopsThere) {
+  const bool root = ::geteuid() == 0;
+  TempDir dir;
+  ASSERT_TRUE(testsupport::GiveToUnprivileged(dir.path()));
+  // As the unprivileged user: a folder of `files` files, and a chain.
+  ASSERT_EQ(testsupport::RunUnprivileged([&] {
+              for (const char* f : {"many", "deep", "second", "mine"})
+                if (::mkdir((dir / f).c_str(), 0700) != 0) return 1;
+              for (int n = 0; n < 50; n++)
+                if (::close(::open((dir / "many/" + std::to_string(n)).c_str(), O_CREAT | O_WRONLY, 0600)) != 0) return 2;
+              return testsupport::MakeChain(dir / "deep", 10) ? 0 : 3;
+            }),
+            0);
+  if (root) {
+    // Root's, open to all (so that they could be emptied): one with something
+    // in it, at the top and in a folder of the user's, and an empty one.
+    for (const char* f : {"theirs", "theirs/inside", "mine/theirs", "mine/theirs/inside", "empty"}) {
+      ASSERT_EQ(::mkdir((dir / f).c_str(), 0777), 0);
+      ASSERT_EQ(::chmod((dir / f).c_str(), 0777), 0);
+    }
+  }
+  const int rc = testsupport::RunUnprivileged([&] {
+    const int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return 1;
+    // 30 of the 51 entries (the folder too), then nothing of the second.
+    base::RemovalBound few{30, 64, 0};
+    base::Error many = base::RemoveTreeWithin(parent, "many", dir / "many", &few);
+    base::Error second = base::RemoveTreeWithin(parent, "second", dir / "second", &few);
+    if (!base::Is(many, base::ErrRemovalBound) || few.looked != 30) return 2;
+    if (!base::Is(second, base::ErrRemovalBound) || few.looked != 30) return 3;
+    // Three levels below the top, of ten.
+    base::RemovalBound shallow{1000, 3, 0};
+    base::Error deep = base::RemoveTreeWithin(parent, "deep", dir / "deep", &shallow);
+    if (!base::Is(deep, base::ErrRemovalBound) ||
+        deep.Message() != dir / "deep/d/d/d/d: " + base::ErrRemovalBound.Message() + " (глубже 3 уровней)")
+      return 4;
+    if (root) {
+      base::RemovalBound all{1000, 64, 0};
+      base::Error theirs = base::RemoveTreeWithin(parent, "theirs", dir / "theirs", &all);
+      if (!base::Is(theirs, base::ErrNotOwn) || all.looked != 1) return 5;
+      if (base::RemoveTreeWithin(parent, "empty", dir / "empty", &all)) return 6;
+      base::Error below = base::RemoveTreeWithin(parent, "mine", dir / "mine", &all);
+      if (!base::Is(below, base::ErrNotOwn) || all.looked != 4) return 7;
+    }
+    ::close(parent);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  size_t left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "many")) left++;
+  EXPECT_EQ(left, 21u);
+  EXPECT_TRUE(fs::is_directory(dir / "second"));
+  EXPECT_TRUE(fs::is_directory(dir / "deep/d/d/d/d/d/d/d/d/d/d"));
+  EXPECT_FALSE(fs::exists(dir / "deep/f"));
+  EXPECT_FALSE(fs::exists(dir / "deep/d/d/f"));
+  EXPECT_TRUE(fs::exists(dir / "deep/d/d/d/d/f"));
+  if (root) {
+    EXPECT_TRUE(fs::is_directory(dir / "theirs/inside"));
+    EXPECT_TRUE(fs::is_directory(dir / "mine/theirs/inside"));
+    EXPECT_FALSE(fs::exists(dir / "empty"));
+  }
 }
 
 // A path past a few hundred bytes is shown by its start and its end, cut
@@ -1533,6 +1659,29 @@ TEST(Files, LongPathsAreShownByTheirStartAndEnd) {
   });
   if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
   EXPECT_FALSE(base::RemoveTree(AT_FDCWD, tree, tree));
+}
+
+// A long path whose names are not UTF-8 (a DOS code page's Cyrillic, every
+// byte of which UTF-8 reads as a continuation) keeps its start and its end
+// as any other: the cut moves at most three bytes.
+TEST(Files, ALongPathNotInUTF8KeepsItsStartAndEnd) {
+  const std::string cp866 = "\x88\x83\x90\x80";  // "ИГРА" in code page 866
+  std::string first, last;
+  while (first.size() < 240) first += cp866;
+  while (last.size() < 200) last += cp866;
+  for (const std::string& p : {"/home/u/Games/games/x-7/" + last + "/" + last,
+                               "/" + first + "/saves/" + last}) {
+    SCOPED_TRACE(p.size());
+    ASSERT_GT(p.size(), 400u);
+    const std::string s = base::ShownPath(p);
+    EXPECT_LE(s.size(), 400u);
+    const size_t dots = s.find("…");
+    ASSERT_NE(dots, std::string::npos);
+    EXPECT_GE(dots, 177u) << "the start is cut to " << dots << " bytes";
+    EXPECT_GE(s.size() - dots - 3, 177u) << "the end is cut to " << s.size() - dots - 3 << " bytes";
+    EXPECT_EQ(s.substr(0, dots), p.substr(0, dots));
+    EXPECT_TRUE(p.ends_with(s.substr(dots + 3)));
+  }
 }
 
 // A folder moved away while it is being emptied stops the removal, which

@@ -27,6 +27,7 @@ const Error ErrNotOwn = NewError("принадлежит другому поль
 const Error ErrOpenToOthers = NewError("открыта для записи другим пользователям");
 const Error ErrFolderMoved = NewError("папка перемещена во время удаления");
 const Error ErrOtherFileSystem = NewError("папка другой файловой системы (точка монтирования), в неё удаление не входит");
+const Error ErrRemovalBound = NewError("удаление остановлено на пределе");
 const Error ErrMountUnknown =
     NewError("не удалось узнать, на той же ли файловой системе папка (система не сообщает точку монтирования), в неё удаление не входит");
 
@@ -306,7 +307,7 @@ bool mountOf(int fd, uint64_t* id) {
       return true;
     }
   }
-  if (withheld(kWayFdinfo)) return false;
+  if (withheld(kWayFdinfo | kWayProcFd)) return false;
   char path[48];
   std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
   const int f = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -333,6 +334,8 @@ bool mountOf(int fd, uint64_t* id) {
 }  // namespace
 
 unsigned WithholdSystemWays(unsigned ways) { return withheldWays.exchange(ways); }
+
+bool SystemWayWithheld(unsigned ways) { return withheld(ways); }
 
 int StatAt(int dir, const char* name, struct stat* st, FileSystem* fs) {
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
@@ -389,21 +392,38 @@ int StatAt(int dir, const char* name, struct stat* st, FileSystem* fs) {
   return 0;
 }
 
-int ChangeMode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) == 0) return 0;
+int ChangeMode(int fd, mode_t mode, ModeWay* took) {
+  ModeWay none = ModeWay::None;
+  ModeWay& way = took ? *took : none;
+  way = ModeWay::None;
+  if (::fchmod(fd, mode) == 0) {
+    way = ModeWay::Fchmod;
+    return 0;
+  }
   if (errno != EBADF) return errno;
   // An O_PATH descriptor: fchmodat2 (Linux 6.6) takes it as it is; before it,
   // its own name in /proc leads to the very file it holds.
 #ifndef SYS_fchmodat2
   constexpr long SYS_fchmodat2 = 452;
 #endif
+  // EPERM may be a filter's refusal of the call, or the file's own (not
+  // the owner's, immutable): /proc tells which where there is one.
+  int refused = EOPNOTSUPP;
   if (!withheld(kWayFchmodat2)) {
-    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
+    if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) {
+      way = ModeWay::Fchmodat2;
+      return 0;
+    }
     if (errno != ENOSYS && errno != EINVAL && errno != EPERM) return errno;
+    if (errno == EPERM) refused = EPERM;
   }
+  // Without /proc (a sandbox may mount none) no way is left.
+  if (withheld(kWayProcFd)) return refused;
   char path[48];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return ::chmod(path, mode) == 0 ? 0 : errno;
+  if (::chmod(path, mode) != 0) return errno == ENOENT ? refused : errno;
+  way = ModeWay::ProcFd;
+  return 0;
 }
 
 int RemoveEntryAt(int dir, const char* name, int flags) {
@@ -431,9 +451,11 @@ std::string ShownPath(std::string_view path) {
   constexpr size_t kLimit = 400, kPart = 180;
   if (path.size() <= kLimit) return std::string(path);
   auto cont = [&](size_t i) { return (static_cast<unsigned char>(path[i]) & 0xC0) == 0x80; };
+  // A character has at most three bytes after its first: a name that is
+  // not UTF-8 (a run of such bytes) is cut where a character would end.
   size_t head = kPart, tail = path.size() - kPart;
-  while (head > 0 && cont(head)) --head;
-  while (tail < path.size() && cont(tail)) ++tail;
+  for (int i = 0; i < 3 && head > 0 && cont(head); i++) --head;
+  for (int i = 0; i < 3 && tail < path.size() && cont(tail); i++) ++tail;
   std::string out(path.substr(0, head));
   out += "…";
   out += path.substr(tail);
@@ -541,12 +563,18 @@ Error FolderWalk::push(int fd, const std::string& name, const ID* want, bool sam
 
 namespace {
 std::atomic<RemovalWatch> removalWatch{nullptr};
-}  // namespace
 
-RemovalWatch WatchRemovals(RemovalWatch watch) { return removalWatch.exchange(watch); }
-
-Error RemoveTree(int parent, const std::string& name, const std::string& shown,
-                 bool (*isLink)(const struct stat&)) {
+Error removeTree(int parent, const std::string& name, const std::string& shown, bool (*isLink)(const struct stat&),
+                 RemovalBound* bound) {
+  // Within a bound: one more entry looked at, or the end, named at `path`.
+  auto spent = [bound](const auto& path) -> Error {
+    if (!bound) return {};
+    if (bound->looked >= bound->entries)
+      return Errorf("%s: %w (просмотрено записей: %d)", path(), ErrRemovalBound, bound->looked);
+    bound->looked++;
+    return {};
+  };
+  auto theirs = [bound](const struct stat& st) { return bound && st.st_uid != ::geteuid(); };
   auto link = [isLink](const struct stat& st) { return isLink ? isLink(st) : S_ISLNK(st.st_mode); };
   // A name that is not to be entered goes as it is: a folder that counts as
   // a link by rmdir, anything else by unlink.
@@ -589,11 +617,17 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
   };
   struct stat st;
   FileSystem fs;
+  if (Error e = spent([&] { return ShownPath(shown); })) return e;
   if (const int code = StatAt(parent, name.c_str(), &st, &fs))
     return code == ENOENT ? Error() : PathErr("lstat", ShownPath(shown), code);
   if (!S_ISDIR(st.st_mode) || link(st)) {
     if (!removeName(parent, name, st)) return PathErr("remove", ShownPath(shown), errno);
     return {};
+  }
+  // Another user's folder goes only when empty: emptying it is theirs to do.
+  if (theirs(st)) {
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    return Errorf("%s: %w (владелец %d): в чужую папку удаление не входит", ShownPath(shown), ErrNotOwn, st.st_uid);
   }
 
   // From `name` down to the folder being emptied; a Level's `failed`: something
@@ -616,6 +650,10 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
       const std::string n = l.names[l.next++];
       struct stat cst;
       FileSystem cfs;
+      if (Error e = spent([&] { return w.Path(n); })) {
+        fail(std::move(e));
+        return first;  // the rest stays
+      }
       if (const int code = StatAt(w.Fd(), n.c_str(), &cst, &cfs); code != 0) {
         if (code != ENOENT) fail(PathErr("lstat", w.Path(n), code));
       } else if (S_ISDIR(cst.st_mode) && !link(cst)) {
@@ -624,6 +662,11 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
         int cvia;
         if (!(cfs == top)) {
           fail(otherFileSystem(w.Path(n), cfs, top));
+        } else if (theirs(cst)) {
+          if (::unlinkat(w.Fd(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            fail(Errorf("%s: %w (владелец %d): в чужую папку удаление не входит", w.Path(n), ErrNotOwn, cst.st_uid));
+        } else if (bound && w.Depth() > bound->depth) {
+          fail(Errorf("%s: %w (глубже %d уровней)", w.Path(n), ErrRemovalBound, bound->depth));
         } else if (Error e = openUp(w.Fd(), n, cst, top, nullptr, [&] { return w.Path(n); }, &cvia)) {
           fail(std::move(e));
         } else {
@@ -654,6 +697,19 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
       fail(PathErr("remove", top ? ShownPath(shown) : w.Path(n), errno));
   }
   return first;
+}
+
+}  // namespace
+
+RemovalWatch WatchRemovals(RemovalWatch watch) { return removalWatch.exchange(watch); }
+
+Error RemoveTree(int parent, const std::string& name, const std::string& shown,
+                 bool (*isLink)(const struct stat&)) {
+  return removeTree(parent, name, shown, isLink, nullptr);
+}
+
+Error RemoveTreeWithin(int parent, const std::string& name, const std::string& shown, RemovalBound* bound) {
+  return removeTree(parent, name, shown, nullptr, bound);
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -134,16 +134,25 @@ enum SystemWay : unsigned {
   kWayFileHandle = 4,  // name_to_handle_at's mount id
   kWayFdinfo = 8,      // the "mnt_id:" line of /proc/self/fdinfo
   kWayFchmodat2 = 16,  // fchmodat2 with AT_EMPTY_PATH (else /proc/self/fd)
+  kWayProcFd = 32,     // /proc/self: an open file's name in fd/, and fdinfo/ (a sandbox may mount no /proc)
 };
 // Withholds `ways` (a set of SystemWay) from then on; answers the set
 // withheld before. For tests only.
 unsigned WithholdSystemWays(unsigned ways);
+// Whether any of `ways` is withheld, for code that takes one of them itself.
+bool SystemWayWithheld(unsigned ways);
+
+// The way ChangeMode changed a mode.
+enum class ModeWay { None, Fchmod, Fchmodat2, ProcFd };
 
 // Changes the permission bits of what is open as `fd` through the
 // descriptor, an O_PATH one too (which fchmod refuses: a folder that denies
 // its owner reading can be opened no other way), never by a name that may
-// lead elsewhere meanwhile. 0, or the errno.
-int ChangeMode(int fd, mode_t mode);
+// lead elsewhere meanwhile: fchmod, else fchmodat2 (Linux 6.6), else the
+// descriptor's name in /proc/self/fd. 0, or the errno; EOPNOTSUPP where no
+// way takes an O_PATH descriptor (an older kernel without /proc; EPERM
+// where fchmodat2 refused it so). *took, when given, says which way did it.
+int ChangeMode(int fd, mode_t mode, ModeWay* took = nullptr);
 
 // How RemoveEntryAt takes its entry: as unlinkat's flags (0: not a folder;
 // AT_REMOVEDIR: a folder), or kAnyEntry: whichever it is.
@@ -160,7 +169,7 @@ int RemoveEntryAt(int dir, const char* name, int flags);
 
 // A path as a message shows it: one past a few hundred bytes (a folder deep
 // in a tree) keeps its start and its end, with "…" between, cut between
-// characters.
+// characters (a name that is not UTF-8, within three bytes of the cut).
 std::string ShownPath(std::string_view path);
 
 // A walk down a folder tree that holds one folder open at a time, whatever
@@ -248,6 +257,25 @@ Error RemoveTree(int parent, const std::string& name, const std::string& shown,
 // halfway; answers the one set before. For tests only.
 using RemovalWatch = void (*)();
 RemovalWatch WatchRemovals(RemovalWatch watch);
+
+// A bound shared by removals: the entries they look at, all told, and how
+// deep below its top each goes.
+struct RemovalBound {
+  int64_t entries = 0;  // entries looked at, at most
+  size_t depth = 0;     // levels of folders below a removal's top entered, at most
+  int64_t looked = 0;   // entries looked at so far
+};
+
+// RemoveTree within `bound`: each entry it looks at (the top too) counts,
+// and once the bound's entries are used up it stops at once, what is not
+// removed by then staying; a folder deeper than the bound's depth is not
+// entered, and stays. Nor is a folder of another user's entered to be
+// emptied: it goes only when empty (ErrNotOwn otherwise). ErrRemovalBound
+// names where the bound stopped it.
+Error RemoveTreeWithin(int parent, const std::string& name, const std::string& shown, RemovalBound* bound);
+
+// A removal stopped at its RemovalBound.
+extern const Error ErrRemovalBound;
 
 // A folder being removed by RemoveTree was moved away meanwhile (the error
 // names that folder).

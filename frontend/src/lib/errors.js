@@ -9,16 +9,28 @@ export function errorMessage(err) {
 }
 
 const CODE = /^[a-z_]{2,40}$/;
-const CODE_DETAIL = /^([a-z_]{2,40})(?:: ([\s\S]{1,300}))?$/;
+const CODE_DETAIL = /^([a-z_]{2,40})(?:: ([\s\S]+))?$/;
 
 export function errorCode(err) {
   const text = errorMessage(err);
   return CODE.test(text) ? text : 'internal';
 }
 
+// A detail past this many characters keeps its start and its end, as the
+// engine shows a long path: the folder it names and why stay readable.
+const DETAIL_MAX = 1000;
+
+export function shortDetail(detail) {
+  const chars = Array.from(detail);
+  if (chars.length <= DETAIL_MAX) return detail;
+  const half = DETAIL_MAX / 2;
+  return chars.slice(0, half).join('') + '…' + chars.slice(chars.length - half + 1).join('');
+}
+
+// The code stays whatever the detail's length.
 export function toPageError(err) {
   const m = CODE_DETAIL.exec(errorMessage(err));
-  return m ? { code: m[1], detail: m[2] ?? '' } : { code: 'internal', detail: '' };
+  return m ? { code: m[1], detail: shortDetail(m[2] ?? '') } : { code: 'internal', detail: '' };
 }
 
 export const emptyPageError = () => ({ code: '', detail: '' });
@@ -28,6 +40,18 @@ const DETAIL_CODES = new Set(['invalid', 'limit_reached', 'bad_image', 'version_
 
 // The codes whose detail names the folder the problem is in.
 const FOLDER_CODES = new Set(['unsafe_path']);
+
+// The reasons the engine puts at the head of a detail ("reason: …") where a
+// code covers causes that call for different advice.
+const REASONS = new Set(['mount_unknown', 'outside_library', 'folder_changed']);
+
+// A detail as its reason and the rest: { reason: '', rest: detail } when it
+// has none.
+export function detailReason(detail) {
+  const d = String(detail ?? '');
+  const m = /^([a-z_]{2,40})(?:: ([\s\S]*))?$/.exec(d);
+  return m && REASONS.has(m[1]) ? { reason: m[1], rest: m[2] ?? '' } : { reason: '', rest: d };
+}
 
 // The folder a problem's detail names: the engine writes the path first, or
 // after "what: ", and then why, after " — " or ": "; "" when it names none.
@@ -55,9 +79,15 @@ export function makeErrorTexts(t) {
     if (code !== 'internal' && hasKey('error.' + code)) return errorText(code);
     return t(prefix + 'other');
   };
+  // A folder code's text: its reason's own where it has one (the key of the
+  // code, "." and the reason), else `text`.
+  const reasonText = (prefix, error, text) => {
+    const { reason } = FOLDER_CODES.has(error?.code) ? detailReason(error.detail) : { reason: '' };
+    return reason && hasKey(prefix + error.code + '.' + reason) ? t(prefix + error.code + '.' + reason) : text;
+  };
   // A text, and the folder the error's detail names where its code has one.
   const withFolder = (text, error) => {
-    const folder = FOLDER_CODES.has(error?.code) ? detailFolder(error.detail) : '';
+    const folder = FOLDER_CODES.has(error?.code) ? detailFolder(detailReason(error.detail).rest) : '';
     return folder ? text + ' ' + t('error.folderNamed', { dir: folder }) : text;
   };
   const shownError = (error) => {
@@ -66,10 +96,11 @@ export function makeErrorTexts(t) {
       const [first, ...rest] = Array.from(error.detail);
       return first.toUpperCase() + rest.join("");
     }
-    return withFolder(errorText(error.code), error);
+    return withFolder(reasonText('error.', error, errorText(error.code)), error);
   };
   const moveErrorText = familyText('settings.move.error.');
   const lostErrorText = familyText('settings.lost.error.');
+  const moveProblemText = (error) => reasonText('settings.move.error.', error, moveErrorText(error?.code ?? ''));
   // A folder refused for a new library: the back end names why after the code.
   const folderErrorText = (error) =>
     lostErrorText(error?.code === 'library_unavailable' && FOLDER_FAULTS.has(error.detail) ? error.detail : (error?.code ?? ''));
@@ -77,8 +108,12 @@ export function makeErrorTexts(t) {
     errorText,
     updateErrorText,
     moveErrorText,
-    // A failed move's text with the folder its detail names.
-    shownMoveError: (error) => withFolder(moveErrorText(error?.code ?? ''), error),
+    // A failed move's text by its code and reason; shownMoveError adds the
+    // folder its detail names.
+    moveProblemText,
+    shownMoveError: (error) => withFolder(moveProblemText(error), error),
+    // A detail as people read it: without the reason at its head.
+    detailShown: (detail) => detailReason(detail).rest,
     lostErrorText,
     folderErrorText,
     shownError,

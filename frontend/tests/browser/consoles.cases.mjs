@@ -249,7 +249,7 @@ export default function register({ test, expect, open, clean, shot, ready }) {
     }
     expect((await page.getByRole('button', { name: 'Показать', exact: true }).count()) === 0, 'a toggle named only "Показать"');
     const toggles = [
-      [page.getByRole('button', { name: /^Показать Пропущено файлов: 1 / }), 'Скрыть Пропущено файлов'],
+      [page.getByRole('button', { name: /^Показать Пропущено элементов: 1 / }), 'Скрыть Пропущено элементов'],
       [page.getByRole('button', { name: /^Показать Слишком глубоко вложенные папки: 1$/ }), 'Скрыть Слишком глубоко вложенные папки'],
     ];
     for (const [toggle, hide] of toggles) {

@@ -580,6 +580,76 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     await clean(page);
   });
 
+  // A refusal naming a folder of 400 bytes with no blank in it (a Cyrillic
+  // name), as the engine sends it: the library's alert, the game's card, a
+  // refused move and a failed one name it whole, wrap it inside their boxes,
+  // and no screen scrolls sideways, at the narrowest and the usual window.
+  for (const lang of ['ru', 'en']) {
+    test(`a long folder in a refusal wraps inside the card, the alert and the move's notes, ${lang}`, async () => {
+      const name = 'сохранения'.repeat(20);
+      const inGame = '/home/игрок/Games/games/Aurora-2001/saves/' + name;
+      const inLibrary = '/home/игрок/Games/games/Aurora-2001/' + name;
+      const at = 'путь выходит за пределы папки игры: ';
+      const page = await open('', { lang: lang === 'ru' ? 'ru-RU' : 'en-US', bench: bench({ Library: readyLib, InstalledGames: [game(7, CATALOG[0].packages[0])], Downloads: [] }) });
+      await ready(page);
+      // Every box that could scroll sideways (the document's own too), and
+      // each box of `sel` that stands out of the one `within` it lies in.
+      const measure = (sel, within) =>
+        page.evaluate(
+          ([sel, within, name]) => {
+            const doc = document.scrollingElement;
+            const wide = [doc, ...document.querySelectorAll('*')]
+              .filter((el) => el === doc || ['auto', 'scroll'].includes(getComputedStyle(el).overflowX))
+              .filter((el) => el.scrollWidth > el.clientWidth + 1)
+              .map((el) => (el.dataset?.testid || el.className || el.tagName) + ' ' + el.scrollWidth + '>' + el.clientWidth);
+            const boxes = [...document.querySelectorAll(sel)].map((el) => {
+              const b = el.getBoundingClientRect();
+              const c = el.closest(within).getBoundingClientRect();
+              return { sel: el.dataset.testid ?? el.className, named: el.textContent.includes(name), inside: b.left >= c.left - 0.5 && b.right <= c.right + 0.5 };
+            });
+            return { wide, boxes };
+          },
+          [sel, within, name],
+        );
+      const check = async (what, sel, within, want) => {
+        for (const w of [1000, 1280]) {
+          await page.setViewportSize({ width: w, height: 800 });
+          const m = await measure(sel, within);
+          const where = `${what}, ${w} px, ${lang}: `;
+          expect(m.wide.length === 0, where + 'scrolls sideways: ' + m.wide.join('; '));
+          expect(m.boxes.length >= want, where + 'boxes ' + JSON.stringify(m.boxes));
+          expect(m.boxes.every((b) => b.inside), where + 'out of their box: ' + JSON.stringify(m.boxes));
+          expect(m.boxes.some((b) => b.named), where + 'the folder is not named whole: ' + JSON.stringify(m.boxes));
+          await shot(page, `long-folder-${what.replace(/\W+/g, '-')}-${w}-${lang}`);
+        }
+      };
+
+      await fail(page, 'UninstallGame', `unsafe_path: ${inGame}: папка другой файловой системы (точка монтирования), в неё удаление не входит`);
+      await openNav(page, 'library');
+      await page.click('[data-game="7"] [data-testid=game-settings]');
+      await page.click('[data-testid=game-uninstall]');
+      await page.click('[data-testid=uninstall-yes]');
+      await page.waitForSelector('[data-testid=library-error]');
+      await check('card and alert', '[data-testid=library] .note > span', '.note', 1);
+      await check('card and alert in the library', '[data-testid=library] .note', '[data-testid=game-card], [data-testid=library]', 1);
+
+      await openNav(page, 'settings');
+      await page.waitForSelector('[data-testid=move-button]');
+      await answer(page, 'PickLibraryDir', { dir: '/new', freeBytes: 10 * GiB, plain: true });
+      await fail(page, 'PlanLibraryMove', `unsafe_path: ${at}${inLibrary} — папка другой файловой системы (точка монтирования)`);
+      await page.click('[data-testid=move-button]');
+      await page.waitForSelector('[data-testid=move-error]');
+      await check('refused move', '[data-testid=move-error]', '.set__section', 1);
+
+      const failed = { active: false, stopping: false, from: '/games', to: '/new', phase: '', files: 0, filesDone: 0, bytes: 0, bytesDone: 0, result: 'failed', problem: 'unsafe_path', leftover: false };
+      await emit(page, 'library:move', { ...failed, detail: `folder_changed: ${at}${inLibrary} — папка сменилась во время копирования (её перенесли, подменили или смонтировали на её место другой диск)` });
+      await page.waitForSelector('[data-testid=move-detail]');
+      expect((await text(page, '[data-testid=move-detail]')).startsWith(at + inLibrary), 'the detail without its reason');
+      await check('failed move', '[data-testid=move-result] > *', '[data-testid=move-result]', 2);
+      await clean(page);
+    });
+  }
+
   test('settings on the preview back end, light theme', async () => {
     const page = await open('', { theme: 'light' });
     await ready(page);

@@ -12,7 +12,7 @@ describe('reading errors', () => {
     ['library_moving', { code: 'library_moving', detail: '' }],
     ['invalid: имя узла занято', { code: 'invalid', detail: 'имя узла занято' }],
     ['invalid: ' + 'я'.repeat(300), { code: 'invalid', detail: 'я'.repeat(300) }],
-    ['invalid: ' + 'я'.repeat(301), { code: 'internal', detail: '' }],
+    ['invalid: ' + 'я'.repeat(301), { code: 'invalid', detail: 'я'.repeat(301) }],
     ['invalid:', { code: 'internal', detail: '' }],
     ['invalid: ', { code: 'internal', detail: '' }],
     ['не удалось сохранить настройки', { code: 'internal', detail: '' }],
@@ -40,6 +40,79 @@ describe('reading errors', () => {
   });
 });
 
+// A folder name of 400 bytes (200 Cyrillic letters, no blank) in the
+// engine's detail, as it sends it for a mount inside a game.
+const longName = 'сохранения'.repeat(20);
+const longDir = '/home/игрок/Games/games/Aurora-7/' + longName;
+const refusedLong = 'путь выходит за пределы папки игры: ' + longDir + ' — папка другой файловой системы (точка монтирования)';
+
+describe('long details', () => {
+  test('a detail of any length keeps its code; past 1,000 characters it keeps its start and its end', () => {
+    expect(new TextEncoder().encode(longName).length).toBe(400);
+    expect(refusedLong.length).toBeGreaterThan(300);
+    expect(toPageError(e('unsafe_path: ' + refusedLong))).toEqual({ code: 'unsafe_path', detail: refusedLong });
+    const huge = 'начало ' + 'x'.repeat(5000) + ' конец';
+    const got = toPageError(e('disk: ' + huge));
+    expect(got.code).toBe('disk');
+    expect(Array.from(got.detail)).toHaveLength(1000);
+    expect(got.detail.startsWith('начало x')).toBe(true);
+    expect(got.detail.endsWith('x конец')).toBe(true);
+    expect(got.detail).toContain('x…x');
+    // a character past the Basic Plane is never cut in two
+    const astral = toPageError(e('disk: ' + '😀'.repeat(1500))).detail;
+    expect(astral).toBe('😀'.repeat(500) + '…' + '😀'.repeat(499));
+  });
+
+  test('a long folder is named whole, in both languages, on a card and for a move', () => {
+    const error = toPageError(e('unsafe_path: ' + refusedLong));
+    expect(ruTexts.shownError(error)).toBe(ru['error.unsafe_path'] + ' Папка: ' + longDir);
+    expect(enTexts.shownError(error)).toBe(en['error.unsafe_path'] + ' Folder: ' + longDir);
+    expect(ruTexts.shownMoveError(error)).toBe(ru['settings.move.error.unsafe_path'] + ' Папка: ' + longDir);
+    expect(enTexts.shownMoveError(error)).toBe(en['settings.move.error.unsafe_path'] + ' Folder: ' + longDir);
+  });
+});
+
+// The reasons of unsafe_path the engine puts at the head of the detail, each
+// with its own advice; the folder named after it.
+describe('reasons', () => {
+  const at = 'путь выходит за пределы папки игры: ';
+  test.each([
+    ['mount_unknown: /g/7/saves: не удалось узнать, на той же ли файловой системе папка (система не сообщает точку монтирования), в неё удаление не входит', 'error.unsafe_path.mount_unknown', '/g/7/saves'],
+    ['outside_library: ' + at + '/old/games/G-7 — папка игры вне библиотеки /lib/games', 'error.unsafe_path.outside_library', '/old/games/G-7'],
+    [at + '/g/7/saves/l — ссылка на другую папку', 'error.unsafe_path', '/g/7/saves/l'],
+    ['no_such_reason: ' + at + '/g/7/x — ссылка на другую папку', 'error.unsafe_path', '/g/7/x'],
+  ])('a game refused with %j', (detail, key, folder) => {
+    const named = (lang) => (folder ? (lang === 'ru' ? ' Папка: ' : ' Folder: ') + folder : '');
+    expect(ruTexts.shownError({ code: 'unsafe_path', detail })).toBe(ru[key] + named('ru'));
+    expect(enTexts.shownError({ code: 'unsafe_path', detail })).toBe(en[key] + named('en'));
+  });
+
+  test.each([
+    ['mount_unknown: ' + at + '/lib/cache — не удалось узнать, на той же ли файловой системе папка, что и библиотека (система не сообщает точку монтирования)', 'settings.move.error.unsafe_path.mount_unknown', '/lib/cache'],
+    ['folder_changed: ' + at + '/lib/games/G-1/data — папка сменилась во время копирования (её перенесли, подменили или смонтировали на её место другой диск)', 'settings.move.error.unsafe_path.folder_changed', '/lib/games/G-1/data'],
+    [at + '/lib/games/G-1/cloud — папка другой файловой системы (точка монтирования)', 'settings.move.error.unsafe_path', '/lib/games/G-1/cloud'],
+  ])('a move refused with %j', (detail, key, folder) => {
+    expect(ruTexts.shownMoveError({ code: 'unsafe_path', detail })).toBe(ru[key] + ' Папка: ' + folder);
+    expect(enTexts.shownMoveError({ code: 'unsafe_path', detail })).toBe(en[key] + ' Folder: ' + folder);
+    expect(ruTexts.moveProblemText({ code: 'unsafe_path', detail })).toBe(ru[key]);
+    expect(ruTexts.detailShown(detail)).toBe(detail.replace(/^[a-z_]+: /, ''));
+  });
+
+  test('each reason gives its own advice: no retry where the system tells no mount, no link where none is', () => {
+    for (const t of [ru, en]) {
+      for (const key of ['error.unsafe_path.mount_unknown', 'settings.move.error.unsafe_path.mount_unknown', 'error.unsafe_path.outside_library', 'settings.move.error.unsafe_path.folder_changed']) {
+        expect(t[key]).not.toMatch(/ссылк|link|отключите|unmount/i);
+      }
+    }
+    expect(ru['error.unsafe_path.mount_unknown']).toMatch(/Система не сообщает.*Повтор не поможет/);
+    expect(en['error.unsafe_path.mount_unknown']).toMatch(/The system does not tell.*Trying again will not help/);
+    expect(ru['settings.move.error.unsafe_path.folder_changed']).toMatch(/сменилась во время переноса/);
+    expect(en['settings.move.error.unsafe_path.folder_changed']).toMatch(/changed during the move/);
+    // a reason of another code is no reason: the detail stays whole
+    expect(ruTexts.shownError({ code: 'disk', detail: 'mount_unknown: /x: y' })).toBe(ru['error.disk']);
+  });
+});
+
 describe('showing errors', () => {
   test('errorText: own key, rate_limited as too_many_logins, unknown as internal', () => {
     expect(ruTexts.errorText('banned')).toBe(ru['error.banned']);
@@ -56,7 +129,7 @@ describe('showing errors', () => {
     expect(ruTexts.shownError({ code: 'version_too_large', detail: 'больше 30 ГБ' })).toBe('Больше 30 ГБ');
     expect(ruTexts.shownError({ code: 'invalid', detail: '' })).toBe(ru['error.invalid']);
     expect(ruTexts.shownError({ code: 'forbidden', detail: 'secret hub text' })).toBe(ru['error.forbidden']);
-    expect(ruTexts.shownError(toPageError(e('invalid: ' + 'я'.repeat(301))))).toBe(ru['error.internal']);
+    expect(ruTexts.shownError(toPageError(e('invalid: ' + 'я'.repeat(301))))).toBe('Я' + 'я'.repeat(300));
   });
 
   // A link, a drive mounted inside, a folder that changed under a move: the

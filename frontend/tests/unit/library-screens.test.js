@@ -4,6 +4,8 @@ import { flushSync } from 'svelte';
 import { loadAllScreens } from '../../src/components/screens/screens.svelte.js';
 import { signedIn } from './helpers.js';
 import { mountPage, unmountPage } from './mounted.js';
+import { bootDefaults } from '../../src/lib/bench/index.js';
+import { ru, en } from '../../src/lib/i18n/texts.js';
 
 // The screens are scripts of their own; all are loaded before the cases run.
 await loadAllScreens();
@@ -146,6 +148,19 @@ describe('library screen', () => {
     expect(f.q('[data-testid=library-error]')).toBe(null);
   });
 
+  // The engine's refusal of a game whose folder lies outside the library,
+  // naming a folder of 400 bytes: the page keeps its code and reason, gives
+  // its own advice and names the folder whole, in either language.
+  test.each(['ru', 'en'])('a refusal with a long folder keeps its code and its own advice (%s)', async (lang) => {
+    const texts = lang === 'ru' ? ru : en;
+    const dir = '/home/игрок/Игры/' + 'сохранения'.repeat(20);
+    const f = await shell({ InstalledGames: [game('7', '20', '201', { dir })], Settings: { ...bootDefaults().Settings, language: lang } });
+    f.script.fail('UninstallGame', `unsafe_path: outside_library: путь выходит за пределы папки игры: ${dir} — папка игры вне библиотеки /games/games`, { once: true });
+    await uninstallFromCard(f, '7');
+    expect(f.s.library.error.code).toBe('unsafe_path');
+    expect(f.q('[data-testid=library-error]').textContent).toBe(texts['error.unsafe_path.outside_library'] + (lang === 'ru' ? ' Папка: ' : ' Folder: ') + dir);
+  });
+
   // An uninstall the library refuses before it removes anything (a move of
   // the library under way, the library folder gone, the game gone, its
   // folder outside the library, its records or its job that cannot be read
@@ -265,6 +280,28 @@ describe('settings screen', () => {
     await f.step();
     await f.step();
     expect(f.q('[data-testid=move-error]').textContent).toBe(shown);
+  });
+
+  // The reasons of a refused or failed move, each with its advice, in both
+  // languages; the detail shown without the reason's word.
+  test.each(['ru', 'en'])('a move refused or failed for a reason of its own says which (%s)', async (lang) => {
+    const texts = lang === 'ru' ? ru : en;
+    const named = lang === 'ru' ? ' Папка: ' : ' Folder: ';
+    const settings = { Settings: { ...bootDefaults().Settings, language: lang } };
+    const untold = 'путь выходит за пределы папки игры: /games/cache — не удалось узнать, на той же ли файловой системе папка, что и библиотека (система не сообщает точку монтирования)';
+    let f = await shell(settings, 'settings');
+    f.script.answer('PickLibraryDir', { dir: '/new', freeBytes: GiB, plain: true });
+    f.script.fail('PlanLibraryMove', 'unsafe_path: mount_unknown: ' + untold);
+    f.q('[data-testid=move-button]').click();
+    await f.step();
+    await f.step();
+    expect(f.q('[data-testid=move-error]').textContent).toBe(texts['settings.move.error.unsafe_path.mount_unknown'] + named + '/games/cache');
+    unmountPage();
+    const changed = 'путь выходит за пределы папки игры: /games/games/7/data — папка сменилась во время копирования (её перенесли, подменили или смонтировали на её место другой диск)';
+    const failed = { active: false, stopping: false, from: '/games', to: '/new', phase: '', files: 0, filesDone: 0, bytes: 0, bytesDone: 0, result: 'failed', problem: 'unsafe_path', detail: 'folder_changed: ' + changed, leftover: false };
+    f = await shell({ ...settings, LibraryMove: failed }, 'settings');
+    expect(f.q('[data-testid=move-result] strong').textContent).toBe(texts['settings.move.failed'] + '. ' + texts['settings.move.error.unsafe_path.folder_changed']);
+    expect(f.q('[data-testid=move-detail]').textContent).toBe(changed);
   });
 
   test('a failed move says so, then why, as two sentences', async () => {

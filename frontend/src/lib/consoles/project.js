@@ -35,8 +35,11 @@ export function projectBanner(details, dateOnly, busy) {
       extra: 'project.banner.rejectedHint',
       button: hasPublishedVersion(details) ? submit() : null,
     };
-  if (p.status === 'published')
-    return { tone: '', key: 'project.banner.published', params: { date: dateOnly(review.publishedAt) }, extra: 'project.banner.publishedSoon', button: null };
+  if (p.status === 'published') {
+    // A project published before the hub kept the date has none to name.
+    const date = dateOnly(review.publishedAt);
+    return { tone: '', key: date ? 'project.banner.published' : 'project.banner.publishedNoDate', params: { date }, extra: 'project.banner.publishedSoon', button: null };
+  }
   if (hasPublishedVersion(details)) return { tone: 'warn', key: 'project.banner.draftReady', params: {}, extra: '', button: submit() };
   return { tone: '', key: 'project.banner.draftEmpty', params: {}, extra: '', button: null };
 }

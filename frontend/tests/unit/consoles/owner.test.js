@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, test } from 'vitest';
 import { shell, cleanup, admin, owner, managed, details, pkg, version, GiB } from './fixtures.js';
+import { bootDefaults } from '../../../src/lib/bench/index.js';
+import { ru, en } from '../../../src/lib/i18n/texts.js';
 
 afterEach(cleanup);
 
@@ -91,6 +93,20 @@ describe('project editor', () => {
     await f.click('[data-testid=project-refresh]');
     expect(f.qa('[data-testid=project-tabs] [role=tab]').map((b) => b.dataset.tab)).not.toContain('members');
     expect(f.q('[data-testid=project-tab]').dataset.tab).toBe('packages');
+  });
+
+  // A project published before the hub kept the date: the banner reads as
+  // a sentence without it, no blank before the mark, in either language.
+  test.each(['ru', 'en'])('the published banner with and without a date (%s)', async (lang) => {
+    const texts = lang === 'ru' ? ru : en;
+    const language = { Settings: { ...bootDefaults().Settings, language: lang } };
+    let f = await openEditor(details({ status: 'published' }), owner(), language);
+    const text = () => f.text('[data-testid=project-banner] span');
+    expect(text()).toBe(texts['project.banner.publishedNoDate'] + ' ' + texts['project.banner.publishedSoon']);
+    expect(text()).not.toMatch(/\s[;,.]/);
+    cleanup();
+    f = await openEditor(details({ status: 'published' }, { review: { publishedAt: '2026-01-14T10:00:00Z' } }), owner(), language);
+    expect(text()).toMatch(lang === 'ru' ? /^Проект опубликован 14 янв\. 2026 г\., игроки/ : /^The project was published Jan 14, 2026; players/);
   });
 
   test('a helper of a closed project reads the helper note and gets no request button', async () => {
@@ -298,7 +314,7 @@ describe('builds tab', () => {
       skippedCount: { bad_name: 1, ignored: 1, case: 1 }, skippedBytes: 1002, tooDeep: [deep], tooDeepTotal: 2,
     });
     await f.step();
-    expect(f.text('[data-testid=publish-skipped] b')).toMatch(/^Пропущено файлов: 3 \(1.002 Б\)$/);
+    expect(f.text('[data-testid=publish-skipped] b')).toMatch(/^Пропущено элементов: 3 \(1.002 Б\)$/);
     const advice = f.q('[data-testid=publish-skipped] .note--warn');
     expect(advice.textContent).toContain('Переименуйте эти файлы');
     expect(advice.previousElementSibling.dataset.reason).toBe('bad_name');
@@ -358,7 +374,7 @@ describe('builds tab', () => {
     // The accessible name: the texts of the elements aria-labelledby names, in order.
     const named = (sel) => f.q(sel).getAttribute('aria-labelledby').split(' ').map((id) => document.getElementById(id)?.textContent).join(' ');
     const toggles = { skipped: '[data-testid=publish-skipped-toggle]', deep: '[data-testid=publish-too-deep-toggle]' };
-    expect(named(toggles.skipped)).toBe('Показать Пропущено файлов: 1 (1 Б)');
+    expect(named(toggles.skipped)).toBe('Показать Пропущено элементов: 1 (1 Б)');
     expect(named(toggles.deep)).toBe('Показать Слишком глубоко вложенные папки: 1');
     for (const sel of Object.values(toggles)) expect(f.q(sel).getAttribute('aria-expanded')).toBe('false');
     await f.click(toggles.deep);
