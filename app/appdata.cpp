@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -157,10 +159,13 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
   SetAside room;                  // an earlier "webview.bad" that gave way, for the log
   std::vector<SetAside> gaveWay;  // what else gave way for it, for the log
   const size_t first = out->size();
-  std::vector<std::string> moved;  // below the profile, what went (with all below it)
+  std::set<std::string> moved;  // below the profile, what went (with all below it)
   for (auto& [rel, why] : look.found) {
+    // Looked up by each folder above it, not against all that went: another
+    // user may have left tens of thousands of entries.
     bool gone = false;
-    for (const std::string& m : moved) gone = gone || rel.starts_with(m + "/");
+    for (size_t at = rel.find('/'); !gone && at != std::string::npos; at = rel.find('/', at + 1))
+      gone = moved.contains(rel.substr(0, at));
     if (gone) continue;  // it went with a folder above it
     if (rel.empty()) {   // the profile's top itself
       if (!setAside(fd, dir, "webview", why, false, out))
@@ -238,7 +243,7 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
     if (a.err) {
       if (!t->withoutProfile) t->withoutProfile = base::Errorf("%s: %w", a.path, a.err);
     } else {
-      moved.push_back(rel);
+      moved.insert(rel);
     }
     out->push_back(std::move(a));
   }
@@ -253,7 +258,8 @@ base::Error tidyLeftovers(const std::string& dir, std::vector<SetAside>* out, Ti
 
 }  // namespace
 
-base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t) {
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t,
+                        const std::function<base::Error()>& renewLock) {
   // What others could have opened while the data folder was open to them is
   // taken back around the rest (exposure.h): the files of its top first, so
   // that one of the user's with a second name is kept as a new file rather
@@ -263,7 +269,7 @@ base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidi
   if (base::Error e = renewTopFiles(dir, &renewed)) return e;
   if (base::Error e = tidyLeftovers(dir, out, t)) return e;
   t->renewed = std::move(renewed);
-  return renewBelow(dir, &t->renewed);
+  return renewBelow(dir, &t->renewed, renewLock);
 }
 
 base::Error openLog(const std::string& folder, base::Logger* logger, std::shared_ptr<base::FdSink>* closer) {

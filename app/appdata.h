@@ -221,7 +221,8 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // be changed (a read-only or immutable one, a kernel before fchmodat2
 // without /proc) stays where it is, since the data folder is closed to
 // others by then, and is looked through where it can be read
-// (t->unchanged).
+// (t->unchanged); a folder it cannot read but may pass through goes aside
+// as not looked through (the web view would open what is in it by name).
 // What another user could have written there is set aside narrowly, to the
 // same place below "webview.bad", and nothing around it: an entry of
 // theirs, a link of anyone's (the web view makes none, and would follow
@@ -263,7 +264,10 @@ base::Error closeDataDir(const std::string& dir, std::vector<SetAside>* out);
 // its top get a new inode before the rest (renewTopFiles), and the folders
 // below it are closed to the owner alone and their files get a new inode
 // after it (renewBelow); t->renewed says what was done.
-base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t);
+// `renewLock` (when given) gives the single-instance lock's file a new inode
+// with the rest (Instance::RenewLock of the instance that holds it).
+base::Error tidyDataDir(const std::string& dir, std::vector<SetAside>* out, Tidied* t,
+                        const std::function<base::Error()>& renewLock = {});
 
 // Writes to the log what closeDataDir and tidyDataDir did (`setAside`, `t`).
 void logDataDir(const base::Logger& log, const std::vector<SetAside>& setAside, const Tidied& t);

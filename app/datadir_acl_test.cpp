@@ -175,7 +175,7 @@ TEST_F(AppTest, AFolderOnTheWayTheUserCannotReadIsJudgedWithoutProc) {
           struct stat st;
           base::Error e = app::openDataDir(d, &fd, &st);
           if (!e) return 0;
-          (void)base::WriteAll(fds[1], e.Message());
+          if (base::WriteAll(fds[1], e.Message()) != 0) return 8;  // the refusal cannot be told back
           return e.Message().find(refused) != std::string::npos ? 1 : 2;
         });
         ::close(fds[1]);

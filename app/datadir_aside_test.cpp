@@ -111,6 +111,11 @@ TEST_F(AppTest, AnotherUsersDatabaseFilesGoAsideTogether) {
     // new inode of the renewal after the folder was open to all, or a new one).
     struct stat db;
     ASSERT_EQ(::lstat((d + "/app.db").c_str(), &db), 0);
+    if (!theirDatabase) {
+      // The user's own stays, taken back as a new inode of its own (the
+      // data folder was open), not made anew.
+      EXPECT_EQ(log.find("будет создана новая база"), std::string::npos) << log;
+    }
   }
 }
 

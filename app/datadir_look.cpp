@@ -67,8 +67,13 @@ base::Fd openForLook(int at, const char* name, const std::string& path, ProfileL
   const mode_t mode = st.st_mode & 07777, want = (mode | S_IRWXU) & ~(S_IWGRP | S_IWOTH);
   if (want != mode) {
     if (const int err = base::ChangeMode(got, want); err != 0) {
+      // One the look cannot read that its owner may pass through: the web
+      // view would open what is in it by name, unlooked at.
+      if (!fd && (mode & S_IXUSR))
+        return fail(base::Errorf("%s: %w (права %s): %w", path, ErrNotLookedThrough, base::OctalMode(mode),
+                                 base::PathErr("chmod", path, err)));
       unchanged(look, path, mode, err);
-      return fd;  // none where neither the look nor the web view can read it
+      return fd;  // none where neither the look nor the web view can enter it
     }
     if (mode & (S_IWGRP | S_IWOTH)) look->t->narrowed.push_back(path);
     if ((mode & S_IRWXU) != S_IRWXU) look->t->opened.push_back(path);

@@ -594,4 +594,39 @@ TEST_F(AppTest, AFileOfTheUsersOwnWhoseModeCannotChangeStaysWhereItIs) {
   p.expectKept();
 }
 
+// A folder of the user's own in the profile that they may pass through but
+// not read, open to others (0333), whose mode no way is left to change (no
+// /proc, no fchmodat2): what is in it cannot be looked at, yet the web view
+// would open it by name, so it goes aside as a folder not looked through.
+// Here another user's file is in it; the preparation runs as nobody.
+TEST_F(AppTest, AnUnreadableFolderOfTheUsersOwnWhoseModeCannotChangeIsNotUsedUnjudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no file of another user's can be put in the profile";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const std::string d = dataDir();
+  const EarlierProfile p(d);
+  p.make();
+  const std::string theirs = p.storage + "/theirs.localstorage";  // root's: another user's to nobody
+  ASSERT_FALSE(base::WriteFileAtomic(theirs, "theirs", 0666));
+  ASSERT_EQ(::chmod(p.storage.c_str(), 0333), 0);
+  int rc = -1;
+  {
+    testsupport::WithheldWays w(base::kWayProcFd | base::kWayFchmodat2);
+    rc = testsupport::RunUnprivileged([&] {
+      std::vector<app::SetAside> out;
+      app::Tidied t;
+      base::Logger log;
+      std::shared_ptr<base::FdSink> sink;
+      if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink))
+        return 1;
+      app::logDataDir(log, out, t);
+      sink->Close();
+      return 0;
+    });
+  }
+  ASSERT_EQ(rc, 0);
+  const std::string log = readAll(d + "/logs/app.log");
+  EXPECT_FALSE(fs::exists(theirs)) << log;
+  EXPECT_NE(log.find("не просмотрена до конца"), std::string::npos) << log;
+}
+
 }  // namespace apptest

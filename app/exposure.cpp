@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/appdata.h"
+#include "app/instance.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
 #include "pkg/base/io.h"
@@ -21,7 +22,14 @@
 
 namespace app {
 
-static_assert(kMaxRenewEntries >= 2 * kMaxProfileEntries, "the walk goes through a network cache the look kept");
+
+std::string NewRenewingName() {
+  const base::HashKey k = base::RandomHashKey();
+  char bytes[16];
+  std::memcpy(bytes, &k.k0, 8);
+  std::memcpy(bytes + 8, &k.k1, 8);
+  return kRenewingPrefix + base::Hex(std::string_view(bytes, sizeof bytes));
+}
 
 namespace {
 
@@ -60,15 +68,6 @@ bool renewingName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A temporary name no one can foresee: the prefix and 128 random bits.
-std::string newRenewingName() {
-  const base::HashKey k = base::RandomHashKey();
-  char bytes[16];
-  std::memcpy(bytes, &k.k0, 8);
-  std::memcpy(bytes + 8, &k.k1, 8);
-  return kRenewingPrefix + base::Hex(std::string_view(bytes, sizeof bytes));
-}
-
 // The database a file of the folder goes with: its name without "-wal",
 // "-shm" or "-journal" (so a database and its journals are one group).
 std::string groupOf(const std::string& name) {
@@ -97,7 +96,7 @@ void dropTemp(int dir, const std::string& name) {
 base::Error makeTemp(int dir, const std::string& shownDir, std::string* name, base::File* out) {
   name->clear();
   for (int tries = 0; tries < 8; tries++) {
-    const std::string n = newRenewingName();
+    const std::string n = NewRenewingName();
     const int fd = ::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     const std::string shown = base::JoinPath(shownDir, n);
@@ -191,10 +190,21 @@ class Renewal {
   // folder open as `dir` among `names`.
   static void removeLeftovers(int dir, const std::vector<std::string>& names);
 
-  // `n` more entries looked at; the walk has gone through as many as one
-  // start looks at when spent.
-  void count(size_t n) { left_ -= static_cast<int>(std::min<size_t>(n, kMaxRenewEntries + 1)); }
-  bool spent() const { return left_ < 0; }
+  // `n` more entries looked at in the folder `rel` (below the data folder);
+  // spent: the walk has gone through as many there as one start looks at.
+  // The web view's network cache has a budget of its own, the look's bound
+  // (the look sets a larger one aside whole): a cache the look kept leaves
+  // the rest its whole budget.
+  void count(const std::string& rel, size_t n) {
+    int& left = inCache(rel) ? cacheLeft_ : left_;
+    left -= static_cast<int>(std::min<size_t>(n, kMaxRenewEntries + 1));
+  }
+  bool spent(const std::string& rel) const { return (inCache(rel) ? cacheLeft_ : left_) < 0; }
+  // Whether `rel` is the web view's network cache or a folder in it.
+  static bool inCache(const std::string& rel) {
+    const std::string cache = std::string("webview/") + kNetworkCache;
+    return rel == cache || rel.starts_with(cache + "/");
+  }
 
  private:
   void keep(const std::string& path, base::Error why, bool folder = false) {
@@ -209,6 +219,7 @@ class Renewal {
   bool noRoom_ = false;  // a copy found no room: the rest are not tried
   std::vector<char> buf_;
   int left_ = kMaxRenewEntries;
+  int cacheLeft_ = kMaxProfileEntries;
 };
 
 // Opens the file c->name of the folder `dir` for reading, without following
@@ -251,7 +262,8 @@ base::Error Renewal::openOld(int dir, Copy* c, bool* skip) {
 }
 
 // Copies c->from into a new file beside it (c->to, c->tmp), taken only when
-// the old one did not change meanwhile, at most kCopyTries times.
+// the old one did not change meanwhile, at most kCopyTries times (the last
+// taken all the same).
 base::Error Renewal::copyOne(int dir, const std::string& shownDir, Copy* c, bool flush) {
   if (base::Error e = makeTemp(dir, shownDir, &c->tmp, &c->to)) return e;
   for (int tries = 1;; tries++) {
@@ -263,8 +275,14 @@ base::Error Renewal::copyOne(int dir, const std::string& shownDir, Copy* c, bool
     struct stat now;
     if (::fstat(c->from.fd(), &now) != 0) return base::PathErr("stat", c->shown, errno);
     if (unchanged(c->was, now)) return {};
-    if (tries == kCopyTries)
-      return base::Errorf("%s: файл менялся, пока его копировали (попыток: %d)", c->shown, tries);
+    // Nothing of the program's writes it now (the lock is this start's):
+    // who does, writes through a descriptor kept from then, and keeping the
+    // file would keep it theirs. The last copy is what the file held while
+    // they wrote.
+    if (tries == kCopyTries) {
+      r_->churned.push_back(c->shown);
+      return {};
+    }
     c->was = now;
   }
 }
@@ -372,7 +390,7 @@ base::Error Renewal::openFolder(int parent, const std::string& name, const std::
 
 void Renewal::folder(int parent, const std::string& name, const std::string& shown, const std::string& rel,
                      int depth) {
-  if (spent()) return;
+  if (spent(rel)) return;
   struct stat seen;
   if (::fstatat(parent, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) keep(shown, base::PathErr("stat", shown, errno), true);
@@ -391,9 +409,10 @@ void Renewal::folder(int parent, const std::string& name, const std::string& sho
     keep(shown, base::PathErr(op, shown, err), true);
     return;
   }
-  count(names.size());
-  if (spent()) {
-    r_->unfinished = base::Errorf("%s: %w (больше %d записей)", shown, ErrNotLookedThrough, kMaxRenewEntries);
+  count(rel, names.size());
+  if (spent(rel)) {
+    r_->unfinished = base::Errorf("%s: %w (больше %d записей)", shown, ErrNotLookedThrough,
+                                  inCache(rel) ? kMaxProfileEntries : kMaxRenewEntries);
     return;
   }
   std::sort(names.begin(), names.end());
@@ -420,8 +439,7 @@ void Renewal::folder(int parent, const std::string& name, const std::string& sho
   // The network cache is the web view's to make anew where a file of it is
   // lost: its many files are not flushed one by one (the file system is,
   // once, before the mark is written).
-  const std::string cache = std::string("webview/") + kNetworkCache;
-  const bool flush = rel != cache && !rel.starts_with(cache + "/");
+  const bool flush = !inCache(rel);
   bool put = false;
   for (const auto& [group, members] : groups) put = renew(dir.fd(), shown, members, flush) || put;
   if (put && flush && ::fsync(dir.fd()) != 0) keep(shown, base::PathErr("fsync", shown, errno), true);
@@ -454,7 +472,7 @@ void renewTop(int data, const std::string& dir, Renewal* w, Renewed* r) {
     r->kept.push_back({dir, base::PathErr(op, dir, err), true});
     return;
   }
-  w->count(names.size());
+  w->count("", names.size());
   Renewal::removeLeftovers(data, names);
   bool put = false;
   for (const std::vector<std::string>& group : kTopFiles) put = w->renew(data, dir, group) || put;
@@ -512,7 +530,7 @@ base::Error renewTopFiles(const std::string& dir, Renewed* r) {
   return {};
 }
 
-base::Error renewBelow(const std::string& dir, Renewed* r) {
+base::Error renewBelow(const std::string& dir, Renewed* r, const std::function<base::Error()>& renewLock) {
   base::File data;
   struct stat st;
   if (base::Error e = openData(dir, &data, &st)) return e;
@@ -526,6 +544,10 @@ base::Error renewBelow(const std::string& dir, Renewed* r) {
   if (!r->due) return {};
   Renewal w(r);
   if (!r->topDone) renewTop(data.fd(), dir, &w, r);
+  // The lock's file, which a descriptor kept from then could lock while no
+  // instance runs, holding off every start after.
+  if (renewLock)
+    if (base::Error e = renewLock()) r->kept.push_back({base::JoinPath(dir, Instance::kLockName), e, false});
   for (const char* name : kOwnFolders) w.folder(data.fd(), name, base::JoinPath(dir, name), name, 1);
   if (!r->unfinished && !r->kept.empty()) r->unfinished = r->kept.front().why;
   if (r->unfinished) return {};
@@ -548,6 +570,12 @@ void logRenewed(const base::Logger& log, const Renewed& r) {
                      : "папка данных: файл, который могли открыть другие, не заменён копией",
             {{"path", k.path}, {"err", k.why}});
   }
+  for (size_t i = 0; i < r.churned.size() && i < kLoggedKept; i++)
+    log.Warn("папка данных: файл менялся, пока его копировали, взята последняя копия",
+             {{"path", r.churned[i]}, {"tries", kCopyTries}});
+  if (r.churned.size() > kLoggedKept)
+    log.Warn("папка данных: и ещё файлы менялись, пока их копировали",
+             {{"count", static_cast<int64_t>(r.churned.size() - kLoggedKept)}});
   if (r.kept.size() > kLoggedKept)
     log.Err("папка данных: и ещё осталось как было", {{"count", static_cast<int64_t>(r.kept.size() - kLoggedKept)}});
   if (r.notTried > 0)

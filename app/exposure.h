@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,13 @@ inline constexpr const char* kRenewedMark = "renewed.mark";
 // The start's temporary files of the copies: this prefix and 32 random
 // hexadecimal digits (a short name, so it fits beside any other).
 inline constexpr const char* kRenewingPrefix = ".renewing-";
-// How many times a file that changes while it is copied is copied again.
+// A temporary name no one can foresee: kRenewingPrefix and 128 random bits.
+std::string NewRenewingName();
+// How many times a file is copied at most while it changes during its copy.
 inline constexpr int kCopyTries = 3;
-// The most entries the walk below the data folder looks at in one start:
-// twice the look's bound of the web view's network cache, which the look
-// has set aside by then when it is larger.
+// The most entries the walk below the data folder looks at in one start
+// outside the web view's network cache; in it, the look's bound
+// (kMaxProfileEntries: the look has set a larger one aside by then).
 inline constexpr int kMaxRenewEntries = 40000;
 // How many of what stays as it was the log names one by one.
 inline constexpr size_t kLoggedKept = 10;
@@ -70,6 +73,9 @@ struct Renewed {
     bool folder = false;
   };
   std::vector<Kept> kept;
+  // Files that changed at every copy (another process writes them through
+  // a descriptor kept from then): the last copy was taken all the same.
+  std::vector<std::string> churned;
   // Files not copied once a copy found no room on the disk (their folders
   // are closed all the same).
   int64_t notTried = 0;
@@ -117,8 +123,9 @@ base::Error renewTopFiles(const std::string& dir, Renewed* r);
 // within its folder takes are passed over, as the look passes them; a
 // temporary file of an earlier start's copy is removed. The walk goes
 // kMaxProfileDepth levels deep below each folder and through at most
-// kMaxRenewEntries entries; past either, what it did not reach stays, and
-// the work is unfinished.
+// kMaxRenewEntries entries, and kMaxProfileEntries more in the network
+// cache; past either, what it did not reach stays, and the work is
+// unfinished.
 // A copy: the file is opened for reading without following a link and
 // closed to others in place at once (no new opening through another name),
 // read into a new 0600 file made with O_EXCL and O_NOFOLLOW in the same
@@ -126,15 +133,19 @@ base::Error renewTopFiles(const std::string& dir, Renewed* r);
 // flushed (but in the web view's network cache, which it makes anew where a
 // file is lost: the file system is flushed once at the end), and renamed
 // over the old name only when the old file's size and change time are what
-// they were before the copy (else it is copied again, at most kCopyTries
-// times) and the name still holds it; a copy that fails (no room) or a file
-// that keeps changing removes its temporary file and keeps the file
-// (r->kept, unfinished); once a copy found no room, no other is tried
+// they were before the copy (else it is copied again, up to kCopyTries
+// times; one that changed at each is taken as its last copy, r->churned:
+// nothing of the program writes it then, so whoever does writes through a
+// descriptor kept from then) and the name still holds it; a copy that fails
+// (no room) removes its temporary file and keeps the file (r->kept,
+// unfinished); once a copy found no room, no other is tried
 // (r->notTried), while the walk still closes the folders. Then, with nothing
 // left undone, the file system is flushed and the mark written (a temporary
 // file flushed and renamed over its name).
+// The single-instance lock's file gets its new inode from `renewLock`, the
+// instance that holds it (when given; a failure leaves the work unfinished).
 // The error: the data folder cannot be walked to or closed again.
-base::Error renewBelow(const std::string& dir, Renewed* r);
+base::Error renewBelow(const std::string& dir, Renewed* r, const std::function<base::Error()>& renewLock = {});
 
 // Writes to the log what was taken back (logDataDir calls it).
 void logRenewed(const base::Logger& log, const Renewed& r);

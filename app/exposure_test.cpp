@@ -4,12 +4,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,12 +32,14 @@
 #include <gtest/gtest.h>
 
 #include "app/appdata.h"
+#include "app/instance.h"
 #include "app/run.h"
 #include "app/testbuild.h"
 #include "devhub/hub/hub.h"
 #include "pkg/base/files.h"
 #include "tests/support/hangguard.h"
 #include "tests/support/mountns.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/unprivileged.h"
 
 namespace fs = std::filesystem;
@@ -129,6 +137,11 @@ class Keeper {
   // Each file made kVast bytes long through its read-write descriptor, all
   // of it past what it held a hole: the files where that failed.
   std::string Grow() { return which(call('g'), {"grown"}); }
+  // Goes on writing the stored value over itself through each read-write
+  // descriptor, as fast as it can, until the next call (Still): each write
+  // changes the file, though not what it holds.
+  void Churn() { call('c'); }
+  void Still() { call('q'); }
   // Where the other user read kAfter through what they keep ("" nowhere).
   std::string Leaks() {
     return which(call('r'), {"through its read-write descriptor", "through its read-only descriptor",
@@ -168,8 +181,20 @@ class Keeper {
       const void* at = ::memmem(buf, static_cast<size_t>(got), what, n);
       return at ? static_cast<const char*>(at) - buf : -1;
     };
-    for (char what; ::read(ask, &what, 1) == 1;) {
+    bool churning = false;
+    for (char what;;) {
+      if (churning) {
+        pollfd p{ask, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) {
+          for (const Held& h : held)
+            if (::pwrite(h.rw, kBefore, n, h.at) != static_cast<ssize_t>(n)) return 1;
+          continue;
+        }
+        churning = false;
+      }
+      if (::read(ask, &what, 1) != 1) break;
       int32_t bits = 0;
+      churning = what == 'c';
       for (size_t f = 0; f < files_.size(); f++) {
         const std::string& path = files_[f];
         Held& h = held[f];
@@ -198,6 +223,100 @@ class Keeper {
   }
 
   std::vector<std::string> files_;
+  pid_t pid_ = -1;
+  int ask_ = -1, answer_ = -1;
+};
+
+// The other user's process that opened the single-instance lock's file
+// while the data folder was open to all and keeps it: told to, it takes the
+// lock through it, or listens where the instance's socket goes (as it could
+// while it might make entries there) and answers every request as a
+// running instance would ("ok" or "bye").
+class LockKeeper {
+ public:
+  LockKeeper(std::string lock, std::string socket) : lock_(std::move(lock)), socket_(std::move(socket)) {}
+  LockKeeper(const LockKeeper&) = delete;
+  LockKeeper& operator=(const LockKeeper&) = delete;
+  ~LockKeeper() { End(); }
+
+  // Starts it: "" once it holds the lock's file open, else why not.
+  std::string Start() {
+    int ask[2], answer[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) return std::strerror(errno);
+    const testsupport::Unprivileged u = testsupport::UnprivilegedUser();
+    pid_ = testsupport::StartAs(u.uid, u.gid, {}, [&] {
+      ::close(ask[1]);
+      ::close(answer[0]);
+      return serve(ask[0], answer[1]);
+    });
+    ::close(ask[0]);
+    ::close(answer[1]);
+    ask_ = ask[1];
+    answer_ = answer[0];
+    if (pid_ < 0) return "fork failed";
+    return call('o') == 0 ? "" : "the other user could not open " + lock_;
+  }
+  // Takes the lock through the kept descriptor: 0, or the errno.
+  int Lock() { return call('l'); }
+  // Listens at the socket's name, answering "ok" (`shown`) or "bye": 0, or the errno.
+  int Listen(bool shown) { return call(shown ? 'k' : 'b'); }
+  // Ends it, and with it all it holds.
+  void End() {
+    if (pid_ <= 0) return;
+    ::close(ask_);
+    ::close(answer_);
+    testsupport::WaitRun(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  int call(char what) {
+    if (::write(ask_, &what, 1) != 1) return -1;
+    pollfd p{answer_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(testsupport::kHangGuard.count())) != 1) return -1;
+    int32_t got = -1;
+    return ::read(answer_, &got, sizeof got) == sizeof got ? got : -1;
+  }
+
+  // The other user's side: no allocation, nothing of the test framework.
+  int serve(int ask, int answer) {
+    int lock = -1, listener = -1;
+    const char* reply = nullptr;
+    for (;;) {
+      pollfd p[2] = {{ask, POLLIN, 0}, {listener, POLLIN, 0}};
+      if (::poll(p, listener >= 0 ? 2 : 1, -1) < 0) continue;
+      if (listener >= 0 && (p[1].revents & POLLIN)) {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        char buf[16];
+        const auto n = static_cast<ssize_t>(std::strlen(reply));
+        if (c >= 0 && ::read(c, buf, sizeof buf) > 0 && ::write(c, reply, static_cast<size_t>(n)) != n) return 1;
+        if (c >= 0) ::close(c);
+      }
+      if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+      char what;
+      if (::read(ask, &what, 1) != 1) return 0;
+      int32_t err = 0;
+      if (what == 'o') {
+        lock = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock < 0) err = errno;
+      } else if (what == 'l') {
+        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) err = errno;
+      } else {
+        reply = what == 'k' ? "ok\n" : "bye\n";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
+        ::umask(0);
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener, 8) != 0)
+          err = errno;
+      }
+      if (::write(answer, &err, sizeof err) != sizeof err) return 1;
+    }
+  }
+
+  std::string lock_, socket_;
   pid_t pid_ = -1;
   int ask_ = -1, answer_ = -1;
 };
@@ -584,6 +703,151 @@ TEST_F(ExposureTest, AVastSparseFileIsCopiedWithItsHoles) {
   EXPECT_LT(static_cast<off_t>(now.st_blocks) * 512, off_t{1} << 20) << "the holes were filled";
   EXPECT_EQ(stored(storage, "ItemTable"), kBefore);
   expectTakenBack(keeper);
+}
+
+// Another user goes on writing through the read-write descriptors they kept,
+// all through the start: however often a copy sees the file change, the
+// start takes back the files all the same (the last copy, which holds what
+// the file held, as nothing of the program writes it then). What they write
+// after it reaches nothing the page or the library reads.
+TEST_F(ExposureTest, FilesAnotherUserKeepsWritingAreTakenBackToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can keep anything open";
+  earlierStart();
+  // Files of some size (what a value of 2 MB left), so that each copy takes
+  // long enough for a write of theirs to fall into it.
+  for (const Store& s : stores()) {
+    ASSERT_EQ(store(s.path, s.table, std::string(2 << 20, 'x')), "") << s.path;
+    ASSERT_EQ(store(s.path, s.table, kBefore), "") << s.path;
+  }
+  openToAll();
+  Keeper keeper(storePaths());
+  ASSERT_EQ(keeper.Start(), "");
+  keeper.Churn();
+  base::Error e = startOnce();
+  keeper.Still();
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(base::QueryFile(dataDir() + "/" + app::kRenewedMark), base::FileState::Exists) << log();
+  expectTakenBack(keeper);
+}
+
+// A network cache as big as the look keeps, beside as many hub images as
+// fill the rest of the walk's bound (a library browsed for long), in a data
+// folder that was open to others: the page's files, which sort after the
+// cache, are taken back all the same, and the work ends, recorded: the start
+// after does not copy it all again.
+TEST_F(ExposureTest, ABigCacheBesideManyImagesLeavesNoFileOfThePageBehind) {
+  earlierStart();
+  const std::string records = dataDir() + "/webview/" + app::kNetworkCache + "/Version 16/Records/x/Resource",
+                    media = dataDir() + "/media";
+  ASSERT_FALSE(base::MkdirAll(records, 0700));
+  ASSERT_FALSE(base::MkdirAll(media, 0700));
+  // The look counts the cache's four folders too.
+  for (int n = 0; n < app::kMaxProfileEntries - 10; n++)
+    testsupport::WriteFile(records + "/" + std::to_string(n), "r");
+  for (int n = 0; n <= app::kMaxRenewEntries - app::kMaxProfileEntries + 10; n++)
+    testsupport::WriteFile(media + "/" + std::to_string(n) + ".jpg", "m");
+  ASSERT_EQ(::chmod(dataDir().c_str(), 0777), 0);
+  const auto before = inodes();
+
+  ASSERT_FALSE(startOnce());
+  EXPECT_EQ(base::QueryFile(dataDir() + "/" + app::kRenewedMark), base::FileState::Exists) << log();
+  const auto after = inodes();
+  for (const Store& s : stores()) {
+    EXPECT_NE(after.at(s.path), before.at(s.path)) << s.path << " kept its inode";
+    EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
+  }
+}
+
+// Another user who could write in a folder of the web view's profile while
+// the data folder was open left tens of thousands of files of theirs there
+// (empty ones, which cost them nothing). The start sets each aside and goes
+// on: it is not held up by their number (the test build of the program,
+// waited for only against a hang).
+TEST_F(ExposureTest, TensOfThousandsOfEntriesOfAnotherUserHoldUpNoStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can leave anything";
+  constexpr int kTheirs = 50000;
+  earlierStart();
+  const std::string storage = dataDir() + "/webview/data/storage";
+  ASSERT_FALSE(base::MkdirAll(storage, 0777));
+  openToAll();
+  ASSERT_EQ(testsupport::RunUnprivileged([&] {
+              for (int n = 0; n < kTheirs; n++) {
+                const int fd = ::open((storage + "/" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0 || ::close(fd) != 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+
+  const pid_t pid = startProgram("quit", "start");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitProgram(pid);
+  }
+  ASSERT_TRUE(ended) << "the start did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator(storage)) left += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 0) << "of theirs stay in the profile";
+  for (const Store& s : stores()) EXPECT_EQ(stored(s.path, s.table), kBefore) << s.path;
+}
+
+// Another user opened the single-instance lock's file while the data folder
+// was open to all and keeps it. The start that takes back what they could
+// open gives the lock's file a new inode too: once it has ended, the lock
+// they take through what they keep holds off no later start.
+TEST_F(ExposureTest, ALockTakenThroughAKeptDescriptorHoldsOffNoLaterStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can keep anything open";
+  earlierStart();
+  openToAll();
+  const std::string lock = app::Instance::LockPath(dataDir());
+  LockKeeper keeper(lock, app::Instance::SocketPath(dataDir()));
+  ASSERT_EQ(keeper.Start(), "");
+
+  ASSERT_FALSE(startOnce());
+  ASSERT_EQ(keeper.Lock(), 0);
+  base::Error e = startOnce();
+  EXPECT_FALSE(e) << e.Message();
+  struct stat st;
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 077) == 0)
+      << base::OctalMode(st.st_mode);
+}
+
+// Another user who took the lock through a descriptor kept from then, before
+// any start took it back, and listens where the instance's socket goes,
+// answering as a running instance would, is not taken for one: the start
+// neither ends as a second launch that was shown nor waits for them to end,
+// and what it says names them.
+TEST_F(ExposureTest, AnotherUsersListenerIsNoRunningInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "without root no other user can keep anything open";
+  const testsupport::Unprivileged u = testsupport::UnprivilegedUser();
+  const passwd* pw = ::getpwuid(u.uid);
+  const std::string owner = pw ? pw->pw_name : std::to_string(u.uid);
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "it answers that it showed its window" : "it answers that it is ending");
+    earlierStart();
+    openToAll();
+    const std::string lock = app::Instance::LockPath(dataDir()), socket = app::Instance::SocketPath(dataDir());
+    LockKeeper keeper(lock, socket);
+    ASSERT_EQ(keeper.Start(), "");
+    ASSERT_EQ(keeper.Lock(), 0);
+    ASSERT_EQ(keeper.Listen(shown), 0);
+
+    auto start = std::async(std::launch::async, [&] { return startOnce(); });
+    const bool ended = start.wait_for(testsupport::kHangGuard) == std::future_status::ready;
+    if (!ended) keeper.End();  // the start waits for the lock they hold
+    base::Error e = start.get();
+    ASSERT_TRUE(ended) << "the start waited for the other user to end";
+    ASSERT_TRUE(e) << "the start ended as a second launch that was shown";
+    EXPECT_TRUE(base::Is(e, app::ErrNoLock)) << e.Message();
+    EXPECT_NE(e.Message().find(socket + " слушает процесс другого пользователя (владелец " + owner + ")"),
+              std::string::npos)
+        << e.Message();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The game operations through the page's methods: the rules of update and
 // launch, review installs, the game's folder, the cache and the page codes.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "app/gamesfront_test.h"
 #include "platform/fs/fs.h"
+#include "tests/support/mountns.h"
 
 namespace gamesfront {
 namespace {
@@ -360,6 +362,30 @@ TEST_F(GameOps, AGameFolderOutsideTheLibraryIsToldSo) {
   EXPECT_EQ(games::testenv::readAll(elsewhere + "/saves.dat"), "сохранения");
 }
 
+// A game folder that is a link (the game moved to another disk, a link left
+// in its place): the page is told the engine's refusal whole, the folder and
+// where it leads named, not a bare code; nothing is removed on either side.
+TEST_F(GameOps, TheUninstallOfAGameFolderThatIsALinkNamesIt) {
+  openLibrary();
+  games::Game g = installFirst();
+  const std::string elsewhere = tmp / "disk2/game";
+  ASSERT_FALSE(base::MkdirAll(tmp / "disk2", 0755));
+  ASSERT_EQ(::rename(g.Dir.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), g.Dir.c_str()), 0);
+  EXPECT_EQ(method("UninstallGame", id(g.ID)),
+            "error: unsafe_path: путь выходит за пределы папки игры: " + g.Dir + " — папка игры здесь только ссылка (на " +
+                elsewhere + "), а удаление по ссылкам не идёт: файлы игры остались бы там. Верните папку игры в "
+                            "библиотеку или уберите ссылку (файлы по ней останутся) и повторите");
+  struct stat st {};
+  ASSERT_EQ(::lstat(g.Dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(games::testenv::readAll(elsewhere + "/readme.txt"), "версия 1\n");
+  std::vector<games::Game> gs;
+  ASSERT_FALSE(probe(svc).library().db->Games(bg, &gs));
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_EQ(gs[0].Dir, g.Dir);
+}
+
 TEST_F(GameOps, Cache) {
   openLibrary();
   Version v1;
@@ -377,6 +403,74 @@ TEST_F(GameOps, Cache) {
   EXPECT_EQ(method("ClearCache"), std::to_string(v1.blobBytes()));
   ASSERT_FALSE(jsonx::Decode(method("CacheInfo"), c));
   EXPECT_EQ(c.stats.files, 0);
+}
+
+
+// An uninstall refused before it removes anything answers its code, and the
+// game goes to the page as it was, with nothing said of an uninstall.
+TEST_F(GameOps, AnUninstallRefusedBeforeItBeganSendsTheGameAsItWas) {
+  openLibrary();
+  games::Game g = installFirst("system/l2.exe");
+  const auto sql = [&](const std::string& q) {
+    base::Error e = probe(svc).library().db->run(bg, [&](games::Conn& c) { return c.ExecScript(q); });
+    EXPECT_FALSE(e) << q << ": " << e.Message();
+  };
+  const std::string n = std::to_string(g.ID);
+  const std::string record = tmp / (std::string("data/") + games::kUninstallsFile);
+  struct Case {
+    const char* name;
+    std::function<void()> set, undo;
+    const char* answer;
+  } cases[] = {
+      {"a game folder outside the library", [&] { sql("UPDATE games SET dir = '/elsewhere/G'"); },
+       [&] { sql("UPDATE games SET dir = '" + g.Dir + "'"); }, "error: unsafe_path"},
+      {"the game's files cannot be read", [&] { sql("ALTER TABLE game_files RENAME TO away"); },
+       [&] { sql("ALTER TABLE away RENAME TO game_files"); }, "error: network"},
+      {"its job cannot be taken off the queue",
+       [&] {
+         sql("INSERT INTO jobs (game_id, kind, state, version_id, version_number, manifest_id, manifest, created_at) "
+             "VALUES (" + n + ", 'verify', 'paused', 1, 1, 'm', x'00', 1); "
+             "CREATE TRIGGER held BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'очередь заперта'); END;");
+       },
+       [&] { sql("DROP TRIGGER held; DELETE FROM jobs;"); }, "error: network"},
+      {"the mark cannot be written", [&] { ASSERT_FALSE(base::MkdirAll(record + "/in", 0700)); },
+       [&] { ASSERT_FALSE(games::removeTree(record)); }, "error: internal: запись отметки о начатом удалении"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    const std::string answer = method("UninstallGame", id(g.ID));
+    EXPECT_TRUE(answer == c.answer || answer.starts_with(std::string(c.answer) + ": ")) << answer;
+    c.undo();
+    const std::string sent = method("InstalledGames");
+    EXPECT_NE(sent.find(R"("id":)" + n + ","), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("uninstall"), std::string::npos) << sent;
+  }
+  EXPECT_EQ(method("UninstallGame", id(g.ID)), "null");
+  EXPECT_EQ(method("InstalledGames"), "[]");
+}
+
+// An uninstall that stops at a drive mounted inside the game folder answers
+// why, and the game goes to the page told stopped, in the same words; once
+// the drive is off the next uninstall ends and the game goes.
+TEST_F(GameOps, AnUninstallThatStoppedIsToldInTheGamesThePageIsSent) {
+  openLibrary();
+  games::Game g = installFirst("system/l2.exe");
+  const std::string mnt = g.Dir + "/saves/cloud";
+  ASSERT_FALSE(base::MkdirAll(mnt, 0755));
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(mnt, ""), 0);
+    const std::string answer = method("UninstallGame", id(g.ID));
+    ASSERT_TRUE(answer.starts_with("error: unsafe_path: " + mnt + ": ")) << answer;
+    const std::string sent = method("InstalledGames");
+    EXPECT_NE(sent.find(R"("uninstallStopped":true,"uninstallError":)" + jsonx::Encode(answer.substr(7))),
+              std::string::npos)
+        << sent;
+    EXPECT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  EXPECT_EQ(method("UninstallGame", id(g.ID)), "null");
+  EXPECT_EQ(method("InstalledGames"), "[]");
 }
 
 }  // namespace

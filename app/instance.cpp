@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,9 +15,12 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "app/exposure.h"
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/base/io.h"
 
 namespace app {
 
@@ -27,6 +31,8 @@ namespace {
 constexpr char kAsk[] = "show\n";
 constexpr char kAnswer[] = "ok\n";
 constexpr char kEnding[] = "bye\n";
+// How many times a lock taken on a file no longer at its name is taken anew.
+constexpr int kRenewedTries = 100;
 
 // The socket's address. A path longer than an address holds (a deep data
 // folder) is reached by its name in its folder, which `dir` keeps open until
@@ -128,9 +134,11 @@ bool sendAll(int fd, std::string_view text) {
 }
 
 // What became of a request to the process that holds the lock.
-enum class Asked { Shown, Ending, NoListener };
+enum class Asked { Shown, Ending, NoListener, NotOurs };
 
-Asked ask(const std::string& path, const selfupdate::StepHook& step) {
+// Asks the instance listening at `path`; *listener gets the user of a
+// listener that is not this user's (NotOurs).
+Asked ask(const std::string& path, const selfupdate::StepHook& step, uid_t* listener) {
   const SocketAddr addr(path);
   if (!addr.ok()) return Asked::NoListener;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,6 +146,15 @@ Asked ask(const std::string& path, const selfupdate::StepHook& step) {
   if (addr.connect(fd) != 0) {
     ::close(fd);
     return Asked::NoListener;
+  }
+  // Only an instance of this user's answers for it: another user who could
+  // once make entries in the data folder may listen at the socket's name.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    *listener = cred.uid;
+    ::close(fd);
+    return Asked::NotOurs;
   }
   if (!sendAll(fd, kAsk)) {
     ::close(fd);
@@ -163,6 +180,33 @@ void answer(int fd, const char* text) {
   ::close(fd);
 }
 
+// Whether the lock's file open as `fd` still stands at its name `path`: a
+// holder gives it a new inode once another user could have kept it open
+// (RenewLock), and a lock on the one that was there is none.
+bool atItsName(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// A user's name for the messages, or their number.
+std::string userName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw, *got = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &got) == 0 && got) return got->pw_name;
+  return std::to_string(uid);
+}
+
+// The lock is held and no instance of this user's answered at `socket` in
+// time; `listener` is the user who listened there instead, if any.
+base::Error notAnswered(const std::string& path, const std::string& socket, const uid_t* listener) {
+  const std::string theirs =
+      listener ? "; на " + socket + " слушает процесс другого пользователя (владелец " + userName(*listener) + ")"
+               : "";
+  return base::Errorf("%w: %s: её держит процесс, который не отвечает на %s как запущенное приложение%s", ErrNoLock,
+                      path, socket, theirs);
+}
+
 }  // namespace
 
 base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHook& step, Launch* out) {
@@ -171,7 +215,9 @@ base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHo
   // A holder that does not listen (between its lock and its socket, or
   // after its socket has gone) is given a few seconds.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (true) {
+  bool theirs = false;  // another user listened at the socket's name
+  uid_t listener = 0;
+  for (int renewed = 0;; renewed++) {
     // Whatever stands at the lock's path and is not a lock file of ours (a
     // link, a pipe, a folder) ends the start: going on without the lock
     // would let two instances share the data folder.
@@ -185,16 +231,17 @@ base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHo
       return base::Errorf("%w: %w", ErrNoLock, base::PathErr("flock", path, err));
     }
     if (rc != 0) {
-      const Asked a = ask(socket, step);
+      uid_t who = 0;
+      const Asked a = ask(socket, step, &who);
       if (a == Asked::Shown) {
         ::close(fd);
         out->shown = true;
         return {};
       }
-      if (a == Asked::NoListener) {
+      if (a == Asked::NoListener || a == Asked::NotOurs) {
         ::close(fd);
-        if (std::chrono::steady_clock::now() >= deadline)
-          return base::NewError("запущенное приложение не отвечает");
+        if (a == Asked::NotOurs) theirs = true, listener = who;
+        if (std::chrono::steady_clock::now() >= deadline) return notAnswered(path, socket, theirs ? &listener : nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
@@ -208,8 +255,15 @@ base::Error Instance::Start(const std::string& dataDir, const selfupdate::StepHo
         return base::Errorf("%w: %w", ErrNoLock, base::PathErr("flock", path, err));
       }
     }
+    if (!atItsName(fd, path)) {  // given a new inode meanwhile: that one is the lock
+      ::close(fd);
+      if (renewed >= kRenewedTries)
+        return base::Errorf("%w: %s: файл блокировки всё время меняется (попыток: %d)", ErrNoLock, path, renewed + 1);
+      continue;
+    }
     std::unique_ptr<Instance> in(new Instance());
     in->lockFd_ = fd;
+    in->lockPath_ = path;
     in->socketPath_ = socket;
     if (base::Error e = in->listen()) return base::Errorf("второй запуск не найдёт приложение: %w", e);
     out->primary = std::move(in);
@@ -305,6 +359,40 @@ Instance::~Instance() {
   for (int fd : wakeFd_)
     if (fd >= 0) ::close(fd);
   if (lockFd_ >= 0) ::close(lockFd_);
+  if (renewedFrom_ >= 0) ::close(renewedFrom_);
+}
+
+base::Error Instance::RenewLock() {
+  const std::string dir = base::DirName(lockPath_);
+  const int at = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return base::PathErr("open", dir, errno);
+  base::File hold = base::File::FromFD(at, dir);
+  // Locked before it takes the lock's name: at no moment does the name hold
+  // a file that no one has locked.
+  std::string name;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 8; tries++) {
+    name = NewRenewingName();
+    fd = ::openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::PathErr("open", base::JoinPath(dir, name), errno);
+  }
+  if (fd < 0) return base::PathErr("open", base::JoinPath(dir, kRenewingPrefix), EEXIST);
+  base::Error e;
+  if (::fchmod(fd, 0600) != 0) e = base::PathErr("chmod", base::JoinPath(dir, name), errno);
+  if (!e && ::flock(fd, LOCK_EX | LOCK_NB) != 0) e = base::PathErr("flock", base::JoinPath(dir, name), errno);
+  if (!e && ::renameat(at, name.c_str(), at, kLockName) != 0) e = base::PathErr("rename", base::JoinPath(dir, name), errno);
+  if (e) {
+    base::Drop(::unlinkat(at, name.c_str(), 0) == 0 ? base::Error() : base::Errno(errno),
+               "a temporary file that stays is removed by the next start that takes back what others opened");
+    ::close(fd);
+    return e;
+  }
+  // The one that was at the name stays locked until the end: a start that
+  // opened it before finds it taken, as it would have.
+  if (renewedFrom_ >= 0) ::close(renewedFrom_);
+  renewedFrom_ = lockFd_;
+  lockFd_ = fd;
+  return {};
 }
 
 }  // namespace app

@@ -39,10 +39,13 @@ class Instance {
   };
   // Takes the lock for the data folder and listens, or asks the process that
   // holds it to show its window: waits while that one starts, and takes its
-  // place when it is ending. A lock file that cannot be opened or locked (a
-  // link, anything but a regular file, or another user's file is never used)
-  // is ErrNoLock; a socket that cannot listen is an error too (the lock is
-  // let go).
+  // place when it is ending. Only a listener of this user's counts as that
+  // process. A lock file that cannot be opened or locked (a link, anything
+  // but a regular file, or another user's file is never used), or one held
+  // by a process that no listener of this user's answers for within a few
+  // seconds (named when another user listens there), is ErrNoLock; a socket
+  // that cannot listen is an error too (the lock is let go). A lock taken on
+  // a file no longer at the lock's name is taken anew.
   // `step` (may be empty) is called with "asked" once the request is sent
   // and with "waiting" before the wait for an ending instance.
   static base::Error Start(const std::string& dataDir, const selfupdate::StepHook& step, Launch* out);
@@ -53,6 +56,14 @@ class Instance {
   void Ready(std::function<void()> show);
   // The application is ending: every request, waiting or later, is told so.
   void Leaving();
+
+  // Gives the lock's file a new inode, locked before it takes the lock's
+  // name (the one that was there stays locked until the end): a descriptor
+  // of it another user kept from a time the data folder was open to them
+  // then reaches a file no start locks (a start that takes the lock takes it
+  // on the file at its name). The error: the file could not be made, locked
+  // or put in place (nothing changed).
+  base::Error RenewLock();
 
   // The names of the lock and the socket in the data folder.
   static constexpr const char* kLockName = "instance.lock";
@@ -69,6 +80,8 @@ class Instance {
   void serve();
 
   int lockFd_ = -1;
+  int renewedFrom_ = -1;  // the lock's file before RenewLock, still locked
+  std::string lockPath_;
   int listenFd_ = -1;
   int wakeFd_[2] = {-1, -1};
   std::string socketPath_;

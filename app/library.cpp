@@ -220,6 +220,8 @@ void AppService::startLibrary(const settings::Settings& loaded) {
     library.problem = "library_unavailable";
     return;
   }
+  if (base::Error e = db->uninstallsUnread())
+    log.Warn("записи о незаконченных удалениях игр не прочитаны: такие игры не отмечены", {{"err", e}});
   library.db = std::move(db);
   const settings::Settings s = recoverLibraryMove(loaded);
   if (s.LibraryDir.empty()) {

@@ -265,7 +265,8 @@ base::Error run(const LaunchFlags& flags, const TestSwitches& test) {
   // web view's profile, is set aside now (a second launch never gets here,
   // so the running instance's folder stays as it is).
   Tidied tidied;
-  if (base::Error e = tidyDataDir(dataDir, &setAside, &tidied)) return ended(e, unprepared);
+  if (base::Error e = tidyDataDir(dataDir, &setAside, &tidied, [instance] { return instance->RenewLock(); }))
+    return ended(e, unprepared);
 
   base::Logger log;
   LogCloser closer;

@@ -338,5 +338,48 @@ TEST(CrashSafety, FilesLinkedButNotRecordedAreRecordedAsLinks) {
   }
 }
 
+
+// An uninstall killed halfway through the removal of the game folder: the
+// game stays listed and, at every start after, told as an uninstall that
+// did not end (no reason: the program ended), not as a whole game; an
+// uninstall after it ends whole and lets the mark go.
+TEST(CrashSafety, AnUninstallKilledHalfwayIsToldAtTheNextStart) {
+  testsupport::TempDir tmp;
+  std::unique_ptr<devhub::node::Server> node;
+  ASSERT_FALSE(devhub::node::New(tmp / "node", &node));
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) files[base::Sprintf("data/%d/f%d.dat", i % 4, i)] = noise(2000 + i, i + 1);
+  const std::string root = tmp / "lib", dbPath = tmp / "data/app.db";
+  Game g;
+  ASSERT_NO_FATAL_FAILURE(queueInstall(root, dbPath, testenv::makeVersion(files, node.get()), &g));
+  ASSERT_EQ(runChild({GAMES_CRASH_CHILD, root, dbPath, node->URL(), "1", "0", "0"}), 0);
+  ASSERT_EQ(testenv::tree(g.Dir), files);
+
+  ASSERT_EQ(runChild({GAMES_UNINSTALL_CHILD, root, dbPath, std::to_string(g.ID), "12"}), -SIGKILL);
+  const size_t left = testenv::tree(g.Dir).size();
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, files.size()) << "the removal was not under way";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the first start after" : "the one after");
+    std::unique_ptr<DB> db;
+    ASSERT_FALSE(OpenDB(dbPath, &db));
+    std::vector<Game> list;
+    ASSERT_FALSE(db->Games(bg, &list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].UninstallStopped) << "the game is taken for whole";
+    EXPECT_EQ(list[0].UninstallError, "");
+    EXPECT_FALSE(db->Close());
+  }
+  ASSERT_EQ(runChild({GAMES_UNINSTALL_CHILD, root, dbPath, std::to_string(g.ID), "0"}), 0);
+  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+  std::unique_ptr<DB> db;
+  ASSERT_FALSE(OpenDB(dbPath, &db));
+  std::vector<Game> list;
+  ASSERT_FALSE(db->Games(bg, &list));
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(db->Close());
+  EXPECT_EQ(testenv::readAll(tmp / (std::string("data/") + kUninstallsFile)), R"({"games":[]})");
+}
+
 }  // namespace
 }  // namespace games

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include "pkg/base/files.h"
 #include "pkg/base/format.h"
+#include "pkg/jsonx/codec.h"
 
 namespace games {
 
@@ -78,6 +80,23 @@ constexpr int kKnownVersion = static_cast<int>(sizeof kMigrations / sizeof kMigr
 static_assert(kKnownVersion == kSchemaVersion);
 
 constexpr auto kMigrateLimit = std::chrono::seconds(30);
+
+// The record of the uninstalls begun and not ended, as the file holds it.
+struct markRec {
+  int64_t id = 0;
+  int64_t packageId = 0;
+  int64_t updatedAt = 0;
+  std::string error;
+};
+JSONX_RECORD(markRec, JSONX_F(id, "id"), JSONX_F(packageId, "packageId"), JSONX_F(updatedAt, "updatedAt"),
+             JSONX_F(error, "error"));
+struct marksRec {
+  std::vector<markRec> games;
+};
+JSONX_RECORD(marksRec, JSONX_F(games, "games"));
+
+// Far more than the marks of any library take.
+constexpr size_t kMaxMarksFile = 4 << 20;
 
 }  // namespace
 
@@ -210,6 +229,12 @@ base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out) {
     base::Drop(db->Close(), "cleanup");
     return err;
   }
+  db->marksPath_ = base::JoinPath(base::DirName(path), kUninstallsFile);
+  {
+    auto [mctx, mcancel] = base::WithTimeout(base::Context::Background(), kMigrateLimit);
+    db->loadMarks(mctx);
+    mcancel();
+  }
   *out = std::move(db);
   return {};
 }
@@ -268,6 +293,7 @@ base::Error DB::Games(const base::Context& ctx, std::vector<games::Game>* out) {
     while (rows.Next()) {
       games::Game g;
       if (base::Error e = scanGame(rows, &g)) return base::Errorf("чтение игр: %w", e);
+      tellMark(&g);
       out->push_back(std::move(g));
     }
     return rows.Err();
@@ -284,6 +310,7 @@ base::Error DB::gameBy(const base::Context& ctx, GameColumn col, int64_t value,
     base::Error e = scanGame(row, out);
     if (base::Is(e, ErrNoRows)) return ErrNotFound;
     if (e) return base::Errorf("чтение игры: %w", e);
+    tellMark(out);
     return {};
   });
 }
@@ -309,6 +336,124 @@ base::Error DB::Forget(const base::Context& ctx, int64_t* forgotten) {
   if (err) return err;
   *forgotten = n;
   return {};
+}
+
+// ---- uninstalls begun and not ended -----------------------------------------
+
+void DB::loadMarks(const base::Context& ctx) {
+  std::lock_guard w(marksWrite_);
+  std::string text;
+  marksRec rec;
+  if (base::Error e = base::ReadSmallFile(marksPath_, kMaxMarksFile, &text)) {
+    if (base::ErrnoOf(e) != ENOENT) marksUnread_ = e;
+    return;
+  }
+  if (base::Error e = jsonx::Decode(text, rec)) {
+    marksUnread_ = base::Errorf("%s: %w", marksPath_, e);
+    return;
+  }
+  // A mark holds only for the row it was made on: a game uninstalled since
+  // by a program that knew nothing of the mark, or a database made anew,
+  // lets it go; so does a game a job finished on since (that job made it
+  // whole), which the reads would pass over anyway.
+  std::vector<uninstallMark> kept;
+  for (const markRec& m : rec.games) {
+    if (m.id <= 0) continue;
+    int64_t package = 0, updated = 0;
+    base::Error e = run(ctx, [&](Conn& c) {
+      return c.QueryRow("SELECT package_id, updated_at FROM games WHERE id = ?", {m.id}).Scan({&package, &updated});
+    });
+    if (base::Is(e, ErrNoRows) || (!e && (package != m.packageId || updated != m.updatedAt))) continue;
+    // A row that cannot be read now keeps its mark: it may well hold.
+    kept.push_back({m.id, m.packageId, m.updatedAt, m.error, 0});
+  }
+  const bool dropped = kept.size() != rec.games.size();
+  {
+    std::lock_guard l(marksMu_);
+    marks_ = std::move(kept);
+  }
+  // One that is not written now goes at the next change.
+  if (dropped) base::Drop(writeMarks(), "best_effort");
+}
+
+base::Error DB::writeMarks() {
+  marksRec rec;
+  {
+    std::lock_guard l(marksMu_);
+    for (const uninstallMark& m : marks_) rec.games.push_back({m.game, m.package, m.updatedAt, m.why});
+  }
+  if (base::Error e = base::WriteFileAtomic(marksPath_, jsonx::Encode(rec), 0600))
+    return base::Errorf("запись отметки о начатом удалении: %w", e);
+  return {};
+}
+
+void DB::tellMark(games::Game* g) const {
+  g->UninstallStopped = false;
+  g->UninstallError.clear();
+  std::lock_guard l(marksMu_);
+  for (const uninstallMark& m : marks_) {
+    if (m.game != g->ID) continue;
+    if (m.package == g->PackageID && timeFromNanos(m.updatedAt) == g->UpdatedAt && m.running == 0) {
+      g->UninstallStopped = true;
+      g->UninstallError = m.why;
+    }
+    return;
+  }
+}
+
+base::Error DB::beginUninstall(const base::Context& ctx, int64_t gameID) {
+  int64_t package = 0, updated = 0;
+  base::Error err = run(ctx, [&](Conn& c) {
+    return c.QueryRow("SELECT package_id, updated_at FROM games WHERE id = ?", {gameID}).Scan({&package, &updated});
+  });
+  if (base::Is(err, ErrNoRows)) return ErrNotFound;
+  if (err) return base::Errorf("чтение игры: %w", err);
+  std::lock_guard w(marksWrite_);
+  std::vector<uninstallMark> before;
+  {
+    std::lock_guard l(marksMu_);
+    before = marks_;
+    auto it = std::find_if(marks_.begin(), marks_.end(), [&](const uninstallMark& m) { return m.game == gameID; });
+    if (it == marks_.end()) {
+      uninstallMark m;
+      m.game = gameID;
+      it = marks_.insert(marks_.end(), std::move(m));
+    }
+    it->package = package;
+    it->updatedAt = updated;
+    it->why.clear();
+    ++it->running;
+  }
+  if (base::Error e = writeMarks()) {
+    // Not on the disk: not marked, and the caller removes nothing.
+    std::lock_guard l(marksMu_);
+    marks_ = std::move(before);
+    return e;
+  }
+  return {};
+}
+
+base::Error DB::stopUninstall(int64_t gameID, const std::string& why) {
+  std::lock_guard w(marksWrite_);
+  {
+    std::lock_guard l(marksMu_);
+    auto it = std::find_if(marks_.begin(), marks_.end(), [&](const uninstallMark& m) { return m.game == gameID; });
+    if (it == marks_.end()) return {};
+    it->why = why;
+    if (it->running > 0) --it->running;
+  }
+  return writeMarks();
+}
+
+base::Error DB::endUninstall(int64_t gameID) {
+  std::lock_guard w(marksWrite_);
+  {
+    std::lock_guard l(marksMu_);
+    auto it = std::find_if(marks_.begin(), marks_.end(), [&](const uninstallMark& m) { return m.game == gameID; });
+    if (it == marks_.end()) return {};
+    marks_.erase(it);
+  }
+  return writeMarks();
 }
 
 // ---- game files -------------------------------------------------------------

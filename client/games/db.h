@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,6 +73,12 @@ struct Game {
   base::Time InstalledAt;
   base::Time UpdatedAt;
   base::Time PlayedAt;
+  // An uninstall of the game began and did not end: it stopped
+  // (UninstallError: why, a problem's text) or the program ended during it
+  // (UninstallError empty). Kept beside the database (DB), not in a column;
+  // the page is sent the two only for such a game.
+  bool UninstallStopped = false;
+  std::string UninstallError;
 };
 
 JSONX_RECORD(Game, JSONX_F(ID, "id"), JSONX_F(PackageID, "packageId"),
@@ -82,7 +89,8 @@ JSONX_RECORD(Game, JSONX_F(ID, "id"), JSONX_F(PackageID, "packageId"),
              JSONX_F(TotalBytes, "totalBytes"), JSONX_F(LaunchPath, "launchPath"),
              JSONX_F(LaunchArgs, "launchArgs"), JSONX_F(Review, "review"),
              JSONX_F(InstalledAt, "installedAt"), JSONX_F(UpdatedAt, "updatedAt"),
-             JSONX_F(PlayedAt, "playedAt"));
+             JSONX_F(PlayedAt, "playedAt"), JSONX_OPT(UninstallStopped, "uninstallStopped"),
+             JSONX_OPT(UninstallError, "uninstallError"));
 
 // A table keyed by texts from outside, manifest paths and hashes, which
 // whoever writes them could otherwise gather into a few slots of a table.
@@ -137,10 +145,17 @@ extern const char* const kJobColumns;
 
 class DB;
 
+// The file beside the database (in its folder) that holds the uninstalls
+// begun and not ended.
+inline constexpr const char* kUninstallsFile = "uninstalls.json";
+
 // Opens the library database at `path`: creates its folder (0700), opens the
 // pool and brings the schema up to date within 30 s. The database and its
 // journal files are kept at 0600; a link or anything but a regular file at
-// their names is refused, never followed.
+// their names is refused, never followed. Then it reads the uninstalls begun
+// and not ended (kUninstallsFile) and lets go of those whose game is gone or
+// was installed again since; a file that cannot be read is no failure here
+// (uninstallsUnread tells it).
 base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out);
 
 class DB {
@@ -196,10 +211,56 @@ class DB {
   // Connections open now (for tests and diagnostics).
   int openConnections() { return pool_.Open(); }
 
+  // The uninstalls begun and not ended. A game is marked, in a file of the
+  // database's own beside it written to the disk (written whole to a
+  // temporary file, flushed, renamed over the old one), before its first
+  // file is removed, so that an uninstall that stopped, or that the end of
+  // the program cut off, is told as such at every start, with the game's
+  // row and the files left. Its rows and the previous versions of the
+  // program, which know nothing of the file, are not touched. A mark holds
+  // for the row it was made on: the same id and package and no job finished
+  // on the game since (one that did made it whole again).
+  //
+  // beginUninstall marks the game (nothing is marked when the record cannot
+  // be written, and that is the error; ErrNotFound without its row); while
+  // its uninstall runs, the game is not told stopped. stopUninstall ends
+  // that with why it stopped (a problem's text); endUninstall lets go of the
+  // mark once the row is gone. Their errors are the record's: the mark in
+  // memory is as said all the same.
+  base::Error beginUninstall(const base::Context& ctx, int64_t gameID);
+  base::Error stopUninstall(int64_t gameID, const std::string& why);
+  base::Error endUninstall(int64_t gameID);
+  // Why the record of the uninstalls could not be read at the opening (the
+  // uninstalls it held are not told), or none.
+  base::Error uninstallsUnread() const { return marksUnread_; }
+
  private:
   friend base::Error OpenDB(const std::string& path, std::unique_ptr<DB>* out);
   explicit DB(const std::string& path);
   base::Error setup(sqlite3* db);
+
+  // One uninstall begun and not ended.
+  struct uninstallMark {
+    int64_t game = 0;
+    int64_t package = 0;
+    int64_t updatedAt = 0;  // the row's updated_at when it was marked (nanoseconds)
+    std::string why;        // empty: not told (cut off, or still running)
+    int running = 0;        // uninstalls of it running in this process
+  };
+  // Reads the record and keeps the marks that still hold.
+  void loadMarks(const base::Context& ctx);
+  // Writes the marks as they are now; the caller holds marksWrite_.
+  base::Error writeMarks();
+  // Tells the game's mark in *g, if it has one that holds.
+  void tellMark(games::Game* g) const;
+
+  std::string marksPath_;
+  // Taken first by whoever changes the marks, until the record is written,
+  // so that the records reach the disk in the order of the changes.
+  std::mutex marksWrite_;
+  mutable std::mutex marksMu_;  // guards marks_
+  std::vector<uninstallMark> marks_;
+  base::Error marksUnread_;
 
   std::atomic<bool> wal_{false};  // set once the schema version was accepted
   Pool pool_;

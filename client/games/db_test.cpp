@@ -702,4 +702,116 @@ TEST_F(DBTest, AnotherUsersOrAHardLinkedDatabaseIsRefused) {
   }
 }
 
+namespace {
+
+// The uninstalls begun and not ended, as a new opening of the database (a
+// start of the program) reads them: a game is told stopped once its
+// uninstall stopped (with why) or was cut off (without), never while it
+// runs, and only for the row it was marked on; what cannot be recorded marks
+// nothing.
+struct markedGame {
+  int64_t id = 0;
+};
+JSONX_RECORD(markedGame, JSONX_F(id, "id"));
+struct markedGames {
+  std::vector<markedGame> games;
+};
+JSONX_RECORD(markedGames, JSONX_F(games, "games"));
+
+TEST_F(DBTest, AnUninstallBegunIsToldStoppedForItsRowAcrossStarts) {
+  open();
+  const std::string record = dir_ + "/data/" + kUninstallsFile;
+  const auto told = [&](int64_t id) {
+    games::Game g;
+    EXPECT_FALSE(db_->Game(bg, id, &g));
+    return g.UninstallStopped ? "stopped: " + g.UninstallError : std::string("whole");
+  };
+  const auto restart = [&] {
+    ASSERT_FALSE(db_->Close());
+    db_.reset();
+    open();
+  };
+  const auto inRecord = [&] {
+    std::string text;
+    EXPECT_FALSE(base::ReadFile(record, &text));
+    markedGames m;
+    EXPECT_FALSE(jsonx::Decode(text, m)) << text;
+    std::vector<int64_t> ids;
+    for (const auto& g : m.games) ids.push_back(g.id);
+    return ids;
+  };
+  EXPECT_FALSE(db_->uninstallsUnread());
+  // What a previous version of the program reads, the database, stays as it
+  // was: the same schema, the same version.
+  const auto schema = [&] {
+    std::string text;
+    int64_t version = 0;
+    EXPECT_FALSE(db_->run(bg, [&](Conn& k) -> base::Error {
+      if (base::Error e = k.QueryRow("SELECT group_concat(name || ':' || sql, ';') FROM sqlite_master").Scan({&text}))
+        return e;
+      return k.QueryRow("PRAGMA user_version").Scan({&version});
+    }));
+    return text + " v" + std::to_string(version);
+  };
+  const std::string before = schema();
+  const int64_t a = addGame(1), b = addGame(2), c = addGame(3);
+  const std::string why = "unsafe_path: /lib/games/x-1/saves/cloud: папка другой файловой системы";
+
+  ASSERT_FALSE(db_->beginUninstall(bg, a));
+  struct stat st {};
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(told(a), "whole") << "told stopped while it runs";
+  ASSERT_FALSE(db_->stopUninstall(a, why));
+  EXPECT_EQ(told(a), "stopped: " + why);
+  std::vector<games::Game> list;
+  ASSERT_FALSE(db_->Games(bg, &list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(list[0].UninstallStopped && !list[1].UninstallStopped && !list[2].UninstallStopped);
+  EXPECT_NE(jsonx::Encode(list[0]).find(R"("uninstallStopped":true,"uninstallError":"unsafe_path: )"), std::string::npos);
+  EXPECT_EQ(jsonx::Encode(list[1]).find("uninstall"), std::string::npos);
+
+  // One cut off by the end of the program, and a stop, are both read again.
+  ASSERT_FALSE(db_->beginUninstall(bg, b));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(told(a), "stopped: " + why);
+  EXPECT_EQ(told(b), "stopped: ");
+  EXPECT_EQ(schema(), before);
+
+  // A job that finished on the game since, a game uninstalled by a program
+  // that knows nothing of the record: the marks go.
+  ASSERT_FALSE(db_->beginUninstall(bg, c));
+  ASSERT_FALSE(db_->stopUninstall(c, "busy"));
+  ASSERT_FALSE(db_->run(bg, [&](Conn& k) { return k.Exec("UPDATE games SET updated_at = 5 WHERE id = ?", {a}); }));
+  ASSERT_FALSE(db_->run(bg, [&](Conn& k) { return k.Exec("DELETE FROM games WHERE id = ?", {c}); }));
+  EXPECT_EQ(told(a), "whole");
+  EXPECT_EQ(inRecord(), (std::vector<int64_t>{a, b, c}));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(told(a), "whole");
+  EXPECT_EQ(told(b), "stopped: ");
+  EXPECT_EQ(inRecord(), (std::vector<int64_t>{b}));
+
+  // The uninstall ended: its mark goes with the row.
+  ASSERT_FALSE(db_->beginUninstall(bg, b));
+  ASSERT_FALSE(db_->endUninstall(b));
+  EXPECT_EQ(inRecord(), std::vector<int64_t>{});
+  EXPECT_TRUE(base::Is(db_->beginUninstall(bg, 99), ErrNotFound));
+
+  // A record that cannot be read is told at the opening; one that cannot be
+  // written marks nothing, and says so.
+  ASSERT_FALSE(db_->beginUninstall(bg, b));
+  ASSERT_FALSE(db_->stopUninstall(b, "busy"));
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((record + "/in").c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_TRUE(db_->uninstallsUnread());
+  EXPECT_EQ(told(b), "whole");
+  base::Error e = db_->beginUninstall(bg, a);
+  EXPECT_NE(e.Message().find("запись отметки о начатом удалении"), std::string::npos) << e.Message();
+  ASSERT_FALSE(db_->stopUninstall(a, "busy"));
+  EXPECT_EQ(told(a), "whole") << "marked without a record";
+}
+
+}  // namespace
 }  // namespace games

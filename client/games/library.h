@@ -312,8 +312,11 @@ class Library : private Env, private TestHooks {
   base::Error Verify(const base::Context& ctx, int64_t gameID);
   // Stops and drops the game's job, removes its folder and its row.
   // ErrNotFound for no such game, ErrUnsafePath when its folder is not inside
-  // the library, a Problem when the folder cannot be removed (the job is
-  // gone by then, the row stays), the database's error.
+  // the library, the database's error; these remove nothing. Before the
+  // first removal the game is marked (DB::beginUninstall; a Problem with the
+  // record's error when it cannot be, and nothing is removed); a Problem when the folder or
+  // the row cannot be removed (the job is gone by then, the row stays, the
+  // game marked stopped with that Problem's text).
   base::Error Uninstall(const base::Context& ctx, int64_t gameID);
   // The database's error only.
   base::Error Games(const base::Context& ctx, std::vector<games::Game>* out);

@@ -403,10 +403,12 @@ TEST_F(LibTest, UninstallOfAGameFolderThatIsALinkIsRefusedAndFollowsNothing) {
   ASSERT_FALSE(db->Game(bg, g.ID, &before));
   ASSERT_GT(before.VersionID, 0);
   base::Error e = lib->Uninstall(bg, g.ID);
-  EXPECT_TRUE(base::Is(e, ErrUnsafePath)) << e.Message();
-  EXPECT_EQ(e.Message(), "путь выходит за пределы папки игры: " + g.Dir + " — папка игры здесь только ссылка (на " +
-                             elsewhere + "), а удаление по ссылкам не идёт: файлы игры остались бы там. Верните "
-                             "папку игры в библиотеку или уберите ссылку (файлы по ней останутся) и повторите");
+  const Problem* p = base::As<Problem>(e);
+  ASSERT_TRUE(p) << e.Message();
+  EXPECT_EQ(p->Code, "unsafe_path");
+  EXPECT_EQ(p->Detail, "путь выходит за пределы папки игры: " + g.Dir + " — папка игры здесь только ссылка (на " +
+                           elsewhere + "), а удаление по ссылкам не идёт: файлы игры остались бы там. Верните "
+                           "папку игры в библиотеку или уберите ссылку (файлы по ней останутся) и повторите");
   EXPECT_TRUE(S_ISLNK(statOf(g.Dir).st_mode));
   EXPECT_EQ(testenv::tree(elsewhere), files);
   Game still;
@@ -480,6 +482,146 @@ TEST_F(LibTest, UninstallStaysOffMountsInsideTheGame) {
   ASSERT_FALSE(lib->Uninstall(bg, g.ID));
   EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
   EXPECT_EQ(testenv::readAll(outside + "/keep.txt"), "keep");
+}
+
+// An uninstall the library refuses before it removes anything leaves the
+// game whole and unmarked, in the program and at its next start: a game
+// folder outside the library, the game's files that cannot be read, its job
+// that cannot be taken off the queue, the mark that cannot be written.
+TEST_F(LibTest, AnUninstallRefusedBeforeItRemovesAnythingLeavesTheGameWhole) {
+  std::map<std::string, std::string> files{{"a.bin", "aaaa"}, {"sub/b.bin", "bbbb"}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  const std::string outside = tmp / "outside/G", record = tmp / (std::string("data/") + kUninstallsFile);
+  ASSERT_FALSE(base::MkdirAll(outside, 0755));
+  testsupport::WriteFile(outside + "/own.txt", "own");
+  const auto sql = [&](const std::string& q) {
+    base::Error e = db->run(bg, [&](Conn& c) { return c.ExecScript(q); });
+    EXPECT_FALSE(e) << q << ": " << e.Message();
+  };
+  const std::string id = std::to_string(g.ID);
+  struct Case {
+    const char* name;
+    std::function<void()> set, undo;
+    const char* said;
+  } cases[] = {
+      {"a game folder outside the library", [&] { sql("UPDATE games SET dir = '" + outside + "'"); },
+       [&] { sql("UPDATE games SET dir = '" + g.Dir + "'"); }, "вне библиотеки"},
+      {"the game's files cannot be read", [&] { sql("ALTER TABLE game_files RENAME TO game_files_away"); },
+       [&] { sql("ALTER TABLE game_files_away RENAME TO game_files"); }, "чтение файлов игры"},
+      {"its job cannot be taken off the queue",
+       [&] {
+         sql("INSERT INTO jobs (game_id, kind, state, version_id, version_number, manifest_id, manifest, created_at) "
+             "VALUES (" + id + ", 'verify', 'paused', 1, 1, 'm', x'00', 1); "
+             "CREATE TRIGGER held BEFORE DELETE ON jobs BEGIN SELECT RAISE(ABORT, 'очередь заперта'); END;");
+       },
+       [&] { sql("DROP TRIGGER held; DELETE FROM jobs;"); }, "снятие задачи с очереди"},
+      {"the mark cannot be written",
+       [&] {
+         ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir((record + "/in").c_str(), 0700), 0);
+       },
+       [&] { EXPECT_FALSE(removeTree(record)); }, "запись отметки о начатом удалении"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    base::Error e = lib->Uninstall(bg, g.ID);
+    EXPECT_NE(e.Message().find(c.said), std::string::npos) << (e ? e.Message() : "uninstalled");
+    c.undo();
+    EXPECT_EQ(testenv::tree(g.Dir), files);
+    EXPECT_EQ(testenv::readAll(outside + "/own.txt"), "own");
+    EXPECT_FALSE(game(g.ID).UninstallStopped) << "marked stopped";
+    std::unique_ptr<DB> again;
+    ASSERT_FALSE(OpenDB(tmp / "data/app.db", &again));
+    Game later;
+    ASSERT_FALSE(again->Game(bg, g.ID, &later));
+    EXPECT_FALSE(later.UninstallStopped) << "marked stopped at the next start";
+    EXPECT_FALSE(again->Close());
+  }
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+}
+
+// What the removal's watch saw of the game being uninstalled: how often it
+// was asked, and how often the game was told stopped meanwhile.
+DB* watchedDB = nullptr;
+int64_t watchedGame = 0;
+std::atomic<int> removals{0}, toldWhileRunning{0};
+void watchRemoval() {
+  ++removals;
+  Game g;
+  if (!watchedDB->Game(bg, watchedGame, &g) && g.UninstallStopped) ++toldWhileRunning;
+}
+
+// An uninstall that stops at a drive mounted inside the game folder leaves
+// the game told stopped, with why, in the list the page is sent and at the
+// next start (never while it runs); once the drive is off an uninstall ends
+// whole and the mark goes.
+TEST_F(LibTest, AnUninstallStoppedAtAMountIsToldStoppedUntilItEnds) {
+  std::map<std::string, std::string> files{{"a.bin", "aaaa"}, {"data/b.bin", "bbbb"}, {"data/c.bin", "cccc"}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  const std::string mnt = g.Dir + "/saves/cloud";
+  ASSERT_FALSE(base::MkdirAll(mnt, 0755));
+  const std::string why = testsupport::InPrivateMounts([&] {
+    ASSERT_EQ(testsupport::MountOver(mnt, ""), 0);
+    testsupport::WriteFile(mnt + "/keep.txt", "keep");
+    watchedDB = db.get();
+    watchedGame = g.ID;
+    const base::RemovalWatch before = base::WatchRemovals(watchRemoval);
+    ev.clear();
+    base::Error e = lib->Uninstall(bg, g.ID);
+    base::WatchRemovals(before);
+    const Problem* p = base::As<Problem>(e);
+    ASSERT_TRUE(p) << e.Message();
+    EXPECT_EQ(p->Code, "unsafe_path");
+    EXPECT_GT(removals.load(), 0);
+    EXPECT_EQ(toldWhileRunning.load(), 0) << "told stopped while it ran";
+    std::vector<Game> list;
+    ASSERT_FALSE(lib->Games(bg, &list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].UninstallStopped);
+    EXPECT_EQ(list[0].UninstallError, p->Error());
+    EXPECT_EQ(ev.kinds().back(), "games");
+    std::unique_ptr<DB> again;
+    ASSERT_FALSE(OpenDB(tmp / "data/app.db", &again));
+    Game later;
+    ASSERT_FALSE(again->Game(bg, g.ID, &later));
+    EXPECT_TRUE(later.UninstallStopped) << "whole at the next start";
+    EXPECT_EQ(later.UninstallError, p->Error());
+    EXPECT_FALSE(again->Close());
+    EXPECT_EQ(testenv::readAll(mnt + "/keep.txt"), "keep");
+    EXPECT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+  });
+  if (!why.empty()) GTEST_SKIP() << "no mount namespace of its own: " << why;
+  ASSERT_FALSE(lib->Uninstall(bg, g.ID));
+  EXPECT_NE(::access(g.Dir.c_str(), F_OK), 0);
+  Game none;
+  EXPECT_TRUE(base::Is(db->Game(bg, g.ID, &none), ErrNotFound));
+  EXPECT_EQ(testenv::readAll(tmp / (std::string("data/") + kUninstallsFile)), R"({"games":[]})");
+}
+
+// A job that finishes on a game whose uninstall stopped (a check of its
+// files) makes it whole again: it is no longer told stopped.
+TEST_F(LibTest, AJobFinishedOnAGameWhoseUninstallStoppedMakesItWhole) {
+  std::map<std::string, std::string> files{{"a.bin", "aaaa"}, {"data/b.bin", "bbbb"}};
+  Version v = testenv::makeVersion(files, node.get());
+  open();
+  Game g = install(v);
+  ASSERT_TRUE(waitIdle());
+  ASSERT_FALSE(db->beginUninstall(bg, g.ID));
+  ASSERT_EQ(::unlink((g.Dir + "/a.bin").c_str()), 0);
+  ASSERT_FALSE(db->stopUninstall(g.ID, "busy: a.bin"));
+  ASSERT_TRUE(game(g.ID).UninstallStopped);
+  ASSERT_FALSE(lib->Verify(bg, g.ID));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(testenv::tree(g.Dir), files);
+  EXPECT_FALSE(game(g.ID).UninstallStopped);
 }
 
 TEST(RemoveTree, ADeepFolderGoesWholeWithFewDescriptors) {

@@ -167,7 +167,9 @@ base::Error apart(const std::string& oldRoot, int newFd, const std::string& at, 
 // Why the new folder does not open as a folder (`code`, the open's errno):
 // it is to be made (*made: the folder above it where it would be, open as
 // *fd; no error), or it, or what stands on its way there, is a link to no
-// folder or something else than a folder, or a folder that cannot be opened.
+// folder (to nothing, to something else, round in a circle) or something
+// else than a folder, or a folder or a link that cannot be opened for
+// another reason, told as that error.
 base::Error notOpened(const std::string& newRoot, int code, std::string* made, int* fd) {
   made->clear();
   *fd = -1;
@@ -175,7 +177,7 @@ base::Error notOpened(const std::string& newRoot, int code, std::string* made, i
   struct stat st;
   while (::lstat(p.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT && err != ENOTDIR) return moveError(base::PathErr("lstat", p, err));
+    if (err != ENOENT && err != ENOTDIR && err != ELOOP) return moveError(base::PathErr("lstat", p, err));
     p = base::DirName(p);
   }
   if (p != newRoot) {
@@ -187,9 +189,12 @@ base::Error notOpened(const std::string& newRoot, int code, std::string* made, i
     }
   }
   if (S_ISLNK(st.st_mode) && (code == ENOTDIR || code == ENOENT || code == ELOOP))
-    return problem(kLinkNotFolder, base::Sprintf("%s — ссылка на %s, %s", p, linkTarget(AT_FDCWD, p),
-                                                 code == ENOTDIR ? "а это не папка" : "а его нет"));
-  if (!S_ISDIR(st.st_mode)) return problem(kNotFolder, base::Sprintf("%s — не папка", p));
+    return problem(kLinkNotFolder,
+                   base::Sprintf("%s — ссылка на %s, %s", p, linkTarget(AT_FDCWD, p),
+                                 code == ENOTDIR ? "а это не папка"
+                                 : code == ELOOP ? "а по ней не дойти до папки: ссылки ведут по кругу или их слишком много"
+                                                 : "а его нет"));
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return problem(kNotFolder, base::Sprintf("%s — не папка", p));
   return moveError(base::PathErr("open", p, code));
 }
 

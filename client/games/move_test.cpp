@@ -616,7 +616,8 @@ TEST_F(MoveTest, ANewFolderNamedThroughALinkIsJudgedAsTheFolderItNames) {
   put(tmp / "file", "x");
   const std::pair<std::string, std::string> links[] = {
       {"to-file", tmp / "file"}, {"to-nothing", tmp / "nothing"}, {"into-game", game},
-      {"into-games", from + "/games"}, {"to-lib", from}, {"to-above", tmp.path()}, {"lib-link", from}};
+      {"into-games", from + "/games"}, {"to-lib", from}, {"to-above", tmp.path()}, {"lib-link", from},
+      {"loop", "loop"}, {"to-long", "/" + std::string(300, 'x')}};
   for (const auto& [name, target] : links) ASSERT_EQ(::symlink(target.c_str(), (tmp / name).c_str()), 0) << name;
   const std::string nested = "новая папка совпадает с папкой библиотеки или вложена в неё";
   struct Case {
@@ -627,6 +628,13 @@ TEST_F(MoveTest, ANewFolderNamedThroughALinkIsJudgedAsTheFolderItNames) {
       {from, tmp / "to-nothing/new", "link_not_folder", (tmp / "to-nothing") + " — ссылка на " + (tmp / "nothing") + ", а его нет"},
       {from, tmp / "to-file/new", "link_not_folder", (tmp / "to-file") + " — ссылка на " + (tmp / "file") + ", а это не папка"},
       {from, tmp / "file/new", "not_folder", (tmp / "file") + " — не папка"},
+      // A link that leads round in a circle, and one whose way cannot be
+      // followed for another reason (a name too long): told as they are.
+      {from, tmp / "loop", "link_not_folder", (tmp / "loop") + " — ссылка на loop, а по ней не дойти до папки: ссылки "
+                                                               "ведут по кругу или их слишком много"},
+      {from, tmp / "loop/new", "link_not_folder", (tmp / "loop") + " — ссылка на loop, а по ней не дойти до папки: ссылки "
+                                                                   "ведут по кругу или их слишком много"},
+      {from, tmp / "to-long", "disk", "open " + (tmp / "to-long") + ": file name too long"},
       {from, tmp / "into-game", "move_target", nested},
       {from, tmp / "into-games/new/deeper", "move_target", nested},
       {from, tmp / "to-lib", "move_target", nested},

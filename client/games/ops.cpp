@@ -177,12 +177,13 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   // A game folder that is a link keeps the game's files elsewhere (another
   // disk, say). The removal never follows a link: it would take the link and
   // leave the files there, with the game gone from the library. So nothing
-  // is done, and the user is told where the files are and what to do.
+  // is done, and the user is told where the files are and what to do (a
+  // Problem, so that the page is told the folder, not a bare code).
   if (struct stat st; ::lstat(g.Dir.c_str(), &st) == 0 && redirects(g.Dir, st))
-    return base::Errorf("%w: %s — папка игры здесь только ссылка (на %s), а удаление по ссылкам не идёт: файлы игры "
-                        "остались бы там. Верните папку игры в библиотеку или уберите ссылку (файлы по ней останутся) "
-                        "и повторите",
-                        ErrUnsafePath, base::ShownPath(g.Dir), linkTarget(AT_FDCWD, g.Dir));
+    return diagnose(base::Errorf("%w: %s — папка игры здесь только ссылка (на %s), а удаление по ссылкам не идёт: "
+                                 "файлы игры остались бы там. Верните папку игры в библиотеку или уберите ссылку "
+                                 "(файлы по ней останутся) и повторите",
+                                 ErrUnsafePath, base::ShownPath(g.Dir), linkTarget(AT_FDCWD, g.Dir)));
   // From here until the game is gone (or its removal failed) no job is
   // queued for it: one queued after the halt would run on in memory while
   // its row and its folder are removed. A job being queued right now is in
@@ -221,12 +222,27 @@ base::Error Library::Uninstall(const base::Context& ctx, int64_t gameID) {
   if (err) return err;
   err = db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM jobs WHERE game_id = ?", {gameID}); });
   if (err) return base::Errorf("снятие задачи с очереди: %w", err);
-  if (base::Error e = removeTree(g.Dir)) {
+  // Before the first file goes, the game is marked on the disk as being
+  // uninstalled, until its row goes: an uninstall that stops, or that the
+  // end of the program cuts off, leaves a game told as such at every start,
+  // not one taken for whole. Without the mark nothing is removed.
+  if (base::Error e = db_->beginUninstall(ctx, gameID)) {
     deliver({{EventKind::Queue, {}}, {EventKind::Games, {}}});
     return diagnose(e);
   }
+  // Why it stopped, as the caller is told it: a problem.
+  auto stop = [&](base::Error why) {
+    if (!base::As<Problem>(why)) why = NewProblem(kInternal, why.Message());
+    if (base::Error e = db_->stopUninstall(gameID, why.Message()))
+      log_.Warn("причина остановки удаления не записана", {{"game", gameID}, {"err", e}});
+    deliver({{EventKind::Queue, {}}, {EventKind::Games, {}}});
+    return why;
+  };
+  if (base::Error e = removeTree(g.Dir)) return stop(diagnose(e));
   err = db_->run(ctx, [&](Conn& c) { return c.Exec("DELETE FROM games WHERE id = ?", {gameID}); });
-  if (err) return base::Errorf("удаление записи об игре: %w", err);
+  if (err) return stop(base::Errorf("удаление записи об игре: %w", err));
+  if (base::Error e = db_->endUninstall(gameID))
+    log_.Warn("отметка о начатом удалении не снята", {{"game", gameID}, {"err", e}});
   for (const std::string& h : linked) {
     std::string p;
     if (!cache_->Path(h, &p)) base::Drop(platform::fs::SetMode(p, platform::fs::kReadOnlyMode), "best_effort");

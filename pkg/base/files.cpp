@@ -562,6 +562,7 @@ Error FolderWalk::push(int fd, const std::string& name, const ID* want, bool sam
 }
 
 namespace {
+std::atomic<RemovalWatch> removalWatch{nullptr};
 
 Error removeTree(int parent, const std::string& name, const std::string& shown, bool (*isLink)(const struct stat&),
                  RemovalBound* bound) {
@@ -673,8 +674,9 @@ Error removeTree(int parent, const std::string& name, const std::string& shown, 
           if (cvia >= 0) ::close(cvia);
           if (down && ErrnoOf(down) != ENOENT) fail(std::move(down));
         }
-      } else if (!removeName(w.Fd(), n, cst)) {
-        fail(PathErr("remove", w.Path(n), errno));
+      } else {
+        if (const RemovalWatch watch = removalWatch.load(std::memory_order_relaxed)) watch();
+        if (!removeName(w.Fd(), n, cst)) fail(PathErr("remove", w.Path(n), errno));
       }
       continue;
     }
@@ -698,6 +700,8 @@ Error removeTree(int parent, const std::string& name, const std::string& shown, 
 }
 
 }  // namespace
+
+RemovalWatch WatchRemovals(RemovalWatch watch) { return removalWatch.exchange(watch); }
 
 Error RemoveTree(int parent, const std::string& name, const std::string& shown,
                  bool (*isLink)(const struct stat&)) {

@@ -252,6 +252,12 @@ class FolderWalk {
 Error RemoveTree(int parent, const std::string& name, const std::string& shown,
                  bool (*isLink)(const struct stat&) = nullptr);
 
+// Calls `watch` (none: nothing) before each entry below the top that
+// RemoveTree removes, from then on, so that a test may stop a removal
+// halfway; answers the one set before. For tests only.
+using RemovalWatch = void (*)();
+RemovalWatch WatchRemovals(RemovalWatch watch);
+
 // A bound shared by removals: the entries they look at, all told, and how
 // deep below its top each goes.
 struct RemovalBound {

@@ -65,8 +65,6 @@ export const libraryDefault = () => ({
   resetDone: false,
   lostBusy: false,
   lostError: pageError(),
-  // The games whose uninstall stopped part-way, by id: why (a page error).
-  uninstallStopped: {},
 });
 
 export function pageStateDefault() {

@@ -126,6 +126,27 @@ export function keepFocus(root) {
 // last one (when the last went).
 export const itemInPlace = (items, i) => items[Math.min(i, items.length - 1)];
 
+// Where the focus goes when the list item holding `el` may leave its list
+// (`el` is a control of a list item): the function answered, called once the
+// change is drawn, puts the focus, when it fell, on the control `sel` of the
+// item now in that item's place (else of the list's last item; else its
+// first button), and with no item left on the heading of the block after the
+// list's own. While `el` is still there it takes the focus back itself
+// (keepFocus).
+export function itemPlace(el, sel) {
+  const doc = el.ownerDocument;
+  const item = el.closest('li');
+  const list = item?.parentElement;
+  const at = list ? [...list.children].indexOf(item) : -1;
+  const next = list?.closest('section')?.nextElementSibling?.querySelector('h1, h2, h3') ?? null;
+  return () => {
+    if (el.isConnected || !list) return;
+    const now = itemInPlace(list.isConnected ? [...list.children] : [], at);
+    refocus(doc, now?.querySelector(sel), now?.querySelector('button'));
+    if (lost(doc) && next?.isConnected) focusHeading(next);
+  };
+}
+
 // After an action that took away or turned off the control it was started
 // from: when the focus is lost (or still on that control, now off), it goes
 // to the first of `places` that is on the page and on.

@@ -341,6 +341,61 @@ export default function register({ test, expect, waitFor, open, clean, shot, tex
     }
   });
 
+  // "Remove the leftovers" of games whose uninstall stopped, by mouse and
+  // by keyboard: while it runs the button is off and the focus falls; once
+  // it ends the focus is back in the library, on the card's own button when
+  // the game stays (stopped again, told once, with the stop, in the alert),
+  // else on the card now in its place, else on the block below.
+  test('remove the leftovers: the stop told once in the alert, and the focus kept at the card\'s place (scripted, fake timers)', async () => {
+    const MOUNT = 'unsafe_path: /games/2001/saves/cloud: папка другой файловой системы (точка монтирования), в неё удаление не входит';
+    const a = game(71, CATALOG[0].packages[0], { uninstallStopped: true, uninstallError: MOUNT });
+    const b = game(72, CATALOG[1].packages[0], { projectName: 'Valhalla', uninstallStopped: true });
+    for (const how of ['mouse', 'keyboard']) {
+      const page = await open('', { bench: bench({ Account: signedIn, Library: readyLib, InstalledGames: [a, b], Downloads: [] }) });
+      await ready(page);
+      await openNav(page, 'library');
+      const action = (id) => `[data-game="${id}"] [data-testid=game-action]`;
+      await page.waitForSelector(action(72));
+      const press = async (what, id, answer, games) => {
+        await page.evaluate(([r, g]) => {
+          const s = window.TavrinBench.script;
+          window.__release = s.hold('UninstallGame');
+          if (r) s.fail('UninstallGame', r, { once: true });
+          else s.answer('UninstallGame', null, { once: true });
+          s.answer('InstalledGames', g);
+        }, [answer, games]);
+        if (how === 'mouse') await page.click(action(id));
+        else {
+          await page.focus(action(id));
+          await page.keyboard.press('Enter');
+        }
+        await until(page, () => document.activeElement === document.body, null, `${how}, ${what}: the focus taken off the pressed button`);
+        await page.evaluate(() => window.__release());
+        await until(page, () => !window.TavrinBench.script.callsOf('UninstallGame').some((c) => !c.done), null, 'the uninstall answered');
+        await until(page, () => document.activeElement !== document.body, null, `${how}, ${what}: the focus back in the library`);
+        return page.evaluate(() => {
+          const el = document.activeElement;
+          return (el.closest('[data-game]')?.dataset.game ?? '') + ' ' + (el.dataset.testid ?? el.tagName);
+        });
+      };
+      // stopped again: the same button, and the reason once, in the alert
+      let on = await press('stopped again', 71, MOUNT, [a, b]);
+      expect(on === '71 game-action', `${how}: stopped again, the focus is on ${on}`);
+      const alert = await text(page, '[role=alert][data-testid=library-error]');
+      expect(alert.startsWith('Удаление остановлено. ') && alert.includes('Папка: /games/2001/saves/cloud'), 'the alert: ' + alert);
+      expect((await page.$('[data-game="71"] [data-testid=game-uninstall-stopped]')) === null, 'the reason told twice');
+      expect((await text(page, '[data-game="72"] [data-testid=game-uninstall-stopped]')).includes('Приложение закрылось'), 'the other card tells its own stop');
+      await shot(page, 'library-uninstall-stopped-' + how);
+      // gone: the card now in its place
+      on = await press('the card gone', 71, '', [b]);
+      expect(on === '72 game-action', `${how}: the card gone, the focus is on ${on}`);
+      // the last gone: the block below
+      on = await press('the last card gone', 72, '', []);
+      expect(on === ' H2' && (await page.evaluate(() => !!document.activeElement.closest('[data-testid=library-all]'))), `${how}: no card left, the focus is on ${on}`);
+      await clean(page);
+    }
+  });
+
   test('library tiles and game heads show the focus ring (preview back end)', async () => {
     const page = await open('', { lang: 'ru-RU' });
     await ready(page);

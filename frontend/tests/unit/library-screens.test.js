@@ -42,7 +42,7 @@ async function shell(defaults = {}, pageId = 'library') {
     await step();
     await step();
   };
-  return { s: page.state, script, clock, target, q, all, step, commit };
+  return { page, s: page.state, script, clock, target, q, all, step, commit };
 }
 
 describe('library screen', () => {
@@ -89,25 +89,38 @@ describe('library screen', () => {
   };
 
   // An uninstall stopped part-way (here by a drive mounted inside) keeps the
-  // game and not all of its files: its card says that it stopped and why,
-  // naming the folder, and offers to remove what is left; one that ends
-  // takes the card away.
-  test('a card whose uninstall stopped says so and why, and offers to remove the rest', async () => {
+  // game and not all of its files, which the engine tells in the game's
+  // record: the library's alert says once that it stopped and why, naming
+  // the folder, and the card, marked stopped, offers to remove what is left;
+  // one that ends takes the card away.
+  const MOUNT = 'unsafe_path: /games/7/saves/cloud: папка другой файловой системы (точка монтирования), в неё удаление не входит';
+  const stoppedGame = (why = MOUNT) => game('7', '20', '201', { uninstallStopped: true, uninstallError: why });
+  const occurrences = (text, part) => text.split(part).length - 1;
+  test('an uninstall that stopped is told once, with the stop, and its card offers to remove the rest', async () => {
     const f = await shell({ InstalledGames: [game('7', '20', '201'), game('8', '30', '301')] });
-    const uninstall = (id) => uninstallFromCard(f, id);
-    f.script.fail('UninstallGame', 'unsafe_path: /games/7/saves/cloud: папка другой файловой системы (точка монтирования), в неё удаление не входит', { once: true });
-    await uninstall('7');
+    f.script.fail('UninstallGame', MOUNT, { once: true });
+    f.script.answer('InstalledGames', [stoppedGame(), game('8', '30', '301')]);
+    await uninstallFromCard(f, '7');
     const card = () => f.q('[data-game="7"]');
     expect(card().querySelector('[data-testid=game-action]').dataset.action).toBe('broken');
     expect(card().querySelector('[data-testid=game-action]').textContent.trim()).toBe('Удалить остатки');
     expect([...card().querySelectorAll('[data-chip]')].map((e) => e.dataset.chip)).toEqual(['game.uninstallStopped']);
-    const note = card().querySelector('[data-testid=game-uninstall-stopped]').textContent;
-    expect(note).toContain('Удаление остановлено. ');
-    expect(note).toContain('смонтирован другой диск');
-    expect(note).toContain('Папка: /games/7/saves/cloud');
+    const alert = f.q('[role=alert][data-testid=library-error]').textContent;
+    expect(alert.startsWith('Удаление остановлено. ')).toBe(true);
+    expect(alert).toContain('смонтирован другой диск');
+    expect(alert).toContain('Папка: /games/7/saves/cloud');
+    // the reason stands once on the screen: the card leaves it to the alert
+    const reason = alert.slice('Удаление остановлено. '.length);
+    expect(occurrences(f.q('[data-testid=library]').textContent, reason)).toBe(1);
+    expect(card().querySelector('[data-testid=game-uninstall-stopped]')).toBe(null);
     // the other game is as it was
     expect(f.q('[data-game="8"] [data-testid=game-action]').dataset.action).toBe('play');
-    expect(f.q('[data-game="8"] [data-testid=game-uninstall-stopped]')).toBe(null);
+    expect(f.q('[data-game="8"] [data-chip]')).toBe(null);
+    // the alert gone (another action), the card tells why itself
+    f.page.clearLibraryError();
+    flushSync();
+    expect(f.q('[data-testid=library-error]')).toBe(null);
+    expect(card().querySelector('[data-testid=game-uninstall-stopped]').textContent).toBe('Удаление остановлено. ' + reason);
     // once the drive is off, the rest goes
     f.script.answer('InstalledGames', [game('8', '30', '301')]);
     card().querySelector('[data-testid=game-action]').click();
@@ -115,7 +128,24 @@ describe('library screen', () => {
     await f.step();
     expect(f.script.callsOf('UninstallGame').map((c) => c.args)).toEqual([['7'], ['7']]);
     expect(card()).toBe(null);
-    expect(f.s.library.uninstallStopped).toEqual({});
+    expect(f.q('[data-testid=library-error]')).toBe(null);
+  });
+
+  // The engine's record is what a card is built from, at every start: a game
+  // whose uninstall stopped, or was cut off by the end of the app, shows so
+  // from the first list the page is sent.
+  test('after a restart a game whose uninstall did not end is told so, with why, not offered to play', async () => {
+    const f = await shell({ InstalledGames: [stoppedGame(), game('8', '30', '301', { uninstallStopped: true })] });
+    const [a, b] = f.all('[data-testid=game-card]');
+    for (const c of [a, b]) {
+      expect(c.querySelector('[data-testid=game-action]').dataset.action).toBe('broken');
+      expect([...c.querySelectorAll('[data-chip]')].map((e) => e.dataset.chip)).toEqual(['game.uninstallStopped']);
+    }
+    expect(a.querySelector('[data-testid=game-uninstall-stopped]').textContent).toMatch(/^Удаление остановлено\. .*смонтирован другой диск.*Папка: \/games\/7\/saves\/cloud/);
+    expect(b.querySelector('[data-testid=game-uninstall-stopped]').textContent).toBe(
+      'Удаление остановлено. Приложение закрылось, не закончив удаление: часть файлов игры могла остаться.',
+    );
+    expect(f.q('[data-testid=library-error]')).toBe(null);
   });
 
   // The engine's refusal of a game whose folder lies outside the library,
@@ -132,18 +162,22 @@ describe('library screen', () => {
   });
 
   // An uninstall the library refuses before it removes anything (a move of
-  // the library under way, the library folder gone) leaves the game whole:
-  // its card stays as it was, the refusal said where the library's errors are.
+  // the library under way, the library folder gone, the game gone, its
+  // folder outside the library, its records or its job that cannot be read
+  // or dropped) leaves the game whole, and the engine's record says so: its
+  // card stays as it was, the refusal said where the library's errors are,
+  // and not as a stop.
   test('an uninstall refused before it began leaves the card as it was', async () => {
-    for (const refusal of ['library_moving', 'library_unavailable', 'library_not_set']) {
+    for (const refusal of ['library_moving', 'library_unavailable', 'library_not_set', 'not_found', 'unsafe_path', 'network', 'internal']) {
       const f = await shell({ InstalledGames: [game('7', '20', '201')] });
       f.script.fail('UninstallGame', refusal, { once: true });
       await uninstallFromCard(f, '7');
       expect(f.script.callsOf('UninstallGame').length, refusal).toBe(1);
       expect(f.s.library.error.code, refusal).toBe(refusal);
+      expect(f.q('[data-testid=library-error]').textContent, refusal).not.toContain('Удаление остановлено');
       expect(f.q('[data-game="7"] [data-testid=game-action]').dataset.action, refusal).toBe('play');
+      expect(f.q('[data-game="7"] [data-chip]'), refusal).toBe(null);
       expect(f.q('[data-game="7"] [data-testid=game-uninstall-stopped]'), refusal).toBe(null);
-      expect(f.s.library.uninstallStopped, refusal).toEqual({});
       unmountPage();
     }
   });

@@ -5,7 +5,7 @@ import { translateIn } from '../../src/lib/i18n/translate.js';
 
 // Keys per area, in dictionary order.
 const AREAS = {
-  nav: 12, common: 8, preview: 10, top: 2, home: 17, site: 58, vote: 31, rating: 19, library: 21, game: 21, install: 34,
+  nav: 12, common: 8, preview: 10, top: 2, home: 17, site: 58, vote: 31, rating: 19, library: 21, game: 22, install: 34,
   streams: 21, channels: 31, streamers: 5, downloads: 35, signIn: 10, login: 26, email: 18, error: 94, projects: 20,
   project: 23, stats: 22, admin: 22, page: 29, packages: 11, package: 30, version: 24, publish: 38, time: 3, files: 16,
   members: 8, mod: 33, nodes: 74, account: 32, settings: 109, update: 28, releases: 21, backup: 16, agents: 22, audit: 104, hub: 8,
@@ -14,10 +14,10 @@ const NAMES = new Set('n date size time name v done total id files free note spe
 const placeholders = (text) => new Set([...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]));
 
 describe('dictionaries', () => {
-  test('both hold the same 1,166 keys in 41 areas, in the same order', () => {
-    expect(TEXTS).toHaveLength(1166);
+  test('both hold the same 1,167 keys in 41 areas, in the same order', () => {
+    expect(TEXTS).toHaveLength(1167);
     expect(Object.keys(ru)).toEqual(Object.keys(en));
-    expect(Object.keys(ru)).toHaveLength(1166);
+    expect(Object.keys(ru)).toHaveLength(1167);
     const counts = {};
     const order = [];
     for (const [key] of TEXTS) {

@@ -197,6 +197,7 @@ export const TEXTS = [
   ["game.broken", "Установка не закончена", "The installation is not finished"],
   ["game.removeBroken", "Удалить остатки", "Remove the leftovers"],
   ["game.uninstallStopped", "Удаление остановлено", "Uninstall stopped"],
+  ["game.uninstallCutOff", "Приложение закрылось, не закончив удаление: часть файлов игры могла остаться.", "The app closed before the uninstall finished: some of the game's files may be left."],
   ["game.updateReady", "Доступна версия {n}", "Version {n} is available"],
   ["game.installed", "Установлена версия {n}", "Version {n} installed"],
   ["game.started", "Игра запущена", "The game has started"],

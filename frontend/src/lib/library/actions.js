@@ -6,10 +6,6 @@ import { toPageError } from '../errors.js';
 import { sameId, isId } from '../format.js';
 import { refreshSignature } from './logic.js';
 
-// The refusals of a game operation that come before it does anything: the
-// library not set, not there or being moved, no such game.
-const REFUSED_BEFORE = new Set(['library_not_set', 'library_unavailable', 'library_moving', 'not_found']);
-
 export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyMove, loadLibrary, openPage, runLibrary, runMove, runLost }) {
   const f = () => facade();
 
@@ -85,20 +81,22 @@ export function createLibraryActions({ s, facade, signedIn, applyCatalog, applyM
   });
   const updateGameNow = (id) => run((fc) => fc.updateGame(id));
   const verifyGameNow = (id) => run((fc) => fc.verifyGame(id));
-  async function uninstallGameNow(id) {
-    const ok = await run((fc) => fc.uninstallGame(id));
-    // One that stopped keeps the game but maybe not all of its files: its
-    // card says so, and why, until an uninstall of it ends. One the library
-    // refused before it began (not set, gone, being moved; the game gone)
-    // removed nothing, and the card stays as it was.
-    const stopped = { ...s.library.uninstallStopped };
-    const code = s.library.error.code;
-    if (ok) delete stopped[String(id)];
-    else if (code && !REFUSED_BEFORE.has(code)) stopped[String(id)] = { ...s.library.error };
-    s.library.uninstallStopped = stopped;
-    await loadLibrary();
-    return ok;
-  }
+  // Whether an uninstall that failed stopped part-way is the engine's to
+  // tell (the game's record says so): the games are read again before the
+  // failure is shown, which then names the game it is about, so that the
+  // stop is told once, with why, where the alert says it too.
+  const uninstallGameNow = (id) =>
+    runLibrary(async (fc) => {
+      try {
+        await fc.uninstallGame(id);
+      } catch (err) {
+        await loadLibrary();
+        s.library.error = { ...toPageError(err), uninstall: id };
+        return false;
+      }
+      await loadLibrary();
+      return true;
+    });
   async function playGameNow(id) {
     const ok = await run((fc) => fc.playGame(id));
     if (!ok && s.library.error.code === 'update_available') fetchCatalog(true);

@@ -1,6 +1,7 @@
 // Screen logic of the library, downloads, install dialog and settings screens:
 // plain functions of the records the back end sends, so they test alone.
 import { sameId, isId, CHRONICLE_CODES } from '../format.js';
+import { toPageError } from '../errors.js';
 import JOB_KINDS from './jobkinds.json';
 
 // The kinds of library jobs the page has texts for, the engine's own
@@ -82,18 +83,26 @@ export function jobPercent(job) {
   return Math.min(100, Math.max(0, Math.floor(share * 100)));
 }
 
-// Why the uninstall of a game stopped part-way (a page error), or null.
-export const uninstallStopped = (game, stopped) => (game && Object.hasOwn(stopped ?? {}, String(game.id)) ? stopped[String(game.id)] : null);
+// Whether the engine tells the game's uninstall begun and not ended, and
+// why it stopped (a page error; null when the app ended during it).
+export const uninstallStopped = (game) => game?.uninstallStopped === true;
+export const uninstallReason = (game) => (game?.uninstallError ? toPageError(game.uninstallError) : null);
+
+// The game whose stopped uninstall a library error tells, or null: the
+// error of an uninstall of it (`uninstall`: its id) that the engine now
+// tells stopped.
+export const stoppedByError = (error, games) =>
+  error?.code && isId(error.uninstall) ? ((games ?? []).find((g) => sameId(g?.id, error.uninstall) && uninstallStopped(g)) ?? null) : null;
 
 // What the game-action of a package does, with the game and job it is about.
-// `stopped`: the games whose uninstall stopped part-way, by id; what is
-// left of one is removed as a broken install's leftovers are.
-export function gameStateOf(pkg, packageId, games, jobs, stopped = {}) {
+// What is left of a game whose uninstall stopped part-way is removed as a
+// broken install's leftovers are.
+export function gameStateOf(pkg, packageId, games, jobs) {
   const job = (jobs ?? []).find((j) => sameId(j?.packageId, packageId)) ?? null;
   const game = (games ?? []).find((g) => sameId(g?.packageId, packageId)) ?? null;
   let action = 'install';
   if (job) action = job.state === 'paused' || job.state === 'failed' ? 'stopped' : 'working';
-  else if (game && uninstallStopped(game, stopped)) action = 'broken';
+  else if (uninstallStopped(game)) action = 'broken';
   else if (game && isId(game.versionId)) {
     if (pkg && !sameId(pkg.version?.id, game.versionId)) action = 'update';
     else if (game.kind === 'client' && game.launchPath) action = 'play';
@@ -163,9 +172,9 @@ export const jobShowsBar = (job) => job?.state !== 'queued' && (num(job?.bytesTo
 export const jobActive = (job) => ['running', 'queued', 'waiting'].includes(job?.state);
 
 // The chips of a player's game card: [key, params, tone].
-export function gameChips(game, pair, catalogHasData, jobs, stopped = {}) {
+export function gameChips(game, pair, catalogHasData, jobs) {
   const chips = [];
-  if (uninstallStopped(game, stopped)) return [['game.uninstallStopped', null, 'bad']];
+  if (uninstallStopped(game)) return [['game.uninstallStopped', null, 'bad']];
   if (pair.pkg && isId(game?.versionId) && !sameId(pair.pkg.version?.id, game.versionId)) chips.push(['game.updateReady', { n: num(pair.pkg.version?.number) }, 'warn']);
   if (game?.review) chips.push(['library.review', null, 'idle']);
   if (!pair.project && catalogHasData && !game?.review) chips.push(['library.notListed', null, 'idle']);
