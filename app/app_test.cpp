@@ -118,6 +118,22 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The start's preparation of the data folder `d` as the program does it
+// (closed, tidied, its log opened and what was done logged): 0, or 1 when
+// a step failed. Run in a child as the user the test plays. `tidied`,
+// when given, gets what the tidying did.
+int prepareDataDir(const std::string& d, app::Tidied* tidied = nullptr) {
+  std::vector<app::SetAside> out;
+  app::Tidied t;
+  base::Logger log;
+  std::shared_ptr<base::FdSink> sink;
+  if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink)) return 1;
+  app::logDataDir(log, out, t);
+  sink->Close();
+  if (tidied) *tidied = t;
+  return 0;
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,19 +187,6 @@ class AppTest : public ::testing::Test {
     EXPECT_EQ(runProgram({"--update-supervisor", "--pid=1"}, env).code, 1);
   }
 
-  // The start's preparation of the data folder `d` as the program does it
-  // (closed, tidied, its log opened and what was done logged): 0, or 1 when
-  // a step failed. Run in a child as the user the test plays.
-  static int prepareDataDir(const std::string& d) {
-    std::vector<app::SetAside> out;
-    app::Tidied t;
-    base::Logger log;
-    std::shared_ptr<base::FdSink> sink;
-    if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink)) return 1;
-    app::logDataDir(log, out, t);
-    sink->Close();
-    return 0;
-  }
 
   struct Result {
     int code = -1;
@@ -2574,17 +2577,7 @@ void expectModesChangeWithoutProc(const std::string& d, unsigned withheld, bool 
     int rc = -1;
     auto prepare = [&] {
       testsupport::WithheldWays w(withheld | r.withheld);
-      rc = testsupport::RunUnprivileged([&] {
-        std::vector<app::SetAside> out;
-        app::Tidied t;
-        base::Logger log;
-        std::shared_ptr<base::FdSink> sink;
-        if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink))
-          return 1;
-        app::logDataDir(log, out, t);
-        sink->Close();
-        return 0;
-      });
+      rc = testsupport::RunUnprivileged([&] { return prepareDataDir(d); });
     };
     if (bare) {
       const std::string why = testsupport::InPrivateMounts([&] {
@@ -2678,17 +2671,7 @@ TEST_F(AppTest, AnUnreadableFolderOfTheUsersOwnWhoseModeCannotChangeIsNotUsedUnj
   int rc = -1;
   {
     testsupport::WithheldWays w(base::kWayProcFd | base::kWayFchmodat2);
-    rc = testsupport::RunUnprivileged([&] {
-      std::vector<app::SetAside> out;
-      app::Tidied t;
-      base::Logger log;
-      std::shared_ptr<base::FdSink> sink;
-      if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink))
-        return 1;
-      app::logDataDir(log, out, t);
-      sink->Close();
-      return 0;
-    });
+    rc = testsupport::RunUnprivileged([&] { return prepareDataDir(d); });
   }
   ASSERT_EQ(rc, 0);
   const std::string log = readAll(d + "/logs/app.log");
@@ -2996,14 +2979,8 @@ TEST_F(AppTest, TheRemovalOfAnEarlierSetAsideIsBounded) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const int rc = testsupport::RunUnprivileged([&] {
-      std::vector<app::SetAside> out;
       app::Tidied t;
-      base::Logger log;
-      std::shared_ptr<base::FdSink> sink;
-      if (app::closeDataDir(d, &out) || app::tidyDataDir(d, &out, &t) || app::openLog(d + "/logs", &log, &sink))
-        return 1;
-      app::logDataDir(log, out, t);
-      sink->Close();
+      if (prepareDataDir(d, &t) != 0) return 1;
       return ::write(fds[1], &t.removalLooked, sizeof t.removalLooked) == sizeof t.removalLooked ? 0 : 2;
     });
     ::close(fds[1]);
