@@ -54,14 +54,11 @@ bool exists(const std::string& path) {
 // The names in the folder open as `fd` (`dir` names it), in byte order.
 base::Error listDirAt(int fd, const std::string& dir, std::vector<std::string>* out) {
   out->clear();
-  const int rfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rfd < 0) return base::PathErr("open", dir, errno);
-  DIR* d = ::fdopendir(rfd);
-  if (!d) {
-    const int code = errno;
-    ::close(rfd);
-    return base::PathErr("open", dir, code);
-  }
+  base::Fd rfd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rfd) return base::PathErr("open", dir, errno);
+  DIR* d = ::fdopendir(rfd.get());
+  if (!d) return base::PathErr("open", dir, errno);  // the descriptor closes, errno kept
+  rfd.release();  // the folder's stream owns it now
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -94,13 +91,13 @@ int openFolder(const std::string& path) {
 // the top of the tree (a folder that is its own parent).
 base::Error within(int fd, const struct stat& want, bool* in) {
   *in = false;
-  int cur = ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (cur < 0) return base::Errno(errno);
+  base::Fd cur(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return base::Errno(errno);
   auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
   base::Error err;
   for (;;) {
     struct stat st, ust;
-    if (::fstat(cur, &st) != 0) {
+    if (::fstat(cur.get(), &st) != 0) {
       err = base::Errno(errno);
       break;
     }
@@ -108,20 +105,15 @@ base::Error within(int fd, const struct stat& want, bool* in) {
       *in = true;
       break;
     }
-    const int up = ::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) {
+    base::Fd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up) {
       err = base::Errno(errno);
       break;
     }
-    if (::fstat(up, &ust) != 0) err = base::Errno(errno);
-    if (err || same(ust, st)) {  // a folder that is its own parent is the top
-      ::close(up);
-      break;
-    }
-    ::close(cur);
-    cur = up;
+    if (::fstat(up.get(), &ust) != 0) err = base::Errno(errno);
+    if (err || same(ust, st)) break;  // a folder that is its own parent is the top
+    cur = std::move(up);
   }
-  ::close(cur);
   return err;
 }
 
@@ -253,8 +245,8 @@ base::Error freeAt(const std::string& path,
 // full disk as one; anything else as the disk error it is.
 base::Error writableFolder(const std::string& dir) {
   std::string probe = join(dir, ".tavrin-probe-XXXXXX");
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0) {
+  const base::Fd fd(::mkstemp(probe.data()));
+  if (!fd) {
     const int err = errno;
     if (err == EROFS || err == EACCES || err == EPERM)
       return problem(kReadOnly, base::Sprintf("в папку %s нельзя записывать: %v", dir, base::Errno(err)));
@@ -262,7 +254,6 @@ base::Error writableFolder(const std::string& dir) {
       return problem(kNoSpace, base::Sprintf("в папке %s нет места: %v", dir, base::Errno(err)));
     return moveError(base::PathErr("create", probe, err));
   }
-  ::close(fd);
   ::unlink(probe.c_str());
   return {};
 }
@@ -386,10 +377,12 @@ base::Error notAFolder(int rootFd, const std::string& rel, const std::string& di
 // and a folder of another file system is not entered. What stays is logged.
 bool removeTree(const std::string& path, const base::Logger& log) {
   const std::string clean = base::CleanPath(path);
-  const int pfd = ::open(base::DirName(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return errno == ENOENT;
-  base::Error err = base::RemoveTree(pfd, clean.substr(clean.find_last_of('/') + 1), clean, platform::fs::IsLink);
-  ::close(pfd);
+  base::Error err;
+  {
+    const base::Fd pfd(::open(base::DirName(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pfd) return errno == ENOENT;
+    err = base::RemoveTree(pfd.get(), clean.substr(clean.find_last_of('/') + 1), clean, platform::fs::IsLink);
+  }
   // What is left is the path itself in a folder that denies writing:
   // removeFile opens that folder for the one removal.
   if (!err || (platform::fs::HasErrno(err, EACCES) && !removeFile(clean))) return true;

@@ -1108,8 +1108,9 @@ TEST_F(MoveTest, AFolderChangedUnderTheMoveIsToldAsSuch) {
     }, testsupport::kHangGuard, 0ms);
     stop = true;
     swapper.join();
-    if (!testenv::tree(other).empty())  // left swapped
+    if (!testenv::tree(other).empty()) {  // left swapped
       ASSERT_EQ(::renameat2(AT_FDCWD, files.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+    }
     ASSERT_TRUE(met);
     ASSERT_TRUE(problemOf(e)) << e.Message();
     EXPECT_EQ(problemOf(e)->Code, "unsafe_path") << e.Message();
